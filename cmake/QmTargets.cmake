@@ -2,17 +2,12 @@
 # warnings, sanitizers and the test layout are set in one place.
 
 set(QM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports false positives in std::variant/optional moves at -O2, and on the
-  # class-specific operator delete of Asio coroutine frames.
-  list(APPEND QM_WARNINGS -Wno-maybe-uninitialized -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-mismatched-new-delete)
-endif()
 
 set(QM_SANITIZER_FLAGS "")
 if(QM_SANITIZE)
   set(QM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # clang 14's function sanitizer cannot compile coroutines ("Cannot represent a
+    # clang's function sanitizer cannot compile coroutines ("Cannot represent a
     # difference across sections"); the rest of UBSan stays on.
     list(APPEND QM_SANITIZER_FLAGS -fno-sanitize=function)
   endif()
