@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/core/base/json.hpp"
-#include "client/core/control_msg.hpp"
+#include "client/core/link/control_msg.hpp"
 
 namespace bench {
 

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/framebuffer.hpp"
-#include "client/core/rfb.hpp"
-#include "client/core/rfb_reader.hpp"
-#include "client/core/zrle.hpp"
+#include "client/core/rfb/framebuffer.hpp"
+#include "client/core/rfb/rfb.hpp"
+#include "client/core/rfb/rfb_reader.hpp"
+#include "client/core/rfb/zrle.hpp"
 
 #ifndef QM_SOURCE_DIR
 #define QM_SOURCE_DIR "."

@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/rfb_session.hpp"
+#include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/runtime.hpp"
-#include "client/native/gui/viewer_texture.hpp"
-#include "client/native/session_view.hpp"
+#include "client/native/ui/viewer_texture.hpp"
+#include "client/native/session/session_view.hpp"
 
 namespace {
 

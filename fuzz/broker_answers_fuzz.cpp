@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/core/broker_answers.hpp"
-#include "client/core/broker_error.hpp"
-#include "client/core/update_hint.hpp"
+#include "client/core/broker/broker_answers.hpp"
+#include "client/core/broker/broker_error.hpp"
+#include "client/core/broker/update_hint.hpp"
 
 using namespace qm::broker;
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "client/core/base/env.hpp"
-#include "client/core/chat.hpp"
+#include "client/core/chat/chat.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qm::ChatEntry e = qm::chat_entry_from_payload(std::span<const std::uint8_t>(data, size));

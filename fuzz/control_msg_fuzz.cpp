@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "client/core/control_msg.hpp"
+#include "client/core/link/control_msg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto msg = qm::parse_control_msg(std::span<const std::uint8_t>(data, size));

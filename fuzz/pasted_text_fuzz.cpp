@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/native/keysyms.hpp"
-#include "client/native/session_view.hpp"
+#include "client/native/session/keysyms.hpp"
+#include "client/native/session/session_view.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

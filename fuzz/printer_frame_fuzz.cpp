@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "client/core/printer_frame.hpp"
+#include "client/core/printing/printer_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto frame = qm::parse_printer_frame(std::span<const std::uint8_t>(data, size));

@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "client/core/rfb.hpp"
+#include "client/core/rfb/rfb.hpp"
 
 namespace {
 

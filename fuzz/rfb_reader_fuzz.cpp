@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "client/core/framebuffer.hpp"
-#include "client/core/rfb_reader.hpp"
+#include "client/core/rfb/framebuffer.hpp"
+#include "client/core/rfb/rfb_reader.hpp"
 
 namespace {
 

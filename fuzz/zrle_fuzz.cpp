@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/core/zrle.hpp"
+#include "client/core/rfb/zrle.hpp"
 
 namespace {
 

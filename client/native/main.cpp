@@ -8,14 +8,14 @@
 #include <cstdlib>
 
 #include "client/core/base/log.hpp"
-#include "client/native/connect_task.hpp"
-#include "client/native/gui/assets.hpp"
-#include "client/native/gui/client_app.hpp"
-#include "client/native/gui/shell.hpp"
-#include "client/native/launch.hpp"
-#include "client/native/panic.hpp"
-#include "client/native/startup_log.hpp"
-#include "client/native/version.hpp"
+#include "client/native/app/connect_task.hpp"
+#include "client/native/ui/assets.hpp"
+#include "client/native/frame/client_app.hpp"
+#include "client/native/frame/shell.hpp"
+#include "client/native/app/launch.hpp"
+#include "client/native/app/panic.hpp"
+#include "client/native/app/startup_log.hpp"
+#include "client/native/app/version.hpp"
 
 int main(int argc, char** argv) {
   using namespace qm::native;

@@ -114,7 +114,7 @@ struct Scratch {
   std::string text;
 };
 
-Scratch& thread_scratch() {
+[[gnu::noinline]] Scratch& thread_scratch() {
   thread_local Scratch scratch;
   return scratch;
 }

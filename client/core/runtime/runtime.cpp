@@ -18,8 +18,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "quillmarsh_client_core";
 
 // The runtime whose worker is running on this thread, if any; lets shutdown() notice
-// that it was called from a task and must not wait for itself.
-thread_local const detail::RuntimeCore* tl_worker_of = nullptr;
+// that it was called from a task and must not wait for itself. Thread-locals are reached
+// only through functions that are never inlined: clang caches a thread-local's address
+// across a coroutine's suspension, and a task resumed on the other worker would then use
+// the first worker's copy.
+[[gnu::noinline]] const detail::RuntimeCore*& tl_worker_of() {
+  thread_local const detail::RuntimeCore* worker_of = nullptr;
+  return worker_of;
+}
 
 std::string describe(const std::exception_ptr& e) {
   try {
@@ -272,7 +278,7 @@ void RuntimeCore::start_workers() {
 
 void RuntimeCore::worker_main() {
   name_thread("qm-rt-worker");
-  tl_worker_of = this;
+  tl_worker_of() = this;
   for (;;) {
     // Exceptions from task coroutines are caught by the tasks' completions; anything
     // else escaping a handler is reported and the worker keeps serving.
@@ -285,7 +291,7 @@ void RuntimeCore::worker_main() {
       log::panic_event("runtime worker", "unknown exception");
     }
   }
-  tl_worker_of = nullptr;
+  tl_worker_of() = nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   ++workers_exited_;
   cv_.notify_all();
@@ -313,7 +319,7 @@ bool RuntimeCore::submit_blocking(std::unique_ptr<BlockingJob> job) {
 }
 
 void RuntimeCore::shutdown() {
-  const bool on_worker = tl_worker_of == this;
+  const bool on_worker = tl_worker_of() == this;
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (shutdown_started_) {
@@ -466,7 +472,7 @@ auto async_wait_any(const std::vector<std::shared_ptr<TaskCore>>& cores, Token&&
       token, &cores);
 }
 
-std::size_t random_index(std::size_t n) {
+[[gnu::noinline]] std::size_t random_index(std::size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }

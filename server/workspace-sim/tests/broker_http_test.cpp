@@ -1,12 +1,12 @@
 // The broker's HTTP exchange against the stand-in on loopback: what goes on the wire,
 // TLS with the built-in anchors, and each way a transfer can fail.
-#include "client/core/broker_http.hpp"
+#include "client/core/broker/broker_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/core/tests/support/test_anchor.hpp"
+#include "client/core/testing/test_anchor.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm {

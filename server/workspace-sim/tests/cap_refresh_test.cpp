@@ -1,11 +1,11 @@
 // The capability refresh against the stand-in broker, with an injected clock: when it
 // renews, what it sends, what it stores, and how it ends.
-#include "client/core/cap_refresh.hpp"
+#include "client/core/link/cap_refresh.hpp"
 
 #include <gtest/gtest.h>
 
 #include "client/core/base/log.hpp"
-#include "client/core/broker_client.hpp"
+#include "client/core/broker/broker_client.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm {

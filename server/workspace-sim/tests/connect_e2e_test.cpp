@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "client/core/runtime/runtime.hpp"
-#include "client/native/connect_task.hpp"
-#include "client/native/session_startup.hpp"
+#include "client/native/app/connect_task.hpp"
+#include "client/native/app/session_startup.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 

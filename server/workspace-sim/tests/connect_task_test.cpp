@@ -1,7 +1,7 @@
 // The connect task against the stand-in broker on loopback: each sign-in outcome ends
 // on its screen with the exact texts, the session requests go out byte for byte, failed
 // sessions are reported, and the support mode reaches the endpoint screen.
-#include "client/native/connect_task.hpp"
+#include "client/native/app/connect_task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,9 +22,9 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/runtime/timers.hpp"
-#include "client/core/tests/support/test_anchor.hpp"
-#include "client/native/connected_session.hpp"
-#include "client/native/session_startup.hpp"
+#include "client/core/testing/test_anchor.hpp"
+#include "client/native/app/connected_session.hpp"
+#include "client/native/app/session_startup.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 

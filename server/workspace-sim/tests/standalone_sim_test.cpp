@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/core/broker_client.hpp"
+#include "client/core/broker/broker_client.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm {

@@ -1,6 +1,6 @@
 // The TLS client context the session link and the relay use: the embedded anchors only,
 // peer and host-name (or address) checks, against the stand-in's HTTPS listener.
-#include "client/core/trust_anchors.hpp"
+#include "client/core/tls/trust_anchors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "client/core/tests/support/test_anchor.hpp"
+#include "client/core/testing/test_anchor.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm {

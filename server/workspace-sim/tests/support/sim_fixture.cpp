@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/core/tests/support/test_anchor.hpp"
+#include "client/core/testing/test_anchor.hpp"
 
 namespace qm::simtest {
 

@@ -1,0 +1,175 @@
+#include "client/core/broker/broker_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/core/base/env.hpp"
+#include "client/core/base/json_writer.hpp"
+
+namespace qm::broker {
+namespace asio = boost::asio;
+
+namespace {
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// The body an error text may quote: what was read, or nothing when the read failed.
+std::string_view readable_body(const HttpResponse& r) { return r.body_complete ? std::string_view(r.body) : std::string_view(); }
+
+BrokerError decode_error(std::string_view word, const std::string& reason) {
+  return BrokerError::other("decode " + std::string(word) + ": " + reason);
+}
+
+BrokerError decode_error_with_body(std::string_view word, const std::string& reason, std::string_view body) {
+  return BrokerError::other("decode " + std::string(word) + ": " + reason + "; body: " +
+                            std::string(body_excerpt(body, kDecodeExcerptLimit)));
+}
+
+HttpRequest json_post(const BrokerClient& c, std::string_view path, std::string body,
+                      std::optional<std::string> bearer = std::nullopt) {
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = c.base_url + std::string(path);
+  rq.json_body = std::move(body);
+  rq.bearer = std::move(bearer);
+  return rq;
+}
+
+// The session and endpoint-session answers: status first, then the body as text.
+Result<SessionResponseBody, BrokerError> judge_session_answer(const HttpResponse& r, std::string_view word) {
+  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
+  if (success(r.status)) {
+    if (!r.body_complete) return Err(BrokerError::unreachable(r.failure));
+    auto parsed = parse_session_response(r.body);
+    if (!parsed) return Err(decode_error_with_body(word, parsed.error(), r.body));
+    return std::move(parsed).value();
+  }
+  if (r.status == 401) return Err(BrokerError::invalid_credentials());
+  return Err(status_error(word, r.status, readable_body(r)));
+}
+
+}  // namespace
+
+std::string_view platform_name() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "macos";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+Result<BrokerClient, BrokerError> new_broker_client(std::string_view base_url) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return Err(BrokerError::unreachable(error_chain_text({"error building HTTP client", "TLS support is missing"})));
+  }
+  return BrokerClient{normalize_base_url(base_url)};
+}
+
+asio::awaitable<HttpResponse> send(HttpRequest request) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await async_http(ex, std::move(request), asio::use_awaitable);
+}
+
+Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::string& username,
+                                       const std::string& password) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("username").string(username).key("password").string(password);
+  w.key("client_id").string("quillmarsh-native").end_object();
+  HttpResponse r = co_await send(json_post(client, "/v1/auth/login", std::move(body)));
+  body.clear();
+  // The body is read before the status is judged, so a failed read wins over any status.
+  if (!r.sent() || !r.body_complete) co_return Err(BrokerError::unreachable(r.failure));
+  if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
+  if (success(r.status)) {
+    auto decoded = read_login_response(r.body);
+    if (!decoded) co_return Err(decode_error("login", decoded.error()));
+    co_return route_sign_in_answer(decoded.value(), "login", true);
+  }
+  if (r.status == 428) {
+    if (auto staged = parse_staged_error(r.body)) co_return Err(std::move(*staged));
+  }
+  co_return Err(status_error("login", r.status, r.body));
+}
+
+Call<SessionResponseBody> create_session(const BrokerClient& client, const std::string& bearer) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("client_id").string("quillmarsh-workspace-client");
+  w.key("client_role").string("workspace-client").key("session_role").string("workspace_user").end_object();
+  HttpResponse r = co_await send(json_post(client, "/v1/sessions", std::move(body), bearer));
+  co_return judge_session_answer(r, "session");
+}
+
+Call<SessionResponseBody> create_endpoint_session(const BrokerClient& client, const std::string& bearer,
+                                                  const std::string& endpoint_id) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("client_id").string("quillmarsh-qel-support-client");
+  w.key("client").string("quillmarsh-qel-support-client").key("endpoint_id").string(endpoint_id).end_object();
+  const std::string path = "/qel/v1/endpoints/" + percent_encode_segment(endpoint_id) + "/sessions";
+  HttpResponse r = co_await send(json_post(client, path, std::move(body), bearer));
+  co_return judge_session_answer(r, "qel endpoint session");
+}
+
+Call<SessionResponseBody> refresh_session(const BrokerClient& client, const std::string& bearer,
+                                          const std::string& session_id) {
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = client.base_url + "/v1/sessions/" + percent_encode_segment(session_id) + "/refresh";
+  rq.bearer = bearer;
+  rq.empty_post = true;
+  HttpResponse r = co_await send(std::move(rq));
+  if (!r.sent()) co_return Err(BrokerError::unreachable(r.failure));
+  // A body that cannot be read counts as empty here; it is no error of its own.
+  std::string_view body = readable_body(r);
+  if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
+  if (!success(r.status)) co_return Err(status_error("refresh", r.status, body));
+  auto parsed = parse_session_response(body);
+  if (!parsed) co_return Err(decode_error_with_body("refresh", parsed.error(), body));
+  co_return std::move(parsed).value();
+}
+
+Call<RecommendedVersionResponseBody> fetch_recommended_version(const BrokerClient& client) {
+  HttpRequest rq;
+  rq.method = "GET";
+  rq.url = client.base_url + "/v1/release/recommended-version";
+  HttpResponse r = co_await send(std::move(rq));
+  if (!r.sent()) co_return Err(BrokerError::unreachable(r.failure));
+  if (!success(r.status)) co_return Err(status_error("recommended-version", r.status, readable_body(r)));
+  if (!r.body_complete) co_return Err(decode_error("recommended-version", r.failure));
+  auto decoded = read_recommended_version(r.body);
+  if (!decoded) co_return Err(decode_error("recommended-version", decoded.error()));
+  co_return std::move(decoded).value();
+}
+
+std::string diagnostic_body(const ClientDiagnostic& d, const std::optional<std::string>& log_path) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("event").string(d.event).key("severity").string(d.severity).key("message").string(d.message);
+  w.key("client_id").string("quillmarsh-workspace-client");
+  if (d.session_id) w.key("session_id").string(*d.session_id);
+  if (d.endpoint_id) w.key("endpoint_id").string(*d.endpoint_id);
+  // The writer turns bytes that are not UTF-8 into U+FFFD, so an odd path is still sent.
+  if (log_path) w.key("log_path").string(*log_path);
+  w.key("platform").string(platform_name()).end_object();
+  return body;
+}
+
+Call<Unit> send_client_diagnostic(const BrokerClient& client, const std::string& bearer, const ClientDiagnostic& d,
+                                  const std::optional<std::string>& log_path) {
+  HttpResponse r = co_await send(json_post(client, "/v1/client/diagnostics", diagnostic_body(d, log_path), bearer));
+  if (!r.sent()) co_return Err(BrokerError::unreachable(r.failure));
+  if (success(r.status)) co_return Unit{};
+  if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
+  co_return Err(status_error("client diagnostic", r.status, readable_body(r)));
+}
+
+}  // namespace qm::broker

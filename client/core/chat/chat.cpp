@@ -1,0 +1,59 @@
+#include "client/core/chat/chat.hpp"
+
+#include "client/core/base/json_parse.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kPlaceholderText = "received chat message";
+
+// The first `max_chars` scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+}  // namespace
+
+ChatState new_session_chat_state() {
+  ChatState st;
+  st.contacts.push_back(
+      ChatContact{"support", "Quillmarsh Support", std::string(kSupportChatAddress), ChatContactKind::Support});
+  return st;
+}
+
+ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
+  ChatEntry e{"remote", "me", std::string(kPlaceholderText), true};
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  auto doc = json::parse(text);
+  if (!doc.ok() || !doc->root().is_object()) return e;
+  const json::Value& obj = doc->root();
+  // find() gives the last of duplicate members, which is the one that counts.
+  if (const json::Value* t = obj.find("text"); t != nullptr && t->is_string()) {
+    e.text = std::string(first_chars(t->as_string(), kChatTextMaxChars));
+  }
+  for (std::string_view key : {"from", "sender", "sender_role"}) {
+    if (const json::Value* f = obj.find(key)) {
+      // The first key present decides, even when its value is not a string.
+      if (f->is_string()) e.from = std::string(f->as_string());
+      break;
+    }
+  }
+  if (const json::Value* to = obj.find("to"); to != nullptr && to->is_string()) e.to = std::string(to->as_string());
+  return e;
+}
+
+boost::asio::awaitable<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat) {
+  while (auto payload = co_await inbound.recv()) {
+    ChatEntry entry = chat_entry_from_payload(*payload);
+    std::lock_guard<std::mutex> lock(chat->mutex);
+    chat->state.entries.push_back(std::move(entry));
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,96 @@
+// The senders of channels 2, 3, 4 and 9, the RFB bridge, and the one-frame write under
+// the writer lock that all frame writers share.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "client/core/base/log.hpp"
+#include "client/core/link/mux_frame_io.hpp"
+#include "client/core/link/mux_session.hpp"
+#include "client/core/runtime/timers.hpp"
+
+namespace qm::mux {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_client_core";
+
+// A sender without work waits here until the runner cancels it.
+asio::awaitable<void> idle_until_cancelled() {
+  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
+}
+
+asio::awaitable<void> payload_sender(std::uint8_t channel, std::optional<rt::Receiver<Payload>> queue,
+                                     std::shared_ptr<MuxWriter> writer, std::shared_ptr<MuxStats> stats) {
+  if (!queue) co_await idle_until_cancelled();
+  for (;;) {
+    std::optional<Payload> item = co_await queue->recv();
+    // Every producer has gone: nothing more will come, but the sender still only ends
+    // when the runner cancels it or a write fails.
+    if (!item) co_await idle_until_cancelled();
+    if (stats) {
+      add_count(stats->file_upload_bytes, item->size() + kFrameHeaderBytes);
+      add_count(stats->file_upload_frames, 1);
+    }
+    if (!co_await write_locked_frame(*writer, channel, std::move(*item))) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_locked_frame(MuxWriter& writer, std::uint8_t channel, Payload payload) {
+  auto guard = co_await writer.lock.lock();
+  co_return co_await write_frame(*writer.stream, channel, std::move(payload));
+}
+
+asio::awaitable<void> mux_printer_sender_task(std::optional<rt::Receiver<PrinterFrame>> queue,
+                                              std::shared_ptr<MuxWriter> writer) {
+  if (!queue) co_await idle_until_cancelled();
+  for (;;) {
+    std::optional<PrinterFrame> frame = co_await queue->recv();
+    if (!frame) co_await idle_until_cancelled();
+    auto bytes = encode_printer_frame(*frame);
+    if (!bytes.ok()) {
+      log::warn(kTarget, "printer frame rejected before send", {{"error", bytes.error().text()}});
+      continue;
+    }
+    if (!co_await write_locked_frame(*writer, kPrinterChannel, std::move(bytes.value()))) co_return;
+  }
+}
+
+asio::awaitable<void> mux_clipboard_sender_task(std::optional<rt::Receiver<Payload>> queue,
+                                                std::shared_ptr<MuxWriter> writer) {
+  return payload_sender(kClipboardChannel, std::move(queue), std::move(writer), nullptr);
+}
+
+asio::awaitable<void> mux_file_sender_task(std::optional<rt::Receiver<Payload>> queue, std::shared_ptr<MuxWriter> writer,
+                                           std::shared_ptr<MuxStats> stats) {
+  return payload_sender(kFileChannel, std::move(queue), std::move(writer), std::move(stats));
+}
+
+asio::awaitable<void> mux_chat_sender_task(std::optional<rt::Receiver<Payload>> queue, std::shared_ptr<MuxWriter> writer) {
+  return payload_sender(kChatChannel, std::move(queue), std::move(writer), nullptr);
+}
+
+asio::awaitable<void> mux_rfb_bridge_task(std::shared_ptr<rt::DuplexPipeEnd> pipe, std::shared_ptr<MuxWriter> writer,
+                                          std::shared_ptr<MuxStats> stats) {
+  std::vector<std::uint8_t> buf(kRfbBridgeChunk);
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // End of stream (the viewer closed its end) or a read error ends the bridge.
+    if (ec || n == 0) co_return;
+    if (stats) {
+      add_count(stats->vnc_in_bytes, n + kFrameHeaderBytes);
+      add_count(stats->mux_local_to_mux_frames, 1);
+    }
+    if (!co_await write_locked_frame(*writer, kRfbChannel, Payload(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)))) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace qm::mux

@@ -1,0 +1,115 @@
+// The frame demultiplexer: the only reader of the session stream once the welcome has
+// arrived. It handles one frame at a time, in arrival order, and waits for room where
+// its consumer's queue (or the RFB pipe) is full, so a consumer that stops taking holds
+// up the whole link; audio alone is offered without waiting and dropped when full.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client/core/base/log.hpp"
+#include "client/core/base/time.hpp"
+#include "client/core/link/control_msg.hpp"
+#include "client/core/link/mux_frame_io.hpp"
+#include "client/core/link/mux_session.hpp"
+
+namespace qm::mux {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_client_core";
+
+asio::awaitable<void> match_pong(PendingPings& pending, std::span<const std::uint8_t> payload) {
+  auto msg = parse_control_msg(payload);
+  // Everything but a Pong (Disconnect and Ping included) and anything unreadable is
+  // dropped without a word: after the welcome the link ends only when the stream does.
+  if (!msg.ok()) co_return;
+  const auto* pong = std::get_if<ControlMsg::Pong>(&msg.value());
+  if (pong == nullptr) co_return;
+  auto guard = co_await pending.lock.lock();
+  auto it = pending.sent.find(pong->n);
+  if (it == pending.sent.end()) co_return;
+  const std::uint64_t rtt_us = saturating_micros(now_mono() - it->second);
+  pending.sent.erase(it);
+  log::info(kTarget, "RTT", {{"rtt_us", rtt_us}});
+}
+
+// Hands a payload to a queue, waiting for room; logs `closed_event` when its consumer
+// has gone.
+template <typename T>
+asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T item, std::string_view closed_event) {
+  if (!queue) co_return;
+  auto r = co_await queue->send(std::move(item));
+  if (!r.ok()) log::debug(kTarget, closed_event);
+}
+
+}  // namespace
+
+asio::awaitable<void> mux_demux_task(DemuxInputs in) {
+  MuxStats* stats = in.stats.get();
+  for (;;) {
+    auto read = co_await read_frame(*in.stream);
+    if (!read) co_return;  // end of stream or a broken frame: the cause is dropped
+    MuxFrame frame = std::move(*read);
+    const std::uint64_t wire_bytes = frame.payload.size() + kFrameHeaderBytes;
+    switch (frame.channel) {
+      case kControlChannel:
+        co_await match_pong(*in.pending_pings, frame.payload);
+        break;
+      case kRfbChannel: {
+        if (stats) {
+          add_count(stats->vnc_out_bytes, wire_bytes);
+          add_count(stats->mux_to_local_frames, 1);
+        }
+        if (frame.payload.empty()) break;
+        auto [ec, n] = co_await asio::async_write(*in.pipe, asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the viewer has closed its end of the pipe
+        break;
+      }
+      case kPrinterChannel: {
+        if (!in.printer) break;  // no printing in this session: not even parsed
+        auto parsed = parse_printer_frame(frame.payload);
+        if (!parsed.ok()) {
+          log::warn(kTarget, "ignoring malformed printer frame", {{"error", parsed.error().text()}});
+          break;
+        }
+        co_await hand_over(in.printer, std::move(parsed.value()), "printer handler dropped; ignoring printer frame");
+        break;
+      }
+      case kClipboardChannel:
+        co_await hand_over(in.clipboard, std::move(frame.payload), "clipboard handler dropped; ignoring clipboard frame");
+        break;
+      case kFileChannel:
+        if (stats) {
+          add_count(stats->file_download_bytes, wire_bytes);
+          add_count(stats->file_download_frames, 1);
+        }
+        co_await hand_over(in.file, std::move(frame.payload), "file handler dropped; ignoring file frame");
+        break;
+      case kAudioChannel: {
+        if (stats) {
+          add_count(stats->audio_bytes, wire_bytes);
+          add_count(stats->audio_frames, 1);
+        }
+        if (!in.audio) break;
+        auto r = in.audio->try_send(std::move(frame.payload));
+        if (r.ok()) break;
+        if (r.error().full()) {
+          if (stats) add_count(stats->audio_dropped, 1);
+          log::trace(kTarget, "audio queue full; dropping audio frame");
+        } else {
+          log::debug(kTarget, "audio handler dropped; ignoring audio frame");
+        }
+        break;
+      }
+      case kChatChannel:
+        co_await hand_over(in.chat, std::move(frame.payload), "chat handler dropped; ignoring chat frame");
+        break;
+      default:
+        break;  // a channel the client does not use
+    }
+  }
+}
+
+}  // namespace qm::mux

@@ -1,0 +1,176 @@
+#pragma once
+// The running multiplex link of one workspace session, after hello and welcome.
+//
+// `run_multiplex_session` owns the connection: it shares the stream between one reader
+// (the frame demultiplexer) and the frame writers (RFB bridge, keep-alive, the senders of
+// channels 2, 3, 4 and 9), which take the writer lock for exactly one frame at a time. It
+// waits for the first of the three tasks that carry the link (bridge, demultiplexer,
+// keep-alive) to end, cancels the four senders and finishes; the other two link tasks end
+// on their own terms.
+//
+// The link's tasks report failure only by ending. Their log lines (target
+// `quillmarsh_client_core`) are the demultiplexer's events and the printer sender's
+// warning.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "client/core/base/time.hpp"
+#include "client/core/chat/chat.hpp"
+#include "client/core/link/mux_stream.hpp"
+#include "client/core/printing/printer_frame.hpp"
+#include "client/core/runtime/async_mutex.hpp"
+#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/duplex_pipe.hpp"
+#include "client/core/runtime/runtime.hpp"
+#include "server/vnc-multiplex/mux_frame.hpp"
+
+namespace qm::mux {
+
+using Payload = MuxPayload;
+
+inline constexpr std::uint8_t kControlChannel = channel::kControl;
+inline constexpr std::uint8_t kRfbChannel = channel::kRfb;
+inline constexpr std::uint8_t kPrinterChannel = channel::kPrinter;
+inline constexpr std::uint8_t kClipboardChannel = channel::kClipboard;
+inline constexpr std::uint8_t kFileChannel = channel::kFile;
+inline constexpr std::uint8_t kAudioChannel = channel::kAudio;
+inline constexpr std::uint8_t kChatChannel = channel::kChat;
+
+// Queue sizes of one session.
+inline constexpr std::size_t kPayloadQueueCapacity = 32;
+inline constexpr std::size_t kAudioQueueCapacity = 64;
+inline constexpr std::size_t kRfbPipeCapacity = 64 * 1024;
+// The bridge sends what one read of the RFB pipe gives, at most this much per frame.
+inline constexpr std::size_t kRfbBridgeChunk = 32 * 1024;
+// Keep-alive: unanswered pings remembered at most.
+inline constexpr std::size_t kMaxPendingPings = 32;
+// Every frame's 6-byte header counts in the byte counters.
+inline constexpr std::uint64_t kFrameHeaderBytes = kMuxHeaderLen;
+
+// The traffic counters of one session: only ever increased by atomic adds, read without
+// locks. Byte counters count the payload plus the frame header.
+struct MuxStats {
+  std::atomic<std::uint64_t> vnc_in_bytes{0};             // channel 1 sent
+  std::atomic<std::uint64_t> mux_local_to_mux_frames{0};  // channel 1 sent
+  std::atomic<std::uint64_t> vnc_out_bytes{0};            // channel 1 received
+  std::atomic<std::uint64_t> mux_to_local_frames{0};      // channel 1 received
+  std::atomic<std::uint64_t> audio_bytes{0};              // channel 8 received
+  std::atomic<std::uint64_t> audio_frames{0};
+  std::atomic<std::uint64_t> audio_dropped{0};
+  std::atomic<std::uint64_t> file_upload_bytes{0};  // channel 4 sent
+  std::atomic<std::uint64_t> file_upload_frames{0};
+  std::atomic<std::uint64_t> file_download_bytes{0};  // channel 4 received
+  std::atomic<std::uint64_t> file_download_frames{0};
+};
+
+inline void add_count(std::atomic<std::uint64_t>& c, std::uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+
+// One bidirectional payload channel as the runner sees it: what to send (the receiving
+// end of the outbound queue) and where received payloads go (the sending end of the
+// inbound queue). Present with both ends, or absent as a whole.
+template <typename Out, typename In = Out>
+struct MuxChannelLink {
+  rt::Receiver<Out> outbound;
+  rt::Sender<In> inbound;
+};
+using PayloadLink = MuxChannelLink<Payload>;
+using PrinterLink = MuxChannelLink<PrinterFrame>;
+
+// The write side of the connection behind the writer lock: hold the lock for one frame.
+struct MuxWriter {
+  explicit MuxWriter(std::shared_ptr<MuxStream> s) : stream(std::move(s)) {}
+  rt::AsyncMutex lock;
+  std::shared_ptr<MuxStream> stream;
+};
+
+// Sequence number of each unanswered ping to the instant it was registered.
+struct PendingPings {
+  rt::AsyncMutex lock;
+  std::map<std::uint64_t, Instant> sent;  // guarded by `lock`
+};
+
+// Writes one frame while holding the writer lock (taken here, released after the frame).
+// False when the write failed; the link is then unusable.
+boost::asio::awaitable<bool> write_locked_frame(MuxWriter& writer, std::uint8_t channel, Payload payload);
+
+// ---- the tasks of the link ------------------------------------------------------------
+
+// Channel 1 outward: every read of the local RFB pipe end becomes one frame.
+boost::asio::awaitable<void> mux_rfb_bridge_task(std::shared_ptr<rt::DuplexPipeEnd> pipe,
+                                                 std::shared_ptr<MuxWriter> writer, std::shared_ptr<MuxStats> stats);
+
+// The senders of channels 2, 3, 4 and 9: each queued element becomes one frame, in queue
+// order. Without a queue, or once every producer has gone, a sender idles until it is
+// cancelled; a failed write ends it.
+boost::asio::awaitable<void> mux_printer_sender_task(std::optional<rt::Receiver<PrinterFrame>> queue,
+                                                     std::shared_ptr<MuxWriter> writer);
+boost::asio::awaitable<void> mux_clipboard_sender_task(std::optional<rt::Receiver<Payload>> queue,
+                                                       std::shared_ptr<MuxWriter> writer);
+boost::asio::awaitable<void> mux_file_sender_task(std::optional<rt::Receiver<Payload>> queue,
+                                                  std::shared_ptr<MuxWriter> writer, std::shared_ptr<MuxStats> stats);
+boost::asio::awaitable<void> mux_chat_sender_task(std::optional<rt::Receiver<Payload>> queue,
+                                                  std::shared_ptr<MuxWriter> writer);
+
+struct DemuxInputs {
+  std::shared_ptr<MuxStats> stats;
+  std::optional<rt::Sender<PrinterFrame>> printer;
+  std::optional<rt::Sender<Payload>> clipboard;
+  std::optional<rt::Sender<Payload>> file;
+  std::optional<rt::Sender<Payload>> audio;
+  std::optional<rt::Sender<Payload>> chat;
+  std::shared_ptr<MuxStream> stream;         // the only reader of the connection
+  std::shared_ptr<rt::DuplexPipeEnd> pipe;   // the only writer into the RFB pipe
+  std::shared_ptr<PendingPings> pending_pings;
+};
+
+// Reads frame after frame and hands each payload to its channel's consumer, waiting for
+// room (channels 1, 2, 3, 4, 9) or offering without waiting (channel 8). Ends at the end
+// of the stream, at a read failure or when the RFB pipe refuses a write.
+boost::asio::awaitable<void> mux_demux_task(DemuxInputs in);
+
+// Sends a Ping every `interval_secs` seconds (never with 0) and registers it for the
+// round-trip time. Ends at the first failed write.
+boost::asio::awaitable<void> mux_ping_task(std::uint64_t interval_secs, std::shared_ptr<PendingPings> pending,
+                                           std::shared_ptr<MuxWriter> writer);
+
+// ---- the runner -----------------------------------------------------------------------
+
+struct MuxSessionInputs {
+  std::shared_ptr<MuxStream> stream;
+  std::shared_ptr<rt::DuplexPipeEnd> rfb_pipe;  // the link's end; the viewer holds the other
+  std::uint64_t ping_interval_secs = 2;
+  std::optional<PrinterLink> printer;
+  std::optional<PayloadLink> clipboard;
+  std::optional<PayloadLink> file;
+  std::optional<rt::Sender<Payload>> audio;
+  std::optional<PayloadLink> chat;
+  std::shared_ptr<MuxStats> stats;
+};
+
+// Starts the seven tasks on `rt` and returns when the first of bridge, demultiplexer and
+// keep-alive has ended, after cancelling the four senders.
+boost::asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInputs in);
+
+// Ends a link for good from any thread: shuts the connection down and closes the link's
+// end of the RFB pipe, so every task of the link ends at its current or next wait.
+class MuxLinkCloser {
+ public:
+  MuxLinkCloser() = default;
+  MuxLinkCloser(const std::shared_ptr<MuxStream>& stream, const std::shared_ptr<rt::DuplexPipeEnd>& pipe)
+      : stream_(stream), pipe_(pipe) {}
+  void close() const;
+
+ private:
+  std::weak_ptr<MuxStream> stream_;
+  std::weak_ptr<rt::DuplexPipeEnd> pipe_;
+};
+
+}  // namespace qm::mux

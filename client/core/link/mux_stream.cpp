@@ -1,0 +1,63 @@
+#include "client/core/link/mux_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <tuple>
+
+namespace qm::mux {
+
+MuxStream::MuxStream(asio::any_io_executor ex, int fd) : strand_(asio::make_strand(std::move(ex))), fd_(fd) {}
+
+MuxStream::~MuxStream() = default;
+
+std::shared_ptr<MuxStream> MuxStream::plain(tcp::socket socket) {
+  auto ex = socket.get_executor();
+  const int fd = socket.native_handle();
+  std::shared_ptr<MuxStream> s(new MuxStream(std::move(ex), fd));
+  s->plain_ = std::make_unique<tcp::socket>(std::move(socket));
+  return s;
+}
+
+std::shared_ptr<MuxStream> MuxStream::tls(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> stream) {
+  auto ex = stream->get_executor();
+  const int fd = stream->lowest_layer().native_handle();
+  std::shared_ptr<MuxStream> s(new MuxStream(std::move(ex), fd));
+  s->ctx_ = std::move(ctx);
+  s->tls_ = std::move(stream);
+  return s;
+}
+
+asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream> self, std::shared_ptr<OpState> op,
+                                                      bool read, asio::mutable_buffer b) {
+  // Runs on the stream's strand; the TLS engine is only ever touched from here. (Plain
+  // if/else on purpose: g++ 12 mishandles co_await inside a conditional expression.)
+  auto token = asio::bind_cancellation_slot(op->signal.slot(), asio::as_tuple(asio::use_awaitable));
+  const asio::const_buffer cb(b.data(), b.size());
+  std::tuple<error_code, std::size_t> r;
+  if (self->tls_) {
+    if (read) {
+      r = co_await self->tls_->async_read_some(b, token);
+    } else {
+      r = co_await self->tls_->async_write_some(cb, token);
+    }
+  } else if (read) {
+    r = co_await self->plain_->async_read_some(b, token);
+  } else {
+    r = co_await self->plain_->async_write_some(cb, token);
+  }
+  op->done = true;
+  co_return IoResult(std::get<0>(r), std::get<1>(r));
+}
+
+void MuxStream::shutdown() {
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
+  // A plain shutdown(2) on the descriptor: safe from any thread while the stream is
+  // alive (the caller holds it), and it wakes a read or write waiting in the reactor.
+  // For TLS this skips the closure alert on purpose: the session is being abandoned.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace qm::mux

@@ -1,0 +1,135 @@
+#include "client/core/rfb/framebuffer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QM_FB_X86 1
+#endif
+
+namespace qm::rfb {
+
+namespace {
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint32_t>::max() : s;
+}
+
+void add_dirty(Framebuffer& fb, DirtyRect area) {
+  if (fb.dirty.size() < kMaxDirtyRects) {
+    fb.dirty.push_back(area);
+    return;
+  }
+  std::uint32_t left = area.x, top = area.y;
+  std::uint32_t right = sat_add(area.x, area.width), bottom = sat_add(area.y, area.height);
+  for (const DirtyRect& d : fb.dirty) {
+    left = std::min(left, d.x);
+    top = std::min(top, d.y);
+    right = std::max(right, sat_add(d.x, d.width));
+    bottom = std::max(bottom, sat_add(d.y, d.height));
+  }
+  fb.dirty.clear();
+  fb.dirty.push_back(DirtyRect{left, top, right > left ? right - left : 0, bottom > top ? bottom - top : 0});
+}
+
+// One row of BGRX pixels to RGBA with opaque alpha.
+void swizzle_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t p;
+      std::memcpy(&p, src + 4 * i, 4);
+      const std::uint32_t q = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;
+      std::memcpy(dst + 4 * i, &q, 4);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      dst[4 * i + 0] = src[4 * i + 2];
+      dst[4 * i + 1] = src[4 * i + 1];
+      dst[4 * i + 2] = src[4 * i + 0];
+      dst[4 * i + 3] = 255;
+    }
+  }
+}
+
+#if QM_FB_X86
+__attribute__((target("ssse3"))) void swizzle_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  const __m128i shuffle = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(in, shuffle), alpha));
+  }
+  swizzle_scalar(dst + 4 * i, src + 4 * i, n - i);
+}
+#endif
+
+#if QM_FB_X86
+__attribute__((target("avx2"))) void swizzle_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  const __m256i shuffle = _mm256_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,  //
+                                           2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                        _mm256_or_si256(_mm256_shuffle_epi8(in, shuffle), alpha));
+  }
+  swizzle_ssse3(dst + 4 * i, src + 4 * i, n - i);
+}
+#endif
+
+using SwizzleFn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+
+SwizzleFn pick_swizzle() {
+#if QM_FB_X86
+  __builtin_cpu_init();  // this runs during static initialisation
+  if (__builtin_cpu_supports("avx2")) return swizzle_avx2;
+  if (__builtin_cpu_supports("ssse3")) return swizzle_ssse3;
+#endif
+  return swizzle_scalar;
+}
+
+const SwizzleFn swizzle_row = pick_swizzle();
+
+}  // namespace
+
+Framebuffer::Framebuffer(std::uint32_t w, std::uint32_t h) { resize(w, h); }
+
+void Framebuffer::resize(std::uint32_t w, std::uint32_t h) {
+  // A fresh vector rather than assign(): the old pixels are not worth keeping, and a
+  // new allocation lets the kernel hand out zeroed pages.
+  std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0).swap(pixels);
+  width = w;
+  height = h;
+  dirty.clear();
+  if (w != 0 && h != 0) dirty.push_back(DirtyRect{0, 0, w, h});
+  changed = true;
+}
+
+bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
+  if (rect.pixels.size() < static_cast<std::size_t>(rect.width) * rect.height * 4) return false;
+  const std::uint32_t right = std::min<std::uint32_t>(fb.width, std::uint32_t{rect.x} + rect.width);
+  const std::uint32_t bottom = std::min<std::uint32_t>(fb.height, std::uint32_t{rect.y} + rect.height);
+  if (right <= rect.x || bottom <= rect.y) return true;
+  const std::uint32_t cw = right - rect.x;
+  const std::uint32_t ch = bottom - rect.y;
+  const std::size_t src_stride = static_cast<std::size_t>(rect.width) * 4;
+  const std::size_t dst_stride = static_cast<std::size_t>(fb.width) * 4;
+  const std::uint8_t* src = rect.pixels.data();
+  std::uint8_t* dst = fb.pixels.data() + static_cast<std::size_t>(rect.y) * dst_stride + std::size_t{rect.x} * 4;
+  for (std::uint32_t r = 0; r < ch; ++r) {
+    swizzle_row(dst, src, cw);
+    src += src_stride;
+    dst += dst_stride;
+  }
+  fb.changed = true;
+  add_dirty(fb, DirtyRect{rect.x, rect.y, cw, ch});
+  return true;
+}
+
+}  // namespace qm::rfb

@@ -1,0 +1,117 @@
+#pragma once
+// Reading the server's messages after the handshake, without I/O: ServerMessageReader
+// takes whatever bytes have arrived and either yields one whole message as a
+// ServerEvent or says how many more bytes it needs. A FramebufferUpdate is walked
+// rectangle by rectangle, so a rectangle's bytes are decoded once, as soon as they are
+// all there. UpdateScheduler decides the FramebufferUpdateRequests that keep a bounded
+// number of updates in flight.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "client/core/rfb/framebuffer.hpp"
+#include "client/core/rfb/rfb.hpp"
+#include "client/core/rfb/zrle.hpp"
+
+namespace qm::rfb {
+
+struct DesktopSizeChange {
+  std::uint16_t width = 0, height = 0;
+  friend bool operator==(const DesktopSizeChange&, const DesktopSizeChange&) = default;
+};
+
+// Pixel rectangles to draw, in the order received. `resize` is set when the same
+// update also carried a DesktopSize rectangle: the framebuffer is resized first.
+struct FramebufferUpdateEvent {
+  std::vector<DecodedRect> rects;
+  std::optional<DesktopSizeChange> resize;
+};
+// An update whose only content was a DesktopSize rectangle (and perhaps a cursor).
+struct DesktopSizeEvent {
+  DesktopSizeChange size;
+};
+struct CutTextEvent {
+  std::vector<std::uint8_t> bytes;  // Latin-1, as the server sent them
+};
+struct BellEvent {};
+
+using ServerEvent = std::variant<FramebufferUpdateEvent, DesktopSizeEvent, CutTextEvent, BellEvent>;
+
+struct ReadStep {
+  // Bytes of `data` taken for good; the caller drops them before the next step.
+  std::size_t consumed = 0;
+  // The message read, the bytes needed from the new front of the data (at least one
+  // more than is there), or the error that ends the stream.
+  std::variant<ServerEvent, NeedMore, RfbSessionError> outcome;
+};
+
+class ServerMessageReader {
+ public:
+  // The framebuffer size the server announced; rectangles are checked against it.
+  ServerMessageReader(std::uint16_t width, std::uint16_t height);
+
+  ReadStep step(std::span<const std::uint8_t> data);
+
+  // Hands back the pixel buffers of drawn rectangles for reuse.
+  void recycle(std::vector<DecodedRect>&& rects);
+
+ private:
+  enum class State : std::uint8_t { MessageStart, Rectangles };
+
+  std::optional<RfbSessionError> check_pixel_rect(const RectHeader& h) const;
+  PixelBytes take_buffer();
+  ServerEvent finish_update();
+
+  ZrleDecoder zrle_;
+  std::uint32_t fb_width_;
+  std::uint32_t fb_height_;
+  State state_ = State::MessageStart;
+  // The update being read.
+  std::uint32_t rects_left_ = 0;
+  FramebufferUpdateEvent update_;
+  bool saw_pixels_ = false;
+  std::uint64_t update_area_ = 0;
+  std::uint64_t update_area_budget_ = 0;
+  std::vector<PixelBytes> pool_;
+  std::size_t pool_bytes_ = 0;
+};
+
+struct UpdateRequest {
+  bool incremental = true;
+  std::uint16_t width = 0, height = 0;
+  friend bool operator==(const UpdateRequest&, const UpdateRequest&) = default;
+};
+
+// Keeps at most `cap` FramebufferUpdateRequests counted as outstanding. Only the first
+// request of the session and the first after a resize ask for a full update.
+class UpdateScheduler {
+ public:
+  UpdateScheduler(std::uint32_t cap, std::uint16_t width, std::uint16_t height);
+
+  // The first request (full) and incremental ones up to the cap.
+  std::vector<UpdateRequest> initial_fill();
+  // An update was received and drawn: one fewer outstanding, then top up.
+  std::vector<UpdateRequest> after_update();
+  // The framebuffer was resized (with or without pixels in the same update).
+  std::vector<UpdateRequest> after_resize(std::uint16_t width, std::uint16_t height);
+
+  std::uint32_t in_flight() const { return in_flight_; }
+  std::uint32_t cap() const { return cap_; }
+
+ private:
+  void top_up(std::vector<UpdateRequest>& out);
+
+  std::uint32_t cap_;
+  std::uint32_t in_flight_ = 0;
+  std::uint16_t width_;
+  std::uint16_t height_;
+};
+
+// The requests as bytes, back to back, for one write.
+std::vector<std::uint8_t> encode_update_requests(const std::vector<UpdateRequest>& requests);
+
+}  // namespace qm::rfb

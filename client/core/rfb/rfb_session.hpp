@@ -1,0 +1,480 @@
+#pragma once
+// A running remote-desktop session over any byte stream that models Asio's
+// AsyncReadStream and AsyncWriteStream (in the client: one end of the session's RFB
+// pipe; in tests: a TCP socket straight to an RFB server).
+//
+// run_rfb_session performs the RFB 3.8 client handshake, creates the shared
+// Framebuffer, the RfbStats and the command queues, starts the server-message reader
+// (which starts the client-message writer) and returns the RfbSessionHandle through
+// which the rest of the client reaches the session. Senders never wait: a full or
+// closed queue drops the command.
+//
+// The reader keeps at most `cap` FramebufferUpdateRequests outstanding, decodes each
+// update before it locks the framebuffer, and ends at its first error (logged as
+// "RFB pump exited"). The writer ends when both of its queues are closed and drained,
+// or at its first write failure. The stream closes when both have ended.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/core/base/log.hpp"
+#include "client/core/base/result.hpp"
+#include "client/core/base/time.hpp"
+#include "client/core/rfb/framebuffer.hpp"
+#include "client/core/rfb/rfb.hpp"
+#include "client/core/rfb/rfb_reader.hpp"
+#include "client/core/runtime/async_mutex.hpp"
+#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/duplex_pipe.hpp"
+#include "client/core/runtime/runtime.hpp"
+#include "client/core/runtime/stream_halves.hpp"
+
+namespace qm::rfb {
+
+inline constexpr std::string_view kRfbLogTarget = "quillmarsh_client_core::rfb_session";
+inline constexpr std::size_t kInputQueueCapacity = 256;
+inline constexpr std::size_t kCutTextQueueCapacity = 8;
+
+// Counters of one session, shared without a lock.
+struct RfbStats {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> last_frame_us{0};  // µs after `started`
+  std::atomic<std::uint64_t> interval_us{0};
+  std::atomic<std::uint64_t> dropped_inputs{0};
+  std::atomic<std::uint64_t> inflight_cap{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> apply_us{0};
+  std::atomic<std::uint64_t> writer_wait_us{0};
+  std::atomic<std::uint64_t> texture_upload_us{0};
+  const Instant started = now_mono();
+};
+
+// A command from the client to the writer.
+struct RfbInput {
+  struct Pointer {
+    std::uint16_t x = 0, y = 0;
+    std::uint8_t buttons = 0;  // bit 0 primary, 1 middle, 2 secondary, 3 wheel up, 4 wheel down
+  };
+  struct Key {
+    std::uint32_t keysym = 0;
+    bool down = false;
+  };
+  struct SetDesktopSize {
+    std::vector<DesktopScreen> screens;  // empty: one screen covering the whole size
+    std::uint16_t width = 0, height = 0;
+  };
+  struct FullRefresh {
+    std::uint16_t width = 0, height = 0;
+  };
+  std::variant<Pointer, Key, SetDesktopSize, FullRefresh> command;
+};
+
+namespace detail {
+// Rung after every queued item so that the writer, which waits on two queues at once,
+// wakes up. Closes when the last sender of either queue is gone.
+struct Doorbell {};
+}  // namespace detail
+
+// The sending side of the RfbInput queue. Offering never waits; a command that finds
+// the queue full or closed is dropped and counted in RfbStats::dropped_inputs.
+class InputSender {
+ public:
+  InputSender() = default;
+  InputSender(rt::Sender<RfbInput> tx, rt::Sender<detail::Doorbell> bell, std::shared_ptr<RfbStats> stats)
+      : tx_(std::move(tx)), bell_(std::move(bell)), stats_(std::move(stats)) {}
+
+  // True if queued.
+  bool offer(RfbInput input) const;
+  bool valid() const { return tx_.valid(); }
+
+ private:
+  rt::Sender<RfbInput> tx_;
+  rt::Sender<detail::Doorbell> bell_;
+  std::shared_ptr<RfbStats> stats_;
+};
+
+// The sending side of the outbound cut-text queue. A text that does not fit is dropped
+// and not counted.
+class CutTextSender {
+ public:
+  CutTextSender() = default;
+  CutTextSender(rt::Sender<std::string> tx, rt::Sender<detail::Doorbell> bell)
+      : tx_(std::move(tx)), bell_(std::move(bell)) {}
+
+  bool offer(std::string text) const;
+  bool valid() const { return tx_.valid(); }
+
+ private:
+  rt::Sender<std::string> tx_;
+  rt::Sender<detail::Doorbell> bell_;
+};
+
+// The running session as the rest of the client sees it. Shared by reference counting
+// (the session state, the clipboard thread, the refresh nudges); its queue senders keep
+// the writer's queues open while it lives.
+struct RfbSessionHandle {
+  ServerInit server;
+  SharedFramebuffer framebuffer;
+  std::shared_ptr<RfbStats> stats;
+  InputSender input_tx;
+  CutTextSender cut_text_tx;
+  // The receiver of the server's cut texts (UTF-8), for one consumer to take once.
+  struct ServerCutTextSlot {
+    std::mutex mutex;
+    std::optional<rt::Receiver<std::string>> rx;
+  };
+  std::shared_ptr<ServerCutTextSlot> server_cut_text_rx;
+
+  // None of these waits; each is safe from any thread.
+  void send_pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) const;
+  void send_key(std::uint32_t keysym, bool down) const;
+  void send_desktop_size(std::uint16_t width, std::uint16_t height, std::vector<DesktopScreen> screens) const;
+  // A full (non-incremental) update of the current framebuffer size, clamped to 1..65535.
+  void request_full_refresh() const;
+  void send_cut_text(std::string_view text) const;
+};
+
+// Takes the receiver of the server's cut texts out of the handle; nothing the second
+// time. Until someone takes it, the first 8 texts wait and later ones are dropped.
+std::optional<rt::Receiver<std::string>> take_server_cut_text(const RfbSessionHandle& handle);
+
+struct RfbSessionOptions {
+  // The in-flight cap; read from QUILLMARSH_RFB_MAX_INFLIGHT when not given. Clamped
+  // to 1..8 either way.
+  std::optional<std::uint32_t> max_inflight;
+};
+
+// The handle, plus the reader's join handle for callers that watch the reader's end
+// (tests). run_rfb_session drops it: nothing in the client awaits the reader.
+struct RfbSessionStart {
+  RfbSessionHandle handle;
+  rt::JoinHandle<RfbSessionError> reader;
+};
+
+// ---------------------------------------------------------------------------------
+// Implementation details shared by the template below.
+
+namespace detail {
+
+// Bytes received and not yet parsed. Reads go straight into its tail, and parsers work
+// on its contents in place.
+class InBuffer {
+ public:
+  std::span<const std::uint8_t> data() const { return {buf_.data() + head_, tail_ - head_}; }
+  std::size_t size() const { return tail_ - head_; }
+  void consume(std::size_t n);
+  // Free space at the tail: at least `min_room` bytes, compacting or growing as needed.
+  std::span<std::uint8_t> prepare(std::size_t min_room);
+  void commit(std::size_t n) { tail_ += n; }
+
+ private:
+  PixelBytes buf_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+};
+
+inline constexpr std::size_t kReadChunk = 256 * 1024;
+
+enum class FillOutcome : std::uint8_t { Ok, Eof, Failed };
+
+RfbSessionError io_error(const boost::system::error_code& ec);
+[[noreturn]] void throw_if_cancelled_or(const boost::system::error_code& ec);
+bool is_aborted(const boost::system::error_code& ec);
+
+// Whether a read and a write may run on the stream from different strands at once.
+template <typename Stream>
+inline constexpr bool kIndependentHalves = false;
+template <>
+inline constexpr bool kIndependentHalves<rt::DuplexPipeEnd> = true;
+template <>
+inline constexpr bool kIndependentHalves<boost::asio::ip::tcp::socket> = true;
+
+// Reads until `buf` holds at least `needed` bytes. Cancellation propagates as the
+// runtime's cancellation exception.
+template <typename ReadStream>
+rt::Task<std::pair<FillOutcome, boost::system::error_code>> fill(ReadStream& s, InBuffer& buf, std::size_t needed) {
+  while (buf.size() < needed) {
+    auto room = buf.prepare(std::min(needed - buf.size(), kReadChunk));
+    auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    buf.commit(n);
+    if (ec && buf.size() >= needed) break;  // what arrived first still counts; the error comes next time
+    if (ec == boost::asio::error::eof) co_return std::pair{FillOutcome::Eof, ec};
+    if (ec) {
+      if (is_aborted(ec)) rt::throw_cancelled();
+      co_return std::pair{FillOutcome::Failed, ec};
+    }
+  }
+  co_return std::pair{FillOutcome::Ok, boost::system::error_code{}};
+}
+
+template <typename WriteStream>
+rt::Task<std::optional<RfbSessionError>> write_all(WriteStream& s, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    if (is_aborted(ec)) rt::throw_cancelled();
+    co_return io_error(ec);
+  }
+  co_return std::nullopt;
+}
+
+// Parses one handshake message, reading as much as it needs.
+template <typename T, typename ReadStream, typename Parse>
+rt::Task<Result<T, RfbSessionError>> read_message(ReadStream& s, InBuffer& buf, Parse parse) {
+  for (;;) {
+    auto r = parse(buf.data());
+    if (auto* p = std::get_if<Parsed<T>>(&r)) {
+      buf.consume(p->consumed);
+      co_return std::move(p->value);
+    }
+    if (auto* e = std::get_if<RfbSessionError>(&r)) co_return Err<RfbSessionError>{std::move(*e)};
+    const NeedMore need = std::get<NeedMore>(r);
+    auto [outcome, ec] = co_await fill(s, buf, need.needed);
+    if (outcome == FillOutcome::Eof) co_return Err<RfbSessionError>{eof_error(need)};
+    if (outcome == FillOutcome::Failed) co_return Err<RfbSessionError>{io_error(ec)};
+  }
+}
+
+template <typename Stream>
+struct SharedWriter {
+  explicit SharedWriter(rt::WriteHalf<Stream> h) : half(std::move(h)) {}
+  rt::AsyncMutex mutex;
+  rt::WriteHalf<Stream> half;
+};
+
+// What the reader task is given.
+template <typename Stream>
+struct PumpParts {
+  ServerInit server;
+  rt::ReadHalf<Stream> read_half;
+  std::shared_ptr<SharedWriter<Stream>> writer;
+  InBuffer buffer;  // bytes read past the handshake
+  SharedFramebuffer framebuffer;
+  rt::Receiver<RfbInput> input_rx;
+  rt::Receiver<std::string> cut_text_rx;
+  rt::Receiver<Doorbell> bell_rx;
+  rt::Sender<std::string> server_cut_text_tx;
+  std::shared_ptr<RfbStats> stats;
+  std::uint32_t cap = kDefaultMaxInflight;
+  rt::RuntimeHandle runtime;
+  std::optional<rt::Strand> strand;  // shared by reader and writer when set
+};
+
+std::uint64_t micros_since(Instant t);
+bool coin_flip();
+
+// Spawning from a worker thread may start the new task inline, inside the runtime's own
+// bookkeeping, which must not be re-entered (by another spawn, or by the task ending).
+// Tasks started here step out of that first.
+inline rt::Task<void> leave_spawn_context() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+// Encodes one writer command; an invalid SetDesktopSize gives the error.
+std::optional<RfbSessionError> encode_input(const RfbInput& input, std::vector<std::uint8_t>& out);
+
+template <typename Stream>
+rt::Task<void> rfb_writer(rt::Receiver<RfbInput> input_rx, rt::Receiver<std::string> cut_rx,
+                          rt::Receiver<Doorbell> bell_rx, std::shared_ptr<SharedWriter<Stream>> writer) {
+  co_await leave_spawn_context();
+  std::vector<std::uint8_t> bytes;
+  bool input_closed = false, cut_closed = false;
+  for (;;) {
+    bool got = false;
+    const bool input_first = coin_flip();
+    for (int turn = 0; turn < 2 && !got; ++turn) {
+      const bool input_turn = (turn == 0) == input_first;
+      if (input_turn && !input_closed) {
+        auto r = input_rx.try_recv();
+        if (r.ok()) {
+          if (encode_input(r.value(), bytes)) co_return;
+          got = true;
+        } else if (r.error() == rt::RecvError::Closed) {
+          input_closed = true;
+        }
+      } else if (!input_turn && !cut_closed) {
+        auto r = cut_rx.try_recv();
+        if (r.ok()) {
+          bytes = encode_client_cut_text(r.value());
+          got = true;
+        } else if (r.error() == rt::RecvError::Closed) {
+          cut_closed = true;
+        }
+      }
+    }
+    if (got) {
+      auto guard = co_await writer->mutex.lock();
+      if (co_await write_all(writer->half, bytes)) co_return;
+      continue;
+    }
+    if (input_closed && cut_closed) co_return;
+    (void)co_await bell_rx.recv();
+  }
+}
+
+template <typename Stream>
+rt::Task<std::optional<RfbSessionError>> write_requests(SharedWriter<Stream>& writer,
+                                                        const std::vector<UpdateRequest>& requests,
+                                                        RfbStats* wait_stats) {
+  const Instant t1 = now_mono();
+  auto guard = co_await writer.mutex.lock();
+  if (wait_stats) wait_stats->writer_wait_us.store(micros_since(t1));
+  if (requests.empty()) co_return std::nullopt;
+  const auto bytes = encode_update_requests(requests);
+  co_return co_await write_all(writer.half, bytes);
+}
+
+void apply_update(RfbStats& stats, GuardedFramebuffer& fb, FramebufferUpdateEvent& ev);
+void apply_desktop_size(GuardedFramebuffer& fb, DesktopSizeChange size);
+
+template <typename Stream>
+rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
+  co_await leave_spawn_context();
+  auto writer_body = rfb_writer<Stream>(std::move(p.input_rx), std::move(p.cut_text_rx), std::move(p.bell_rx), p.writer);
+  if (p.strand) {
+    (void)rt::spawn_on(p.runtime, *p.strand, std::move(writer_body), "rfb_writer");
+  } else {
+    (void)rt::spawn(p.runtime, std::move(writer_body), "rfb_writer");
+  }
+
+  ServerMessageReader reader(p.server.width, p.server.height);
+  UpdateScheduler scheduler(p.cap, p.server.width, p.server.height);
+  if (auto err = co_await write_requests(*p.writer, scheduler.initial_fill(), nullptr)) co_return std::move(*err);
+  p.stats->in_flight.store(scheduler.in_flight());
+
+  for (;;) {
+    ReadStep step = reader.step(p.buffer.data());
+    p.buffer.consume(step.consumed);
+    if (auto* err = std::get_if<RfbSessionError>(&step.outcome)) co_return std::move(*err);
+    if (auto* need = std::get_if<NeedMore>(&step.outcome)) {
+      auto [outcome, ec] = co_await fill(p.read_half, p.buffer, need->needed);
+      if (outcome == FillOutcome::Eof) co_return eof_error(*need);
+      if (outcome == FillOutcome::Failed) co_return io_error(ec);
+      continue;
+    }
+    ServerEvent& ev = std::get<ServerEvent>(step.outcome);
+    if (auto* update = std::get_if<FramebufferUpdateEvent>(&ev)) {
+      apply_update(*p.stats, *p.framebuffer, *update);
+      const auto requests = update->resize ? scheduler.after_resize(update->resize->width, update->resize->height)
+                                           : scheduler.after_update();
+      reader.recycle(std::move(update->rects));
+      if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
+      p.stats->in_flight.store(scheduler.in_flight());
+    } else if (auto* size = std::get_if<DesktopSizeEvent>(&ev)) {
+      apply_desktop_size(*p.framebuffer, size->size);
+      const auto requests = scheduler.after_resize(size->size.width, size->size.height);
+      if (auto err = co_await write_requests(*p.writer, requests, nullptr)) co_return std::move(*err);
+      p.stats->in_flight.store(scheduler.in_flight());
+    } else if (auto* cut = std::get_if<CutTextEvent>(&ev)) {
+      // A full or closed queue drops the text silently.
+      (void)p.server_cut_text_tx.try_send(latin1_to_utf8(cut->bytes));
+    }
+  }
+}
+
+void log_scheduler_active(std::uint32_t cap);
+void log_pump_exited(const RfbSessionError& err);
+
+struct SessionQueues {
+  RfbSessionHandle handle;
+  rt::Receiver<RfbInput> input_rx;
+  rt::Receiver<std::string> cut_text_rx;
+  rt::Receiver<Doorbell> bell_rx;
+  rt::Sender<std::string> server_cut_text_tx;
+};
+// Creates the framebuffer, the three queues and the stats of a session.
+SessionQueues make_session_parts(const ServerInit& server, std::uint32_t cap);
+
+}  // namespace detail
+
+// Runs the handshake over `stream` and starts the session's tasks on `runtime`.
+template <typename Stream>
+rt::Task<Result<RfbSessionStart, RfbSessionError>> start_rfb_session(rt::RuntimeHandle runtime, Stream stream,
+                                                                      RfbSessionOptions options = {}) {
+  using detail::InBuffer;
+  const std::uint32_t cap = clamp_inflight_cap(options.max_inflight ? *options.max_inflight : read_rfb_max_inflight());
+
+  InBuffer buf;
+  {
+    auto r = co_await detail::read_message<std::monostate>(stream, buf, parse_protocol_version);
+    if (!r.ok()) co_return Err<RfbSessionError>{std::move(r.error())};
+  }
+  if (auto err = co_await detail::write_all(
+          stream, std::span(reinterpret_cast<const std::uint8_t*>(kClientVersion.data()), kClientVersion.size()))) {
+    co_return Err<RfbSessionError>{std::move(*err)};
+  }
+  {
+    auto r = co_await detail::read_message<std::vector<std::uint8_t>>(stream, buf, parse_security_types);
+    if (!r.ok()) co_return Err<RfbSessionError>{std::move(r.error())};
+  }
+  if (auto err = co_await detail::write_all(stream, std::span(&kSecurityNone, 1))) {
+    co_return Err<RfbSessionError>{std::move(*err)};
+  }
+  {
+    auto r = co_await detail::read_message<std::monostate>(stream, buf, parse_security_result);
+    if (!r.ok()) co_return Err<RfbSessionError>{std::move(r.error())};
+  }
+  static constexpr std::uint8_t kSharedFlag = 1;
+  if (auto err = co_await detail::write_all(stream, std::span(&kSharedFlag, 1))) {
+    co_return Err<RfbSessionError>{std::move(*err)};
+  }
+  auto init = co_await detail::read_message<ServerInit>(stream, buf, parse_server_init);
+  if (!init.ok()) co_return Err<RfbSessionError>{std::move(init.error())};
+  const auto pixel_format = encode_set_pixel_format();
+  if (auto err = co_await detail::write_all(stream, pixel_format)) co_return Err<RfbSessionError>{std::move(*err)};
+  const auto encodings = encode_set_encodings();
+  if (auto err = co_await detail::write_all(stream, encodings)) co_return Err<RfbSessionError>{std::move(*err)};
+
+  detail::SessionQueues parts = detail::make_session_parts(init.value(), cap);
+  detail::log_scheduler_active(cap);
+
+  auto [read_half, write_half] = rt::split(std::move(stream));
+  detail::PumpParts<Stream> pump{init.value(),
+                                 std::move(read_half),
+                                 std::make_shared<detail::SharedWriter<Stream>>(std::move(write_half)),
+                                 std::move(buf),
+                                 parts.handle.framebuffer,
+                                 std::move(parts.input_rx),
+                                 std::move(parts.cut_text_rx),
+                                 std::move(parts.bell_rx),
+                                 std::move(parts.server_cut_text_tx),
+                                 parts.handle.stats,
+                                 cap,
+                                 runtime,
+                                 std::nullopt};
+  // Streams whose two directions share state get one strand for both tasks.
+  std::optional<rt::Strand> strand;
+  if (!detail::kIndependentHalves<Stream>) strand = runtime.make_strand();
+  pump.strand = strand;
+  auto body = [](detail::PumpParts<Stream> pp) -> rt::Task<RfbSessionError> {
+    RfbSessionError err = co_await detail::rfb_pump<Stream>(std::move(pp));
+    detail::log_pump_exited(err);
+    co_return err;
+  }(std::move(pump));
+  rt::JoinHandle<RfbSessionError> reader = strand ? rt::spawn_on(runtime, *strand, std::move(body), "rfb_pump")
+                                                  : rt::spawn(runtime, std::move(body), "rfb_pump");
+  co_return RfbSessionStart{std::move(parts.handle), std::move(reader)};
+}
+
+// The session start-up's entry: the handshake over the client's end of the RFB pipe.
+// Nothing awaits the reader; its end shows in the log.
+rt::Task<Result<RfbSessionHandle, RfbSessionError>> run_rfb_session(rt::RuntimeHandle runtime, rt::DuplexPipeEnd pipe,
+                                                                     RfbSessionOptions options = {});
+
+}  // namespace qm::rfb

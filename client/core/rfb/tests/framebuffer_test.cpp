@@ -1,0 +1,119 @@
+// The framebuffer: creation and resize, clipping with the full source stride, the
+// BGRX to RGBA reorder, and the dirty list that collapses at its 129th entry.
+
+#include "client/core/rfb/framebuffer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::rfb {
+namespace {
+
+DecodedRect rect_of(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
+  DecodedRect r{x, y, w, h, {}};
+  r.pixels.resize(std::size_t{w} * h * 4);
+  // Each source pixel names its own position: blue = column, green = row, red = 0x77.
+  for (unsigned row = 0; row < h; ++row) {
+    for (unsigned col = 0; col < w; ++col) {
+      std::uint8_t* p = r.pixels.data() + (std::size_t{row} * w + col) * 4;
+      p[0] = static_cast<std::uint8_t>(col);
+      p[1] = static_cast<std::uint8_t>(row);
+      p[2] = 0x77;
+      p[3] = 0;
+    }
+  }
+  return r;
+}
+
+std::array<std::uint8_t, 4> at(const Framebuffer& fb, unsigned x, unsigned y) {
+  const std::uint8_t* p = fb.pixels.data() + (std::size_t{y} * fb.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(Framebuffer, NewAndResizeGiveBlackTransparentBufferWithOneDirtyRect) {
+  Framebuffer fb(4, 3);
+  EXPECT_EQ(fb.pixels, std::vector<std::uint8_t>(48, 0));
+  EXPECT_EQ(fb.dirty, (std::vector<DirtyRect>{{0, 0, 4, 3}}));
+  EXPECT_TRUE(fb.changed);
+
+  ASSERT_TRUE(blit_rect(fb, rect_of(0, 0, 4, 3)));
+  fb.changed = false;
+  fb.dirty.clear();
+  fb.resize(2, 5);
+  EXPECT_EQ(fb.pixels, std::vector<std::uint8_t>(40, 0));
+  EXPECT_EQ(fb.dirty, (std::vector<DirtyRect>{{0, 0, 2, 5}}));
+  EXPECT_TRUE(fb.changed);
+
+  for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 7u}, std::pair{7u, 0u}}) {
+    Framebuffer empty(w, h);
+    EXPECT_TRUE(empty.dirty.empty());
+    EXPECT_TRUE(empty.changed);
+    EXPECT_TRUE(empty.pixels.empty());
+    fb.resize(w, h);
+    EXPECT_TRUE(fb.dirty.empty());
+    EXPECT_TRUE(fb.changed);
+  }
+}
+
+TEST(Framebuffer, BlitReordersToOpaqueRgba) {
+  Framebuffer fb(2, 1);
+  DecodedRect r{1, 0, 1, 1, {}};
+  r.pixels = {0x10, 0x20, 0x30, 0x00};
+  ASSERT_TRUE(blit_rect(fb, r));
+  EXPECT_EQ(at(fb, 1, 0), (std::array<std::uint8_t, 4>{0x30, 0x20, 0x10, 0xFF}));
+  EXPECT_EQ(at(fb, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(Framebuffer, OverhangingRectIsClippedReadingFullSourceRows) {
+  Framebuffer fb(10, 8);
+  fb.dirty.clear();
+  fb.changed = false;
+  ASSERT_TRUE(blit_rect(fb, rect_of(7, 5, 6, 4)));  // 3 x 3 of it lands
+  EXPECT_EQ(fb.dirty, (std::vector<DirtyRect>{{7, 5, 3, 3}}));
+  for (unsigned row = 0; row < 3; ++row) {
+    for (unsigned col = 0; col < 3; ++col) {
+      EXPECT_EQ(at(fb, 7 + col, 5 + row), (std::array<std::uint8_t, 4>{0x77, static_cast<std::uint8_t>(row),
+                                                                         static_cast<std::uint8_t>(col), 0xFF}));
+    }
+  }
+  EXPECT_EQ(at(fb, 6, 5)[3], 0);
+  EXPECT_EQ(at(fb, 7, 4)[3], 0);
+}
+
+TEST(Framebuffer, RectOutsideOrEmptyChangesNothing) {
+  for (DecodedRect r : {rect_of(10, 0, 3, 3), rect_of(0, 8, 3, 3), rect_of(2, 2, 0, 3), rect_of(2, 2, 3, 0),
+                        rect_of(65535, 65535, 1, 1)}) {
+    Framebuffer fb(10, 8);
+    fb.dirty.clear();
+    fb.changed = false;
+    ASSERT_TRUE(blit_rect(fb, r));
+    EXPECT_FALSE(fb.changed);
+    EXPECT_TRUE(fb.dirty.empty());
+    EXPECT_EQ(fb.pixels, std::vector<std::uint8_t>(320, 0));
+  }
+}
+
+TEST(Framebuffer, ShortPixelDataIsRefused) {
+  Framebuffer fb(4, 4);
+  fb.changed = false;
+  DecodedRect r = rect_of(0, 0, 2, 2);
+  r.pixels.resize(15);
+  EXPECT_FALSE(blit_rect(fb, r));
+  EXPECT_FALSE(fb.changed);
+}
+
+TEST(Framebuffer, DirtyListCollapsesIntoBoundingRectAtTheLimit) {
+  Framebuffer fb(1000, 1000);
+  fb.dirty.clear();
+  for (unsigned i = 0; i < 128; ++i) {
+    ASSERT_TRUE(blit_rect(fb, rect_of(static_cast<std::uint16_t>(100 + i), static_cast<std::uint16_t>(200 + i), 1, 1)));
+  }
+  ASSERT_EQ(fb.dirty.size(), 128u);
+  ASSERT_TRUE(blit_rect(fb, rect_of(50, 900, 10, 5)));
+  EXPECT_EQ(fb.dirty, (std::vector<DirtyRect>{{50, 200, 178, 705}}));
+  // The list then grows again from that one entry.
+  ASSERT_TRUE(blit_rect(fb, rect_of(0, 0, 1, 1)));
+  EXPECT_EQ(fb.dirty.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::rfb

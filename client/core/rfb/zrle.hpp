@@ -1,0 +1,66 @@
+#pragma once
+// The ZRLE decoder (RFB encoding 16). ZRLE keeps one zlib stream for the whole
+// connection, so one decoder lives per remote-desktop session and its inflater is
+// never reset. Inflating uses ISA-L's igzip in zlib mode; the server sync-flushes the
+// stream after every rectangle, so each payload inflates to exactly that rectangle's
+// tiles.
+//
+// With the client's pixel format every compressed pixel is three bytes (blue, green,
+// red); decoded pixels are four bytes, the three followed by 255.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "client/core/base/result.hpp"
+#include "client/core/rfb/framebuffer.hpp"
+#include "client/core/rfb/rfb.hpp"
+
+namespace qm::rfb {
+
+// Free space kept in the inflate buffer before each inflater call: one raw tile of
+// 64 x 64 pixels at 3 bytes each, plus slack.
+inline constexpr std::size_t kZrleInflateSlack = 12352;
+
+// The most bytes a w x h rectangle's tiles can legitimately take after inflating.
+// Per tile of n pixels: the subencoding byte, then the larger of plain RLE with runs
+// of one (4 bytes a pixel) and palette RLE with a full palette (381 bytes, then at most
+// 2 bytes a pixel).
+std::uint64_t zrle_max_inflated(std::uint16_t width, std::uint16_t height);
+
+class ZrleDecoder {
+ public:
+  ZrleDecoder();
+  ~ZrleDecoder();
+  ZrleDecoder(ZrleDecoder&&) noexcept;
+  ZrleDecoder& operator=(ZrleDecoder&&) noexcept;
+  ZrleDecoder(const ZrleDecoder&) = delete;
+  ZrleDecoder& operator=(const ZrleDecoder&) = delete;
+
+  // Decodes one rectangle into `out`, reusing its pixel storage. On failure `out`
+  // holds garbage and the decoder cannot go on: the zlib stream cannot be
+  // resynchronised.
+  std::optional<RfbSessionError> decode(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                                        std::span<const std::uint8_t> payload, DecodedRect& out);
+
+  // Bytes inflated but not yet consumed by tiles (normally 0 between rectangles).
+  std::size_t pending_inflated() const { return tail_ - head_; }
+
+ private:
+  std::optional<RfbSessionError> inflate_payload(std::span<const std::uint8_t> payload, std::uint64_t limit,
+                                                 std::uint16_t width, std::uint16_t height);
+
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+  PixelBytes inflated_;
+  std::size_t head_ = 0;  // first unconsumed byte
+  std::size_t tail_ = 0;  // end of inflated data
+};
+
+Result<DecodedRect, RfbSessionError> decode_zrle_rect(ZrleDecoder& decoder, std::uint16_t x, std::uint16_t y,
+                                                      std::uint16_t width, std::uint16_t height,
+                                                      std::span<const std::uint8_t> payload);
+
+}  // namespace qm::rfb

@@ -1,0 +1,84 @@
+#pragma once
+// The session start-up: turns a granted workspace session into a live, published one.
+//
+//   set_default_start_session(start_session);   // once, before the watcher starts
+//
+// It dials the session (TCP or TLS, Hello and Welcome, one 20-second bound), applies the
+// kill switches, creates the session's queues, starts the consumers its abilities allow,
+// runs the link over the socket and the remote desktop's handshake over the in-memory
+// RFB pipe, fills the slots of SessionLinks, publishes the Session screen and starts the
+// refresh nudges, the capability refresh and the end watcher. It returns as soon as the
+// session is published. A failure returns the text the ended screen shows: "multiplex:
+// ..." for the dial and handshake, "RFB: ..." for the remote desktop's handshake.
+//
+// The consumers of the other subsystems (printing, audio, file transfer, clipboard, the
+// remote desktop and its nudges, the capability refresh) are reached through
+// SessionConsumers, so each can be replaced in tests.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/core/link/mux_dial.hpp"
+#include "client/core/link/mux_session.hpp"
+#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/runtime/runtime.hpp"
+#include "client/core/link/session_links.hpp"
+#include "client/native/app/connect_task.hpp"
+#include "client/native/app/ui_state.hpp"
+
+namespace qm::native {
+
+// What the clipboard thread is handed.
+struct ClipboardLinks {
+  std::optional<UploadContext> upload;                 // paste-in and upload both granted
+  std::optional<rt::Receiver<std::string>> cut_text;   // copy-out granted: the remote side's clipboard
+  SharedFlag clipboard_sync_active;
+  rt::Receiver<MuxPayload> inbound;
+  rt::Sender<MuxPayload> outbound;
+  std::shared_ptr<const rfb::RfbSessionHandle> rfb;
+  SharedFlag file_paste_requested;
+  bool copy_out = false;
+  bool paste_in = false;
+};
+
+struct SessionConsumers {
+  // The remote desktop's handshake over the viewer's end of the RFB pipe.
+  std::function<rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>>(rt::RuntimeHandle, rt::DuplexPipeEnd)>
+      run_rfb_session;
+  // Local printing: the printer task with its two queue ends and the session's board.
+  std::function<void(rt::RuntimeHandle, rt::Receiver<PrinterFrame>, rt::Sender<PrinterFrame>, std::shared_ptr<PrintBoard>)>
+      start_printer_task;
+  // Audio playback of channel-8 payloads.
+  std::function<void(rt::RuntimeHandle, rt::Receiver<MuxPayload>)> spawn_audio_playback;
+  // The inbound file handler: board, a file outbound sender, the abilities, the inbound queue.
+  std::function<void(rt::RuntimeHandle, std::shared_ptr<SharedTransferBoard>, rt::Sender<MuxPayload>, Abilities,
+                     rt::Receiver<MuxPayload>)>
+      start_inbound_file_handler;
+  // The clipboard synchronisation.
+  std::function<void(rt::RuntimeHandle, ClipboardLinks)> start_clipboard_sync;
+  std::function<void(rt::RuntimeHandle, std::shared_ptr<SessionLinks>, std::shared_ptr<const rfb::RfbSessionHandle>)>
+      start_refresh_nudges;
+  std::function<void(rt::RuntimeHandle, std::shared_ptr<SessionLinks>, UiStateHandle)> start_cap_refresh;
+  // The persisted downloads folder, when one is set.
+  std::function<std::optional<std::string>()> persisted_downloads_dir;
+  // Bounds the dial, the TLS handshake and the wait for the Welcome together.
+  mux::DialOptions dial;
+  std::uint64_t ping_interval_secs = 2;
+};
+
+// The client's own consumers.
+SessionConsumers default_session_consumers();
+
+rt::Task<std::optional<std::string>> start_session(SessionStart start);
+rt::Task<std::optional<std::string>> start_session(SessionStart start, SessionConsumers consumers);
+
+// Watches one published session: when its runner has ended, and unless the user
+// disconnected, counts the drop, logs it and shows the ended screen, but only while
+// UiState still shows this session.
+rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui);
+
+inline constexpr std::string_view kSessionEndedMessage = "Your workspace session has ended.";
+
+}  // namespace qm::native

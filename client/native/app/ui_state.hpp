@@ -1,0 +1,168 @@
+#pragma once
+// The client's screen state: one tagged value saying which screen the window shows and
+// holding everything that screen edits or displays. It is the hub between the GUI thread
+// and the background work: the frame draws the current variant under the lock; screens,
+// the connect task, the account tasks and the session tasks move the client on by
+// replacing the whole value; background code never calls the GUI.
+//
+// Locking: the GUI thread holds the lock while it draws one screen; everyone else holds
+// it only for a copy or a write. Locks of values shown inside a screen (framebuffer,
+// transfer board, print board, relay state) are taken inside it, never the other way.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/core/broker/broker_error.hpp"
+#include "client/native/app/connected_session.hpp"
+#include "client/native/support/qel_endpoint.hpp"
+#include "client/native/session/screen_mode.hpp"
+
+namespace qm::native {
+
+using broker::RecoveryQuestion;
+// The reset questions have the same shape as the recovery questions: an id and a prompt.
+using PasswordResetQuestion = broker::RecoveryQuestion;
+
+struct Login {
+  std::string server;
+  std::string username;
+  std::string password;
+  std::optional<std::string> error;
+  std::optional<std::string> info;
+  bool remember_device = false;
+  bool all_screens = false;
+  bool saved_login = false;
+};
+
+struct PasswordReset {
+  std::string server;
+  std::string username;
+  std::vector<PasswordResetQuestion> questions;
+  std::vector<std::string> answers;
+  std::string new_password;
+  std::string confirm_password;
+  std::optional<std::string> challenge;
+  std::optional<std::string> reset_token;
+  std::optional<std::string> error;
+  std::optional<std::string> info;
+  std::uint64_t request_id = 0;  // a task applies its result only while this still matches
+  bool busy = false;
+};
+
+// The payload of `PasswordChange`; the in-session account setup keeps one too.
+struct PasswordChangeForm {
+  std::string server;
+  std::string username;
+  std::string challenge;
+  std::string new_password;
+  std::string confirm_password;
+  std::optional<std::string> error;
+  bool busy = false;
+};
+
+// The payload of `RecoverySetup`; the in-session account setup keeps one too.
+struct RecoverySetupForm {
+  std::string server;
+  std::string username;
+  std::string challenge;
+  std::vector<RecoveryQuestion> catalogue;
+  std::string first_answer;
+  std::string second_answer;
+  std::optional<std::string> error;
+  std::size_t first_question = 0;
+  std::size_t second_question = 0;
+  bool busy = false;
+  bool loading = false;
+};
+
+struct TwoFactor {
+  std::string server;
+  std::string username;
+  std::string challenge;
+  std::string code;
+  std::string recovery_code;
+  std::optional<std::string> error;
+  bool use_recovery_code = false;
+  bool busy = false;
+  bool remember_device = false;
+  bool all_screens = false;
+  std::uint8_t failed_attempts = 0;  // counts up to 255 and stays there
+};
+
+struct AdminPasskey {
+  std::string server;
+  std::string username;
+  std::string console_url;
+  std::optional<std::string> notice;
+  bool registration = false;  // true: a passkey must be registered; false: used
+};
+
+struct ConnectRequest {
+  std::string server;
+  std::string username;
+  std::string password;
+  std::optional<std::string> bearer;       // skips the password login
+  std::optional<std::string> endpoint_id;  // support mode only
+  bool remember_device = false;
+  bool all_screens = false;
+  bool saved_login = false;  // every writer in this client sets it false
+  friend bool operator==(const ConnectRequest&, const ConnectRequest&) = default;
+};
+
+struct Ended {
+  std::string message;
+};
+
+// The ten variants, in this order: Login, PasswordReset, PasswordChange, RecoverySetup,
+// TwoFactor, AdminPasskey, ConnectRequest, Session, QelEndpoint, Ended.
+using UiStateVariant = std::variant<Login, PasswordReset, PasswordChangeForm, RecoverySetupForm, TwoFactor,
+                                    AdminPasskey, ConnectRequest, ConnectedSession, QelEndpoint, Ended>;
+
+enum class UiScreen : std::uint8_t {
+  Login,
+  PasswordReset,
+  PasswordChange,
+  RecoverySetup,
+  TwoFactor,
+  AdminPasskey,
+  ConnectRequest,
+  Session,
+  QelEndpoint,
+  Ended,
+};
+
+struct UiState : UiStateVariant {
+  using UiStateVariant::UiStateVariant;
+  using UiStateVariant::operator=;
+
+  UiScreen screen() const { return static_cast<UiScreen>(index()); }
+};
+
+std::string_view screen_name(UiScreen screen);
+
+// The shared value: one UiState behind one mutex, shared by reference counting. A holder
+// keeps its handle for as long as it may still write.
+struct SharedUiState {
+  explicit SharedUiState(UiState initial) : value(std::move(initial)) {}
+  std::mutex mutex;
+  UiState value;
+};
+
+using UiStateHandle = std::shared_ptr<SharedUiState>;
+
+inline UiStateHandle make_ui_state(UiState initial) { return std::make_shared<SharedUiState>(std::move(initial)); }
+
+// Lock, move the new value in (the old one is destroyed under the lock), unlock.
+void replace_ui_state(const UiStateHandle& ui, UiState next);
+
+// The sign-in screen as a fresh start shows it.
+Login fresh_login(std::string server);
+
+}  // namespace qm::native

@@ -1,0 +1,257 @@
+#include "client/native/frame/client_app.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <stdexcept>
+
+#include "client/core/base/log.hpp"
+#include "client/native/support/endpoint_relay.hpp"
+#include "client/native/ui/assets.hpp"
+#include "client/native/screens/screens.hpp"
+#include "client/native/screens/session_frame.hpp"
+#include "client/native/ui/theme.hpp"
+#include "client/native/app/launch.hpp"
+#include "client/native/platform/monitor_layout.hpp"
+#include "client/native/app/settings.hpp"
+#include "client/native/app/version.hpp"
+
+namespace qm::native {
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoFocusOnAppearing;
+
+// A window-wide panel (the header, the central panel) that stays behind floating windows.
+void begin_panel(const char* id, ImVec2 pos, ImVec2 size, float margin, ImU32 fill) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+  ImGui::Begin(id, nullptr, kPanelFlags);
+  ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
+}
+
+void end_panel() {
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+// Floating windows open centred and inside the window, not beyond its edges; a zero
+// height fits the content.
+void place_floating(ImVec2 default_size) {
+  ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImVec2 size(std::min(default_size.x, std::max(100.0f, display.x - 16.0f)),
+              default_size.y > 0.0f ? std::min(default_size.y, std::max(100.0f, display.y - 48.0f)) : 0.0f);
+  ImGui::SetNextWindowSize(size, ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+}
+
+std::optional<SupportSnapshot> support_snapshot(const QelEndpoint& e) {
+  SupportSnapshot s;
+  s.endpoint_id = e.endpoint_id;
+  s.session_id = e.session_id;
+  s.join_id = e.join_id;
+  if (e.relay) {
+    std::lock_guard relay_lock(e.relay->mutex);  // inside the UiState lock, as everywhere
+    s.relay_status = e.relay->status;
+    s.last_error = e.relay->last_error;
+  }
+  return s;
+}
+
+}  // namespace
+
+ClientApp::ClientApp(std::unique_ptr<rt::Runtime> rt, UiStateHandle ui) : runtime(std::move(rt)), ui_state(std::move(ui)) {}
+
+ClientApp::~ClientApp() {
+  // The runtime goes first: its tasks are cancelled while everything they might reach
+  // through their own handles still exists.
+  if (runtime) runtime->shutdown();
+  runtime.reset();
+}
+
+void persist_v1_choice(bool do_not_show) {
+  auto saved = update_settings([&](PersistedSettings& s) { s.suppress_v1_features_on_startup = do_not_show; });
+  if (!saved.ok()) {
+    log::warn("quillmarsh", "failed to persist production feature panel preference",
+              {{"error", log::display(saved.error().message())}});
+  }
+}
+
+float ClientApp::header_panel_step(FrameContext&) {
+  const float margin = 8.0f;
+  const float height = margin * 2.0f + 18.0f;
+  begin_panel("##header", ImVec2(0, 0), ImVec2(ImGui::GetIO().DisplaySize.x, height), margin, ui::kDeep);
+  header_panel(show_about, show_v1_features, show_diagnostics);
+  end_panel();
+  return height;
+}
+
+void ClientApp::v1_features_step() {
+  if (!show_v1_features) return;
+  bool close_requested = false;
+  place_floating(ImVec2(600.0f, 600.0f));
+  if (ImGui::Begin("V1 features", &show_v1_features, ImGuiWindowFlags_NoCollapse)) {
+    v1_features_panel(v1_do_not_show, close_requested);
+  }
+  ImGui::End();
+  if (close_requested) {
+    show_v1_features = false;
+    persist_v1_choice(v1_do_not_show);
+  } else if (!show_v1_features) {
+    persist_v1_choice(v1_do_not_show);  // closed with the window's own close button
+  }
+}
+
+void ClientApp::diagnostics_step(UiScreen noted) {
+  if (!show_diagnostics) return;
+  std::optional<SupportSnapshot> snapshot;
+  {
+    std::lock_guard lock(ui_state->mutex);
+    if (const auto* e = std::get_if<QelEndpoint>(&ui_state->value)) snapshot = support_snapshot(*e);
+  }
+  if (snapshot) {
+    place_floating(ImVec2(520.0f, 0.0f));
+    if (ImGui::Begin("Quillmarsh diagnostics", &show_diagnostics, ImGuiWindowFlags_NoCollapse)) {
+      support_snapshot_panel(*snapshot);
+    }
+    ImGui::End();
+  } else if (noted != UiScreen::Session && noted != UiScreen::QelEndpoint) {
+    place_floating(ImVec2(520.0f, 0.0f));
+    show_diagnostics_window(show_diagnostics, nullptr);
+  }
+}
+
+void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiState>& next_state) {
+  ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImVec2 pos(0, top), size(display.x, std::max(0.0f, display.y - top));
+  const GpuTexture* logo_ptr = logo ? &*logo : nullptr;
+  std::lock_guard lock(ui_state->mutex);
+  UiState& state = ui_state->value;
+  switch (state.screen()) {
+    case UiScreen::Session:
+      session_frame(*this, frame, std::get<ConnectedSession>(state), pos, size, next_state);
+      return;
+    case UiScreen::QelEndpoint:
+      // The session view and the endpoint view draw here on opaque black.
+      begin_panel("##central", pos, size, 0.0f, ui::kBlack);
+      end_panel();
+      return;
+    default: break;
+  }
+  begin_panel("##central", pos, size, 48.0f, ui::kPaper);
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Login>) {
+          login_screen(s, logo_ptr, next_state);
+        } else if constexpr (std::is_same_v<T, ConnectRequest>) {
+          connecting_screen(s, logo_ptr);
+        } else if constexpr (std::is_same_v<T, Ended>) {
+          ended_screen(s, next_state);
+        } else if constexpr (std::is_same_v<T, PasswordReset>) {
+          pending_screen("Reset password", next_state);
+        } else if constexpr (std::is_same_v<T, PasswordChangeForm>) {
+          pending_screen("Change password", next_state);
+        } else if constexpr (std::is_same_v<T, RecoverySetupForm>) {
+          pending_screen("Set up recovery questions", next_state);
+        } else if constexpr (std::is_same_v<T, TwoFactor>) {
+          pending_screen("Two-factor verification", next_state);
+        } else if constexpr (std::is_same_v<T, AdminPasskey>) {
+          pending_screen("Administrator passkey", next_state);
+        }
+      },
+      static_cast<UiStateVariant&>(state));
+  end_panel();
+}
+
+void ClientApp::update_frame(FrameContext& frame) {
+  // 1. Theme.
+  ui::apply_theme();
+
+  // 2. Window mode.
+  WindowMode wanted;
+  {
+    std::lock_guard lock(ui_state->mutex);
+    wanted = wanted_window_mode(ui_state->value);
+  }
+  if (wanted != applied_window_mode) {
+    auto layout = wanted == WindowMode::AllScreens ? monitor_layout() : std::nullopt;
+    for (auto& cmd : window_mode_commands(wanted, layout)) frame.send_viewport_command(std::move(cmd));
+    applied_window_mode = wanted;
+  }
+
+  // 3. Logo, once.
+  if (!logo) logo = frame.textures.upload_rgba(decode_logo(), TextureFilter::Linear);
+
+  // 4. Which screen is shown.
+  UiScreen noted;
+  {
+    std::lock_guard lock(ui_state->mutex);
+    noted = ui_state->value.screen();
+  }
+
+  // 5. Header, outside a session and the endpoint view.
+  float top = 0.0f;
+  if (noted != UiScreen::Session && noted != UiScreen::QelEndpoint) top = header_panel_step(frame);
+
+  // 6. About.
+  if (show_about) {
+    place_floating(ImVec2(360.0f, 420.0f));
+    std::string title = "About " + std::string(kProductTitle);
+    if (ImGui::Begin(title.c_str(), &show_about, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize)) {
+      about_panel(logo ? &*logo : nullptr);
+    }
+    ImGui::End();
+  }
+
+  // 7. "V1 features".
+  v1_features_step();
+
+  // 8. Diagnostics outside a session.
+  diagnostics_step(noted);
+
+  // 9. The screen, with UiState locked throughout.
+  std::optional<UiState> next_state;
+  screen_step(frame, top, next_state);
+
+  // 10. The screen's transition, under a second lock.
+  if (next_state) replace_ui_state(ui_state, std::move(*next_state));
+
+  // 11. Repaint within 33 ms, on every frame.
+  frame.request_repaint_after(std::chrono::milliseconds(33));
+}
+
+std::unique_ptr<ClientApp> create_client_app(AppCreation c) {
+  UiState first = first_screen(c.args, kDefaultBrokerUrl, kDefaultSupportBrokerUrl);
+  PersistedSettings settings = load_settings();
+  UiStateHandle ui = make_ui_state(std::move(first));
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("static rt config: ") + e.what());
+  }
+  rt::RuntimeHandle handle = runtime->handle();
+  auto app = std::make_unique<ClientApp>(std::move(runtime), ui);
+  // xrandr runs once, on a thread of its own, long before a session asks for all screens.
+  start_monitor_probe();
+  app->monitor_layout = []() -> std::optional<MonitorBounds> {
+    const LayoutSnapshot snap = monitor_layout_snapshot();
+    if (!snap.layout) return std::nullopt;
+    return MonitorBounds{snap.layout->origin.x, snap.layout->origin.y, snap.layout->size.x, snap.layout->size.y};
+  };
+  app->show_v1_features = !settings.suppress_v1_features_on_startup;
+  app->v1_do_not_show = settings.suppress_v1_features_on_startup;
+  if (c.request_repaint) c.request_repaint();
+  start_connect_request_watcher(handle, ui, std::move(c.start_connect_task));
+  return app;
+}
+
+}  // namespace qm::native

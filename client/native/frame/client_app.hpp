@@ -1,0 +1,63 @@
+#pragma once
+// The application object the shell runs: it owns the async runtime, the logo texture,
+// a handle to UiState and the window flags. Its per-frame update is the only place that
+// draws. Dropping it shuts the runtime down, which cancels every task still running.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/core/runtime/runtime.hpp"
+#include "client/native/app/connect_watcher.hpp"
+#include "client/native/session/gpu_texture.hpp"
+#include "client/native/ui/frame_context.hpp"
+#include "client/native/ui/frame_panels.hpp"
+#include "client/native/frame/window_mode.hpp"
+#include "client/native/session/perf_metrics.hpp"
+#include "client/native/app/ui_state.hpp"
+
+namespace qm::native {
+
+class ClientApp : public FramePanels {
+ public:
+  ClientApp(std::unique_ptr<rt::Runtime> rt, UiStateHandle ui);
+  ~ClientApp();
+  ClientApp(const ClientApp&) = delete;
+  ClientApp& operator=(const ClientApp&) = delete;
+
+  // The frame's steps, in order: theme, window mode, logo, header, About, "V1 features",
+  // diagnostics, the current screen under the UiState lock, the screen's transition,
+  // and a repaint within 33 ms.
+  void update_frame(FrameContext& frame);
+
+  std::unique_ptr<rt::Runtime> runtime;
+  std::optional<GpuTexture> logo;
+  UiStateHandle ui_state;
+  WindowMode applied_window_mode = WindowMode::Windowed;
+  // Where "all screens" puts the window; none until the monitor probe is wired in.
+  MonitorLayoutProvider monitor_layout = [] { return std::optional<MonitorBounds>(); };
+
+ private:
+  float header_panel_step(FrameContext& frame);
+  void v1_features_step();
+  void diagnostics_step(UiScreen noted);
+  void screen_step(FrameContext& frame, float top, std::optional<UiState>& next_state);
+};
+
+struct AppCreation {
+  std::vector<std::string> args;  // the process's arguments, the program path first
+  ConnectTaskStarter start_connect_task;
+  std::function<void()> request_repaint;
+};
+
+// The app creator: the first screen (sign-in, a support-mode launch's request, or the
+// ended screen with a rejected launch's reason), the settings, the runtime with two
+// workers, the ClientApp and the connect-request watcher thread.
+std::unique_ptr<ClientApp> create_client_app(AppCreation creation);
+
+// The settings write of the "V1 features" choice; a failure is a warning.
+void persist_v1_choice(bool do_not_show);
+
+}  // namespace qm::native

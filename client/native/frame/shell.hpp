@@ -1,0 +1,31 @@
+#pragma once
+// The native application shell: one SDL2 window with an OpenGL context, Dear ImGui drawn
+// by its OpenGL3 renderer, our window-input bridge in between, and the event loop that
+// runs the application's per-frame update until the window closes.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/core/base/result.hpp"
+#include "client/native/frame/client_app.hpp"
+#include "input_bridge/viewport.hpp"
+
+namespace qm::native {
+
+struct ShellContext {
+  std::function<void()> request_repaint;
+};
+
+using AppCreator = std::function<std::unique_ptr<ClientApp>(ShellContext&)>;
+
+// Runs the window until it closes. The app creator is called once before the first
+// frame. On return the app has been destroyed (its runtime shut down first). An error
+// is returned when the window system or the GL context cannot be set up.
+Result<void, std::string> run_native(const input::ViewportSettings& window, const AppCreator& create_app);
+
+// Routes SDL's own log output into ours under the target "sdl", at the levels the filter
+// lets through.
+void bridge_sdl_log();
+
+}  // namespace qm::native

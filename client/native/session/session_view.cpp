@@ -1,0 +1,513 @@
+#include "client/native/session/session_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "client/core/base/env.hpp"
+#include "client/core/base/log.hpp"
+#include "client/core/base/time.hpp"
+#include "client/core/rfb/rfb_session.hpp"
+#include "client/native/session/keysyms.hpp"
+
+namespace qm::native {
+
+using input::Modifiers;
+using input::Rect;
+using input::Vec2;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh";
+
+Vec2 operator+(Vec2 a, Vec2 b) { return {a.x + b.x, a.y + b.y}; }
+Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
+Vec2 operator*(Vec2 a, float k) { return {a.x * k, a.y * k}; }
+Vec2 mul(Vec2 a, Vec2 b) { return {a.x * b.x, a.y * b.y}; }
+
+bool finite(Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+
+float fb_w(FramebufferSize fb) { return static_cast<float>(fb.width); }
+float fb_h(FramebufferSize fb) { return static_cast<float>(fb.height); }
+
+// Fit factor: the largest scale of the framebuffer that fits the area.
+float fit_factor(Vec2 available, FramebufferSize fb) {
+  const float qx = available.x / fb_w(fb);
+  const float qy = available.y / fb_h(fb);
+  return std::isnan(qx) ? qy : std::min(qx, qy);
+}
+
+bool usable(Vec2 available, FramebufferSize fb) {
+  return fb.width != 0 && fb.height != 0 && finite(available) && available.x > 0 && available.y > 0;
+}
+
+// The pan limit of a OneToOne view at `zoom`; (0, 0) when the sizes are unusable.
+Vec2 limit_for_zoom(Vec2 available, FramebufferSize fb, float zoom) {
+  if (!usable(available, fb)) return {0.0f, 0.0f};
+  const float k = fit_factor(available, fb) * effective_zoom(zoom);
+  return pan_limit({k * fb_w(fb), k * fb_h(fb)}, available);
+}
+
+std::uint16_t to_u16_coord(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 65535.0f) return 65535;
+  return static_cast<std::uint16_t>(v);
+}
+
+// ---------------------------------------------------------------------------------
+// Keyboard helpers.
+
+void log_modifier(std::string_view message, bool down) { log::info(kTarget, message, {{"down", down}}); }
+
+// Sends what changed between the modifiers last sent and `now`, and remembers `now`.
+void sync_modifiers(const rfb::RfbSessionHandle& rfb, Modifiers& sent, const Modifiers& now) {
+  if (now.ctrl != sent.ctrl) {
+    log_modifier("kbd: Ctrl", now.ctrl);
+    rfb.send_key(kKeysymControlL, now.ctrl);
+  }
+  if (now.shift != sent.shift) {
+    log_modifier("kbd: Shift", now.shift);
+    rfb.send_key(kKeysymShiftL, now.shift);
+  }
+  if (now.alt != sent.alt) {
+    log_modifier("kbd: Alt", now.alt);
+    rfb.send_key(kKeysymAltL, now.alt);
+  }
+  const bool meta = now.command || now.mac_cmd;
+  const bool old_meta = sent.command || sent.mac_cmd;
+  // Where Command is Ctrl (here), Meta is never sent.
+  if (meta != old_meta && meta != now.ctrl) rfb.send_key(kKeysymMetaL, meta);
+  sent = now;
+}
+
+// The clipboard shortcuts are synthesised as Ctrl+letter: Ctrl is pressed first when
+// the workspace does not have it held yet (Shift+Insert, the Copy key, or a shortcut
+// whose Ctrl press fell in the same frame). The frame's end releases it again.
+void ensure_ctrl(const rfb::RfbSessionHandle& rfb, Modifiers& sent) {
+  if (sent.ctrl) return;
+  log_modifier("kbd: Ctrl", true);
+  rfb.send_key(kKeysymControlL, true);
+  sent.ctrl = true;
+}
+
+void tap(const rfb::RfbSessionHandle& rfb, std::uint32_t keysym) {
+  rfb.send_key(keysym, true);
+  rfb.send_key(keysym, false);
+}
+
+const Modifiers* event_modifiers(const input::InputEvent& e) {
+  if (const auto* k = std::get_if<input::ev::KeyEv>(&e)) return &k->modifiers;
+  if (const auto* b = std::get_if<input::ev::PointerButtonEv>(&e)) return &b->modifiers;
+  if (const auto* w = std::get_if<input::ev::Wheel>(&e)) return &w->modifiers;
+  return nullptr;
+}
+
+bool zooms(const Modifiers& m) { return m.ctrl || m.command || m.mac_cmd; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+std::string_view display_mode_label(DisplayMode mode) {
+  switch (mode) {
+    case DisplayMode::Balanced: return "Balanced";
+    case DisplayMode::SharpText: return "Sharp Text";
+    case DisplayMode::LowBandwidth: return "Low Bandwidth";
+    case DisplayMode::FitToWindow: return "Fit to Window";
+    case DisplayMode::OneToOne: return "100% Pixel";
+  }
+  return "Sharp Text";
+}
+
+std::string_view display_mode_description(DisplayMode mode) {
+  switch (mode) {
+    case DisplayMode::Balanced: return "default responsive rendering";
+    case DisplayMode::SharpText: return "nearest-neighbour scaling and viewport-matched desktop sizing";
+    case DisplayMode::LowBandwidth: return "client-side low-motion preference; server encoder switch pending";
+    case DisplayMode::FitToWindow: return "fill the available viewer area";
+    case DisplayMode::OneToOne: return "prefer one remote pixel per local pixel where the viewport allows it";
+  }
+  return "";
+}
+
+FramebufferSize update_view_texture(rfb::GuardedFramebuffer& guarded, std::optional<GpuTexture>& texture,
+                                    TextureUploader& uploader, rfb::RfbStats& stats) {
+  std::lock_guard<std::mutex> lock(guarded.mutex);
+  rfb::Framebuffer& fb = guarded.fb;
+  if (fb.changed || !texture) {
+    const Instant started = now_mono();
+    const bool same_size = texture && texture->width() == fb.width && texture->height() == fb.height;
+    if (!same_size) {
+      texture = uploader.create(fb.width, fb.height, fb.pixels.data());
+    } else if (fb.dirty.empty()) {
+      uploader.replace(*texture, fb.pixels.data());
+    } else {
+      for (const rfb::DirtyRect& r : fb.dirty) {
+        if (r.width == 0 || r.height == 0 || r.x >= fb.width || r.y >= fb.height) continue;
+        if (std::uint64_t{r.x} + r.width > fb.width || std::uint64_t{r.y} + r.height > fb.height) continue;
+        const std::size_t first = (std::size_t{r.y} * fb.width + r.x) * 4;
+        uploader.update(*texture, r, fb.pixels.data() + first, fb.width);
+      }
+    }
+    fb.changed = false;
+    fb.dirty.clear();
+    stats.texture_upload_us.store(saturating_micros(now_mono() - started), std::memory_order_relaxed);
+  }
+  return {fb.width, fb.height};
+}
+
+Vec2 available_area(Vec2 raw) {
+  auto fix = [](float v) { return std::isnan(v) ? 1.0f : std::max(v, 1.0f); };
+  return {fix(raw.x), fix(raw.y)};
+}
+
+float effective_zoom(float zoom) { return std::isfinite(zoom) ? std::clamp(zoom, kMinZoom, kMaxZoom) : 1.0f; }
+
+Vec2 pan_limit(Vec2 image, Vec2 available) {
+  auto one = [](float s, float a) {
+    const float e = (s - std::min(a, s)) * 0.5f;
+    return std::isnan(e) ? 0.0f : std::max(0.0f, e);
+  };
+  return {one(image.x, available.x), one(image.y, available.y)};
+}
+
+Vec2 clamp_pan(Vec2 pan, Vec2 limit) {
+  auto one = [](float p, float e) { return std::isnan(p) ? 0.0f : std::clamp(p, -e, e); };
+  return {one(pan.x, limit.x), one(pan.y, limit.y)};
+}
+
+std::optional<ImagePlacement> place_image(DisplayMode mode, Vec2 available, FramebufferSize fb, float zoom, Vec2 pan) {
+  if (fb.width == 0 || fb.height == 0 || std::isinf(available.x) || std::isinf(available.y)) return std::nullopt;
+  const float f = fit_factor(available, fb);
+  if (mode != DisplayMode::OneToOne) return ImagePlacement{{f * fb_w(fb), f * fb_h(fb)}, {0.0f, 0.0f}};
+  const float z = effective_zoom(zoom);
+  const Vec2 size{f * z * fb_w(fb), f * z * fb_h(fb)};
+  const Vec2 shown{std::min(available.x, size.x), std::min(available.y, size.y)};
+  const Vec2 p = clamp_pan(pan, pan_limit(size, available));
+  return ImagePlacement{size, (shown - size) * 0.5f + p};
+}
+
+std::vector<ScreenSlice> screen_slices(Rect area, Vec2 available, const MonitorLayout* layout, FramebufferSize fb) {
+  std::vector<ScreenSlice> out;
+  if (fb.width == 0 || fb.height == 0) return out;
+  if (!layout) {
+    out.push_back({area, {{0.0f, 0.0f}, {1.0f, 1.0f}}});
+    return out;
+  }
+  auto at_least_one = [](float v) { return std::isnan(v) ? 1.0f : std::max(v, 1.0f); };
+  const Vec2 k{available.x / at_least_one(layout->size.x), available.y / at_least_one(layout->size.y)};
+  for (const LayoutMonitor& m : layout->monitors) {
+    const Vec2 corner = area.min + mul({static_cast<float>(m.offset_x), static_cast<float>(m.offset_y)}, k);
+    const Vec2 size = mul({static_cast<float>(m.width), static_cast<float>(m.height)}, k);
+    const Rect uv{{static_cast<float>(m.remote_x) / fb_w(fb), static_cast<float>(m.remote_y) / fb_h(fb)},
+                  {static_cast<float>(m.remote_x + m.width) / fb_w(fb),
+                   static_cast<float>(m.remote_y + m.height) / fb_h(fb)}};
+    out.push_back({{corner, corner + size}, uv});
+  }
+  return out;
+}
+
+RemotePoint map_to_image(Vec2 pos, Rect image, FramebufferSize fb) {
+  const Vec2 size = image.max - image.min;
+  auto unit = [](float p, float s) {
+    const float u = p / s;
+    return s > 0.0f && !std::isnan(u) ? std::clamp(u, 0.0f, 1.0f) : 0.0f;
+  };
+  const Vec2 u{unit(pos.x - image.min.x, size.x), unit(pos.y - image.min.y, size.y)};
+  return {to_u16_coord(u.x * fb_w(fb)), to_u16_coord(u.y * fb_h(fb))};
+}
+
+std::optional<RemotePoint> map_to_monitors(Vec2 pos, Rect area, Vec2 available, const MonitorLayout& layout) {
+  if (!(available.x > 0.0f && available.y > 0.0f) || layout.monitors.empty()) return std::nullopt;
+  const Vec2 rel = pos - area.min;
+  const Vec2 p{rel.x / available.x * layout.size.x, rel.y / available.y * layout.size.y};
+  auto in_columns = [&](const LayoutMonitor& m) {
+    return p.x >= static_cast<float>(m.offset_x) && p.x < static_cast<float>(m.offset_x) + m.width;
+  };
+  const LayoutMonitor* hit = nullptr;
+  for (const LayoutMonitor& m : layout.monitors) {
+    if (in_columns(m) && p.y >= static_cast<float>(m.offset_y) && p.y < static_cast<float>(m.offset_y) + m.height) {
+      hit = &m;
+      break;
+    }
+  }
+  if (!hit) {
+    for (const LayoutMonitor& m : layout.monitors) {
+      if (in_columns(m)) hit = &m;
+    }
+  }
+  if (!hit) return std::nullopt;
+  const float x = std::clamp(p.x - static_cast<float>(hit->offset_x), 0.0f, static_cast<float>(hit->width - 1));
+  const float y = std::clamp(p.y - static_cast<float>(hit->offset_y), 0.0f, static_cast<float>(hit->height - 1));
+  return RemotePoint{to_u16_coord(x + hit->remote_x), to_u16_coord(y + hit->remote_y)};
+}
+
+bool apply_zoom_delta(SessionViewState& view, float delta, Vec2 available, FramebufferSize fb) {
+  if (!std::isfinite(delta) || std::fabs(delta - 1.0f) <= 0.001f) return false;
+  const float z = view.zoom * delta;
+  view.zoom = std::isfinite(z) ? std::clamp(z, kMinZoom, kMaxZoom) : 1.0f;
+  view.pan = usable(available, fb) ? clamp_pan(view.pan, limit_for_zoom(available, fb, view.zoom)) : Vec2{0.0f, 0.0f};
+  return true;
+}
+
+void apply_pan_delta(SessionViewState& view, Vec2 delta, Vec2 available, FramebufferSize fb) {
+  view.pan = clamp_pan(view.pan + delta, limit_for_zoom(available, fb, view.zoom));
+}
+
+float step_zoom(float zoom, float factor) {
+  const float z = zoom * factor;
+  return std::isfinite(z) ? std::clamp(z, kMinZoom, kMaxZoom) : 1.0f;
+}
+
+void reset_zoom(SessionViewState& view) {
+  view.zoom = 1.0f;
+  view.pan = {0.0f, 0.0f};
+}
+
+int wheel_clicks(float& remainder, float dy) {
+  if (!std::isfinite(remainder)) remainder = 0.0f;
+  if (dy == 0.0f && std::fabs(remainder) < kWheelClickPoints) return 0;
+  const float r = remainder + dy;
+  const float q = std::trunc(r / kWheelClickPoints);
+  int n = 0;
+  if (!std::isnan(q)) {
+    n = q >= 2147483647.0f ? std::numeric_limits<int>::max()
+        : q <= -2147483648.0f ? std::numeric_limits<int>::min()
+                              : static_cast<int>(q);
+  }
+  const int c = std::clamp(n, -kMaxWheelClicksPerFrame, kMaxWheelClicksPerFrame);
+  remainder = r - static_cast<float>(c) * kWheelClickPoints;
+  // An infinite scroll must not keep clicking for ever.
+  if (!std::isfinite(remainder)) remainder = 0.0f;
+  return c;
+}
+
+bool is_file_list_paste(std::string_view text) {
+  auto lower_starts = [](std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
+  };
+  bool first = true;
+  bool any_uri = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_ascii_whitespace(line);
+    if (!line.empty()) {
+      const bool uri = lower_starts(line, "file://");
+      const std::string word = ascii_lower(line);
+      if (!uri && !(first && (word == "copy" || word == "cut"))) return false;
+      any_uri = any_uri || uri;
+      first = false;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return any_uri;
+}
+
+void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text, std::string_view source) {
+  for (char32_t c : utf8_chars(text)) {
+    const std::uint32_t ks = keysym_for_char(c);
+    // What the user types in the workspace may be a password: the line records that a
+    // character went out, not which.
+    log::info(kTarget, "kbd: committed text", {{"ch", "<redacted>"}, {"ks", log::display("<redacted>")}, {"source", source}});
+    tap(rfb, ks);
+  }
+}
+
+KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame) {
+  KeyboardOutcome out;
+  Modifiers& sent = view.sent_modifiers;
+  static const std::vector<input::InputEvent> kNone;
+  const std::vector<input::InputEvent>& events = frame.events ? *frame.events : kNone;
+
+  // Keys typed into one of the client's own text fields (chat, palette) are not the
+  // workspace's; only the modifier state is kept in line.
+  if (frame.other_widget_typing) {
+    sync_modifiers(rfb, sent, frame.modifiers);
+    return out;
+  }
+
+  if (frame.focused && frame.modifiers.command) {
+    for (const auto& e : events) {
+      const auto* k = std::get_if<input::ev::KeyEv>(&e);
+      if (k && k->pressed && k->key == input::Key::V) out.paste_requested = true;
+    }
+  }
+
+  for (const input::InputEvent& e : events) {
+    if (const Modifiers* m = event_modifiers(e)) sync_modifiers(rfb, sent, *m);
+    const bool chord = sent.ctrl || sent.alt || sent.command;
+
+    if (std::holds_alternative<input::ev::Copy>(e)) {
+      log::info(kTarget, "kbd: Copy (synthesising Ctrl+C)");
+      ensure_ctrl(rfb, sent);
+      tap(rfb, kKeysymC);
+    } else if (std::holds_alternative<input::ev::Cut>(e)) {
+      log::info(kTarget, "kbd: Cut (synthesising Ctrl+X)");
+      ensure_ctrl(rfb, sent);
+      tap(rfb, kKeysymX);
+    } else if (const auto* p = std::get_if<input::ev::Paste>(&e)) {
+      if (frame.focused && frame.file_paste_possible && is_file_list_paste(p->text)) {
+        out.paste_requested = true;
+        continue;
+      }
+      log::info(kTarget, "kbd: Paste (synthesising Ctrl+V)", {{"len", p->text.size()}});
+      if (!p->text.empty()) rfb.send_cut_text(p->text);
+      ensure_ctrl(rfb, sent);
+      tap(rfb, kKeysymV);
+    } else if (const auto* t = std::get_if<input::ev::Text>(&e)) {
+      send_committed_text(rfb, t->text, "Text");
+    } else if (const auto* c = std::get_if<input::ev::ImeCommit>(&e)) {
+      send_committed_text(rfb, c->text, "IME-Commit");
+    } else if (const auto* k = std::get_if<input::ev::KeyEv>(&e)) {
+      const std::string_view name = key_label(k->key);
+      if (k->key == input::Key::Paste) {
+        out.paste_requested = out.paste_requested || k->pressed;
+      } else if (k->key == input::Key::V && chord) {
+        out.paste_requested = out.paste_requested || k->pressed;
+      } else if (k->key == input::Key::Num0 && k->pressed && chord) {
+        reset_zoom(view);
+        out.zoom_reset = true;
+      } else if (auto named = named_keysym(k->key)) {
+        log::info(kTarget, "kbd: Named", {{"key", name}, {"pressed", k->pressed}});
+        rfb.send_key(*named, k->pressed);
+      } else if (auto ks = chord ? chord_keysym(k->key) : std::nullopt) {
+        log::info(kTarget, "kbd: Chord", {{"key", name}, {"pressed", k->pressed}, {"ks", log::display(keysym_hex(*ks))}});
+        rfb.send_key(*ks, k->pressed);
+      } else if (chord) {
+        log::info(kTarget, "kbd: Chord-NoKeysym (DROPPED)", {{"key", name}, {"pressed", k->pressed}, {"chord", true}});
+      } else {
+        log::debug(kTarget, "kbd: Plain-Key (no chord, no Text — dropped)", {{"key", name}, {"pressed", k->pressed}});
+      }
+    }
+  }
+  sync_modifiers(rfb, sent, frame.modifiers);
+  return out;
+}
+
+namespace {
+
+// The frame's zoom: pinch gestures when there were any, else Ctrl+wheel.
+float zoom_delta(const input::RawInput& in) {
+  float pinch = 1.0f;
+  bool any_pinch = false;
+  float scroll = 0.0f;
+  for (const auto& e : in.events) {
+    if (const auto* z = std::get_if<input::ev::Zoom>(&e)) {
+      pinch *= z->factor;
+      any_pinch = true;
+    } else if (const auto* w = std::get_if<input::ev::Wheel>(&e); w && zooms(w->modifiers)) {
+      scroll += w->unit == input::WheelUnit::Line ? w->delta.y * kZoomPointsPerLine : w->delta.y;
+    }
+  }
+  return any_pinch ? pinch : std::exp(scroll / 200.0f);
+}
+
+// The frame's vertical scroll in points, positive up; Ctrl+wheel zooms instead.
+float scroll_delta(const input::RawInput& in) {
+  float dy = 0.0f;
+  for (const auto& e : in.events) {
+    if (const auto* w = std::get_if<input::ev::Wheel>(&e); w && !zooms(w->modifiers)) {
+      dy += w->unit == input::WheelUnit::Line ? w->delta.y * kWheelPointsPerLine : w->delta.y;
+    }
+  }
+  return dy;
+}
+
+// Two-finger panning: the movement of the touches' centre while at least two touches
+// stay down; (0, 0) otherwise. Keeps the live touches in `touches`.
+Vec2 touch_translation(std::map<std::uint64_t, Vec2>& touches, const input::RawInput& in) {
+  auto centre = [](const std::map<std::uint64_t, Vec2>& t) {
+    Vec2 c{0.0f, 0.0f};
+    for (const auto& [id, pos] : t) c = c + pos;
+    return c * (1.0f / static_cast<float>(t.size()));
+  };
+  const std::map<std::uint64_t, Vec2> before = touches;
+  for (const auto& e : in.events) {
+    const auto* t = std::get_if<input::ev::Touch>(&e);
+    if (!t) continue;
+    if (t->phase == input::TouchPhase::Start || t->phase == input::TouchPhase::Move) {
+      touches[t->id] = t->pos;
+    } else {
+      touches.erase(t->id);
+    }
+  }
+  if (before.size() < 2 || touches.size() != before.size()) return {0.0f, 0.0f};
+  for (const auto& [id, pos] : before) {
+    if (!touches.count(id)) return {0.0f, 0.0f};
+  }
+  return centre(touches) - centre(before);
+}
+
+}  // namespace
+
+ViewFrameResult view_input(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const ViewGeometry& geometry,
+                           const ViewInteraction& ia, const input::RawInput& in) {
+  ViewFrameResult result;
+
+  // Focus and the input method. Hovering takes the keyboard unless one of the client's
+  // own text fields has it; a click always does.
+  const bool request = ia.clicked || ia.dragged || (ia.hovered && !ia.other_widget_typing);
+  const bool focused = request || (view.ime_allowed && !ia.other_widget_typing);
+  if (focused != view.ime_allowed) {
+    result.commands.emplace_back(input::vc::ImeAllowed{focused});
+    if (focused) result.commands.emplace_back(input::vc::ImePurposeCmd{input::ImePurpose::Normal});
+  }
+  view.ime_allowed = focused;
+  if (focused) result.commands.emplace_back(input::vc::ImeRect{ia.rect});
+
+  // Zoom and two-finger panning, while the pointer is over the view.
+  const Vec2 translation = touch_translation(view.touches, in);
+  if (ia.hovered) {
+    if (apply_zoom_delta(view, zoom_delta(in), geometry.available, geometry.fb)) result.repaint = true;
+    if (translation.x != 0.0f || translation.y != 0.0f) {
+      apply_pan_delta(view, translation, geometry.available, geometry.fb);
+      result.repaint = true;
+    }
+  }
+
+  // Pointer and wheel.
+  const std::optional<Vec2> pos = ia.hovered ? ia.hover_pos : ia.interact_pos;
+  if (pos) {
+    std::optional<RemotePoint> p;
+    if (geometry.screen_mode == ScreenMode::ThisScreen) {
+      p = map_to_image(*pos, ia.image, geometry.fb);
+    } else if (geometry.layout) {
+      p = map_to_monitors(*pos, ia.rect, geometry.available, *geometry.layout);
+    } else {
+      // The desktop is stretched over the whole area.
+      p = map_to_image(*pos, ia.rect, geometry.fb);
+    }
+    if (p) {
+      const std::uint8_t mask = ia.buttons & 0x07;
+      if (mask != view.last_buttons || ia.dragged || ia.hovered) rfb.send_pointer(p->x, p->y, mask);
+      view.last_buttons = mask;
+      if (ia.hovered) {
+        const int clicks = wheel_clicks(view.wheel_remainder, scroll_delta(in));
+        const std::uint8_t bit = clicks > 0 ? 8 : 16;
+        for (int i = 0; i < std::abs(clicks); ++i) {
+          rfb.send_pointer(p->x, p->y, static_cast<std::uint8_t>(mask | bit));
+          rfb.send_pointer(p->x, p->y, mask);
+        }
+      }
+    }
+  }
+
+  KeyboardFrame kf;
+  kf.events = &in.events;
+  kf.modifiers = in.modifiers;
+  kf.focused = focused;
+  kf.other_widget_typing = ia.other_widget_typing;
+  kf.file_paste_possible = ia.file_paste_possible;
+  const KeyboardOutcome k = keyboard_step(rfb, view, kf);
+  if (k.zoom_reset) result.repaint = true;
+  result.paste_requested = k.paste_requested;
+  result.focused = focused;
+  return result;
+}
+
+}  // namespace qm::native

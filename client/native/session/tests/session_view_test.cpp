@@ -1,0 +1,504 @@
+// The session view without a window: which parts of the framebuffer reach the texture,
+// where the image and the monitor slices go, how pointer positions map to remote pixels,
+// zoom and pan limits, wheel clicks, and what one frame's input sends to the workspace
+// (read back from the RFB command queue of a real session handle).
+
+#include "client/native/session/session_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "client/core/base/log.hpp"
+#include "client/native/session/keysyms.hpp"
+#include "client/native/testing/rfb_probe.hpp"
+
+namespace qm::native {
+namespace {
+
+using input::Key;
+using input::Modifiers;
+using input::Rect;
+using input::Vec2;
+using test::RfbProbe;
+
+// ---------------------------------------------------------------------------------
+// Texture upload.
+
+struct RecordingUploader : TextureUploader {
+  std::vector<std::string> calls;
+  std::uint32_t next_name = 1;
+
+  std::optional<GpuTexture> create(std::uint32_t w, std::uint32_t h, const std::uint8_t*) override {
+    calls.push_back("create " + std::to_string(w) + "x" + std::to_string(h));
+    return GpuTexture(next_name++, w, h, nullptr);
+  }
+  void replace(GpuTexture& t, const std::uint8_t*) override { calls.push_back("replace " + std::to_string(t.name())); }
+  void update(GpuTexture&, const rfb::DirtyRect& r, const std::uint8_t* rgba, std::uint32_t stride) override {
+    calls.push_back("update " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                    std::to_string(r.height) + " stride " + std::to_string(stride) + " first " +
+                    std::to_string(rgba[0]));
+  }
+};
+
+void paint(rfb::GuardedFramebuffer& g, std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+  g.fb.pixels[(std::size_t{y} * g.fb.width + x) * 4] = v;
+}
+
+TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
+  RfbProbe probe(1920, 1080);
+  auto& fb = probe.framebuffer();
+  RecordingUploader up;
+  std::optional<GpuTexture> tex;
+
+  // First frame: the whole buffer, into a new texture.
+  auto size = update_view_texture(fb, tex, up, probe.stats());
+  EXPECT_EQ(size.width, 1920u);
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"create 1920x1080"}));
+  ASSERT_TRUE(tex);
+  EXPECT_FALSE(fb.fb.changed);
+  EXPECT_TRUE(fb.fb.dirty.empty());
+
+  // Nothing changed: nothing copied.
+  up.calls.clear();
+  update_view_texture(fb, tex, up, probe.stats());
+  EXPECT_TRUE(up.calls.empty());
+
+  // Three dirty rectangles, one reaching past the right edge: two partial updates, each
+  // starting at its own first pixel with the framebuffer's row stride.
+  paint(fb, 10, 20, 7);
+  paint(fb, 300, 0, 9);
+  fb.fb.dirty = {{10, 20, 5, 5}, {1900, 0, 40, 10}, {300, 0, 1, 1080}};
+  fb.fb.changed = true;
+  update_view_texture(fb, tex, up, probe.stats());
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 10,20 5x5 stride 1920 first 7",
+                                                "update 300,0 1x1080 stride 1920 first 9"}));
+  EXPECT_FALSE(fb.fb.changed);
+  EXPECT_TRUE(fb.fb.dirty.empty());
+
+  // Changed without a dirty list: the whole content, same texture.
+  up.calls.clear();
+  fb.fb.changed = true;
+  update_view_texture(fb, tex, up, probe.stats());
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"replace 1"}));
+
+  // The server resized the desktop: a new texture of the new size, although the dirty
+  // list holds entries.
+  up.calls.clear();
+  fb.fb.resize(1280, 720);
+  fb.fb.dirty.push_back({0, 0, 10, 10});
+  update_view_texture(fb, tex, up, probe.stats());
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"create 1280x720"}));
+  EXPECT_EQ(tex->width(), 1280u);
+}
+
+// ---------------------------------------------------------------------------------
+// Geometry.
+
+TEST(ViewGeometry, FittedImageAndOneToOneZoomWithPan) {
+  const FramebufferSize hd{1920, 1080};
+  auto sharp = place_image(DisplayMode::SharpText, {1000, 1000}, hd, 3.0f, {50, 50});
+  ASSERT_TRUE(sharp);
+  EXPECT_FLOAT_EQ(sharp->size.x, 1000.0f);
+  EXPECT_FLOAT_EQ(sharp->size.y, 562.5f);
+  EXPECT_EQ(sharp->offset, (Vec2{0, 0}));
+
+  // Zoom 2: S = 2000 x 1125, E = (500, 62.5); the stored pan (700, -10) is used as (500, -10).
+  auto zoomed = place_image(DisplayMode::OneToOne, {1000, 1000}, hd, 2.0f, {700, -10});
+  ASSERT_TRUE(zoomed);
+  EXPECT_FLOAT_EQ(zoomed->size.x, 2000.0f);
+  EXPECT_FLOAT_EQ(zoomed->size.y, 1125.0f);
+  EXPECT_FLOAT_EQ(zoomed->offset.x, 0.0f);
+  EXPECT_FLOAT_EQ(zoomed->offset.y, -72.5f);
+
+  // Zoom 1 fits: no offset whatever the pan; a non-finite zoom counts as 1.
+  for (float z : {1.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    auto fit = place_image(DisplayMode::OneToOne, {1000, 1000}, hd, z, {300, 300});
+    ASSERT_TRUE(fit);
+    EXPECT_EQ(fit->offset, (Vec2{0, 0})) << z;
+    EXPECT_FLOAT_EQ(fit->size.x, 1000.0f) << z;
+  }
+
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(place_image(DisplayMode::SharpText, {1000, 1000}, {0, 0}, 1, {}));
+  EXPECT_FALSE(place_image(DisplayMode::SharpText, {inf, 1000}, hd, 1, {}));
+  EXPECT_EQ(available_area({std::numeric_limits<float>::quiet_NaN(), 0.2f}), (Vec2{1, 1}));
+}
+
+MonitorLayout two_monitors() {
+  MonitorLayout l;
+  l.monitors = {{0, 0, 0, 0, 1920, 1080}, {1920, 0, 1920, 0, 1280, 1024}};
+  l.size = {3200, 1080};
+  l.total_width = 3200;
+  l.max_height = 1080;
+  return l;
+}
+
+TEST(ViewGeometry, EachMonitorShowsItsOwnSliceOfTheRemoteDesktop) {
+  const MonitorLayout layout = two_monitors();
+  const Rect area{{10, 20}, {3210, 1100}};
+  auto slices = screen_slices(area, {3200, 1080}, &layout, {3200, 1080});
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[0], (ScreenSlice{{{10, 20}, {1930, 1100}}, {{0, 0}, {0.6f, 1}}}));
+  EXPECT_EQ(slices[1].dest, (Rect{{1930, 20}, {3210, 1044}}));
+  EXPECT_FLOAT_EQ(slices[1].uv.min.x, 0.6f);
+  EXPECT_FLOAT_EQ(slices[1].uv.max.x, 1.0f);
+  EXPECT_FLOAT_EQ(slices[1].uv.max.y, 1024.0f / 1080.0f);
+
+  // Half the size: everything scales by 0.5.
+  auto half = screen_slices({{0, 0}, {1600, 540}}, {1600, 540}, &layout, {3200, 1080});
+  EXPECT_EQ(half[1].dest, (Rect{{960, 0}, {1600, 512}}));
+
+  // No layout: the whole desktop stretched over the area.
+  auto stretched = screen_slices(area, {3200, 1080}, nullptr, {1920, 1080});
+  EXPECT_EQ(stretched, (std::vector<ScreenSlice>{{area, {{0, 0}, {1, 1}}}}));
+  EXPECT_TRUE(screen_slices(area, {3200, 1080}, &layout, {0, 1080}).empty());
+}
+
+TEST(ViewGeometry, PointerPositionsMapToRemotePixels) {
+  const Rect image{{0, 0}, {1000, 562.5f}};
+  EXPECT_EQ(map_to_image({500, 281.25f}, image, {1920, 1080}), (RemotePoint{960, 540}));
+  EXPECT_EQ(map_to_image({1000, 562.5f}, image, {1920, 1080}), (RemotePoint{1920, 1080}));
+  EXPECT_EQ(map_to_image({-40, 9000}, image, {1920, 1080}), (RemotePoint{0, 1080}));
+  EXPECT_EQ(map_to_image({5, 5}, {{5, 5}, {5, 5}}, {1920, 1080}), (RemotePoint{0, 0}));
+
+  const MonitorLayout layout = two_monitors();
+  const Rect area{{0, 0}, {3200, 1080}};
+  // Below the shorter second monitor: the last monitor whose columns hold x.
+  EXPECT_EQ(map_to_monitors({2000, 1050}, area, {3200, 1080}, layout), (RemotePoint{2000, 1023}));
+  EXPECT_EQ(map_to_monitors({100, 100}, area, {3200, 1080}, layout), (RemotePoint{100, 100}));
+  EXPECT_EQ(map_to_monitors({3199.5f, 0}, area, {3200, 1080}, layout), (RemotePoint{3199, 0}));
+  EXPECT_EQ(map_to_monitors({4000, 10}, area, {3200, 1080}, layout), std::nullopt);
+  // Drawn at half size: positions scale back up.
+  EXPECT_EQ(map_to_monitors({1000, 270}, {{0, 0}, {1600, 540}}, {1600, 540}, layout), (RemotePoint{2000, 540}));
+}
+
+TEST(ViewGeometry, ZoomAndPanStayWithinLimits) {
+  SessionViewState view;
+  view.display_mode = DisplayMode::OneToOne;
+  const Vec2 avail{1000, 1000};
+  const FramebufferSize hd{1920, 1080};
+  EXPECT_FALSE(apply_zoom_delta(view, 1.0005f, avail, hd));
+  EXPECT_FALSE(apply_zoom_delta(view, std::numeric_limits<float>::quiet_NaN(), avail, hd));
+  EXPECT_EQ(view.zoom, 1.0f);
+  EXPECT_TRUE(apply_zoom_delta(view, 10.0f, avail, hd));
+  EXPECT_EQ(view.zoom, 4.0f);
+
+  // At zoom 2 the image is 2000 x 1125: pan at most (500, 62.5) either way.
+  view.zoom = 2.0f;
+  apply_pan_delta(view, {900, -900}, avail, hd);
+  EXPECT_NEAR(view.pan.x, 500.0f, 0.01f);
+  EXPECT_NEAR(view.pan.y, -62.5f, 0.01f);
+  // Zooming back out pulls the pan in.
+  EXPECT_TRUE(apply_zoom_delta(view, 0.5f, avail, hd));
+  EXPECT_EQ(view.pan, (Vec2{0, 0}));
+  view.pan = {5, 5};
+  EXPECT_TRUE(apply_zoom_delta(view, 2.0f, avail, {0, 0}));
+  EXPECT_EQ(view.pan, (Vec2{0, 0}));
+
+  // The "+" and "-" controls.
+  float z = 1.0f;
+  for (float want : {1.25f, 1.5625f, 1.953125f}) EXPECT_FLOAT_EQ(z = step_zoom(z, 1.25f), want);
+  EXPECT_EQ(std::lround(z * 100), 195);
+  EXPECT_EQ(step_zoom(1.0f, 1.0f / 1.25f), 1.0f);
+  EXPECT_EQ(step_zoom(std::numeric_limits<float>::infinity(), 1.25f), 1.0f);
+}
+
+TEST(ViewGeometry, ScrollTurnsIntoAtMostEightWheelClicksAFrame) {
+  float rem = 0.0f;
+  EXPECT_EQ(wheel_clicks(rem, 40.0f), 2);
+  EXPECT_FLOAT_EQ(rem, 12.0f);
+  EXPECT_EQ(wheel_clicks(rem, 2.0f), 1);
+  EXPECT_FLOAT_EQ(rem, 0.0f);
+  EXPECT_EQ(wheel_clicks(rem, -15.0f), -1);
+  EXPECT_FLOAT_EQ(rem, -1.0f);
+  rem = 0.0f;
+  EXPECT_EQ(wheel_clicks(rem, 1000.0f), 8);
+  EXPECT_FLOAT_EQ(rem, 888.0f);
+  int drained = 0;
+  for (int frame = 0; frame < 20; ++frame) drained += wheel_clicks(rem, 0.0f);
+  EXPECT_EQ(drained, 63);
+  EXPECT_LT(std::fabs(rem), 14.0f);
+  rem = 0.0f;
+  EXPECT_EQ(wheel_clicks(rem, std::numeric_limits<float>::infinity()), 8);
+  EXPECT_EQ(rem, 0.0f);
+  EXPECT_EQ(wheel_clicks(rem, std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(wheel_clicks(rem, 0.0f), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Keyboard.
+
+TEST(ViewKeyboard, FileListPastesAreWholeFileLists) {
+  const std::pair<std::string_view, bool> table[] = {
+      {"copy\nfile:///home/a/x.txt", true},
+      {"CUT\r\nfile:///a\r\nfile:///b\r\n", true},
+      {"file:///home/a/x.txt", true},
+      {"  copy  \n\n  FILE:///tmp/y  ", true},
+      {"copy", false},
+      {"hello", false},
+      {"", false},
+      {"the word copy\nfile:///etc/passwd", false},
+      {"copy\nfile:///a\nand some notes", false},
+      {"notes\ncopy\nfile:///a", false},
+      {"file:///a\ncopy", false},
+  };
+  for (auto [text, want] : table) EXPECT_EQ(is_file_list_paste(text), want) << text;
+}
+
+Modifiers mods(bool ctrl, bool shift = false, bool alt = false) {
+  Modifiers m;
+  m.ctrl = ctrl;
+  m.command = ctrl;
+  m.shift = shift;
+  m.alt = alt;
+  return m;
+}
+
+input::ev::KeyEv key(Key k, bool pressed, Modifiers m = {}) {
+  input::ev::KeyEv e;
+  e.key = k;
+  e.pressed = pressed;
+  e.modifiers = m;
+  return e;
+}
+
+struct KeyboardFixture : ::testing::Test {
+  RfbProbe probe;
+  SessionViewState view;
+
+  KeyboardOutcome run(std::vector<input::InputEvent> events, Modifiers end = {}, bool focused = true,
+                      bool file_paste = true, bool typing = false) {
+    KeyboardFrame f;
+    f.events = &events;
+    f.modifiers = end;
+    f.focused = focused;
+    f.file_paste_possible = file_paste;
+    f.other_widget_typing = typing;
+    return keyboard_step(probe.handle(), view, f);
+  }
+  static std::string down(std::uint32_t ks) { return RfbProbe::key(ks, true); }
+  static std::string up(std::uint32_t ks) { return RfbProbe::key(ks, false); }
+};
+
+TEST_F(KeyboardFixture, ModifiersAreSentOnceWhenTheyChange) {
+  run({}, mods(true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3)}));
+  run({}, mods(true));
+  EXPECT_TRUE(probe.take().empty());
+  run({}, mods(true, true, true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1), down(0xFFE9)}));
+  run({}, {});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{up(0xFFE3), up(0xFFE1), up(0xFFE9)}));
+}
+
+TEST_F(KeyboardFixture, CopyCutAndPasteAreSynthesisedWithCtrlHeld) {
+  // Ctrl held from an earlier frame; the toolkit's Copy event, then the C release.
+  run({}, mods(true));
+  probe.take();
+  run({input::ev::Copy{}, key(Key::C, false, mods(true))}, mods(true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x63), up(0x63), up(0x63)}));
+
+  // Ctrl pressed, C typed and both released within one frame (a fast typist, xdotool):
+  // the workspace still sees Ctrl around the c.
+  run({}, {});
+  probe.take();
+  run({input::ev::Copy{}, key(Key::C, false, mods(true))}, {});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x63), up(0x63), up(0x63), up(0xFFE3)}));
+
+  run({input::ev::Cut{}}, mods(true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x78), up(0x78)}));
+
+  // Shift+Insert pastes without Ctrl held: Ctrl is pressed for the v and released after.
+  run({}, mods(false, true));
+  probe.take();
+  run({input::ev::Paste{"hello"}}, mods(false, true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x76), up(0x76), up(0xFFE3), "cut hello"}));
+
+  run({input::ev::Paste{""}}, mods(false, true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x76), up(0x76), up(0xFFE3)}));
+}
+
+TEST_F(KeyboardFixture, FilePasteOnlyForARealFileListThatTheSessionCanTake) {
+  run({}, mods(true));
+  probe.take();
+  // The Paste key (no text on the clipboard) and Ctrl+V as a key: file-paste gestures.
+  EXPECT_TRUE(run({key(Key::Paste, true, mods(true))}, mods(true)).paste_requested);
+  EXPECT_TRUE(run({key(Key::V, true, mods(true)), key(Key::V, false, mods(true))}, mods(true)).paste_requested);
+  EXPECT_TRUE(probe.take().empty());
+
+  // A file list pasted as text: a file paste while the session takes files...
+  EXPECT_TRUE(run({input::ev::Paste{"copy\nfile:///tmp/a.txt"}}, mods(true)).paste_requested);
+  EXPECT_TRUE(probe.take().empty());
+  // ...and the text it is otherwise, or when the view has no focus.
+  EXPECT_FALSE(run({input::ev::Paste{"copy\nfile:///tmp/a.txt"}}, mods(true), true, false).paste_requested);
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x76), up(0x76), "cut copy\nfile:///tmp/a.txt"}));
+  EXPECT_FALSE(run({input::ev::Paste{"copy\nfile:///tmp/a.txt"}}, mods(true), false, true).paste_requested);
+  EXPECT_EQ(probe.take().size(), 3u);
+  // Text that merely contains such lines is always text.
+  EXPECT_FALSE(run({input::ev::Paste{"notes:\ncopy\nfile:///tmp/a.txt"}}, mods(true)).paste_requested);
+  EXPECT_EQ(probe.take().size(), 3u);
+}
+
+TEST_F(KeyboardFixture, NamedKeysChordsAndDroppedKeys) {
+  log::capture_to_memory(true);
+  run({key(Key::Enter, true), key(Key::Enter, false), key(Key::F5, true), key(Key::A, true)}, {});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFF0D), up(0xFF0D)}));
+
+  // Ctrl+0 resets the zoom; its press is not sent, its release is.
+  view.zoom = 3.0f;
+  view.pan = {10, 10};
+  auto out = run({key(Key::Num0, true, mods(true)), key(Key::Num0, false, mods(true))}, mods(true));
+  EXPECT_TRUE(out.zoom_reset);
+  EXPECT_EQ(view.zoom, 1.0f);
+  EXPECT_EQ(view.pan, (Vec2{0, 0}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), up(0x30)}));
+
+  // Ctrl+Shift+Z goes out as a chord; Ctrl+F5 and Alt+F4 are dropped.
+  run({key(Key::Z, true, mods(true, true)), key(Key::F5, true, mods(true, true))}, mods(true, true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1), down(0x7A)}));
+  run({key(Key::F4, true, mods(false, false, true))}, mods(false, false, true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{up(0xFFE3), up(0xFFE1), down(0xFFE9)}));
+
+  bool dropped_logged = false;
+  for (const auto& line : log::captured_lines()) {
+    if (line.find("kbd: Chord-NoKeysym (DROPPED) key=\"F4\" pressed=true chord=true") != std::string::npos) {
+      dropped_logged = true;
+    }
+  }
+  EXPECT_TRUE(dropped_logged);
+  log::capture_to_memory(false);
+}
+
+TEST_F(KeyboardFixture, TypedTextIsOnePressAndReleasePerCharacterAndNeverLogged) {
+  log::capture_to_memory(true);
+  run({input::ev::Text{"H\xC3\xA9\xE2\x82\xAC \xE4\xB8\x96"}, input::ev::ImeCommit{"\xEF\xBC\x88"}}, {});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x48), up(0x48), down(0xE9), up(0xE9), down(0x010020AC),
+                                                    up(0x010020AC), down(0x20), up(0x20), down(0x01004E16),
+                                                    up(0x01004E16), down(0x0100FF08), up(0x0100FF08)}));
+  int lines = 0;
+  for (const auto& line : log::captured_lines()) {
+    if (line.find("kbd: committed text") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("ch=\"<redacted>\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("0x"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xC3\xA9"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 6);
+  log::capture_to_memory(false);
+}
+
+TEST_F(KeyboardFixture, TypingInAClientTextFieldStaysOutOfTheWorkspace) {
+  run({input::ev::Text{"secret"}, key(Key::Enter, true), input::ev::Paste{"x"}}, mods(false, true), true, true, true);
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1)}));
+}
+
+// ---------------------------------------------------------------------------------
+// One frame of input.
+
+struct FrameFixture : ::testing::Test {
+  RfbProbe probe;
+  SessionViewState view;
+  ViewGeometry geometry{ScreenMode::ThisScreen, {1000, 1000}, {1920, 1080}, nullptr};
+  ViewInteraction over(Vec2 pos, std::uint8_t buttons = 0) {
+    ViewInteraction ia;
+    ia.rect = {{0, 0}, {1000, 562.5f}};
+    ia.image = ia.rect;
+    ia.hovered = true;
+    ia.hover_pos = pos;
+    ia.buttons = buttons;
+    return ia;
+  }
+  ViewFrameResult frame(const ViewInteraction& ia, std::vector<input::InputEvent> events = {}) {
+    input::RawInput in;
+    in.events = std::move(events);
+    return view_input(probe.handle(), view, geometry, ia, in);
+  }
+};
+
+TEST_F(FrameFixture, HoverTakesFocusAndSetsUpTheInputMethodOnce) {
+  auto first = frame(over({500, 281.25f}));
+  EXPECT_TRUE(first.focused);
+  ASSERT_EQ(first.commands.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<input::vc::ImeAllowed>(first.commands[0]));
+  EXPECT_TRUE(std::get<input::vc::ImeAllowed>(first.commands[0]).on);
+  EXPECT_TRUE(std::holds_alternative<input::vc::ImePurposeCmd>(first.commands[1]));
+  EXPECT_TRUE(std::holds_alternative<input::vc::ImeRect>(first.commands[2]));
+  // Focus stays while the pointer is elsewhere; only the area is sent again.
+  ViewInteraction away;
+  auto second = frame(away);
+  EXPECT_TRUE(second.focused);
+  EXPECT_EQ(second.commands.size(), 1u);
+  // A text field of the client takes the keyboard: the input method is switched off.
+  away.other_widget_typing = true;
+  auto third = frame(away);
+  EXPECT_FALSE(third.focused);
+  ASSERT_EQ(third.commands.size(), 1u);
+  EXPECT_FALSE(std::get<input::vc::ImeAllowed>(third.commands[0]).on);
+}
+
+TEST_F(FrameFixture, PointerButtonsAndWheel) {
+  frame(over({500, 281.25f}, 1 | 4));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(960, 540, 5)}));
+  frame(over({500, 281.25f}));
+  frame(over({1000, 562.5f}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(960, 540, 0), RfbProbe::ptr(1920, 1080, 0)}));
+
+  // +40 points: two clicks up, each a press and a release of button 4 (mask 8).
+  input::ev::Wheel wheel;
+  wheel.unit = input::WheelUnit::Point;
+  wheel.delta = {0, 40};
+  frame(over({0, 0}, 1), {wheel});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(0, 0, 1), RfbProbe::ptr(0, 0, 9),
+                                                    RfbProbe::ptr(0, 0, 1), RfbProbe::ptr(0, 0, 9),
+                                                    RfbProbe::ptr(0, 0, 1)}));
+  EXPECT_FLOAT_EQ(view.wheel_remainder, 12.0f);
+  // One notch down in lines is one click down (mask 16).
+  view.wheel_remainder = 0.0f;
+  wheel.unit = input::WheelUnit::Line;
+  wheel.delta = {0, -1};
+  frame(over({0, 0}), {wheel});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(0, 0, 0), RfbProbe::ptr(0, 0, 16),
+                                                    RfbProbe::ptr(0, 0, 0)}));
+  // Ctrl+wheel zooms instead of scrolling.
+  wheel.modifiers = mods(true);
+  wheel.delta = {0, 1};
+  auto zoomed = frame(over({0, 0}), {wheel});
+  EXPECT_TRUE(zoomed.repaint);
+  EXPECT_GT(view.zoom, 1.0f);
+  for (const auto& c : probe.take()) EXPECT_NE(c, RfbProbe::ptr(0, 0, 8));
+
+  // Not hovered and no drag: nothing at all.
+  ViewInteraction away;
+  frame(away, {wheel});
+  auto rest = probe.take();
+  for (const auto& c : rest) EXPECT_NE(c.rfind("ptr", 0), 0u) << c;
+}
+
+TEST_F(FrameFixture, AllScreensPointerFollowsTheMonitorUnderIt) {
+  const MonitorLayout layout = two_monitors();
+  geometry = {ScreenMode::AllScreens, {3200, 1080}, {3200, 1080}, &layout};
+  ViewInteraction ia = over({2000, 1050});
+  ia.rect = {{0, 0}, {3200, 1080}};
+  frame(ia);
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(2000, 1023, 0)}));
+  ia.hover_pos = Vec2{4000, 0};  // outside every monitor: nothing
+  frame(ia);
+  EXPECT_TRUE(probe.take().empty());
+  // Without a layout the stretched desktop maps proportionally.
+  geometry.layout = nullptr;
+  geometry.fb = {1920, 1080};
+  ia.hover_pos = Vec2{1600, 540};
+  frame(ia);
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(960, 540, 0)}));
+}
+
+TEST_F(FrameFixture, DroppedCommandsAreCountedAndTheViewCarriesOn) {
+  for (int i = 0; i < 300; ++i) frame(over({1, 1}, static_cast<std::uint8_t>(i % 2)));
+  EXPECT_EQ(probe.stats().dropped_inputs.load(), 300u - rfb::kInputQueueCapacity);
+  EXPECT_EQ(view.last_buttons, 1);
+}
+
+}  // namespace
+}  // namespace qm::native

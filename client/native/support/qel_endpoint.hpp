@@ -1,0 +1,38 @@
+#pragma once
+// The payload of the support mode's endpoint screen: the endpoint session's ids, the
+// relay state shared with the relay task, and the endpoint view's working fields.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/core/base/time.hpp"
+#include "client/native/session/gpu_texture.hpp"
+
+namespace qm::native {
+
+// Shared with the relay task; defined with the relay client.
+struct EndpointRelayState;
+
+struct EndpointPointer {
+  std::uint32_t x = 0;  // endpoint pixels
+  std::uint32_t y = 0;
+  std::uint16_t buttons = 0;
+};
+
+struct QelEndpoint {
+  std::optional<GpuTexture> frame_texture;
+  std::string endpoint_id;
+  std::string session_id;
+  std::string join_id;
+  std::optional<EndpointPointer> last_pointer;
+  Instant last_pointer_at = now_mono();
+  std::shared_ptr<EndpointRelayState> relay;
+  std::uint64_t shown_frame_id = 0;
+  std::uint16_t last_buttons = 0;  // 1 primary, 2 middle, 4 secondary
+  std::array<bool, 5> sent_modifiers{};  // alt, ctrl, shift, mac-command, command
+};
+
+}  // namespace qm::native

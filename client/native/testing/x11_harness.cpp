@@ -1,0 +1,430 @@
+#include "client/native/testing/x11_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/native/ui/assets.hpp"
+
+namespace qm::native::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// In the child after fork: the environment overrides, then exec. Never returns.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             int death_signal) {
+  ::prctl(PR_SET_PDEATHSIG, death_signal);
+  for (const auto& [k, v] : env) {
+    if (v.empty() && k.rfind("-", 0) == 0) {
+      ::unsetenv(k.c_str() + 1);
+    } else {
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+void redirect(int fd, const std::string& path) {
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out >= 0) {
+    ::dup2(out, fd);
+    ::close(out);
+  }
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  std::optional<int> result;
+  wait_until(
+      [&] {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return r < 0;
+      },
+      limit);
+  return result;
+}
+
+}  // namespace
+
+std::string to_string(Rgb c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
+
+bool near(Rgb a, Rgb b, int t) {
+  return std::abs(a.r - b.r) <= t && std::abs(a.g - b.g) <= t && std::abs(a.b - b.b) <= t;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_ms(50);
+  }
+}
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDOUT_FILENO);
+    redirect(STDERR_FILENO, "/dev/null");
+    exec_child(argv, env, SIGKILL);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+XvfbDisplay::XvfbDisplay() {
+  // Tests run in parallel: start from a number of our own and move on while taken.
+  int first = 200 + static_cast<int>(::getpid() % 400);
+  for (int n = first; n < first + 60; ++n) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (fs::exists(lock) || fs::exists(sock)) continue;
+    std::string name = ":" + std::to_string(n);
+    pid_t pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      redirect(STDOUT_FILENO, "/dev/null");
+      redirect(STDERR_FILENO, "/dev/null");
+      exec_child({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, SIGTERM);
+    }
+    bool up = wait_until(
+        [&] {
+          int status;
+          if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // it gave up: taken
+          return run_capture({"xdpyinfo", "-display", name}).has_value();
+        },
+        std::chrono::seconds(15));
+    int status;
+    if (up && ::waitpid(pid, &status, WNOHANG) == 0) {
+      name_ = name;
+      pid_ = pid;
+      return;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit(pid_, std::chrono::seconds(10))) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<Screenshot> Screenshot::take(const XvfbDisplay& display, const std::string& save_as) {
+  char templ[] = "/tmp/qm-shot-XXXXXX";
+  int fd = ::mkstemp(templ);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  std::string path = save_as.empty() ? std::string(templ) : save_as;
+  auto ok = run_capture({"import", "-display", display.name(), "-window", "root", "png:" + path});
+  std::string bytes = read_text(path);
+  ::unlink(templ);
+  if (!ok) return std::nullopt;
+  auto img = decode_png_rgba({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!img.ok()) return std::nullopt;
+  Screenshot s;
+  s.w_ = static_cast<int>(img->width);
+  s.h_ = static_cast<int>(img->height);
+  s.rgba_ = std::move(img->pixels);
+  return s;
+}
+
+Rgb Screenshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
+  std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(x)) * 4;
+  return {rgba_[i], rgba_[i + 1], rgba_[i + 2]};
+}
+
+ClientRun::ClientRun(const XvfbDisplay& display, std::string root, std::vector<std::string> args,
+                     std::map<std::string, std::string> extra_env)
+    : display_(display), root_(std::move(root)) {
+  fs::create_directories(root_ + "/home");
+  std::map<std::string, std::string> e = env();
+  for (auto& [k, v] : extra_env) e[k] = v;
+  std::vector<std::string> argv{client_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    if (::chdir(root_.c_str()) != 0) ::_exit(126);
+    redirect(STDOUT_FILENO, root_ + "/stdout.txt");
+    redirect(STDERR_FILENO, root_ + "/stderr.txt");
+    exec_child(argv, e, SIGKILL);
+  }
+  pid_ = pid;
+}
+
+ClientRun::~ClientRun() {
+  if (pid_ > 0) kill_now();
+}
+
+std::map<std::string, std::string> ClientRun::env() const {
+  return {{"DISPLAY", display_.name()},
+          {"XDG_STATE_HOME", root_ + "/state"},
+          {"XDG_CONFIG_HOME", root_ + "/config"},
+          {"HOME", root_ + "/home"},
+          {"-QUILLMARSH_CLIENT_LOG_DIR", ""},
+          {"-SPDLOG_LEVEL", ""},
+          {"-WAYLAND_DISPLAY", ""},
+          {"SDL_VIDEODRIVER", "x11"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+}
+
+bool ClientRun::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<WindowRect> ClientRun::wait_for_window() {
+  std::map<std::string, std::string> env{{"DISPLAY", display_.name()}};
+  std::optional<WindowRect> found;
+  wait_until(
+      [&] {
+        if (!running()) return true;
+        auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, env);
+        if (!ids || ids->empty()) return false;
+        std::string id = ids->substr(0, ids->find('\n'));
+        auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, env);
+        if (!geo) return false;
+        WindowRect w;
+        w.id = id;
+        std::istringstream in(*geo);
+        std::string line;
+        while (std::getline(in, line)) {
+          auto eq = line.find('=');
+          if (eq == std::string::npos) continue;
+          std::string k = line.substr(0, eq);
+          int v = std::atoi(line.c_str() + eq + 1);
+          if (k == "X") w.x = v;
+          if (k == "Y") w.y = v;
+          if (k == "WIDTH") w.width = v;
+          if (k == "HEIGHT") w.height = v;
+        }
+        found = w;
+        return true;
+      },
+      std::chrono::seconds(30));
+  if (found) run_capture({"xdotool", "windowfocus", "--sync", found->id}, env);
+  return found;
+}
+
+std::optional<int> ClientRun::close_and_wait() {
+  if (pid_ <= 0) return exit_status_ >= 0 ? std::optional<int>(exit_status_) : std::nullopt;
+  // SDL turns SIGTERM into the same quit event a window manager's close gives.
+  ::kill(pid_, SIGTERM);
+  auto status = wait_exit(pid_, std::chrono::seconds(20));
+  if (status) {
+    exit_status_ = *status;
+    pid_ = -1;
+  }
+  return status;
+}
+
+void ClientRun::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::optional<std::string> ClientRun::log_file() const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_dir(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("quillmarsh-client-startup-", 0) == 0) return entry.path().string();
+  }
+  return std::nullopt;
+}
+
+std::string ClientRun::log_text() const {
+  auto f = log_file();
+  return f ? read_text(*f) : std::string();
+}
+
+bool ClientRun::wait_for_log(const std::string& needle, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return log_text().find(needle) != std::string::npos; }, limit);
+}
+
+// xdotool's --sync waits for the pointer to move, so it must not be asked to move the
+// pointer where it already is (it would wait for a motion that never comes).
+void move_pointer(const XvfbDisplay& display, int x, int y) {
+  std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
+  if (auto at = run_capture({"xdotool", "getmouselocation", "--shell"}, env)) {
+    if (at->find("X=" + std::to_string(x) + "\n") != std::string::npos &&
+        at->find("Y=" + std::to_string(y) + "\n") != std::string::npos) {
+      return;
+    }
+  }
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}, env);
+}
+
+void ClientRun::click(const WindowRect& w, int x, int y) {
+  move_pointer(display_, w.x + x, w.y + y);
+  run_capture({"xdotool", "click", "1"}, {{"DISPLAY", display_.name()}});
+}
+
+void ClientRun::type(const std::string& text) {
+  run_capture({"xdotool", "type", "--delay", "40", "--", text}, {{"DISPLAY", display_.name()}});
+}
+
+void ClientRun::key(const std::string& keysym) {
+  run_capture({"xdotool", "key", "--delay", "40", "--", keysym}, {{"DISPLAY", display_.name()}});
+}
+
+void ClientRun::move_pointer_away(const WindowRect& w) { move_pointer(display_, w.x + w.width + 40, w.y + 10); }
+
+std::vector<Span> row_runs(const Screenshot& s, const WindowRect& w, int y, Rgb colour, int tolerance) {
+  std::vector<Span> runs;
+  int start = -1;
+  for (int x = 0; x <= w.width; ++x) {
+    bool in = x < w.width && near(s.at(w.x + x, w.y + y), colour, tolerance);
+    if (in && start < 0) start = x;
+    if (!in && start >= 0) {
+      runs.push_back({start, x - start});
+      start = -1;
+    }
+  }
+  std::sort(runs.begin(), runs.end(), [](const Span& a, const Span& b) { return a.length > b.length; });
+  return runs;
+}
+
+std::vector<Span> column_runs(const Screenshot& s, const WindowRect& w, int x, Rgb colour, int tolerance) {
+  std::vector<Span> runs;
+  int start = -1;
+  for (int y = 0; y <= w.height; ++y) {
+    bool in = y < w.height && near(s.at(w.x + x, w.y + y), colour, tolerance);
+    if (in && start < 0) start = y;
+    if (!in && start >= 0) {
+      runs.push_back({start, y - start});
+      start = -1;
+    }
+  }
+  return runs;  // top to bottom
+}
+
+int count_colour(const Screenshot& s, const WindowRect& w, int x0, int y0, int x1, int y1, Rgb colour, int tolerance) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) n += near(s.at(w.x + x, w.y + y), colour, tolerance) ? 1 : 0;
+  }
+  return n;
+}
+
+const char* to_string(ScreenKind k) {
+  switch (k) {
+    case ScreenKind::SignIn: return "sign-in";
+    case ScreenKind::Connecting: return "connecting";
+    case ScreenKind::EndedSignedOut: return "ended (signed out)";
+    case ScreenKind::EndedDisconnected: return "ended (disconnected)";
+    default: return "unknown";
+  }
+}
+
+ScreenLook look_at(const Screenshot& s, const WindowRect& w) {
+  ScreenLook look;
+  auto top_band = row_runs(s, w, 4, kDeep, 2);
+  look.header = !top_band.empty() && top_band[0].length >= w.width - 4;
+  for (int y = 40; y < w.height; ++y) {
+    auto tint = row_runs(s, w, y, kTint, 2);
+    if (!tint.empty() && tint[0].length >= 400) look.v1_window = true;
+  }
+  // The widest deep fill that is at least 28 rows high: the screen's main button.
+  for (int y = 40; y < w.height; ++y) {
+    auto runs = row_runs(s, w, y, kDeep, 2);
+    if (runs.empty() || runs[0].length < 100) continue;
+    // Down the button's left edge, clear of its label.
+    auto col = column_runs(s, w, runs[0].start + 3, kDeep, 2);
+    for (const auto& c : col) {
+      if (c.start <= y && y < c.start + c.length && c.length >= 28 && runs[0].length > look.button.length) {
+        look.button = runs[0];
+        look.button_top = c.start;
+        look.button_height = c.length;
+      }
+    }
+    if (look.button_top >= 0) y = look.button_top + look.button_height;
+  }
+  int alert = count_colour(s, w, 0, 40, w.width, w.height, kAlert, 2);
+  if (look.button.length >= 340) {
+    look.kind = ScreenKind::SignIn;
+  } else if (look.button.length >= 140 && look.button.length <= 170) {
+    look.kind = alert > 40 ? ScreenKind::EndedDisconnected : ScreenKind::EndedSignedOut;
+  } else if (look.button.length == 0 && count_colour(s, w, 0, 40, w.width, w.height, kDeep, 2) > 500) {
+    look.kind = ScreenKind::Connecting;  // the deep title alone, no button
+  }
+  return look;
+}
+
+ScratchDir::ScratchDir() {
+  std::string templ = (fs::temp_directory_path() / "qm-gui-XXXXXX").string();
+  if (::mkdtemp(templ.data())) path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string client_binary() {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/client/native/quillmarsh-client";
+}
+
+}  // namespace qm::native::test

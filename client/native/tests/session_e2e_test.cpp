@@ -1,0 +1,466 @@
+// The main road, end to end, launched as the README's demo runs it (scripts/demo-run on
+// this build: a real Xvnc, the stand-in service bridged to it, the client) on an Xvfb
+// with a window manager, so full screen is real; xev on the Xvnc display is the
+// workspace's own witness. A user signs in through the window, sees the
+// Xvnc desktop, clicks, scrolls, types and copies into it, resizes the window and
+// disconnects with Ctrl+Alt+Shift+Q.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/native/testing/x11_harness.hpp"
+
+namespace qm::native::test {
+namespace {
+
+namespace asio = boost::asio;
+
+// A helper process of this test, ended by its process id when the test is done. With
+// `group`, it leads a process group of its own, and the whole group (it and everything
+// it started) is ended.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out,
+       bool group = false)
+      : group_(group) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (group) ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ <= 0) return;
+    const pid_t target = group_ ? -pid_ : pid_;
+    ::kill(target, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (group_) ::kill(target, SIGKILL);  // anything of the group still there
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(target, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+};
+
+// Runs to completion (no signal), output into `scratch`.
+std::string run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& scratch) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return read_text(scratch);
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+
+
+std::string shot_path(const std::string& name) {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
+  std::filesystem::create_directories(out);
+  return out + "/" + name + ".png";
+}
+
+// The size of a display's screen, from xdpyinfo.
+std::optional<std::pair<int, int>> screen_size(const std::string& display, const std::string& scratch) {
+  std::string out = run_to_end({"xdpyinfo", "-display", display}, {}, scratch);
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels)"))) return std::nullopt;
+  return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+std::optional<WindowRect> geometry(const std::string& display, const std::string& id) {
+  auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, {{"DISPLAY", display}});
+  if (!geo) return std::nullopt;
+  WindowRect w;
+  w.id = id;
+  std::istringstream in(*geo);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq);
+    const int v = std::atoi(line.c_str() + eq + 1);
+    if (k == "X") w.x = v;
+    if (k == "Y") w.y = v;
+    if (k == "WIDTH") w.width = v;
+    if (k == "HEIGHT") w.height = v;
+  }
+  return w;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// One X event as xev printed it.
+struct XEvent {
+  std::string kind;  // "KeyPress", "ButtonPress", ...
+  int x = 0, y = 0;
+  unsigned state = 0;
+  unsigned button = 0;
+  unsigned long keysym = 0;
+  std::string text;  // what XmbLookupString made of a key
+};
+
+std::vector<XEvent> parse_xev(const std::string& log) {
+  std::vector<XEvent> out;
+  std::istringstream in(log);
+  std::string line;
+  const std::regex head(R"(^(\w+) event, serial)");
+  const std::regex pos(R"(\((-?\d+),(-?\d+)\), root:)");
+  const std::regex state(R"(state 0x([0-9a-f]+), (?:keycode \d+ \(keysym 0x([0-9a-f]+)|button (\d+)))");
+  const std::regex mb(R"re(XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]*\) "(.*)")?)re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, head)) {
+      out.push_back({m[1]});
+      continue;
+    }
+    if (out.empty()) continue;
+    XEvent& e = out.back();
+    if (std::regex_search(line, m, pos)) {
+      e.x = std::stoi(m[1]);
+      e.y = std::stoi(m[2]);
+    }
+    if (std::regex_search(line, m, state)) {
+      e.state = static_cast<unsigned>(std::stoul(m[1], nullptr, 16));
+      if (m[2].matched) e.keysym = std::stoul(m[2], nullptr, 16);
+      if (m[3].matched) e.button = static_cast<unsigned>(std::stoul(m[3]));
+    }
+    if (std::regex_search(line, m, mb) && m[1].matched) e.text = m[1];
+  }
+  return out;
+}
+
+// The vertical centres of the sign-in form's single-line fields (their #dfe8e3 edges).
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int above) {
+  std::vector<int> edges;
+  for (int y = 100; y < above; ++y) {
+    auto runs = row_runs(shot, w, y, kLine, 6);
+    if (!runs.empty() && runs[0].length >= 350) {
+      edges.push_back(y);
+      y += 3;
+    }
+  }
+  std::vector<int> centres;
+  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
+  return centres;
+}
+
+// An openbox without decorations (so window geometry is the client area), with Super+F11
+// bound to toggling full screen: the user's way out of a full-screen session window.
+const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <keyboard>
+    <keybind key="W-F11"><action name="ToggleFullscreen"/></keybind>
+  </keyboard>
+  <applications>
+    <application class="*"><decor>no</decor></application>
+  </applications>
+</openbox_config>
+)";
+
+TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
+  ScratchDir dir;
+  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
+
+  // The user's display, with a window manager.
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+
+  // The demo: Xvnc, the stand-in on a free broker port, and the client on our display
+  // with folders of its own.
+  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+  const std::uint16_t broker_port = free_port();
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  auto demo = std::make_unique<Proc>(std::vector<std::string>{source + "/scripts/demo-run", bin},
+                                     std::map<std::string, std::string>{{"DISPLAY", display.name()},
+                                                                        {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
+                                                                        {"XDG_STATE_HOME", root + "/state"},
+                                                                        {"XDG_CONFIG_HOME", root + "/config"},
+                                                                        {"HOME", root + "/home"},
+                                                                        {"SDL_VIDEODRIVER", "x11"},
+                                                                        {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+                                     dir.sub("demo.txt"), true);
+  std::string xvnc_name;
+  ASSERT_TRUE(wait_until([&] {
+    std::smatch m;
+    const std::string out = read_text(dir.sub("demo.txt"));
+    if (!std::regex_search(out, m, std::regex(R"(remote desktop on display (:\d+))"))) return false;
+    xvnc_name = m[1];
+    return out.find("demo: sign in with") != std::string::npos;
+  })) << read_text(dir.sub("demo.txt"));
+  const std::string broker = "http://127.0.0.1:" + std::to_string(broker_port);
+  run_to_end({"xsetroot", "-display", xvnc_name, "-mod", "7", "5", "-fg", "#c81e32", "-bg", "#3060a0"}, {},
+             dir.sub("xsetroot.txt"));
+  Proc xev({"xev", "-display", xvnc_name, "-root"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, dir.sub("xev.txt"));
+  // Something no shift of the pattern can match, away from where the test points and types.
+  Proc note({"xmessage", "-display", xvnc_name, "-geometry", "+880+560", "Quillmarsh end-to-end"}, {},
+            dir.sub("xmessage.txt"));
+  auto log_text = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/state/Quillmarsh/logs", ec)) {
+      return read_text(e.path().string());
+    }
+    return std::string();
+  };
+  auto wait_for_log = [&](const std::string& needle, std::chrono::milliseconds limit) {
+    return wait_until([&] { return log_text().find(needle) != std::string::npos; }, limit);
+  };
+
+  // Signing in through the window.
+  std::optional<WindowRect> w;
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
+    if (!ids || ids->empty()) return false;
+    w = geometry(display.name(), ids->substr(0, ids->find('\n')));
+    return w.has_value();
+  })) << read_text(dir.sub("demo.txt"));
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  auto click = [&](int x, int y) {
+    run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
+    run_capture({"xdotool", "click", "1"}, on_display);
+  };
+  auto type = [&](const std::string& text) {
+    run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display);
+  };
+  run_capture({"xdotool", "windowfocus", "--sync", w->id}, on_display);
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 40), std::to_string(w->y + 10)},
+              on_display);
+  std::optional<Screenshot> shot;
+  ScreenLook look;
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display);
+    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
+  })) << "no sign-in screen";
+  auto fields = field_centres(*shot, *w, look.button_top);
+  ASSERT_GE(fields.size(), 3u);
+  click(w->width / 2, fields[0]);
+  run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+  type(broker);
+  click(w->width / 2, fields[1]);
+  type("demo");
+  click(w->width / 2, fields[2]);
+  type("demo-password");
+  Screenshot::take(display, shot_path("session-signin"));
+  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  ASSERT_TRUE(wait_for_log("RFB bounded scheduler active", std::chrono::seconds(30)))
+      << log_text() << "\n(" << shot_path("session-signin") << ")";
+
+  // This screen: the window covers the display, the remote desktop follows its size, and
+  // the window shows exactly the Xvnc screen (one remote pixel per window pixel).
+  ASSERT_TRUE(wait_until([&] {
+    auto g = geometry(display.name(), w->id);
+    return g && g->width == 1280 && g->height == 1024;
+  })) << "the session window did not go full screen";
+  ASSERT_TRUE(wait_until([&] {
+    return screen_size(xvnc_name, dir.sub("dpy.txt")) == std::optional(std::pair{1280, 1024});
+  })) << "Xvnc did not take the window's size: " << read_text(dir.sub("dpy.txt"));
+  std::string metric;
+  const bool same = wait_until(
+      [&] {
+        run_to_end({"import", "-display", display.name(), "-window", "root", shot_path("session-client")}, {},
+                   dir.sub("import1.txt"));
+        run_to_end({"import", "-display", xvnc_name, "-window", "root", shot_path("session-xvnc")}, {},
+                   dir.sub("import2.txt"));
+        metric = run_to_end({"compare", "-metric", "AE", shot_path("session-client"), shot_path("session-xvnc"),
+                             shot_path("session-diff")},
+                            {}, dir.sub("compare.txt"));
+        return metric.rfind("0", 0) == 0 && metric.find_first_not_of("0 \n\r") == std::string::npos;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(same) << "pixels differing: " << metric << " (" << shot_path("session-diff") << ")";
+
+  // Ctrl+Alt+Shift+Z shows the zoom and display controls at the top right: one row, with
+  // the current mode ("Sharp Text") on amber.
+  w = geometry(display.name(), w->id);
+  ASSERT_TRUE(w.has_value());
+  run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
+  const Rgb amber{0xb7, 0x83, 0x2f};
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display, shot_path("session-controls"));
+    return shot && count_colour(*shot, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;
+  })) << "no zoom and display controls: " << shot_path("session-controls");
+  run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display);
+    return shot && count_colour(*shot, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) == 0;
+  })) << "the controls stayed";
+
+  // Pointer: a click and a wheel notch at a place in the window land at the same place
+  // on the remote desktop.
+  run_capture({"xdotool", "mousemove", "--sync", "301", "203"}, on_display);
+  run_capture({"xdotool", "click", "1"}, on_display);
+  run_capture({"xdotool", "click", "4"}, on_display);
+  run_capture({"xdotool", "click", "5"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    int buttons = 0;
+    for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
+      if (e.kind == "ButtonPress" && e.x == 301 && e.y == 203 && (e.button == 1 || e.button == 4 || e.button == 5)) {
+        buttons |= 1 << e.button;
+      }
+    }
+    return buttons == ((1 << 1) | (1 << 4) | (1 << 5));
+  })) << read_text(dir.sub("xev.txt"));
+
+  // Typed text, one character at a time; xdotool rebinds a spare key for characters the
+  // test display's keymap lacks, and a character lost to that rebinding is typed again.
+  const std::string typed = "Hello \xC3\xA9\xE2\x82\xAC \xE4\xB8\x96\xE7\x95\x8C";
+  const std::vector<std::string> chars = {"H", "e", "l", "l", "o", " ", "\xC3\xA9", "\xE2\x82\xAC", " ",
+                                          "\xE4\xB8\x96", "\xE7\x95\x8C"};
+  for (const std::string& ch : chars) {
+    const std::size_t before = count(log_text(), "kbd: committed text");
+    bool arrived = false;
+    for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
+      run_capture({"xdotool", "type", "--delay", "120", "--", ch}, on_display);
+      arrived = wait_until([&] { return count(log_text(), "kbd: committed text") > before; },
+                           std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(arrived) << "the client never received " << ch;
+  }
+  std::string seen;
+  std::vector<unsigned long> keysyms;
+  ASSERT_TRUE(wait_until([&] {
+    seen.clear();
+    keysyms.clear();
+    for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
+      // Typed text only: no modifier keys, and nothing pressed with Ctrl or Alt (the
+      // shortcuts above reach the workspace too).
+      if (e.kind != "KeyPress" || (e.keysym >= 0xFF00 && e.keysym <= 0xFFFF) || (e.state & 0xC) != 0) continue;
+      seen += e.text;
+      keysyms.push_back(e.keysym);
+    }
+    return seen == typed;
+  })) << "the workspace saw \"" << seen << "\"";
+  // é is its Latin-1 keysym; the rest outside Latin-1 arrive as Unicode keysyms (Xvnc
+  // may map the euro to its legacy keysym).
+  EXPECT_EQ(keysyms, (std::vector<unsigned long>{0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0xE9,
+                                                 keysyms.size() > 7 ? keysyms[7] : 0, 0x20, 0x1004E16, 0x100754C}));
+  ASSERT_GT(keysyms.size(), 7u);
+  EXPECT_TRUE(keysyms[7] == 0x10020AC || keysyms[7] == 0x20AC) << std::hex << keysyms[7];
+
+  // Ctrl+C: Control_L, then c with the control state.
+  run_capture({"xdotool", "key", "ctrl+c"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    auto events = parse_xev(read_text(dir.sub("xev.txt")));
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      if (events[i].kind == "KeyPress" && events[i].keysym == 0x63 && (events[i].state & 0x4) != 0) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (events[j].kind == "KeyPress" && events[j].keysym == 0xFFE3) return true;
+        }
+      }
+    }
+    return false;
+  })) << read_text(dir.sub("xev.txt"));
+
+  // Out of full screen and resized: the remote desktop follows the window.
+  run_capture({"xdotool", "key", "super+F11"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    auto g = geometry(display.name(), w->id);
+    return g && g->width < 1280;
+  })) << "the window manager kept the window full screen";
+  run_capture({"xdotool", "windowsize", "--sync", w->id, "1000", "700"}, on_display);
+  EXPECT_TRUE(wait_until([&] {
+    return screen_size(xvnc_name, dir.sub("dpy.txt")) == std::optional(std::pair{1000, 700});
+  })) << "Xvnc stayed at " << read_text(dir.sub("dpy.txt"));
+
+  // The perf metrics event, with its 23 fields.
+  ASSERT_TRUE(wait_for_log("perf metrics", std::chrono::seconds(40))) << log_text();
+  {
+    const std::string log = log_text();
+    const std::size_t at = log.find("perf metrics ");
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    std::regex field(R"( ([a-z_]+)=)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(line.begin(), line.end(), field), std::sregex_iterator()), 23)
+        << line;
+    EXPECT_NE(line.find(" texture_upload_us="), std::string::npos) << line;
+  }
+
+  // Ctrl+Alt+Shift+Q: the ended screen in the windowed sign-in size, and the session is
+  // over for the workspace too (the stand-in closed its connection to the Xvnc).
+  run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    auto g = geometry(display.name(), w->id);
+    if (!g || g->width != 520 || g->height != 700) return false;
+    shot = Screenshot::take(display, shot_path("session-ended"));
+    return shot && look_at(*shot, *g).kind == ScreenKind::EndedSignedOut;
+  })) << "no signed-out screen: " << shot_path("session-ended");
+  EXPECT_TRUE(wait_until([&] {
+    return read_text("/tmp/quillmarsh-demo-xvnc.log").find("Connections: closed") != std::string::npos;
+  })) << read_text("/tmp/quillmarsh-demo-xvnc.log");
+
+  // Closing the window ends the client, and with it the demo.
+  auto pid = run_capture({"xdotool", "getwindowpid", w->id}, on_display);
+  ASSERT_TRUE(pid.has_value());
+  const pid_t client_pid = static_cast<pid_t>(std::atoi(pid->c_str()));
+  ASSERT_GT(client_pid, 0);
+  ::kill(client_pid, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return ::kill(client_pid, 0) != 0; })) << "the client did not end";
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("client panic"), std::string::npos) << log;
+  EXPECT_EQ(log.find("demo-password"), std::string::npos) << "the password never reaches the log";
+}
+
+}  // namespace
+}  // namespace qm::native::test

@@ -1,0 +1,205 @@
+// The real client under Xvfb: it starts, writes its start-up log, shows the sign-in form
+// with the palette's colours and layout, keeps the "V1 features" choice across restarts,
+// and exits cleanly when its window closes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "client/native/testing/x11_harness.hpp"
+
+namespace qm::native::test {
+namespace {
+
+const char* kSuppressed = "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
+
+std::string shot_path(const std::string& name) {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
+  std::filesystem::create_directories(out);
+  return out + "/" + name + ".png";
+}
+
+// The client's window once its first frames show `kind`.
+std::optional<Screenshot> wait_for_screen(const XvfbDisplay& x, const WindowRect& w, ScreenKind kind,
+                                          const std::string& save_as, ScreenLook* look_out = nullptr) {
+  std::optional<Screenshot> shot;
+  wait_until([&] {
+    shot = Screenshot::take(x, save_as);
+    if (!shot) return false;
+    ScreenLook look = look_at(*shot, w);
+    if (look_out) *look_out = look;
+    return look.kind == kind;
+  });
+  return shot;
+}
+
+class ClientGui : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display_.ok()) << "no Xvfb display could be started"; }
+  XvfbDisplay display_;
+  ScratchDir dir_;
+};
+
+TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
+  write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
+  ClientRun client(display_, dir_.path());
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  EXPECT_EQ(w->width, 520);
+  EXPECT_EQ(w->height, 700);
+  client.move_pointer_away(*w);
+
+  ScreenLook look;
+  auto shot = wait_for_screen(display_, *w, ScreenKind::SignIn, shot_path("signin"), &look);
+  ASSERT_TRUE(shot.has_value());
+  ASSERT_EQ(look.kind, ScreenKind::SignIn) << "screenshot: " << shot_path("signin");
+
+  // Header: a band of #0f3b2a across the top, 8 + 18 + 8 points high.
+  EXPECT_TRUE(look.header);
+  auto header = column_runs(*shot, *w, 2, kDeep, 0);
+  ASSERT_FALSE(header.empty());
+  EXPECT_EQ(header[0].start, 0);
+  EXPECT_NEAR(header[0].length, 34, 1);
+  EXPECT_FALSE(look.v1_window) << "the feature panel stays closed when the settings say so";
+
+  // Central panel: #fbfdfb all the way down, with its 48-point margin left empty.
+  for (auto [x, y] : {std::pair{4, 60}, {515, 60}, {40, 400}, {480, 400}, {4, 695}, {515, 695}}) {
+    EXPECT_EQ(shot->at(w->x + x, w->y + y), kPaper) << "at " << x << "," << y;
+  }
+
+  // "Connect": filled #0f3b2a, 360 x 42 with its outline, centred in the 520-point window
+  // (margin 48, column 360 centred: x 80 to 440).
+  EXPECT_NEAR(look.button.start, 81, 2);
+  EXPECT_NEAR(look.button.start + look.button.length, 439, 2);
+  EXPECT_NEAR(look.button_height, 40, 2);
+  EXPECT_EQ(shot->at(w->x + 260, w->y + look.button_top + look.button_height / 2 - 12), kDeep);
+
+  // Three single-line fields 360 wide above it, in the same column: outlined in #dfe8e3.
+  int fields = 0;
+  for (int y = 200; y < look.button_top; ++y) {
+    auto runs = row_runs(*shot, *w, y, kLine, 6);
+    if (!runs.empty() && runs[0].length >= 350) {
+      // Straight edges between the rounded corners: 80 to 440 less a few points.
+      EXPECT_NEAR(runs[0].start, 80, 4) << "row " << y;
+      EXPECT_NEAR(runs[0].start + runs[0].length, 440, 4) << "row " << y;
+      EXPECT_NEAR(runs[0].start + runs[0].length / 2.0, 260.0, 1.0) << "row " << y;
+      ++fields;
+      y += 3;
+    }
+  }
+  EXPECT_GE(fields, 6) << "top and bottom edges of server, username and password";
+
+  // The title in #0f3b2a, centred: as much of it left of the middle as right of it.
+  int left = count_colour(*shot, *w, 40, 190, 260, 245, kDeep, 2);
+  int right = count_colour(*shot, *w, 260, 190, 480, 245, kDeep, 2);
+  EXPECT_GT(left + right, 800);
+  EXPECT_NEAR(left, right, (left + right) / 8);
+
+  // The start-up log: its name, the event, and a private folder.
+  auto log_file = client.log_file();
+  ASSERT_TRUE(log_file.has_value());
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(*log_file).filename().string(),
+                               std::regex("quillmarsh-client-startup-[1-9][0-9]*\\.log")));
+  std::string log = client.log_text();
+  EXPECT_NE(log.find(" INFO quillmarsh: Quillmarsh client startup diagnostics enabled version=\"1.0.2\" "
+                     "target_os=\"linux\" target_arch=\"x86_64\" log_path=Some(\"" + *log_file + "\")"),
+            std::string::npos)
+      << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(client.log_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto status = client.close_and_wait();
+  ASSERT_TRUE(status.has_value()) << "the client did not exit after its window closed";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(log.find("client panic"), std::string::npos);
+}
+
+TEST_F(ClientGui, ALogFolderThatCannotExistSendsTheLogToStandardOutput) {
+  write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
+  write_text(dir_.sub("not-a-folder"), "x");
+  ClientRun client(display_, dir_.path(), {}, {{"QUILLMARSH_CLIENT_LOG_DIR", dir_.sub("not-a-folder/logs")}});
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(dir_.sub("stdout.txt")).find("Quillmarsh client startup diagnostics enabled version=\"1.0.2\" "
+                                                  "target_os=\"linux\" target_arch=\"x86_64\" log_path=None") !=
+           std::string::npos;
+  })) << read_text(dir_.sub("stdout.txt"));
+  EXPECT_FALSE(client.log_file().has_value());
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
+TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDefaults) {
+  {
+    ClientRun first(display_, dir_.path());
+    auto w = first.wait_for_window();
+    ASSERT_TRUE(w.has_value());
+    first.move_pointer_away(*w);
+    std::optional<Screenshot> shot;
+    ASSERT_TRUE(wait_until([&] {
+      shot = Screenshot::take(display_, shot_path("v1-open"));
+      return shot && look_at(*shot, *w).v1_window;
+    })) << "a fresh start opens the feature panel";
+
+    // The panel opens centred, 504 x 600 in the 520 x 700 window; its last row holds the
+    // checkbox and "Close".
+    const int footer_y = 50 + 600 - 8 - 9;
+    first.click(*w, 25, footer_y);
+    auto runs = [&] {
+      shot = Screenshot::take(display_);
+      std::vector<Span> close;
+      // A row through the top of the buttons, above their labels.
+      for (const auto& r : row_runs(*shot, *w, footer_y - 7, kTint, 1)) {
+        if (r.start > 60 && r.length >= 20 && r.length < 80) close.push_back(r);
+      }
+      return close;
+    };
+    std::vector<Span> close_button;
+    ASSERT_TRUE(wait_until([&] { return !(close_button = runs()).empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(first.settings_file())) << "ticking the box alone saves nothing";
+    first.click(*w, close_button[0].start + close_button[0].length / 2, footer_y);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(first.settings_file()); }));
+    EXPECT_EQ(read_text(first.settings_file()), kSuppressed);
+    ASSERT_TRUE(wait_until([&] {
+      shot = Screenshot::take(display_);
+      return shot && !look_at(*shot, *w).v1_window;
+    }));
+    EXPECT_EQ(first.close_and_wait(), std::optional<int>(0));
+  }
+  {
+    ClientRun second(display_, dir_.path());
+    auto w = second.wait_for_window();
+    ASSERT_TRUE(w.has_value());
+    second.move_pointer_away(*w);
+    auto shot = wait_for_screen(display_, *w, ScreenKind::SignIn, shot_path("v1-suppressed"));
+    ASSERT_TRUE(shot.has_value());
+    // A few more frames: the panel stays closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shot = Screenshot::take(display_);
+    EXPECT_FALSE(look_at(*shot, *w).v1_window);
+    EXPECT_EQ(second.close_and_wait(), std::optional<int>(0));
+    EXPECT_EQ(read_text(second.settings_file()), kSuppressed) << "nothing is saved on exit";
+  }
+  {
+    write_text(dir_.sub("config/quillmarsh/settings.json"), "{\"suppress_v1_features_on_startup\": tru");
+    ClientRun third(display_, dir_.path());
+    auto w = third.wait_for_window();
+    ASSERT_TRUE(w.has_value());
+    third.move_pointer_away(*w);
+    std::optional<Screenshot> shot;
+    EXPECT_TRUE(wait_until([&] {
+      shot = Screenshot::take(display_, shot_path("v1-corrupt-settings"));
+      return shot && look_at(*shot, *w).v1_window;
+    })) << "a corrupt settings file gives the defaults: the panel opens";
+    EXPECT_EQ(third.close_and_wait(), std::optional<int>(0));
+  }
+}
+
+}  // namespace
+}  // namespace qm::native::test

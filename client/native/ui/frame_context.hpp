@@ -1,0 +1,37 @@
+#pragma once
+// What the shell hands the per-frame update: the frame's input (also kept for the
+// session view), and the ways the update talks back to the window: viewport commands,
+// a URL to open, repaint requests, and GPU textures made on the GUI thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/native/ui/gl_textures.hpp"
+#include "input_bridge/input_event.hpp"
+#include "input_bridge/platform_output.hpp"
+#include "input_bridge/viewport.hpp"
+
+namespace qm::native {
+
+struct FrameContext {
+  const input::RawInput& input;
+  GlTextures& textures;
+  // The CPU time the previous frame took, when the shell measured it.
+  std::optional<float> previous_frame_cpu_seconds;
+
+  std::vector<input::ViewportCommand> viewport_commands;
+  std::optional<input::OpenUrl> open_url;
+  std::optional<std::chrono::milliseconds> repaint_after;
+
+  void send_viewport_command(input::ViewportCommand command) { viewport_commands.push_back(std::move(command)); }
+  void request_repaint_after(std::chrono::milliseconds delay) {
+    if (!repaint_after || delay < *repaint_after) repaint_after = delay;
+  }
+  void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }
+  // Screens ask for URLs to be opened; the bridge opens web addresses only.
+  void open(std::string url) { open_url = input::OpenUrl{std::move(url), true}; }
+};
+
+}  // namespace qm::native

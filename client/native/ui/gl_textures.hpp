@@ -1,0 +1,34 @@
+#pragma once
+// GPU textures on the GUI thread: made from RGBA images, and deleted once a frame from
+// the queue that GpuTexture values fill wherever they are dropped.
+
+#include <memory>
+
+#include "client/native/session/gpu_texture.hpp"
+#include "client/native/ui/assets.hpp"
+
+namespace qm::native {
+
+enum class TextureFilter { Linear, Nearest };
+
+class GlTextures {
+ public:
+  GlTextures() : queue_(std::make_shared<TextureDeletionQueue>()) {}
+
+  // GUI thread only.
+  GpuTexture upload_rgba(const RgbaImage& image, TextureFilter filter);
+  // GUI thread only, once a frame: deletes every texture dropped since the last call.
+  void delete_queued();
+
+  const std::shared_ptr<TextureDeletionQueue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<TextureDeletionQueue> queue_;
+};
+
+// ImGui's name for a texture.
+inline void* imgui_texture_id(const GpuTexture& t) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.name()));
+}
+
+}  // namespace qm::native

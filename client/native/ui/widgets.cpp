@@ -1,0 +1,163 @@
+#include "client/native/ui/widgets.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::native::ui {
+
+namespace {
+
+void draw_outline(ImDrawList* dl, ImVec2 min, ImVec2 max, bool hovered, bool active, float rounding) {
+  ImU32 col = active ? kDeep : hovered ? kAccent : kLine;
+  float w = active ? kOutlineActive : hovered ? kOutlineHovered : kOutlineInactive;
+  float h = w * 0.5f;
+  dl->AddRect(ImVec2(min.x + h, min.y + h), ImVec2(max.x - h, max.y - h), col, rounding, 0, w);
+}
+
+// Slants the vertices drawn since `first_vertex` about the text's baseline.
+void slant(ImDrawList* dl, int first_vertex, float baseline) {
+  for (int i = first_vertex; i < dl->VtxBuffer.Size; ++i) {
+    ImDrawVert& v = dl->VtxBuffer[i];
+    v.pos.x += (baseline - v.pos.y) * 0.2f;
+  }
+}
+
+int resize_callback(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* s = static_cast<std::string*>(data->UserData);
+    s->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = s->data();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+ImVec2 text_size(std::string_view t, const TextStyle& style) {
+  ImFont* f = font(style.size, style.weight);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+}
+
+void text(std::string_view t, const TextStyle& style) {
+  ImGui::PushFont(font(style.size, style.weight));
+  ImGui::PushStyleColor(ImGuiCol_Text, style.color);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  int first = dl->VtxBuffer.Size;
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  if (style.italic) slant(dl, first, pos.y + ImGui::GetFont()->Ascent);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+Column begin_column(float width) {
+  float avail = ImGui::GetContentRegionAvail().x;
+  float left = std::max(0.0f, (avail - width) * 0.5f);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + left);
+  Column c{ImGui::GetCursorPosX(), width};
+  ImGui::BeginGroup();
+  return c;
+}
+
+void end_column() { ImGui::EndGroup(); }
+
+void center_next(const Column& c, float item_width) {
+  ImGui::SetCursorPosX(c.x + std::max(0.0f, (c.width - item_width) * 0.5f));
+}
+
+void centered_text(const Column& c, std::string_view t, const TextStyle& style) {
+  // Wider than the column: wrap at spaces, each line centred.
+  std::size_t start = 0;
+  while (start < t.size()) {
+    std::string_view rest = t.substr(start);
+    std::size_t end = rest.size();
+    while (text_size(rest.substr(0, end), style).x > c.width) {
+      std::size_t space = rest.substr(0, end).rfind(' ');
+      if (space == std::string_view::npos || space == 0) break;
+      end = space;
+    }
+    std::string_view line = rest.substr(0, end);
+    center_next(c, text_size(line, style).x);
+    text(line, style);
+    start += end;
+    while (start < t.size() && t[start] == ' ') ++start;
+  }
+  if (t.empty()) text(t, style);
+}
+
+bool filled_button(const char* id, std::string_view label, const TextStyle& style, ImVec2 min_size, ImU32 fill) {
+  ImVec2 ts = text_size(label, style);
+  ImVec2 size(std::max(min_size.x, ts.x + 8.0f), std::max(min_size.y, ts.y + 2.0f));
+  bool clicked = ImGui::InvisibleButton(id, size);
+  bool hovered = ImGui::IsItemHovered();
+  bool active = ImGui::IsItemActive();
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float rounding = ImGui::GetStyle().FrameRounding;
+  dl->AddRectFilled(min, max, fill, rounding);
+  draw_outline(dl, min, max, hovered, active, rounding);
+  ImFont* f = font(style.size, style.weight);
+  dl->AddText(f, f->FontSize, ImVec2(std::floor(min.x + (size.x - ts.x) * 0.5f), std::floor(min.y + (size.y - ts.y) * 0.5f)),
+              style.color, label.data(), label.data() + label.size());
+  return clicked;
+}
+
+ImVec2 plain_button_size(std::string_view label) {
+  ImVec2 ts = text_size(label, TextStyle{});
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  return ImVec2(ts.x + pad.x * 2.0f, std::max(18.0f, ts.y + pad.y * 2.0f));
+}
+
+bool plain_button(const char* id, std::string_view label, ImU32 color) {
+  return filled_button(id, label, TextStyle{kBodySize, Weight::Regular, color, false}, plain_button_size(label), kTint);
+}
+
+bool text_field(const char* id, std::string& value, float width, bool masked) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  ImGui::SetNextItemWidth(width);
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
+  if (masked) flags |= ImGuiInputTextFlags_Password;
+  bool changed = ImGui::InputText(id, value.data(), value.capacity() + 1, flags, &resize_callback, &value);
+  ImGui::PopStyleVar(2);
+  value.resize(std::char_traits<char>::length(value.c_str()));  // in case the length changed without a resize call
+  bool active = ImGui::IsItemActive();
+  bool hovered = ImGui::IsItemHovered();
+  draw_outline(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hovered, active,
+               ImGui::GetStyle().FrameRounding);
+  return changed;
+}
+
+bool link(const char* id, std::string_view label, const TextStyle& style) {
+  ImVec2 ts = text_size(label, style);
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton(id, ts);
+  bool hovered = ImGui::IsItemHovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImFont* f = font(style.size, style.weight);
+  dl->AddText(f, f->FontSize, pos, style.color, label.data(), label.data() + label.size());
+  if (hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    float y = std::floor(pos.y + ts.y) - 0.5f;
+    dl->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + ts.x, y), style.color, 1.0f);
+  }
+  return clicked;
+}
+
+void spinner(float size, ImU32 color) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float radius = size * 0.5f - 1.5f;
+  ImVec2 center(pos.x + size * 0.5f, pos.y + size * 0.5f);
+  float t = static_cast<float>(ImGui::GetTime());
+  float start = t * 2.0f * IM_PI;
+  dl->PathArcTo(center, radius, start, start + IM_PI * 4.0f / 3.0f, 20);
+  dl->PathStroke(color, 0, 3.0f);
+}
+
+}  // namespace qm::native::ui

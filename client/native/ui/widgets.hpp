@@ -1,0 +1,58 @@
+#pragma once
+// The few widgets the screens are built from, drawn with the palette's outlines:
+// text in a given size/weight/colour, filled buttons, single-line fields, links, the
+// spinner, and a fixed-width column centred in the panel.
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+#include "client/native/ui/fonts.hpp"
+#include "client/native/ui/theme.hpp"
+
+namespace qm::native::ui {
+
+struct TextStyle {
+  float size = kBodySize;
+  Weight weight = Weight::Regular;
+  ImU32 color = kInk;
+  bool italic = false;
+};
+
+inline TextStyle strong(float size, ImU32 color) { return {size, Weight::Bold, color, false}; }
+inline TextStyle plain(float size, ImU32 color = kInk) { return {size, Weight::Regular, color, false}; }
+
+// Moves the cursor down by `points`, on top of the spacing after the last item.
+void add_space(float points);
+
+ImVec2 text_size(std::string_view text, const TextStyle& style);
+void text(std::string_view text, const TextStyle& style);
+
+// A column `width` wide, centred in the space left in the current window: left margin
+// max(0, (available - width) / 2). Items inside are left-aligned.
+struct Column {
+  float x = 0;  // window-local cursor x of the column's left edge
+  float width = 0;
+};
+Column begin_column(float width);
+void end_column();
+// Puts the cursor so that an item `item_width` wide is centred in the column.
+void center_next(const Column& column, float item_width);
+void centered_text(const Column& column, std::string_view text, const TextStyle& style);
+
+// A button with its own fill and text style, at least `min_size`, outlined by state.
+bool filled_button(const char* id, std::string_view label, const TextStyle& style, ImVec2 min_size, ImU32 fill);
+// The theme's ordinary button (faint fill), text in `color`.
+bool plain_button(const char* id, std::string_view label, ImU32 color = kInk);
+ImVec2 plain_button_size(std::string_view label);
+
+// A single-line text field `width` wide with 8/6 inner margins; `masked` hides the text.
+bool text_field(const char* id, std::string& value, float width, bool masked);
+
+// A text link: underlined while hovered, the hand pointer over it.
+bool link(const char* id, std::string_view label, const TextStyle& style);
+
+void spinner(float size, ImU32 color);
+
+}  // namespace qm::native::ui
