@@ -13,6 +13,7 @@
 
 #include "client/core/broker/broker_answers.hpp"
 #include "client/core/broker/broker_client.hpp"
+#include "client/core/broker/update_hint_record.hpp"
 
 namespace qm::broker {
 
@@ -20,14 +21,6 @@ inline constexpr std::string_view kRunningVersion = "1.0.2";
 // Where users download the client when the broker names no page of its own.
 inline constexpr std::string_view kBuiltinDownloadsPage = "https://quillmarsh.example/app/downloads/current-version/";
 
-struct UpdateHint {
-  std::string running_version;
-  std::string recommended_version;
-  std::string download_page;
-  std::optional<std::string> metadata_url;
-  bool dismissed = false;
-  friend bool operator==(const UpdateHint&, const UpdateHint&) = default;
-};
 
 // Every maximal run of ASCII digits as one unsigned 64-bit number, in order. Nothing when
 // the text holds no digit or a run does not fit 64 bits.

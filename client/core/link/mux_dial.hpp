@@ -23,6 +23,7 @@
 #include "client/core/broker/broker_answers.hpp"
 #include "client/core/link/control_msg.hpp"
 #include "client/core/link/mux_stream.hpp"
+#include "client/core/link/session_welcome.hpp"
 #include "client/core/runtime/runtime.hpp"
 
 namespace qm::mux {
@@ -37,17 +38,6 @@ struct MuxConnectConfig {
   static MuxConnectConfig from(const broker::SessionResponseBody& answer);
 };
 
-// The part of the server's Welcome the session keeps (its ICE server list is dropped).
-struct SessionWelcome {
-  std::vector<std::uint8_t> channels;
-  ClientPreferences client_preferences;
-  std::pair<std::uint32_t, std::uint32_t> geometry{};  // width, height
-  Abilities abilities;
-  EncoderPreference encoder_preference = EncoderPreference::Zrle;
-
-  static SessionWelcome from(const ControlMsg::Welcome& w);
-  friend bool operator==(const SessionWelcome&, const SessionWelcome&) = default;
-};
 
 // Why a dial or handshake failed. Display texts: "I/O: {}", "multiplex: {}",
 // "protocol: {}", "auth: {}", or for Other its outermost message alone (the cause is

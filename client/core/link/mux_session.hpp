@@ -32,6 +32,8 @@
 #include "client/core/runtime/runtime.hpp"
 #include "server/vnc-multiplex/mux_frame.hpp"
 
+#include "client/core/link/link_closer.hpp"
+
 namespace qm::mux {
 
 using Payload = MuxPayload;
@@ -159,18 +161,5 @@ struct MuxSessionInputs {
 // keep-alive has ended, after cancelling the four senders.
 boost::asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInputs in);
 
-// Ends a link for good from any thread: shuts the connection down and closes the link's
-// end of the RFB pipe, so every task of the link ends at its current or next wait.
-class MuxLinkCloser {
- public:
-  MuxLinkCloser() = default;
-  MuxLinkCloser(const std::shared_ptr<MuxStream>& stream, const std::shared_ptr<rt::DuplexPipeEnd>& pipe)
-      : stream_(stream), pipe_(pipe) {}
-  void close() const;
-
- private:
-  std::weak_ptr<MuxStream> stream_;
-  std::weak_ptr<rt::DuplexPipeEnd> pipe_;
-};
 
 }  // namespace qm::mux

@@ -1,3 +1,5 @@
+#include "client/core/link/session_links.hpp"
+#include "client/core/rfb/rfb_session.hpp"
 #include "client/native/app/connected_session.hpp"
 
 #include "client/native/app/account_setup.hpp"

@@ -15,14 +15,24 @@
 #include <optional>
 #include <string>
 
+#include "client/core/broker/update_hint_record.hpp"
 #include "client/core/link/abilities.hpp"
-#include "client/core/link/mux_dial.hpp"
-#include "client/core/link/mux_session.hpp"
-#include "client/core/rfb/rfb_session.hpp"
-#include "client/core/link/session_links.hpp"
-#include "client/core/broker/update_hint.hpp"
+#include "client/core/link/link_closer.hpp"
+#include "client/core/link/session_welcome.hpp"
 #include "client/native/session/screen_mode.hpp"
 #include "client/native/session/session_view_state.hpp"
+
+// The live session's machinery stays behind pointers: a screen that reads the remote
+// desktop or the link includes their headers itself.
+namespace qm {
+struct SessionLinks;
+}
+namespace qm::rfb {
+struct RfbSessionHandle;
+}
+namespace qm::mux {
+struct MuxStats;
+}
 
 namespace qm::native {
 
