@@ -54,12 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (diag) {
     auto valid = validate_diag_message(*diag);
     if (!valid && valid.error().text().empty()) std::abort();
-    // Floats are the one lossy member (f32); compare what survives a second writing.
+    // Floats are the one lossy member (f32); compare what survives a second writing. A
+    // number beyond the f32 range reads as infinity, which JSON writes as null: such a
+    // message cannot be written back, and that is the only way the second reading may fail.
     std::string once = json::to_text(*diag);
     auto reread = json::parse(once);
     if (!reread) std::abort();
     auto again = parse_diag_message(reread->root());
-    if (!again || json::to_text(*again) != once) std::abort();
+    if (!again) {
+      if (once.find("\"cpu_percent\":null") == std::string::npos) std::abort();
+    } else if (json::to_text(*again) != once) {
+      std::abort();
+    }
   } else if (diag.error().empty()) {
     std::abort();
   }
