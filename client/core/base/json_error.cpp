@@ -11,6 +11,13 @@ std::string Error::text() const {
   return message_ + " at line " + std::to_string(position_->line) + " column " + std::to_string(position_->column);
 }
 
+namespace {
+thread_local bool unquoted_strings = false;
+}  // namespace
+
+UnquotedStrings::UnquotedStrings() : previous_(unquoted_strings) { unquoted_strings = true; }
+UnquotedStrings::~UnquotedStrings() { unquoted_strings = previous_; }
+
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return "null";
@@ -18,7 +25,9 @@ std::string describe(const Value& v) {
     case Kind::PosInt: return "integer `" + std::to_string(v.as_uint()) + "`";
     case Kind::NegInt: return "integer `" + std::to_string(v.as_negint()) + "`";
     case Kind::Float: return "floating point `" + format_double(v.as_float()) + "`";
-    case Kind::String: return "string " + log::debug_quote(v.as_string());
+    case Kind::String:
+      if (unquoted_strings) return "string of " + std::to_string(v.as_string().size()) + " bytes";
+      return "string " + log::debug_quote(v.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

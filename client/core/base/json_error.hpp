@@ -49,6 +49,21 @@ class Error {
 // "floating point `1.5`", "string \"abc\"", "sequence", "map".
 std::string describe(const Value& v);
 
+// While one of these lives on a thread, describe() names a string by its length
+// ("string of 6 bytes") instead of quoting it. Readers of message sets that carry
+// user content (clipboard text, shell input, file names) hold one, so their fault
+// texts can be logged.
+class UnquotedStrings {
+ public:
+  UnquotedStrings();
+  ~UnquotedStrings();
+  UnquotedStrings(const UnquotedStrings&) = delete;
+  UnquotedStrings& operator=(const UnquotedStrings&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The standard fault texts. `expected` says what the reader wanted ("a boolean",
 // "struct Abilities", "u8").
 std::string invalid_type(const Value& found, std::string_view expected);

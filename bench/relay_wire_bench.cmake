@@ -1,0 +1,3 @@
+# The relay message benchmark measures against Boost.JSON, parsing the same bytes in the same run.
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json)
+target_link_libraries(${stem} PRIVATE Boost::json)

@@ -1,0 +1,65 @@
+#include "relay_wire/payload.hpp"
+
+#include "relay_wire/base64.hpp"
+
+namespace qm::json {
+
+bool Codec<relay::Base64Text>::read(const Value& v, relay::Base64Text& out, std::string& fault) {
+  if (!v.is_string()) {
+    fault = invalid_type(v, "a string");
+    return false;
+  }
+  std::string_view text = v.as_string();
+  out = relay::Base64Text{};
+  auto keep_fault = [&](std::string f) {
+    out.bytes = {};
+    out.fault = std::move(f);
+    out.invalid_text.assign(text);
+    return true;
+  };
+  if (text.size() % 4 != 0) return keep_fault("invalid length " + std::to_string(text.size()));
+  std::size_t n = relay::base64::decoded_length(text);
+  if (n > relay::kMaxFrameBytes) {
+    // Too long to be a frame: settle its validity and length without decoding it.
+    auto checked = relay::base64::check(text);
+    if (!checked) return keep_fault(std::move(checked).error());
+    out.decoded_len = *checked;
+    return true;
+  }
+  out.bytes.resize(n);
+  auto decoded = relay::base64::decode_into(text, out.bytes.data());
+  if (!decoded) return keep_fault(std::move(decoded).error());
+  out.bytes.resize(*decoded);
+  out.decoded_len = *decoded;
+  return true;
+}
+
+void Codec<relay::Base64Text>::write(Writer& w, const relay::Base64Text& t) {
+  if (t.fault) {
+    w.string(t.invalid_text);
+  } else if (t.bytes.size() == t.decoded_len) {
+    w.string(relay::base64::encode(t.bytes));
+  } else {
+    // An oversize text kept only its length; zero bytes of that length stand in for it.
+    w.string(relay::base64::encode(relay::Bytes(t.decoded_len, 0)));
+  }
+}
+
+}  // namespace qm::json
+
+namespace qm::relay {
+
+std::string_view payload_tag(const QelRelayWirePayload& p) { return json::union_table<QelRelayWirePayload>.names[p.index()]; }
+
+Result<QelRelayWireMessage, RelayRouteError> parse_relay_wire_message(std::string_view text, std::uint64_t max_bytes) {
+  if (text.size() > max_bytes) return Err{RelayRouteError{route::WireMessageTooLarge{text.size(), max_bytes}}};
+  // Fault texts go to logs: they describe a string by its length, never by its content.
+  json::UnquotedStrings quiet;
+  auto msg = json::read_text<QelRelayWireMessage>(text);
+  if (!msg) return Err{invalid_wire_message(msg.error().text())};
+  return std::move(msg).value();
+}
+
+std::string encode_relay_wire_message(const QelRelayWireMessage& msg) { return json::to_text(msg); }
+
+}  // namespace qm::relay
