@@ -12,11 +12,15 @@ std::string Error::text() const {
 }
 
 namespace {
-thread_local bool unquoted_strings = false;
+// Never inlined: a thread-local must not be reached from a coroutine's own body.
+[[gnu::noinline]] bool& unquoted_strings_flag() {
+  thread_local bool unquoted = false;
+  return unquoted;
+}
 }  // namespace
 
-UnquotedStrings::UnquotedStrings() : previous_(unquoted_strings) { unquoted_strings = true; }
-UnquotedStrings::~UnquotedStrings() { unquoted_strings = previous_; }
+UnquotedStrings::UnquotedStrings() : previous_(unquoted_strings_flag()) { unquoted_strings_flag() = true; }
+UnquotedStrings::~UnquotedStrings() { unquoted_strings_flag() = previous_; }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
@@ -26,7 +30,7 @@ std::string describe(const Value& v) {
     case Kind::NegInt: return "integer `" + std::to_string(v.as_negint()) + "`";
     case Kind::Float: return "floating point `" + format_double(v.as_float()) + "`";
     case Kind::String:
-      if (unquoted_strings) return "string of " + std::to_string(v.as_string().size()) + " bytes";
+      if (unquoted_strings_flag()) return "string of " + std::to_string(v.as_string().size()) + " bytes";
       return "string " + log::debug_quote(v.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
