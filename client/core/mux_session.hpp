@@ -25,7 +25,7 @@
 #include "client/core/base/time.hpp"
 #include "client/core/chat.hpp"
 #include "client/core/mux_stream.hpp"
-#include "client/core/printer_frame.hpp"
+#include "client/core/printing/printer_frame.hpp"
 #include "client/core/runtime/async_mutex.hpp"
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
