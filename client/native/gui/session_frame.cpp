@@ -8,6 +8,7 @@
 #include "client/native/gui/session_screen.hpp"
 #include "client/native/gui/theme.hpp"
 #include "client/native/perf_metrics.hpp"
+#include "client/native/printing/print_prompt.hpp"
 #include "client/native/session_shortcuts.hpp"
 
 namespace qm::native {
@@ -113,7 +114,8 @@ void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& sessio
   // 11. The session view, still drawn in the frame of a disconnect.
   session_view_panel(frame, session, pos, size);
 
-  // 12. The print prompt arrives with local printing.
+  // 12. The print prompt.
+  if (session.links) print_prompt(*session.links);
 }
 
 }  // namespace qm::native
