@@ -116,10 +116,17 @@ class PrivateCups {
 
   ~PrivateCups() {
     for (pid_t p : {cupsd_, ipp_, dbus_}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        int status = 0;
-        ::waitpid(p, &status, 0);
+      if (p <= 0) continue;
+      ::kill(p, SIGTERM);
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::waitpid(p, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(p, SIGKILL);
+          ::waitpid(p, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     std::error_code ec;
