@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace qm::testing {
 
@@ -222,26 +221,26 @@ class PrivateCups {
     ::close(fd);
     return ok;
   }
+  // Started with an argument list; ends with the test process if that dies first, so a
+  // crashed test leaves no scheduler behind.
   static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                      const std::filesystem::path& output) {
-    std::vector<std::string> env_store(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& s : env_store) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args(argv);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    for (const auto& kv : extra_env) ::putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> av;
-    for (auto& s : args) av.push_back(s.data());
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    ::execvp(av[0], av.data());
+    ::_exit(127);
   }
   int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
     const pid_t p = spawn(argv, env, dir_ / "log/admin.log");
