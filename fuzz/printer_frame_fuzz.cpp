@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bytes = qm::encode_printer_frame(*frame);
   if (!bytes) std::abort();
   auto back = qm::parse_printer_frame(*bytes);
-  if (!back || back->op != frame->op) std::abort();
+  if (!back || back->op() != frame->op()) std::abort();
   auto again = qm::encode_printer_frame(*back);
   if (!again || *again != *bytes) std::abort();
   return 0;

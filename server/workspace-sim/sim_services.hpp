@@ -12,6 +12,7 @@ struct StandaloneOptions {
   bool mux = true;                          // run the multiplex listener
   bool mux_tls = false;                     // TLS on it, with the stand-in's test CA
   std::optional<std::string> rfb_bridge;    // "host:port" of an RFB server for channel 1
+  bool print_demo = false;                  // grant printing and send each session one print job
 };
 
 // Adds every further listener of the standalone program: the multiplex listener, whose

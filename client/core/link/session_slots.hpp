@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/core/link/abilities.hpp"
 #include "client/core/chat/chat.hpp"
+#include "client/core/link/abilities.hpp"
+#include "client/core/printing/print_board.hpp"
 #include "client/core/printing/printer_frame.hpp"
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/runtime.hpp"
@@ -41,18 +42,9 @@ struct UploadContext {
   Abilities abilities;  // the session's effective abilities
 };
 
-// The print jobs waiting for the user, and the print notices.
-struct PrintBoard {
-  std::mutex mutex;
-  std::vector<std::string> notices;
-};
-
-// What the frame needs to answer print jobs.
-struct PrintLink {
-  rt::RuntimeHandle runtime;
-  std::shared_ptr<PrintBoard> board;
-  rt::Sender<PrinterFrame> printer_outbound;
-};
+// What the frame needs to answer print jobs: the runtime, the session's PrintBoard and
+// the printer outbound sender.
+using PrintLink = PrintContext;
 
 // What the chat window needs: where the user's messages go, and the conversation.
 struct ChatLink {

@@ -8,8 +8,9 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
 #include "client/native/app/connected_session.hpp"
-#include "client/native/session/desktop_size.hpp"
 #include "client/native/app/settings.hpp"
+#include "client/native/printing/printer_task.hpp"
+#include "client/native/session/desktop_size.hpp"
 
 namespace qm::native {
 
@@ -56,7 +57,7 @@ SessionConsumers default_session_consumers() {
   };
   c.start_printer_task = [](rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound, rt::Sender<PrinterFrame> outbound,
                             std::shared_ptr<PrintBoard> board) {
-    (void)rt::spawn(runtime, drain(std::move(inbound), std::make_pair(std::move(outbound), std::move(board))), "printer_task");
+    start_printer_task(std::move(runtime), std::move(inbound), std::move(outbound), std::move(board));
   };
   c.spawn_audio_playback = [](rt::RuntimeHandle runtime, rt::Receiver<MuxPayload> audio) {
     (void)rt::spawn_blocking(runtime, [rx = std::move(audio)] {

@@ -5,12 +5,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "client/native/ui/frame_panels.hpp"
+#include "client/native/app/session_shortcuts.hpp"
+#include "client/native/frame/client_app.hpp"
+#include "client/native/printing/print_prompt.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/session_screen.hpp"
-#include "client/native/ui/theme.hpp"
 #include "client/native/session/perf_metrics.hpp"
-#include "client/native/app/session_shortcuts.hpp"
+#include "client/native/ui/frame_panels.hpp"
+#include "client/native/ui/theme.hpp"
 
 namespace qm::native {
 
@@ -115,7 +117,8 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   // 11. The session view, still drawn in the frame of a disconnect.
   session_view_panel(frame, session, pos, size);
 
-  // 12. The print prompt arrives with local printing.
+  // 12. The print prompt.
+  if (session.links) print_prompt(*session.links);
 }
 
 }  // namespace qm::native

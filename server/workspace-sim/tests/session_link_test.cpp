@@ -320,7 +320,7 @@ TEST_P(SessionLink, EveryChannelReachesItsConsumerAndQueuedPayloadsLeaveInOrder)
     std::lock_guard<std::mutex> lock(f.taken.mutex);
     auto printed = f.taken.printer_in->try_recv();
     ASSERT_TRUE(printed.ok());
-    EXPECT_EQ(printed->op, PrinterOp::JobDone);
+    EXPECT_EQ(printed->op(), PrinterOp::JobDone);
     EXPECT_FALSE(f.taken.printer_in->try_recv().ok());
     EXPECT_EQ(text_of(f.taken.clipboard->inbound.try_recv().value()), "clip-1");
     EXPECT_EQ(text_of(f.taken.clipboard->inbound.try_recv().value()), "clip-2");

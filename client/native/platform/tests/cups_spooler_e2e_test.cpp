@@ -1,0 +1,74 @@
+// The CUPS spooler against a real, private CUPS scheduler and an IPP Everywhere printer.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client/native/platform/spooler_cups.hpp"
+#include "client/native/platform/tests/support/private_cups.hpp"
+
+namespace qm::native {
+namespace {
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+
+class CupsSpoolerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new testing::PrivateCups();
+    ASSERT_TRUE(cups_->ready()) << cups_->log();
+    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  static testing::PrivateCups* cups_;
+};
+testing::PrivateCups* CupsSpoolerTest::cups_ = nullptr;
+
+TEST_F(CupsSpoolerTest, ListsTheQueuesWithTheDefaultAndTheirTwoSidedSupport) {
+  ASSERT_TRUE(cups_->add_one_sided_queue()) << cups_->log();
+  CupsSpooler spooler;
+  auto printers = spooler.list_printers();
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  EXPECT_EQ(*printers, (std::vector<SpoolerPrinter>{{"Desk", true}, {"Plain", false}}));
+  EXPECT_TRUE(spooler.duplex_capable("Desk"));
+  EXPECT_FALSE(spooler.duplex_capable("Plain"));
+  EXPECT_FALSE(spooler.duplex_capable("Nowhere"));
+}
+
+TEST_F(CupsSpoolerTest, EachSubmissionReachesThePrinterWithItsOwnSidesAndMedia) {
+  const auto before = cups_->printed().size();
+  const std::filesystem::path file = cups_->folder() / "doc.pdf";
+  std::ofstream(file, std::ios::binary) << kPdf;
+  CupsSpooler spooler;
+  ASSERT_TRUE(spooler.print_file("Desk", file, {true, "na_legal_8.5x14in", "First"}).ok());
+  ASSERT_TRUE(cups_->wait_printed(before + 1)) << cups_->log();
+  ASSERT_TRUE(spooler.print_file("Desk", file, {false, "iso_a4_210x297mm", "Second"}).ok());
+  ASSERT_TRUE(cups_->wait_printed(before + 2)) << cups_->log();
+  const auto printed = cups_->printed();
+  const auto& first = printed[before];
+  const auto& second = printed[before + 1];
+  EXPECT_EQ(first.document, kPdf);
+  EXPECT_EQ(first.sides(), "two-sided-long-edge");
+  EXPECT_EQ(first.media_size(), "21590x35560");
+  EXPECT_EQ(first.job_name(), "First");
+  EXPECT_EQ(second.sides(), "one-sided");
+  EXPECT_EQ(second.media_size(), "21000x29700");
+  // The queue's own defaults are untouched by per-job options.
+  EXPECT_EQ(second.value("IPP_SIDES_DEFAULT"), "one-sided");
+}
+
+TEST_F(CupsSpoolerTest, AFailureCarriesTheSchedulersStatus) {
+  CupsSpooler spooler;
+  const std::filesystem::path file = cups_->folder() / "doc2.pdf";
+  std::ofstream(file, std::ios::binary) << kPdf;
+  auto r = spooler.print_file("Nowhere", file, {false, "iso_a4_210x297mm", "x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("cupsPrintFile2 failed with CUPS error ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find(cups_->folder().string()), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace qm::native

@@ -1,0 +1,176 @@
+#include "client/native/printing/printer_task.hpp"
+
+#include <algorithm>
+
+#include "client/core/base/env.hpp"
+#include "client/core/base/log.hpp"
+
+namespace qm::native {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh";
+
+bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Default first, then by the lower-cased key as bytes (a proper prefix first); equal
+// keys keep the spooler's order.
+template <typename T, typename Key, typename IsDefault>
+void sort_printers(std::vector<T>& v, Key key, IsDefault is_default) {
+  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
+    if (is_default(a) != is_default(b)) return is_default(a);
+    return ascii_lower(key(a)) < ascii_lower(key(b));
+  });
+}
+
+std::optional<std::string> default_name(const std::vector<SpoolerPrinter>& printers) {
+  for (const auto& p : printers) {
+    if (p.is_default) return p.name;
+  }
+  return std::nullopt;
+}
+
+rt::Task<void> reply(const rt::Sender<PrinterFrame>& out, PrinterFrame frame) {
+  (void)co_await out.send(std::move(frame));  // a closed queue drops the reply quietly
+}
+
+}  // namespace
+
+bool local_printing_disabled() { return kill_switch_on("QUILLMARSH_DISABLE_LOCAL_PRINTING"); }
+
+Result<std::vector<PrinterDescriptor>, PrintError> list_local_printers(Spooler& spooler) {
+  auto listed = spooler.list_printers();
+  if (!listed) return Err{PrintError::spooler(listed.error())};
+  const auto def = default_name(*listed);
+  std::vector<PrinterDescriptor> out;
+  for (const auto& p : *listed) {
+    const bool is_default = def && same_name_ignoring_ascii_case(*def, p.name);
+    out.push_back({p.name, is_default ? p.name + " (default)" : p.name, p.name, true, true, {"application/pdf"}});
+  }
+  sort_printers(
+      out, [](const PrinterDescriptor& d) { return d.display_name; },
+      [&](const PrinterDescriptor& d) { return def && same_name_ignoring_ascii_case(*def, d.id); });
+  return out;
+}
+
+std::vector<LocalPrinter> local_printers_for_job(Spooler& spooler) {
+  auto listed = spooler.list_printers();
+  if (!listed) return {};  // no printers: the prompt offers Cancel only
+  const auto def = default_name(*listed);
+  std::vector<LocalPrinter> out;
+  for (const auto& p : *listed) {
+    out.push_back({p.name, p.name, 0, def && same_name_ignoring_ascii_case(*def, p.name), spooler.duplex_capable(p.name)});
+  }
+  sort_printers(
+      out, [](const LocalPrinter& p) { return p.name; }, [](const LocalPrinter& p) { return p.is_default; });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].index = i;
+  return out;
+}
+
+PendingPrintJob pending_print_job(std::string job_id, CompletedPrintJob job, std::vector<LocalPrinter> printers) {
+  PendingPrintJob p;
+  p.job_id = std::move(job_id);
+  p.title = std::move(job.title);
+  p.mime_type = std::move(job.mime_type);
+  p.selected = 0;
+  bool chosen = false;
+  for (std::size_t i = 0; i < printers.size() && !chosen; ++i) {
+    if (printers[i].id == job.printer_id) {
+      p.selected = i;
+      chosen = true;
+    }
+  }
+  for (std::size_t i = 0; i < printers.size() && !chosen; ++i) {
+    if (printers[i].is_default) {
+      p.selected = i;
+      chosen = true;
+    }
+  }
+  p.printers = std::move(printers);
+  p.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(job.data));
+  p.copies = job.options.copies == 0 ? 1 : job.options.copies;
+  p.two_sided = job.options.duplex;
+  p.busy = false;
+  p.paper = paper_for_media_name(job.options.media_size);
+  return p;
+}
+
+rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound,
+                            rt::Sender<PrinterFrame> outbound, std::shared_ptr<PrintBoard> board,
+                            std::shared_ptr<Spooler> spooler) {
+  const std::string backend(kPrintBackend);
+
+  // Announce phase.
+  auto listing = co_await rt::spawn_blocking(runtime, [spooler] { return list_local_printers(*spooler); },
+                                             "list_local_printers")
+                     .join();
+  Result<std::vector<PrinterDescriptor>, PrintError> listed =
+      Err{PrintError::spooler("cups printer task failed: " + (listing.panicked() ? listing.panic : std::string("cancelled")))};
+  if (listing.finished() && listing.value) listed = std::move(*listing.value);
+  if (!listed) {
+    log::warn(kTarget, "printer enumeration failed", {{"backend", backend}, {"error", listed.error().text()}});
+  } else if (listed->empty()) {
+    log::info(kTarget, "no local printers to announce", {{"backend", backend}});
+  } else {
+    log::info(kTarget, "announcing local printers", {{"backend", backend}, {"count", listed->size()}});
+    auto sent = co_await outbound.send(PrinterFrame::Announce{1, std::move(*listed)});
+    if (!sent.ok()) {
+      log::warn(kTarget, "printer outbound closed before announce");
+      co_return;
+    }
+  }
+
+  // Frame loop.
+  PrintJobTable table;
+  for (;;) {
+    std::optional<PrinterFrame> frame = co_await inbound.recv();
+    if (!frame) co_return;
+    if (auto* request = std::get_if<PrinterFrame::JobRequest>(&*frame)) {
+      std::size_t waiting = 0;
+      {
+        std::lock_guard<std::mutex> lock(board->mutex);
+        waiting = board->jobs.size();
+      }
+      if (!table.jobs.contains(request->job_id) && table.jobs.size() + waiting >= kMaxPrintJobs) {
+        co_await reply(outbound, PrinterFrame::JobError{request->job_id, "print queue full: at most " +
+                                                                             std::to_string(kMaxPrintJobs) +
+                                                                             " jobs may wait at once"});
+        continue;
+      }
+      register_print_job(table, request->job_id, request->printer_id, request->mime_type, request->title,
+                         request->options);
+      co_await reply(outbound, PrinterFrame::JobAccepted{request->job_id});
+    } else if (auto* chunk = std::get_if<PrinterFrame::JobChunk>(&*frame)) {
+      AppendResult r = append_print_chunk(table, chunk->job_id, chunk->seq, chunk->data_b64, chunk->last);
+      chunk->data_b64 = std::string();
+      if (auto* error = std::get_if<PrintError>(&r)) {
+        log::warn(kTarget, "chunk reassembly failed", {{"error", error->text()}});
+        discard_print_job(table, chunk->job_id);
+        co_await reply(outbound, PrinterFrame::JobError{chunk->job_id, error->text()});
+      } else if (auto* done = std::get_if<CompletedPrintJob>(&r)) {
+        auto prepared = co_await rt::spawn_blocking(runtime, [spooler] { return local_printers_for_job(*spooler); },
+                                                    "local_printers_for_job")
+                            .join();
+        std::vector<LocalPrinter> printers;
+        if (prepared.finished() && prepared.value) printers = std::move(*prepared.value);
+        PendingPrintJob job = pending_print_job(chunk->job_id, std::move(*done), std::move(printers));
+        std::lock_guard<std::mutex> lock(board->mutex);
+        board->jobs.push_back(std::move(job));
+      }
+    } else {
+      log::debug(kTarget, "printer handler ignoring frame", {{"other", debug_string(*frame)}});
+    }
+  }
+}
+
+void start_printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound, rt::Sender<PrinterFrame> outbound,
+                        std::shared_ptr<PrintBoard> board, std::shared_ptr<Spooler> spooler) {
+  rt::RuntimeHandle rt = runtime;
+  (void)rt::spawn(rt, printer_task(std::move(runtime), std::move(inbound), std::move(outbound), std::move(board),
+                                   std::move(spooler)),
+                  "printer_task");
+}
+
+}  // namespace qm::native

@@ -1,0 +1,49 @@
+#pragma once
+// The protocol side of local printing for one session: announces the local printers
+// once, accepts job requests, reassembles each document from its chunks and posts the
+// finished job on the session's PrintBoard for the print prompt. It answers
+// job-accepted for every request and job-error for a refused chunk or a request over
+// the job limit; printing and the final answer belong to the prompt and the print thread.
+//
+// Every spooler call runs on the runtime's blocking pool and is awaited before the next
+// frame is taken, so frames keep their order and the two workers stay free for the link.
+
+#include <memory>
+#include <vector>
+
+#include "client/core/printing/print_board.hpp"
+#include "client/core/printing/print_error.hpp"
+#include "client/core/printing/print_job_table.hpp"
+#include "client/core/printing/printer_frame.hpp"
+#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/runtime.hpp"
+#include "client/native/platform/spooler.hpp"
+
+namespace qm::native {
+
+// The `backend` field of the announce-phase log events.
+inline constexpr std::string_view kPrintBackend = "cups";
+
+// True when QUILLMARSH_DISABLE_LOCAL_PRINTING is set ("1", "on", "yes", "true").
+bool local_printing_disabled();
+
+// The printers as announced: every printer claims colour, two-sided and PDF; the default
+// first (its display name ends in " (default)"), then by lower-cased display name.
+Result<std::vector<PrinterDescriptor>, PrintError> list_local_printers(Spooler& spooler);
+
+// The printers offered in the prompt for a finished job, with their real two-sided
+// support; the default first, then by lower-cased name; `index` is the position.
+std::vector<LocalPrinter> local_printers_for_job(Spooler& spooler);
+
+// The prompt's record of a finished job with its presets.
+PendingPrintJob pending_print_job(std::string job_id, CompletedPrintJob job, std::vector<LocalPrinter> printers);
+
+rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound,
+                            rt::Sender<PrinterFrame> outbound, std::shared_ptr<PrintBoard> board,
+                            std::shared_ptr<Spooler> spooler);
+
+// What the session start-up calls: starts printer_task on the runtime without awaiting it.
+void start_printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound, rt::Sender<PrinterFrame> outbound,
+                        std::shared_ptr<PrintBoard> board, std::shared_ptr<Spooler> spooler = system_spooler());
+
+}  // namespace qm::native

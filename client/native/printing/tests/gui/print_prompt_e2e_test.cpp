@@ -1,0 +1,247 @@
+// The print prompt end to end, as the demo runs it (scripts/demo-run with its print job)
+// on an Xvfb with a window manager, with a private CUPS scheduler as this computer's
+// printing: the user signs in, the workspace's job brings up the prompt, Print pressed
+// with xdotool puts the document on the printer with the job's choices.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/native/testing/x11_harness.hpp"
+#include "client/native/platform/tests/support/private_cups.hpp"
+
+namespace qm::native::test {
+namespace {
+
+// A helper process group of this test, ended by its process id when the test is done.
+class Group {
+ public:
+  Group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Group() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string shot_path(const std::string& name) {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
+  std::filesystem::create_directories(out);
+  return out + "/" + name + ".png";
+}
+
+std::optional<WindowRect> geometry(const std::string& display, const std::string& id) {
+  auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, {{"DISPLAY", display}});
+  if (!geo) return std::nullopt;
+  WindowRect w;
+  w.id = id;
+  std::istringstream in(*geo);
+  std::map<std::string, int> v;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  if (!v.contains("WIDTH")) return std::nullopt;
+  w.x = v["X"];
+  w.y = v["Y"];
+  w.width = v["WIDTH"];
+  w.height = v["HEIGHT"];
+  return w;
+}
+
+// The sign-in form's single-line fields (their #dfe8e3 edges), top to bottom.
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int above) {
+  std::vector<int> edges;
+  for (int y = 100; y < above; ++y) {
+    auto runs = row_runs(shot, w, y, kLine, 6);
+    if (!runs.empty() && runs[0].length >= 350) {
+      edges.push_back(y);
+      y += 3;
+    }
+  }
+  std::vector<int> centres;
+  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
+  return centres;
+}
+
+// The prompt's Print button: the one deep fill in the middle of the window (the prompt
+// is centred there). Its label splits the fill on most rows, so a row counts when it has
+// a deep run of 30 pixels or more; text alone never makes runs that long. Window-relative
+// centre, or none.
+std::optional<std::pair<int, int>> print_button(const Screenshot& shot, const WindowRect& w) {
+  int first = -1, last = -1, left = w.width, right = 0;
+  for (int y = std::max(0, w.height / 2 - 210); y < std::min(w.height, w.height / 2 + 210); ++y) {
+    for (const Span& s : row_runs(shot, w, y, kDeep, 4)) {
+      if (s.length < 30 || s.start < w.width / 2 - 220 || s.start + s.length > w.width / 2 + 220) continue;
+      if (first < 0) first = y;
+      last = y;
+      left = std::min(left, s.start);
+      right = std::max(right, s.start + s.length);
+    }
+  }
+  if (first < 0 || last - first < 3 || last - first > 40 || right - left < 80 || right - left > 160) return std::nullopt;
+  return std::pair{(left + right) / 2, (first + last) / 2};
+}
+
+const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+)";
+
+TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
+  testing::PrivateCups cups;
+  ASSERT_TRUE(cups.ready()) << cups.log();
+  ScratchDir dir;
+  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
+  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Group wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+
+  const std::uint16_t broker_port = free_port();
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  Group demo({source + "/scripts/demo-run", bin},
+             {{"DISPLAY", display.name()},
+              {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
+              {"QM_DEMO_PRINT_JOB", "1"},
+              {"CUPS_SERVER", cups.server()},
+              {"XDG_STATE_HOME", root + "/state"},
+              {"XDG_CONFIG_HOME", root + "/config"},
+              {"HOME", root + "/home"},
+              {"SDL_VIDEODRIVER", "x11"},
+              {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+             dir.sub("demo.txt"));
+  ASSERT_TRUE(wait_until([&] { return read_text(dir.sub("demo.txt")).find("demo: sign in with") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << read_text(dir.sub("demo.txt"));
+  auto log_text = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/state/Quillmarsh/logs", ec)) return read_text(e.path().string());
+    return std::string();
+  };
+
+  std::optional<WindowRect> w;
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
+    if (!ids || ids->empty()) return false;
+    w = geometry(display.name(), ids->substr(0, ids->find('\n')));
+    return w.has_value();
+  }, std::chrono::seconds(60))) << read_text(dir.sub("demo.txt"));
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  auto click = [&](int x, int y) {
+    run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
+    run_capture({"xdotool", "click", "1"}, on_display);
+  };
+  auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
+  run_capture({"xdotool", "windowfocus", "--sync", w->id}, on_display);
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 40), std::to_string(w->y + 10)},
+              on_display);
+  std::optional<Screenshot> shot;
+  ScreenLook look;
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display);
+    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
+  }, std::chrono::seconds(60))) << "no sign-in screen";
+  auto fields = field_centres(*shot, *w, look.button_top);
+  ASSERT_GE(fields.size(), 3u);
+  click(w->width / 2, fields[0]);
+  run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+  type("http://127.0.0.1:" + std::to_string(broker_port));
+  click(w->width / 2, fields[1]);
+  type("demo");
+  click(w->width / 2, fields[2]);
+  type("demo-password");
+  Screenshot::take(display, shot_path("print-signin"));
+  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  ASSERT_TRUE(wait_until([&] { return log_text().find("announcing local printers") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << log_text();
+
+  // The workspace's job brings up the prompt.
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(wait_until([&] {
+    if (auto g = geometry(display.name(), w->id)) w = g;
+    shot = Screenshot::take(display, shot_path("print-prompt"));
+    button = shot ? print_button(*shot, *w) : std::nullopt;
+    return button.has_value();
+  }, std::chrono::seconds(60))) << "no print prompt (" << shot_path("print-prompt") << ")\n" << log_text();
+
+  const auto before = cups.printed().size();
+  click(button->first, button->second);
+  ASSERT_TRUE(wait_until([&] { return log_text().find("Quillmarsh print submitted") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << log_text();
+  ASSERT_TRUE(cups.wait_printed(before + 1)) << cups.log();
+  const auto printed = cups.printed();
+  ASSERT_EQ(printed.size(), before + 1);
+  EXPECT_EQ(printed.back().document.rfind("%PDF-1.4\n", 0), 0u);
+  EXPECT_EQ(printed.back().sides(), "one-sided");
+  EXPECT_EQ(printed.back().media_size(), "21000x29700");
+  EXPECT_EQ(printed.back().job_name(), "Quillmarsh test page");
+  // The job has left the board: the prompt is gone.
+  EXPECT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display, shot_path("print-prompt-after"));
+    return shot && !print_button(*shot, *w);
+  }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace qm::native::test

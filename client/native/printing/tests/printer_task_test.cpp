@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/core/base/log.hpp"
+#include "client/core/printing/base64.hpp"
+#include "client/native/platform/fake_spooler.hpp"
+#include "client/native/printing/printer_task.hpp"
+
+namespace qm::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool logged(std::string_view needle) {
+  for (const auto& line : log::captured_lines()) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+template <typename F>
+bool eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::string b64(std::string_view s) { return base64::encode(std::vector<std::uint8_t>(s.begin(), s.end())); }
+
+struct TaskFixture {
+  explicit TaskFixture(std::vector<SpoolerPrinter> printers = {{"Zeta", true}, {"alpha", false}, {"Beta", false}}) {
+    log::capture_to_memory(true);
+    log::set_filter(*log::Filter::parse("debug"));
+    spooler->printers = std::move(printers);
+    spooler->duplex = {{"Zeta", true}, {"alpha", false}, {"Beta", true}};
+  }
+  ~TaskFixture() {
+    runtime.reset();
+    log::set_filter(log::Filter::builtin());
+    log::capture_to_memory(false);
+  }
+  void start() {
+    auto [in_tx, in_rx] = rt::make_channel<PrinterFrame>(32);
+    auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(32);
+    in = std::move(in_tx);
+    out = std::move(out_rx);
+    task = rt::spawn(runtime->handle(), printer_task(runtime->handle(), std::move(in_rx), std::move(out_tx), board, spooler));
+  }
+  void send(PrinterFrame f) { ASSERT_TRUE(in->blocking_send(std::move(f)).ok()); }
+  std::string next() {
+    auto f = out->blocking_recv_for(30s);
+    if (!f.ok()) return "(nothing)";
+    auto b = encode_printer_frame(*f);
+    return b.ok() ? std::string(b->begin(), b->end()) : b.error().text();
+  }
+  bool quiet() { return !out->blocking_recv_for(100ms).ok(); }
+  std::size_t board_size() {
+    std::lock_guard<std::mutex> lock(board->mutex);
+    return board->jobs.size();
+  }
+  void request(const std::string& id, PrintOptions options = {}, std::string printer = "alpha") {
+    send(PrinterFrame::JobRequest{id, printer, "application/pdf", std::nullopt, "Quarterly report", options});
+  }
+
+  std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>();
+  std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
+  std::shared_ptr<PrintBoard> board = std::make_shared<PrintBoard>();
+  std::optional<rt::Sender<PrinterFrame>> in;
+  std::optional<rt::Receiver<PrinterFrame>> out;
+  rt::JoinHandle<void> task;
+};
+
+TEST(PrinterTask, AnnouncesOnceWithTheDefaultFirst) {
+  TaskFixture f;
+  f.start();
+  EXPECT_EQ(f.next(),
+            R"x({"op":"announce","seq":1,"printers":[)x"
+            R"x({"id":"Zeta","display_name":"Zeta (default)","make_model":"Zeta","color":true,"duplex":true,"mime_supported":["application/pdf"]},)x"
+            R"x({"id":"alpha","display_name":"alpha","make_model":"alpha","color":true,"duplex":true,"mime_supported":["application/pdf"]},)x"
+            R"x({"id":"Beta","display_name":"Beta","make_model":"Beta","color":true,"duplex":true,"mime_supported":["application/pdf"]}]})x");
+  EXPECT_TRUE(logged("INFO quillmarsh: announcing local printers backend=\"cups\" count=3"));
+  f.in.reset();
+  ASSERT_TRUE(f.task.blocking_join_for(30s).has_value());
+  EXPECT_TRUE(f.quiet());
+}
+
+TEST(PrinterTask, NoPrinterOrAFailedListingSendsNoAnnounceButJobsStillWork) {
+  for (bool fail : {false, true}) {
+    TaskFixture f({});
+    if (fail) f.spooler->list_error = "cupsGetDests2 failed with CUPS error server-error-service-unavailable";
+    f.start();
+    f.request("j");
+    EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":"j"})");
+    f.send(PrinterFrame::JobChunk{"j", 0, "", true});
+    ASSERT_TRUE(eventually([&] { return f.board_size() == 1; }));
+    {
+      std::lock_guard<std::mutex> lock(f.board->mutex);
+      EXPECT_TRUE(f.board->jobs.front().printers.empty());
+      EXPECT_EQ(f.board->jobs.front().selected, 0u);
+      EXPECT_TRUE(f.board->jobs.front().data->empty());
+    }
+    if (fail) {
+      EXPECT_TRUE(logged("WARN quillmarsh: printer enumeration failed backend=\"cups\" error=\"spooler error: "
+                         "cupsGetDests2 failed with CUPS error server-error-service-unavailable\""));
+    } else {
+      EXPECT_TRUE(logged("INFO quillmarsh: no local printers to announce backend=\"cups\""));
+    }
+  }
+}
+
+TEST(PrinterTask, AFinishedJobIsPostedWithItsPresets) {
+  const std::vector<std::tuple<PrintOptions, std::string, std::size_t, std::uint32_t, std::uint8_t>> cases = {
+      // options, requested printer, selected, copies, paper
+      {{true, true, 0, "na_letter_8.5x11in"}, "Beta", 2, 1, 1},
+      {{false, false, 4, "na_legal_8.5x14in"}, "nowhere", 0, 4, 2},
+      {{false, false, 2, "NA_LETTER_8.5X11IN"}, "alpha", 1, 2, 0},
+  };
+  for (const auto& [options, printer, selected, copies, paper] : cases) {
+    TaskFixture f;
+    f.start();
+    (void)f.next();  // the announce
+    f.request("j", options, printer);
+    EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":"j"})");
+    f.send(PrinterFrame::JobChunk{"j", 0, b64("%PDF-1.4 "), false});
+    f.send(PrinterFrame::JobChunk{"j", 1, b64("body"), true});
+    ASSERT_TRUE(eventually([&] { return f.board_size() == 1; }));
+    std::lock_guard<std::mutex> lock(f.board->mutex);
+    const PendingPrintJob& job = f.board->jobs.front();
+    EXPECT_EQ(job.job_id, "j");
+    EXPECT_EQ(job.title, "Quarterly report");
+    EXPECT_EQ(job.mime_type, "application/pdf");
+    EXPECT_EQ(job.printers, (std::vector<LocalPrinter>{{"Zeta", "Zeta", 0, true, true},
+                                                       {"alpha", "alpha", 1, false, false},
+                                                       {"Beta", "Beta", 2, false, true}}));
+    EXPECT_EQ(job.selected, selected);
+    EXPECT_EQ(job.copies, copies);
+    EXPECT_EQ(job.two_sided, options.duplex);
+    EXPECT_EQ(job.paper, paper);
+    EXPECT_FALSE(job.busy);
+    EXPECT_FALSE(job.status.has_value());
+    EXPECT_EQ(std::string(job.data->begin(), job.data->end()), "%PDF-1.4 body");
+  }
+}
+
+TEST(PrinterTask, RefusedChunksAreAnsweredAndEndOnlyTheirJob) {
+  TaskFixture f;
+  f.start();
+  (void)f.next();
+  f.send(PrinterFrame::JobChunk{"ghost", 0, "", false});
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"ghost","message":"decode: unknown job ghost"})");
+  f.request("a");
+  f.request("b");
+  EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":"a"})");
+  EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":"b"})");
+  f.send(PrinterFrame::JobChunk{"a", 0, b64("x"), false});
+  f.send(PrinterFrame::JobChunk{"a", 0, b64("x"), false});
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"a","message":"decode: out-of-order chunk: got seq=0 expected 1"})");
+  f.send(PrinterFrame::JobChunk{"a", 1, b64("x"), true});
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"a","message":"decode: unknown job a"})");
+  f.send(PrinterFrame::JobChunk{"b", 0, "QQ", true});
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"b","message":"decode: base64: Invalid padding"})");
+  EXPECT_TRUE(logged("WARN quillmarsh: chunk reassembly failed error=\"decode: unknown job ghost\""));
+  // Frames the client never expects are only logged.
+  f.send(PrinterFrame::JobDone{"x", std::nullopt, 3});
+  f.send(PrinterFrame::Announce{1, {}});
+  EXPECT_TRUE(eventually([] { return logged("DEBUG quillmarsh: printer handler ignoring frame other="); }));
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(f.board_size(), 0u);
+}
+
+TEST(PrinterTask, AtMostEightJobsWaitAtOnce) {
+  TaskFixture f;
+  f.start();
+  (void)f.next();
+  for (int i = 0; i < 5; ++i) {
+    f.request("done" + std::to_string(i));
+    f.send(PrinterFrame::JobChunk{"done" + std::to_string(i), 0, b64("%PDF-"), true});
+  }
+  for (int i = 0; i < 3; ++i) f.request("open" + std::to_string(i));
+  f.request("open0");  // a repeated request replaces its job and is accepted
+  f.request("ninth");
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(f.next().find("job-accepted"), 7u);
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"ninth","message":"print queue full: at most 8 jobs may wait at once"})");
+  EXPECT_EQ(f.board_size(), 5u);
+}
+
+TEST(PrinterTask, EndsQuietlyWhenTheLinkClosesMidJobOrBeforeTheAnnounce) {
+  {
+    TaskFixture f;
+    f.start();
+    (void)f.next();
+    f.request("j");
+    EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":"j"})");
+    f.send(PrinterFrame::JobChunk{"j", 0, b64("half"), false});
+    f.in.reset();
+    ASSERT_TRUE(f.task.blocking_join_for(30s).has_value());
+    EXPECT_TRUE(f.quiet());
+  }
+  {
+    TaskFixture f;
+    auto [in_tx, in_rx] = rt::make_channel<PrinterFrame>(32);
+    auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(32);
+    out_rx = rt::Receiver<PrinterFrame>();
+    auto task = rt::spawn(f.runtime->handle(), printer_task(f.runtime->handle(), std::move(in_rx), std::move(out_tx), f.board, f.spooler));
+    ASSERT_TRUE(task.blocking_join_for(30s).has_value());  // ends although its inbound queue is open
+    EXPECT_TRUE(logged("WARN quillmarsh: printer outbound closed before announce"));
+  }
+}
+
+TEST(PrinterTask, PrinterOrderForThePrompt) {
+  FakeSpooler s;
+  s.printers = {{"beta", false}, {"Alpha", false}, {"alpha2", false}};
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : local_printers_for_job(s)) out.push_back(p.name + (p.is_default ? "*" : ""));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));
+  s.printers = {{"beta", true}, {"Alpha", false}, {"alpha2", false}};
+  EXPECT_EQ(names(), (std::vector<std::string>{"beta*", "Alpha", "alpha2"}));
+  s.printers = {{"office-2", false}, {"Office", false}};
+  EXPECT_EQ(names(), (std::vector<std::string>{"Office", "office-2"}));
+}
+
+TEST(PrinterTask, KillSwitchValues) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {" Yes ", true}, {"1", true}, {"on", true}, {"TRUE", true}, {"yes please", false}, {"0", false}, {"", false}, {"TRUE1", false}};
+  for (const auto& [value, on] : cases) {
+    setenv("QUILLMARSH_DISABLE_LOCAL_PRINTING", value, 1);
+    EXPECT_EQ(local_printing_disabled(), on) << value;
+  }
+  unsetenv("QUILLMARSH_DISABLE_LOCAL_PRINTING");
+  EXPECT_FALSE(local_printing_disabled());
+}
+
+}  // namespace
+}  // namespace qm::native

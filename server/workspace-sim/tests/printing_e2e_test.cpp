@@ -1,0 +1,231 @@
+// Local printing end to end on loopback: the stand-in service's channel 2 against the
+// client's session start-up with its real printer task, and a private CUPS scheduler with
+// an IPP Everywhere printer as the local printer. The print prompt's buttons are pressed
+// through the operations the prompt calls; the remote desktop is a stand-in viewer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "client/core/base/log.hpp"
+#include "client/core/testing/test_anchor.hpp"
+#include "client/native/app/connected_session.hpp"
+#include "client/native/platform/tests/support/private_cups.hpp"
+#include "client/native/printing/print_job.hpp"
+#include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_printing.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bjson = boost::json;
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
+                                                                              rt::DuplexPipeEnd pipe) {
+  (void)rt::spawn(
+      runtime,
+      [](rt::DuplexPipeEnd p) -> rt::Task<void> {
+        std::array<std::uint8_t, 4096> buf{};
+        for (;;) {
+          auto [ec, n] = co_await p.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) co_return;
+        }
+      }(std::move(pipe)),
+      "stand_in_viewer");
+  rfb::RfbSessionHandle h;
+  h.server.width = 1280;
+  h.server.height = 800;
+  co_return h;
+}
+
+class PrintingE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new testing::PrivateCups();
+    ASSERT_TRUE(cups_->ready()) << cups_->log();
+    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+
+  void start(std::vector<std::string> abilities = {"print"}) {
+    sim::SimConfig config;
+    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
+    sim::MuxServerOptions options;
+    options.welcome = sim::welcome_json(abilities);
+    auto m = std::make_unique<sim::MuxServer>(std::move(options));
+    mux_ = m.get();
+    sim_->add_service(std::move(m));
+    sim_->start();
+    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
+    broker::SessionResponseBody answer;
+    answer.session_id = issued.session_id;
+    answer.capability = issued.capability;
+    answer.multiplex = mux_->address();
+    answer.multiplex_tls = false;
+    links_ = make_session_links("http://127.0.0.1", "bearer", answer);
+    native::SessionConsumers c = native::default_session_consumers();
+    c.run_rfb_session = stand_in_viewer;
+    c.start_refresh_nudges = [](auto&&...) {};
+    c.start_cap_refresh = [](auto&&...) {};
+    c.persisted_downloads_dir = [] { return std::optional<std::string>(); };
+    native::SessionStart s{runtime_->handle(), answer, std::nullopt, std::nullopt, ui_, links_, false};
+    auto r = rt::spawn(runtime_->handle(), native::start_session(std::move(s), std::move(c)), "start_session").blocking_join();
+    ASSERT_TRUE(r.finished() && r.value && !*r.value);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    if (sim_) sim_->stop();
+  }
+
+  std::optional<PrintContext> print_context() { return links_->print_link.copy(); }
+  std::size_t board_size() {
+    auto ctx = print_context();
+    std::lock_guard<std::mutex> lock(ctx->board->mutex);
+    return ctx->board->jobs.size();
+  }
+  std::vector<bjson::object> frames(std::string_view op) { return sim::printer_frames_received(*mux_, op); }
+  bool has_reply(std::string_view op, std::string_view job_id) {
+    for (const auto& f : frames(op)) {
+      if (f.at("job_id").as_string() == job_id) return true;
+    }
+    return false;
+  }
+  std::string error_for(std::string_view job_id) {
+    for (const auto& f : frames("job-error")) {
+      if (f.at("job_id").as_string() == job_id) return std::string(f.at("message").as_string());
+    }
+    return "(none)";
+  }
+
+  static testing::PrivateCups* cups_;
+  std::unique_ptr<sim::WorkspaceSim> sim_;
+  sim::MuxServer* mux_ = nullptr;
+  native::UiStateHandle ui_ = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
+  std::shared_ptr<SessionLinks> links_;
+  std::optional<rt::Runtime> runtime_{std::in_place};
+};
+testing::PrivateCups* PrintingE2e::cups_ = nullptr;
+
+TEST_F(PrintingE2e, AJobFromTheWorkspaceReachesThePrinterOncePerCopy) {
+  start();
+  ASSERT_TRUE(eventually([&] { return !frames("announce").empty(); }));
+  const auto announce = frames("announce");
+  ASSERT_EQ(announce.size(), 1u);
+  EXPECT_EQ(bjson::serialize(announce[0]),
+            R"x({"op":"announce","seq":1,"printers":[{"id":"Desk","display_name":"Desk (default)","make_model":"Desk",)x"
+            R"x("color":true,"duplex":true,"mime_supported":["application/pdf"]}]})x");
+
+  sim::SimPrintJob job;
+  job.job_id = "j1";
+  job.printer_id = "Desk";
+  job.copies = 2;
+  job.duplex = true;
+  job.media_size = "na_letter_8.5x11in";
+  job.document = sim::sim_test_pdf();
+  job.chunk_bytes = 200;
+  const auto before = cups_->printed().size();
+  ASSERT_TRUE(sim::send_print_job(*mux_, job));
+  ASSERT_TRUE(eventually([&] { return has_reply("job-accepted", "j1") && board_size() == 1; }));
+  auto ctx = print_context();
+  {
+    std::lock_guard<std::mutex> lock(ctx->board->mutex);
+    const auto& pending = ctx->board->jobs.front();
+    EXPECT_EQ(pending.printers, (std::vector<LocalPrinter>{{"Desk", "Desk", 0, true, true}}));
+    EXPECT_EQ(pending.copies, 2u);
+    EXPECT_TRUE(pending.two_sided);
+    EXPECT_EQ(pending.paper, 1);
+  }
+  auto submission = act_on_print_prompt(*ctx, true, false);
+  ASSERT_TRUE(submission.has_value());
+  EXPECT_FALSE(act_on_print_prompt(*ctx, true, false).has_value());  // busy: no second print
+  native::start_print_thread(*submission);
+
+  ASSERT_TRUE(eventually([&] { return has_reply("job-done", "j1"); }));
+  ASSERT_TRUE(cups_->wait_printed(before + 2)) << cups_->log();
+  const auto printed = cups_->printed();
+  for (std::size_t i = before; i < before + 2; ++i) {
+    EXPECT_EQ(printed[i].document, job.document);
+    EXPECT_EQ(printed[i].sides(), "two-sided-long-edge");
+    EXPECT_EQ(printed[i].media_size(), "21590x27940");
+    EXPECT_EQ(printed[i].job_name(), "Quillmarsh test page");
+  }
+  const auto done = frames("job-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(bjson::serialize(done[0]),
+            R"({"op":"job-done","job_id":"j1","bytes":)" + std::to_string(job.document.size()) + "}");
+  EXPECT_EQ(board_size(), 0u);
+  EXPECT_FALSE(act_on_print_prompt(*ctx, true, false).has_value());
+  // Every copy was submitted before the job-done was sent: no third copy can follow.
+  EXPECT_EQ(cups_->printed().size(), before + 2);
+  EXPECT_EQ(frames("job-done").size(), 1u);
+}
+
+TEST_F(PrintingE2e, CancelBadChunksAndNonPdfDocumentsAreAnswered) {
+  start();
+  ASSERT_TRUE(eventually([&] { return !frames("announce").empty(); }));
+  auto ctx = print_context();
+
+  sim::SimPrintJob cancelled;
+  cancelled.job_id = "j2";
+  cancelled.document = sim::sim_test_pdf();
+  ASSERT_TRUE(sim::send_print_job(*mux_, cancelled));
+  ASSERT_TRUE(eventually([&] { return board_size() == 1; }));
+  EXPECT_FALSE(act_on_print_prompt(*ctx, false, true).has_value());
+  ASSERT_TRUE(eventually([&] { return has_reply("job-error", "j2"); }));
+  EXPECT_EQ(error_for("j2"), "cancelled by user: user dismissed the dialog");
+
+  sim::SimPrintJob repeated;
+  repeated.job_id = "j3";
+  repeated.document = "%PDF-";
+  ASSERT_TRUE(mux_->send_frame(2, sim::sim_job_request_json(repeated)));
+  const std::string chunk = R"({"op":"job-chunk","job_id":"j3","seq":0,"data_b64":"JVBERi0=","last":false})";
+  ASSERT_TRUE(mux_->send_frame(2, chunk));
+  ASSERT_TRUE(mux_->send_frame(2, chunk));
+  ASSERT_TRUE(eventually([&] { return has_reply("job-error", "j3"); }));
+  EXPECT_EQ(error_for("j3"), "decode: out-of-order chunk: got seq=0 expected 1");
+
+  sim::SimPrintJob not_pdf;
+  not_pdf.job_id = "j4";
+  not_pdf.document = "<html>not a document</html>";
+  ASSERT_TRUE(sim::send_print_job(*mux_, not_pdf));
+  ASSERT_TRUE(eventually([&] { return board_size() == 1; }));
+  auto submission = act_on_print_prompt(*ctx, true, false);
+  ASSERT_TRUE(submission.has_value());
+  native::start_print_thread(*submission);
+  ASSERT_TRUE(eventually([&] { return has_reply("job-error", "j4"); }));
+  EXPECT_EQ(error_for("j4"), "document is not a PDF (it does not start with %PDF-)");
+  EXPECT_EQ(board_size(), 0u);
+}
+
+TEST_F(PrintingE2e, TheKillSwitchAnnouncesNothing) {
+  ::setenv("QUILLMARSH_DISABLE_LOCAL_PRINTING", "yes", 1);
+  start();
+  ::unsetenv("QUILLMARSH_DISABLE_LOCAL_PRINTING");
+  ASSERT_TRUE(mux_->wait_until([&] { return !mux_->received_on(0).empty(); }, 30s));  // the first ping
+  ASSERT_TRUE(mux_->send_frame(2, sim::sim_job_request_json(sim::SimPrintJob{})));
+  ASSERT_TRUE(mux_->wait_until([&] { return mux_->received_on(0).size() >= 2; }, 30s));
+  EXPECT_TRUE(mux_->received_on(2).empty());
+  EXPECT_FALSE(links_->print_link.has_value());
+}
+
+}  // namespace
+}  // namespace qm
