@@ -16,23 +16,12 @@
 
 #include "client/core/abilities.hpp"
 #include "client/core/chat.hpp"
+#include "client/core/files/transfer_board.hpp"
 #include "client/core/printer_frame.hpp"
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/runtime.hpp"
 
 namespace qm {
-
-// The shared record of a session's file transfers.
-struct TransferBoard {
-  std::vector<std::string> notices;
-  std::vector<std::string> audit_lines;
-  std::optional<std::filesystem::path> downloads_dir;
-};
-
-struct SharedTransferBoard {
-  std::mutex mutex;
-  TransferBoard board;
-};
 
 // What starting an upload needs.
 struct UploadContext {
