@@ -1,6 +1,7 @@
 #include "server/workspace-sim/sim_services.hpp"
 
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_files.hpp"
 
 namespace qm::sim {
 
@@ -10,6 +11,13 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
+  // Channel 4: the demo offers one small download after sign-in. The hooks keep it alive.
+  auto files = std::make_shared<SimFiles>(SimFileRules{.demo_download = true});
+  files->attach(mux);
+  auto on_frame = std::move(mux.on_frame);
+  mux.on_frame = [files, on_frame](std::uint8_t ch, const std::vector<std::uint8_t>& p, const FrameSender& r) {
+    return on_frame(ch, p, r);
+  };
   sim.add_service(std::make_unique<MuxServer>(std::move(mux)));
 }
 

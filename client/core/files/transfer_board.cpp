@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "client/core/base/time.hpp"
 #include "client/core/files/file_names.hpp"
 
 namespace qm {
@@ -174,12 +175,6 @@ std::string format_byte_size(std::uint64_t n) {
   std::array<char, 64> buf{};
   std::snprintf(buf.data(), buf.size(), "%.1f", static_cast<double>(n) / div);
   return std::string(buf.data()) + unit;
-}
-
-std::uint64_t unix_micros_now() {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
 std::string next_upload_transfer_id() {

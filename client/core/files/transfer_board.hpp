@@ -128,7 +128,6 @@ std::string format_byte_size(std::uint64_t n);
 // Upload ids "nx-{counter}-{unix µs}": one process-wide counter, from 0, wrapping, shared
 // by every starter of uploads.
 std::string next_upload_transfer_id();
-std::uint64_t unix_micros_now();
 
 // A name from a peer made fit for a notice: control characters become "_", at most 200 bytes.
 std::string display_name(std::string_view name);

@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "client/native/files/picker_actions.hpp"
+#include "client/native/files/transfers_drawer.hpp"
 #include "client/native/gui/client_app.hpp"
 #include "client/native/gui/screens.hpp"
 #include "client/native/gui/session_screen.hpp"
@@ -73,12 +75,23 @@ void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& sessio
     end_area();
   }
 
-  // 4. Uploads: with an upload context, F toggles the transfers drawer and files hovering
-  // over the window show whether they may be dropped. The upload picker (U), the drawer
-  // and the dropped files themselves arrive with file transfer.
+  // 4. Uploads: with an upload context, F toggles the transfers drawer, U opens the upload
+  // picker, the drawer floats in the bottom-right corner, files hovering over the window
+  // show whether they may be dropped, and dropped files are uploaded.
   const std::optional<UploadContext> upload = session.links ? session.links->upload.copy() : std::nullopt;
   if (upload) {
     if (fired(Key::F)) app.show_transfers = !app.show_transfers;
+    if (fired(Key::U) && upload->abilities.file_upload) {
+      app.show_transfers = true;
+      start_picker_thread(PickerAction::UploadFiles, *upload);
+    }
+    if (app.show_transfers) {
+      if (begin_area("##transfers", ImVec2(display.x - 12.0f, display.y - 12.0f), ImVec2(1.0f, 1.0f), 10.0f,
+                     ui::kDeep)) {
+        transfer_list_panel(app.show_transfers, *upload, app.transfers_flag);
+      }
+      end_area();
+    }
     if (!in.hovered_files.empty()) {
       const bool allowed = upload->abilities.file_upload;
       if (begin_area("##drop_overlay", ImVec2(display.x * 0.5f, display.y * 0.5f), ImVec2(0.5f, 0.5f), 14.0f,
@@ -90,6 +103,12 @@ void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& sessio
         }
       }
       end_area();
+    }
+    if (!in.dropped_files.empty()) {
+      app.show_transfers = true;
+      std::vector<std::optional<std::string>> dropped;
+      for (const auto& f : in.dropped_files) dropped.push_back(f.path);
+      handle_dropped_files(*upload, dropped);
     }
   }
 
