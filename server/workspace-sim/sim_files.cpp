@@ -34,6 +34,20 @@ const bjson::string* str(const bjson::object& o, const char* key) {
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
+std::string digest_of(std::shared_ptr<void>& h) {
+  if (!h) return SimFiles::sha256_hex({});
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(h.get()), d, &n);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 SimFiles::SimFiles(SimFileRules rules) : rules_(std::move(rules)) {}
@@ -183,7 +197,17 @@ bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSen
           u->verdict = "size-overflow";
           answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "size-overflow"}});
         } else {
-          for (const auto& b : arr) u->bytes.push_back(static_cast<std::uint8_t>(b.to_number<std::uint32_t>()));
+          std::vector<std::uint8_t> piece;
+          piece.reserve(arr.size());
+          for (const auto& b : arr) piece.push_back(static_cast<std::uint8_t>(b.to_number<std::uint32_t>()));
+          auto& h = hashers_[id];
+          if (!h) {
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            h = std::shared_ptr<void>(md, [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
+          }
+          EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(h.get()), piece.data(), piece.size());
+          if (rules_.keep_bytes) u->bytes.insert(u->bytes.end(), piece.begin(), piece.end());
           answer({{"kind", "ack"}, {"transfer_id", id}, {"seq", s}});
         }
       }
@@ -197,7 +221,7 @@ bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSen
       if (u->client_success && u->verdict.empty() && !u->rejected) {
         if (u->received != u->size) {
           u->verdict = "size-mismatch";
-        } else if (sha256_hex(u->bytes) != u->sha256) {
+        } else if (digest_of(hashers_[id]) != u->sha256) {
           u->verdict = "sha256-mismatch";
         } else {
           u->verdict = "ok";
@@ -206,7 +230,7 @@ bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSen
           answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", u->verdict}});
         }
       }
-      if (!rules_.keep_bytes) u->bytes.clear();
+      hashers_.erase(id);
     } else if (outcomes_.count(id) != 0) {
       const auto* r = o.if_contains("reason");
       outcomes_[id].client_complete = r && r->is_string() ? std::string(r->as_string()) : std::string();

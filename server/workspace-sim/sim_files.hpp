@@ -113,6 +113,7 @@ class SimFiles : public std::enable_shared_from_this<SimFiles> {
   std::map<std::string, Outgoing> outgoing_;
   std::map<std::string, SimDownloadOutcome> outcomes_;
   std::vector<SimUpload> uploads_;
+  std::map<std::string, std::shared_ptr<void>> hashers_;  // per upload id, fed as chunks arrive
   std::size_t unreadable_ = 0;
 };
 
