@@ -11,6 +11,8 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
+  // The demo's sessions may move files both ways.
+  mux.welcome = welcome_json({"file_upload", "file_download"});
   // Channel 4: the demo offers one small download after sign-in. The hooks keep it alive.
   auto files = std::make_shared<SimFiles>(SimFileRules{.demo_download = true});
   files->attach(mux);
