@@ -182,10 +182,19 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
     wake.cancel();
   }
 
+  FrameSender sender() {
+    return [weak = weak_from_this(), ex = wake.get_executor()](std::uint8_t channel, std::vector<std::uint8_t> payload) {
+      asio::post(ex, [weak, channel, p = std::move(payload)]() mutable {
+        if (auto c = weak.lock()) c->send(channel, std::move(p));
+      });
+    };
+  }
+
   asio::awaitable<void> welcome() {
     for (const auto& [channel, payload] : server.options_.before_welcome) send(channel, bytes_of(payload));
     send(0, bytes_of(server.options_.welcome));
     welcomed = true;
+    if (server.options_.on_welcomed) server.options_.on_welcomed(sender());
     {
       std::lock_guard<std::mutex> lock(server.mutex_);
       ++server.welcomed_;
@@ -258,6 +267,9 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         const std::uint8_t channel = frame->channel;
         if (channel == 0) on_control(frame->payload);
         if (channel == 1 && rfb) co_await asio::async_write(*rfb, asio::buffer(frame->payload), asio::use_awaitable);
+        if (channel >= 2 && server.options_.on_frame && !server.options_.on_frame(channel, frame->payload, sender())) {
+          continue;
+        }
         {
           std::lock_guard<std::mutex> lock(server.mutex_);
           server.received_.push_back(std::move(*frame));

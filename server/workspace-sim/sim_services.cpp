@@ -1,6 +1,7 @@
 #include "server/workspace-sim/sim_services.hpp"
 
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/sim_printing.hpp"
 
 namespace qm::sim {
@@ -11,7 +12,17 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
-  if (options.print_demo) mux.welcome = welcome_json({"print"});
+  // The demo's sessions may move files both ways, and print when asked to.
+  std::vector<std::string> granted = {"file_upload", "file_download"};
+  if (options.print_demo) granted.push_back("print");
+  mux.welcome = welcome_json(granted);
+  // Channel 4: the demo offers one small download after sign-in. The hooks keep it alive.
+  auto files = std::make_shared<SimFiles>(SimFileRules{.demo_download = true});
+  files->attach(mux);
+  auto on_frame = std::move(mux.on_frame);
+  mux.on_frame = [files, on_frame](std::uint8_t ch, const std::vector<std::uint8_t>& p, const FrameSender& r) {
+    return on_frame(ch, p, r);
+  };
   auto server = std::make_unique<MuxServer>(std::move(mux));
   MuxServer& listener = *server;
   sim.add_service(std::move(server));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/core/chat/chat.hpp"
+#include "client/core/files/transfer_board.hpp"
 #include "client/core/link/abilities.hpp"
 #include "client/core/printing/print_board.hpp"
 #include "client/core/printing/printer_frame.hpp"
@@ -22,18 +23,6 @@
 #include "client/core/runtime/runtime.hpp"
 
 namespace qm {
-
-// The shared record of a session's file transfers.
-struct TransferBoard {
-  std::vector<std::string> notices;
-  std::vector<std::string> audit_lines;
-  std::optional<std::filesystem::path> downloads_dir;
-};
-
-struct SharedTransferBoard {
-  std::mutex mutex;
-  TransferBoard board;
-};
 
 // What starting an upload needs.
 struct UploadContext {

@@ -8,7 +8,8 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
 #include "client/native/app/connected_session.hpp"
-#include "client/native/app/settings.hpp"
+#include "client/native/settings/settings.hpp"
+#include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/printing/printer_task.hpp"
 #include "client/native/session/desktop_size.hpp"
 
@@ -66,9 +67,9 @@ SessionConsumers default_session_consumers() {
     }, "audio_playback_loop");
   };
   c.start_inbound_file_handler = [](rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
-                                    rt::Sender<MuxPayload> outbound, Abilities, rt::Receiver<MuxPayload> inbound) {
-    (void)rt::spawn(runtime, drain(std::move(inbound), std::make_pair(std::move(outbound), std::move(board))),
-                    "inbound_file_handler");
+                                    rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound) {
+    native::start_inbound_file_handler(std::move(runtime), std::move(board), std::move(outbound), abilities,
+                                       std::move(inbound));
   };
   c.start_clipboard_sync = [](rt::RuntimeHandle runtime, ClipboardLinks links) {
     rt::Receiver<MuxPayload> inbound = std::move(links.inbound);

@@ -13,7 +13,7 @@
 #include "client/native/ui/theme.hpp"
 #include "client/native/app/launch.hpp"
 #include "client/native/platform/monitor_layout.hpp"
-#include "client/native/app/settings.hpp"
+#include "client/native/settings/settings.hpp"
 #include "client/native/app/version.hpp"
 
 namespace qm::native {

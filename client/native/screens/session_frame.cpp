@@ -6,6 +6,8 @@
 #include <imgui_internal.h>
 
 #include "client/native/app/session_shortcuts.hpp"
+#include "client/native/files/picker_actions.hpp"
+#include "client/native/files/transfers_drawer.hpp"
 #include "client/native/frame/client_app.hpp"
 #include "client/native/printing/print_prompt.hpp"
 #include "client/native/screens/screens.hpp"
@@ -77,12 +79,23 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     end_area();
   }
 
-  // 4. Uploads: with an upload context, F toggles the transfers drawer and files hovering
-  // over the window show whether they may be dropped. The upload picker (U), the drawer
-  // and the dropped files themselves arrive with file transfer.
+  // 4. Uploads: with an upload context, F toggles the transfers drawer, U opens the upload
+  // picker, the drawer floats in the bottom-right corner, files hovering over the window
+  // show whether they may be dropped, and dropped files are uploaded.
   const std::optional<UploadContext> upload = session.links ? session.links->upload.copy() : std::nullopt;
   if (upload) {
     if (fired(Key::F)) panels.show_transfers = !panels.show_transfers;
+    if (fired(Key::U) && upload->abilities.file_upload) {
+      panels.show_transfers = true;
+      start_picker_thread(PickerAction::UploadFiles, *upload);
+    }
+    if (panels.show_transfers) {
+      if (begin_area("##transfers", ImVec2(display.x - 12.0f, display.y - 12.0f), ImVec2(1.0f, 1.0f), 10.0f,
+                     ui::kDeep)) {
+        transfer_list_panel(panels.show_transfers, *upload, panels.transfers_flag);
+      }
+      end_area();
+    }
     if (!in.hovered_files.empty()) {
       const bool allowed = upload->abilities.file_upload;
       if (begin_area("##drop_overlay", ImVec2(display.x * 0.5f, display.y * 0.5f), ImVec2(0.5f, 0.5f), 14.0f,
@@ -94,6 +107,12 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
         }
       }
       end_area();
+    }
+    if (!in.dropped_files.empty()) {
+      panels.show_transfers = true;
+      std::vector<std::optional<std::string>> dropped;
+      for (const auto& f : in.dropped_files) dropped.push_back(f.path);
+      handle_dropped_files(*upload, dropped);
     }
   }
 

@@ -348,6 +348,24 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
     return shot && count_colour(*shot, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) == 0;
   })) << "the controls stayed";
 
+  // The demo offers a small download after sign-in: it lands in the downloads folder, and
+  // Ctrl+Alt+Shift+F shows the transfers drawer in the bottom-right corner (its amber
+  // "Upload files" button and outline), then hides it again.
+  const std::string downloaded = root + "/home/Downloads/welcome-to-quillmarsh.txt";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(downloaded); }, std::chrono::seconds(40)))
+      << "the demo download did not arrive";
+  EXPECT_NE(read_text(downloaded).find("Welcome to your Quillmarsh workspace."), std::string::npos);
+  run_capture({"xdotool", "key", "ctrl+alt+shift+f"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display, shot_path("session-transfers"));
+    return shot && count_colour(*shot, *w, w->width - 700, w->height - 300, w->width - 12, w->height - 12, amber, 8) > 200;
+  })) << "no transfers drawer: " << shot_path("session-transfers");
+  run_capture({"xdotool", "key", "ctrl+alt+shift+f"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display);
+    return shot && count_colour(*shot, *w, w->width - 700, w->height - 300, w->width - 12, w->height - 12, amber, 8) == 0;
+  })) << "the transfers drawer stayed";
+
   // Pointer: a click and a wheel notch at a place in the window land at the same place
   // on the remote desktop.
   run_capture({"xdotool", "mousemove", "--sync", "301", "203"}, on_display);

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "client/native/app/settings.hpp"
+#include "client/native/settings/settings.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {

@@ -1,4 +1,4 @@
-#include "client/native/app/settings.hpp"
+#include "client/native/settings/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,109 @@
+#include "client/core/files/transfer_board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace qm {
+namespace {
+
+TransferRecord record(std::string id, std::string name, TransferDirection dir, TransferStatus st = {}) {
+  TransferRecord r;
+  r.transfer_id = std::move(id);
+  r.filename = std::move(name);
+  r.direction = dir;
+  r.status = std::move(st);
+  return r;
+}
+
+TEST(TransferBoard, FailureReasonsBecomeUserTexts) {
+  struct Case {
+    std::string_view reason;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {" seq-gap\n", "The transfer stream arrived out of order. Retry the upload."},
+      {"SEQ-GAP", "SEQ-GAP"},
+      {"sha256 mismatch", "The file integrity check failed. Retry the transfer."},
+      {"sha256-mismatch", "The file integrity check failed. Retry the transfer."},
+      {"over-ui-cap:104857601>104857600", "The file is larger than the local transfer limit."},
+      {"over-ui-ca", "over-ui-ca"},
+      {"over-wire-cap", "The file is larger than the Quillmarsh transfer limit."},
+      {"offer send failed (connection closed)", "offer send failed (connection closed)"},
+      {"connection closed", "The connection closed before the transfer finished."},
+      {"  ", "The transfer failed without a detailed reason."},
+      {"\u00a0no-ability\u3000", "Upload or download is disabled by this session policy."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_user_text(c.reason), c.text) << c.reason;
+}
+
+TEST(TransferBoard, FailureMarksOnlyTheNewestRecordAndNamesIt) {
+  SharedTransferBoard b;
+  insert_transfer(b, record("a", "old.txt", TransferDirection::Download));
+  insert_transfer(b, record("a", "report.pdf", TransferDirection::Download));
+  record_transfer_failure(b, "a", "sha256 mismatch");
+  record_transfer_failure(b, "nx-9-1", "server-aborted");
+  ASSERT_EQ(b.board.transfers.size(), 2u);
+  EXPECT_EQ(b.board.transfers[0].status,
+            TransferStatus::failed("The file integrity check failed. Retry the transfer."));
+  EXPECT_EQ(b.board.transfers[1].status, TransferStatus::pending());
+  ASSERT_EQ(b.board.notices.size(), 2u);
+  EXPECT_EQ(b.board.notices[0], "Download failed for report.pdf: The file integrity check failed. Retry the transfer.");
+  EXPECT_EQ(b.board.notices[1], "Upload failed for nx-9-1: The server stopped the transfer before it completed.");
+}
+
+TEST(TransferBoard, ListsAreCappedWhenPushed) {
+  SharedTransferBoard b;
+  for (int i = 0; i < 40; ++i) push_notice(b, "n" + std::to_string(i));
+  for (std::size_t i = 0; i < kMaxAuditLines + 5; ++i) push_audit_line(b, "a" + std::to_string(i));
+  ASSERT_EQ(b.board.notices.size(), kMaxNotices);
+  EXPECT_EQ(b.board.notices.front(), "n8");
+  EXPECT_EQ(b.board.notices.back(), "n39");
+  ASSERT_EQ(b.board.audit_lines.size(), kMaxAuditLines);
+  EXPECT_EQ(b.board.audit_lines.back(), "a" + std::to_string(kMaxAuditLines + 4));
+}
+
+TEST(TransferBoard, LiveCountsBothDirectionsPendingAndActive) {
+  SharedTransferBoard b;
+  insert_transfer(b, record("1", "a", TransferDirection::Upload, TransferStatus::active()));
+  insert_transfer(b, record("2", "b", TransferDirection::Download));
+  insert_transfer(b, record("3", "c", TransferDirection::Upload, TransferStatus::done()));
+  insert_transfer(b, record("4", "d", TransferDirection::Upload, TransferStatus::failed("x")));
+  EXPECT_EQ(live_transfer_count(b.board), 2u);
+}
+
+TEST(TransferBoard, ErrorTexts) {
+  EXPECT_EQ(transfer_error_message({TransferError::OverUiCap{104857601, 104857600}}),
+            "drop rejected \u2014 104857601 bytes is over the 104857600-byte UI cap");
+  EXPECT_EQ(transfer_error_message({TransferError::TooManyConcurrent{4, 4}}),
+            "too many transfers in flight (4 of 4); finish or cancel one first");
+  EXPECT_EQ(transfer_error_message({TransferError::NotARegularFile{}}), "drop ignored \u2014 not a regular file");
+  EXPECT_EQ(transfer_error_message({TransferError::NoUploadAbility{}}),
+            "upload denied \u2014 your session lacks the file_upload ability");
+  EXPECT_EQ(transfer_error_message({TransferError::Io{"No such file or directory (os error 2)"}}),
+            "could not read file: No such file or directory (os error 2)");
+  EXPECT_EQ(transfer_error_debug({TransferError::OverUiCap{5, 4}}), "OverUiCap { len: 5, cap: 4 }");
+}
+
+TEST(TransferBoard, ByteSizes) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KiB"},         {1536, "1.5 KiB"},
+      {1280, "1.2 KiB"},    {1048575, "1024.0 KiB"},   {1048576, "1.0 MiB"},      {104857600, "100.0 MiB"},
+      {1073741824, "1.0 GiB"}, {5ULL * 1073741824, "5.0 GiB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
+}
+
+TEST(TransferBoard, UploadIdsCountUpFromZero) {
+  const std::string a = next_upload_transfer_id();
+  const std::string b = next_upload_transfer_id();
+  EXPECT_TRUE(std::regex_match(a, std::regex("nx-0-[0-9]{16,}"))) << a;
+  EXPECT_TRUE(std::regex_match(b, std::regex("nx-1-[0-9]{16,}"))) << b;
+}
+
+TEST(TransferBoard, DisplayNamesHideControlCharacters) {
+  EXPECT_EQ(display_name(std::string("a\0b\x1b[2J", 7)), "a_b_[2J");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,52 @@
+#pragma once
+// The one task per session that reads the channel-4 inbound queue: it takes the
+// workspace's downloads and records the workspace's answers to the client's uploads.
+//
+// A download is written as it arrives into a private temporary file in the downloads
+// folder and hashed piece by piece, both on the blocking pool so the runtime's two
+// workers keep the session's pings and screen updates flowing; messages are still
+// handled one at a time, in arrival order. Only after the SHA-256 matches is the file
+// moved to a free name (chosen with lstat and created with O_EXCL|O_NOFOLLOW, so nothing
+// already there is overwritten and no link is followed). A failed or aborted download
+// leaves nothing behind. At most 64 downloads are open at once; a further offer is
+// rejected with "too-many-active".
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/core/link/abilities.hpp"
+#include "client/core/base/result.hpp"
+#include "client/core/chat/chat.hpp"
+#include "client/core/files/transfer_board.hpp"
+#include "client/core/runtime/runtime.hpp"
+
+namespace qm::native {
+
+inline constexpr std::size_t kMaxOpenDownloads = 64;
+
+struct InboundFileOptions {
+  std::size_t max_open_downloads = kMaxOpenDownloads;
+};
+
+rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
+                                    rt::Sender<MuxPayload> outbound, Abilities abilities,
+                                    rt::Receiver<MuxPayload> inbound, InboundFileOptions options = {});
+
+// Spawns the handler on the runtime without awaiting it.
+void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
+                                rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound);
+
+// The folder for downloads: the board's choice, else $XDG_DOWNLOAD_DIR (empty: the current
+// folder), else $HOME/Downloads, else the current folder, else ".".
+std::filesystem::path resolve_downloads_dir(SharedTransferBoard& board);
+
+// Creates an empty file at the first free name for the offered name in `dir` ("a.txt",
+// "a (1).txt" ... "a (1023).txt", then "a.txt.{unix µs}") and gives its path, or the
+// system's error text.
+Result<std::filesystem::path, std::string> claim_download_path(const std::filesystem::path& dir,
+                                                               std::string_view offered);
+
+}  // namespace qm::native

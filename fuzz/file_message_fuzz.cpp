@@ -1,0 +1,33 @@
+// Fuzzes the reading of a channel-4 payload: a message that reads writes again and reads
+// back equal, every refusal has a text, and the logged form of a refusal never carries a
+// quoted part of the input. The safe download name of any offered name stays one
+// component.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "client/core/files/file_msg.hpp"
+#include "client/core/files/file_names.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto msg = qm::deserialize_file_msg(std::span<const std::uint8_t>(data, size));
+  if (!msg) {
+    const std::string& text = msg.error().text();
+    if (text.empty()) std::abort();
+    const std::string logged = qm::redacted_reader_error(text);
+    if (logged.find('"') != std::string::npos || logged.find('`') != std::string::npos) std::abort();
+    return 0;
+  }
+  const auto bytes = qm::serialize_file_msg(*msg);
+  auto back = qm::deserialize_file_msg(bytes);
+  if (!back || !(*back == *msg)) std::abort();
+  if (const auto* offer = std::get_if<qm::OfferDownload>(&*msg)) {
+    const std::string name = qm::safe_download_name(offer->filename);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || name.size() > 200) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,306 @@
+#include "server/workspace-sim/sim_files.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+namespace qm::sim {
+
+namespace bjson = boost::json;
+
+namespace {
+
+constexpr std::size_t kWindow = 8;
+
+std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> msg(const bjson::object& o) { return to_bytes(bjson::serialize(o)); }
+
+std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, const std::uint8_t* data, std::size_t n) {
+  std::string s = R"({"kind":"chunk","transfer_id":)" + bjson::serialize(bjson::value(id)) + R"(,"seq":)" +
+                  std::to_string(seq) + R"(,"data":[)";
+  s.reserve(s.size() + n * 4 + 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s.push_back(',');
+    s += std::to_string(data[i]);
+  }
+  s += "]}";
+  return to_bytes(s);
+}
+
+const bjson::string* str(const bjson::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::string digest_of(std::shared_ptr<void>& h) {
+  if (!h) return SimFiles::sha256_hex({});
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(h.get()), d, &n);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+SimFiles::SimFiles(SimFileRules rules) : rules_(std::move(rules)) {}
+
+std::string SimFiles::sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> SimFiles::demo_file() {
+  return to_bytes("Welcome to your Quillmarsh workspace.\nThis file came from the workspace over the file channel.\n");
+}
+
+void SimFiles::attach(MuxServerOptions& options) {
+  std::weak_ptr<SimFiles> weak = weak_from_this();
+  options.on_frame = [weak](std::uint8_t channel, const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
+    auto self = weak.lock();
+    if (!self || channel != 4) return true;
+    return self->on_frame(payload, reply);
+  };
+  options.on_welcomed = [weak](const FrameSender& send) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->last_sender_ = send;
+    }
+    self->notify();
+    if (self->rules_.demo_download) {
+      // The client starts its file service once the remote desktop is up; the offer waits
+      // for that rather than filling the link's queue before anyone reads it.
+      std::thread([weak] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (auto s = weak.lock()) {
+          SimDownload d;
+          d.transfer_id = "demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+          d.filename = "welcome-to-quillmarsh.txt";
+          d.content = demo_file();
+          s->offer_download(std::move(d));
+        }
+      }).detach();
+    }
+  };
+}
+
+bool SimFiles::offer_download(SimDownload d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!last_sender_) return false;
+  const FrameSender& send = *last_sender_;
+  Outgoing o;
+  o.d = std::move(d);
+  const std::string digest = o.d.sha256.value_or(sha256_hex(o.d.content));
+  const std::uint64_t size = o.d.declared_size.value_or(o.d.content.size());
+  for (std::size_t off = 0, seq = 0; off < o.d.content.size(); off += o.d.chunk_bytes, ++seq) {
+    o.plan.emplace_back(static_cast<std::uint32_t>(seq), off);
+  }
+  if (o.d.swap_first_two_chunks && o.plan.size() >= 2) std::swap(o.plan[0], o.plan[1]);
+  bjson::object offer{{"kind", "offer-download"},
+                      {"transfer_id", o.d.transfer_id},
+                      {"filename", o.d.filename},
+                      {"size", size},
+                      {"sha256", digest}};
+  send(4, msg(offer));
+  const std::string id = o.d.transfer_id;
+  outcomes_[id] = SimDownloadOutcome{};
+  auto& slot = outgoing_[id] = std::move(o);
+  if (!slot.d.wait_for_accept) pump(slot, send);
+  return true;
+}
+
+void SimFiles::pump(Outgoing& o, const FrameSender& send) {
+  while (o.next_chunk < o.plan.size() && (o.in_flight < kWindow || !o.d.wait_for_accept)) {
+    const auto [seq, off] = o.plan[o.next_chunk++];
+    const std::size_t n = std::min(o.d.chunk_bytes, o.d.content.size() - off);
+    send(4, chunk_msg(o.d.transfer_id, seq, o.d.content.data() + off, n));
+    ++o.in_flight;
+  }
+  if (o.next_chunk == o.plan.size() && !o.finished) {
+    o.finished = true;
+    if (o.d.send_complete) {
+      bjson::object c{{"kind", "complete"}, {"transfer_id", o.d.transfer_id}, {"success", o.d.complete_success}};
+      if (o.d.complete_reason) c["reason"] = *o.d.complete_reason;
+      send(4, msg(c));
+    }
+  }
+}
+
+bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
+  boost::system::error_code ec;
+  bjson::value v = bjson::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (ec || !v.is_object() || !str(v.as_object(), "kind") || !str(v.as_object(), "transfer_id")) {
+    ++unreadable_;
+    lock.unlock();
+    notify();
+    return false;
+  }
+  const bjson::object& o = v.as_object();
+  const std::string kind(*str(o, "kind"));
+  const std::string id(*str(o, "transfer_id"));
+  auto find_upload = [&]() -> SimUpload* {
+    for (auto it = uploads_.rbegin(); it != uploads_.rend(); ++it) {
+      if (it->transfer_id == id) return &*it;
+    }
+    return nullptr;
+  };
+  auto answer = [&](bjson::object m) { reply(4, msg(m)); };
+
+  if (kind == "offer-upload") {
+    SimUpload u;
+    u.transfer_id = id;
+    if (auto* f = str(o, "filename")) u.filename = std::string(*f);
+    if (const auto* s = o.if_contains("size"); s && s->is_number()) u.size = s->to_number<std::uint64_t>();
+    if (auto* h = str(o, "sha256")) u.sha256 = std::string(*h);
+    bool reject = rules_.reject_all_uploads;
+    for (const auto& suffix : rules_.reject_suffixes) reject = reject || u.filename.ends_with(suffix);
+    if (reject) {
+      u.rejected = true;
+      u.verdict = rules_.reject_reason;
+      answer({{"kind", "reject"}, {"transfer_id", id}, {"reason", rules_.reject_reason}});
+    } else {
+      answer({{"kind", "accept"}, {"transfer_id", id}});
+    }
+    uploads_.push_back(std::move(u));
+  } else if (kind == "chunk") {
+    SimUpload* u = find_upload();
+    const auto* seq = o.if_contains("seq");
+    const auto* data = o.if_contains("data");
+    if (u != nullptr && !u->rejected && u->verdict.empty() && seq && seq->is_number() && data && data->is_array()) {
+      const auto s = seq->to_number<std::uint32_t>();
+      if (s != u->next_seq) {
+        u->verdict = "seq-gap";
+        answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "seq-gap"}});
+      } else {
+        ++u->next_seq;
+        const auto& arr = data->as_array();
+        u->received += arr.size();
+        if (u->received > u->size) {
+          u->verdict = "size-overflow";
+          answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "size-overflow"}});
+        } else {
+          std::vector<std::uint8_t> piece;
+          piece.reserve(arr.size());
+          for (const auto& b : arr) piece.push_back(static_cast<std::uint8_t>(b.to_number<std::uint32_t>()));
+          auto& h = hashers_[id];
+          if (!h) {
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            h = std::shared_ptr<void>(md, [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
+          }
+          EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(h.get()), piece.data(), piece.size());
+          if (rules_.keep_bytes) u->bytes.insert(u->bytes.end(), piece.begin(), piece.end());
+          answer({{"kind", "ack"}, {"transfer_id", id}, {"seq", s}});
+        }
+      }
+    }
+  } else if (kind == "complete") {
+    if (SimUpload* u = find_upload()) {
+      u->completed = true;
+      const auto* succ = o.if_contains("success");
+      u->client_success = succ && succ->is_bool() && succ->as_bool();
+      if (auto* r = str(o, "reason")) u->client_reason = std::string(*r);
+      if (u->client_success && u->verdict.empty() && !u->rejected) {
+        if (u->received != u->size) {
+          u->verdict = "size-mismatch";
+        } else if (digest_of(hashers_[id]) != u->sha256) {
+          u->verdict = "sha256-mismatch";
+        } else {
+          u->verdict = "ok";
+        }
+        if (u->verdict != "ok") {
+          answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", u->verdict}});
+        }
+      }
+      hashers_.erase(id);
+    } else if (outcomes_.count(id) != 0) {
+      const auto* r = o.if_contains("reason");
+      outcomes_[id].client_complete = r && r->is_string() ? std::string(r->as_string()) : std::string();
+    }
+  } else if (kind == "accept" || kind == "reject" || kind == "ack") {
+    auto out = outcomes_.find(id);
+    if (out != outcomes_.end()) {
+      if (kind == "accept") out->second.accepted = true;
+      if (kind == "reject") out->second.rejected = str(o, "reason") ? std::string(*str(o, "reason")) : std::string();
+      if (kind == "ack") {
+        const auto* s = o.if_contains("seq");
+        if (s && s->is_number()) out->second.acked.push_back(s->to_number<std::uint32_t>());
+      }
+      auto og = outgoing_.find(id);
+      if (og != outgoing_.end() && og->second.d.wait_for_accept) {
+        if (kind == "accept") pump(og->second, reply);
+        if (kind == "ack") {
+          if (og->second.in_flight > 0) --og->second.in_flight;
+          pump(og->second, reply);
+        }
+        if (kind == "reject") outgoing_.erase(og);
+      }
+    }
+  } else {
+    ++unreadable_;
+  }
+  lock.unlock();
+  notify();
+  return false;
+}
+
+std::vector<SimUpload> SimFiles::uploads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uploads_;
+}
+
+std::optional<SimUpload> SimFiles::upload_named(const std::string& filename) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = uploads_.rbegin(); it != uploads_.rend(); ++it) {
+    if (it->filename == filename) return *it;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, SimDownloadOutcome> SimFiles::downloads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outcomes_;
+}
+
+std::size_t SimFiles::unreadable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unreadable_;
+}
+
+void SimFiles::notify() { changed_.notify_all(); }
+
+bool SimFiles::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    lock.unlock();
+    if (ready()) return true;
+    lock.lock();
+    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return ready();
+    }
+  }
+}
+
+}  // namespace qm::sim

@@ -1,0 +1,464 @@
+// File transfer through the real session link on loopback: the client's start-up, its
+// inbound file handler and uploads against the stand-in's channel-4 side. Downloads land
+// byte-exact under safe, unique names; lying or hostile offers leave nothing behind and
+// nothing outside the downloads folder; uploads (files and a folder as a ZIP) arrive
+// byte-exact at the stand-in.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "client/core/base/log.hpp"
+#include "client/core/files/file_msg.hpp"
+#include "client/core/runtime/timers.hpp"
+#include "client/native/app/connected_session.hpp"
+#include "client/native/files/file_facilities.hpp"
+#include "client/native/files/picker_actions.hpp"
+#include "client/native/files/uploads.hpp"
+#include "client/native/platform/pickers_linux.hpp"
+#include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
+                                                                              rt::DuplexPipeEnd pipe) {
+  (void)rt::spawn(
+      runtime,
+      [](rt::DuplexPipeEnd p) -> rt::Task<void> {
+        std::array<std::uint8_t, 4096> buf{};
+        for (;;) {
+          auto [ec, n] = co_await p.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      }(std::move(pipe)),
+      "stand_in_viewer");
+  rfb::RfbSessionHandle h;
+  h.server.width = 1280;
+  h.server.height = 800;
+  co_return h;
+}
+
+// A scratch folder: `root/downloads` for the client, `root` to check nothing lands beside it.
+struct Scratch {
+  fs::path root;
+  fs::path downloads;
+  Scratch() {
+    std::string t = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
+    root = ::mkdtemp(t.data());
+    downloads = root / "downloads";
+    fs::create_directories(downloads);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+struct FilesFixture {
+  explicit FilesFixture(std::vector<std::string> abilities = {"file_upload", "file_download"}, sim::SimFileRules rules = {})
+      : files(std::make_shared<sim::SimFiles>(std::move(rules))) {
+    sim::SimConfig config;
+    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
+    sim::MuxServerOptions o;
+    o.welcome = sim::welcome_json(abilities);
+    files->attach(o);
+    auto m = std::make_unique<sim::MuxServer>(std::move(o));
+    mux = m.get();
+    sim_->add_service(std::move(m));
+    sim_->start();
+    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
+    answer.session_id = issued.session_id;
+    answer.capability = issued.capability;
+    answer.multiplex = mux->address();
+    answer.multiplex_tls = false;
+  }
+  // The session ends from the workspace's side first, so the runtime's shutdown finds the
+  // link already unwound.
+  ~FilesFixture() {
+    if (links) links->user_disconnected->store(true);
+    if (mux != nullptr) {
+      mux->drop_links();
+      eventually([&] { return mux->live_connections() == 0; }, 10s);
+    }
+    if (upload.file_outbound.valid()) {
+      eventually([&] { return upload.file_outbound.is_closed(); }, 10s);
+    }
+    sim_.reset();
+    runtime.reset();
+  }
+
+  void start() {
+    native::SessionConsumers c = native::default_session_consumers();
+    c.run_rfb_session = stand_in_viewer;
+    c.start_clipboard_sync = [](auto&&...) {};
+    c.start_refresh_nudges = [](auto&&...) {};
+    c.start_cap_refresh = [](auto&&...) {};
+    c.persisted_downloads_dir = [d = scratch.downloads.string()] { return std::optional<std::string>(d); };
+    links = make_session_links("http://127.0.0.1", "bearer", answer);
+    native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
+    auto r = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session").blocking_join();
+    ASSERT_TRUE(r.finished());
+    ASSERT_EQ(*r.value, std::nullopt);
+    ASSERT_TRUE(files->wait_until([&] { return mux->welcomed() > 0; }, 10s));
+    auto ctx = links->upload.copy();
+    ASSERT_TRUE(ctx.has_value());
+    upload = *ctx;
+  }
+
+  SharedTransferBoard& board() { return *upload.board; }
+
+  std::optional<TransferRecord> record(const std::string& id) {
+    std::lock_guard<std::mutex> lock(board().mutex);
+    const TransferRecord* r = find_transfer(board().board.transfers, id);
+    return r ? std::optional<TransferRecord>(*r) : std::nullopt;
+  }
+  bool ended(const std::string& id) {
+    auto r = record(id);
+    return r && (r->status.state == TransferState::Done || r->status.state == TransferState::Failed);
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard<std::mutex> lock(board().mutex);
+    return board().board.notices;
+  }
+
+  Scratch scratch;
+  std::shared_ptr<sim::SimFiles> files;
+  std::unique_ptr<sim::WorkspaceSim> sim_;
+  sim::MuxServer* mux = nullptr;
+  broker::SessionResponseBody answer;
+  native::UiStateHandle ui = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
+  std::shared_ptr<SessionLinks> links;
+  UploadContext upload;
+  std::optional<rt::Runtime> runtime{std::in_place};
+};
+
+sim::SimDownload offer(std::string id, std::string name, std::vector<std::uint8_t> content) {
+  sim::SimDownload d;
+  d.transfer_id = std::move(id);
+  d.filename = std::move(name);
+  d.content = std::move(content);
+  return d;
+}
+
+TEST(FileTransfer, DownloadArrivesByteExactUnderAUniqueName) {
+  FilesFixture f;
+  f.start();
+  const auto content = random_bytes(300'000, 1);
+  ASSERT_TRUE(f.files->offer_download(offer("d1", "report.pdf", content)));
+  ASSERT_TRUE(eventually([&] { return f.ended("d1"); }));
+  auto r1 = f.record("d1");
+  ASSERT_EQ(r1->status, TransferStatus::done()) << r1->status.failure;
+  EXPECT_EQ(r1->bytes_done, content.size());
+  EXPECT_EQ(r1->local_path, f.scratch.downloads / "report.pdf");
+  EXPECT_EQ(read_file(f.scratch.downloads / "report.pdf"), content);
+
+  const auto second = random_bytes(70'000, 2);
+  ASSERT_TRUE(f.files->offer_download(offer("d2", "report.pdf", second)));
+  ASSERT_TRUE(eventually([&] { return f.ended("d2"); }));
+  EXPECT_EQ(f.record("d2")->local_path, f.scratch.downloads / "report (1).pdf");
+  EXPECT_EQ(read_file(f.scratch.downloads / "report (1).pdf"), second);
+  EXPECT_EQ(read_file(f.scratch.downloads / "report.pdf"), content);  // never overwritten
+  EXPECT_EQ(names_in(f.scratch.downloads), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+
+  // The stand-in saw one accept and every chunk acked in order.
+  auto outcome = f.files->downloads().at("d1");
+  EXPECT_TRUE(outcome.accepted);
+  EXPECT_EQ(outcome.acked, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(f.notices().back(), "downloaded report.pdf");
+}
+
+TEST(FileTransfer, WrongDigestLeavesNoFileAndAFailedRecord) {
+  FilesFixture f;
+  f.start();
+  auto d = offer("bad", "data.bin", random_bytes(100'000, 3));
+  d.sha256 = std::string(64, 'a');
+  ASSERT_TRUE(f.files->offer_download(std::move(d)));
+  ASSERT_TRUE(eventually([&] { return f.ended("bad"); }));
+  EXPECT_EQ(f.record("bad")->status, TransferStatus::failed("The file integrity check failed. Retry the transfer."));
+  EXPECT_TRUE(names_in(f.scratch.downloads).empty());
+  EXPECT_EQ(f.notices().back(), "Download failed for data.bin: The file integrity check failed. Retry the transfer.");
+}
+
+TEST(FileTransfer, HostileOffersEndCleanlyAndWriteNothingOutsideTheFolder) {
+  FilesFixture f;
+  f.start();
+  // A dangling link planted in the downloads folder, pointing outside it.
+  const fs::path outside = f.scratch.root / "planted-target.txt";
+  fs::create_symlink(outside, f.scratch.downloads / "link.txt");
+
+  struct Case {
+    std::string what;
+    sim::SimDownload d;
+    std::optional<std::string> saved_as;  // else the record fails with `failure`
+    std::string failure;
+  };
+  const auto body = random_bytes(150'000, 4);
+  std::vector<Case> cases;
+  cases.push_back({"parent steps", offer("h1", "../../escape.txt", body), "escape.txt", ""});
+  cases.push_back({"NUL in the name", offer("h2", std::string("a\0b.txt", 7), body), "a_b.txt", ""});
+  cases.push_back({"control characters", offer("h3", "x\x1b[31m\n.txt", body), "x_[31m_.txt", ""});
+  cases.push_back({"dangling link", offer("h4", "link.txt", body), "link (1).txt", ""});
+  cases.push_back({"absolute path", offer("h5", "/etc/cron.d/job", body), "job", ""});
+  cases.push_back({"only dots", offer("h6", "..", body), "download", ""});
+  {
+    auto d = offer("h7", "big.bin", body);
+    d.declared_size = 1000;  // chunks go past it
+    cases.push_back({"over-declared size", d, std::nullopt, "The download exceeded the size Quillmarsh expected."});
+  }
+  {
+    auto d = offer("h8", "short.bin", body);
+    d.declared_size = body.size() + 5000;  // fewer bytes than declared, but the digest matches
+    cases.push_back({"under-declared size", d, "short.bin", ""});
+  }
+  {
+    auto d = offer("h9", "swapped.bin", body);
+    d.swap_first_two_chunks = true;
+    cases.push_back({"out-of-order seq", d, std::nullopt, "The file integrity check failed. Retry the transfer."});
+  }
+  {
+    auto d = offer("h10", "aborted.bin", body);
+    d.complete_success = false;
+    cases.push_back({"workspace aborts", d, std::nullopt, "The server stopped the transfer before it completed."});
+  }
+  for (auto& c : cases) {
+    const std::string id = c.d.transfer_id;
+    ASSERT_TRUE(f.files->offer_download(c.d)) << c.what;
+    ASSERT_TRUE(eventually([&] { return f.ended(id); })) << c.what;
+    auto r = f.record(id);
+    if (c.saved_as) {
+      ASSERT_EQ(r->status, TransferStatus::done()) << c.what << ": " << r->status.failure;
+      EXPECT_EQ(r->local_path, f.scratch.downloads / *c.saved_as) << c.what;
+      EXPECT_EQ(read_file(f.scratch.downloads / *c.saved_as), body) << c.what;
+    } else {
+      EXPECT_EQ(r->status, TransferStatus::failed(c.failure)) << c.what;
+    }
+  }
+  // The over-declared download was ended by the client with its reason.
+  EXPECT_EQ(f.files->downloads().at("h7").client_complete, "over-declared-size");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(names_in(f.scratch.root), std::vector<std::string>{"downloads"});
+  EXPECT_EQ(names_in(f.scratch.downloads),
+            (std::vector<std::string>{"a_b.txt", "download", "escape.txt", "job", "link (1).txt", "link.txt",
+                                      "short.bin", "x_[31m_.txt"}));
+}
+
+TEST(FileTransfer, OffersBeyondTheOpenDownloadCapAreRefusedAndADroppedSessionLeavesNothing) {
+  FilesFixture f;
+  f.start();
+  for (int i = 0; i < 1000; ++i) {
+    auto d = offer("many-" + std::to_string(i), "many.bin", random_bytes(10, 5));
+    d.send_complete = false;  // every accepted download stays open
+    ASSERT_TRUE(f.files->offer_download(std::move(d)));
+  }
+  // Offers are handled in order, so once the last one's refusal is on the board, all were.
+  ASSERT_TRUE(f.files->offer_download(offer("last", "last.bin", random_bytes(10, 5))));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto n = f.notices();
+        return !n.empty() && n.back() == "download last.bin rejected \u2014 too many downloads in progress";
+      },
+      120s));
+  {
+    std::lock_guard<std::mutex> lock(f.board().mutex);
+    ASSERT_EQ(f.board().board.transfers.size(), 64u);
+    for (const auto& r : f.board().board.transfers) {
+      const int n = std::stoi(r.transfer_id.substr(5));
+      EXPECT_LT(n, 64) << r.transfer_id;
+    }
+  }
+  // Answers never wait for room in the outbound queue, so under a flood some are lost;
+  // those that arrive say the right thing.
+  std::size_t rejected = 0;
+  for (const auto& [id, o] : f.files->downloads()) {
+    if (id == "last") continue;
+    const int n = std::stoi(id.substr(5));
+    if (o.accepted) EXPECT_LT(n, 64) << id;
+    if (o.rejected) {
+      EXPECT_EQ(*o.rejected, "too-many-active");
+      EXPECT_GE(n, 64) << id;
+      ++rejected;
+    }
+  }
+  EXPECT_GT(rejected, 0u);
+  // The open downloads hold private temporary files only; a dropped session removes them.
+  EXPECT_EQ(names_in(f.scratch.downloads).size(), 64u);
+  f.mux->drop_links();
+  EXPECT_TRUE(eventually([&] { return names_in(f.scratch.downloads).empty(); }));
+}
+
+TEST(FileTransfer, UploadsArriveByteExactAndAFolderAsAZip) {
+  sim::SimFileRules rules;
+  rules.reject_suffixes = {".exe"};
+  FilesFixture f({"file_upload", "file_download"}, rules);
+  f.start();
+  const fs::path src = f.scratch.root / "src";
+  fs::create_directories(src / "tree" / "sub" / "empty");
+  const auto a = random_bytes(65537, 6);  // two chunks: 65536 + 1
+  const auto b = random_bytes(0, 7);
+  write_file(src / "a.bin", a);
+  write_file(src / "empty.txt", b);
+  write_file(src / "blocked.exe", random_bytes(10, 8));
+  write_file(src / "tree" / "one.txt", random_bytes(1000, 9));
+  write_file(src / "tree" / "sub" / "two.bin", random_bytes(200'000, 10));
+  fs::create_symlink("/etc/passwd", src / "tree" / "outside-link");
+
+  native::upload_local_paths(f.upload, {src / "a.bin", src / "empty.txt", src / "blocked.exe", src / "tree"});
+  auto done = [&](const std::string& name) {
+    auto u = f.files->upload_named(name);
+    return u && (u->completed || u->rejected);
+  };
+  ASSERT_TRUE(eventually([&] { return done("a.bin") && done("empty.txt") && done("blocked.exe"); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& u : f.files->uploads()) {
+      if (u.filename.ends_with(".zip") && u.completed) return true;
+    }
+    return false;
+  }));
+  auto ua = f.files->upload_named("a.bin");
+  EXPECT_EQ(ua->verdict, "ok");
+  EXPECT_EQ(ua->bytes, a);
+  EXPECT_EQ(ua->next_seq, 2u);
+  EXPECT_TRUE(ua->transfer_id.starts_with("nx-"));
+  EXPECT_EQ(f.files->upload_named("empty.txt")->verdict, "ok");
+  EXPECT_EQ(f.files->upload_named("empty.txt")->next_seq, 0u);
+  EXPECT_TRUE(f.files->upload_named("blocked.exe")->rejected);
+
+  sim::SimUpload zip;
+  for (const auto& u : f.files->uploads()) {
+    if (u.filename.ends_with(".zip")) zip = u;
+  }
+  EXPECT_TRUE(zip.filename.starts_with("quillmarsh-upload-tree-")) << zip.filename;
+  EXPECT_EQ(zip.verdict, "ok");
+  // The ZIP unzips to the same tree (the link left out).
+  const fs::path zip_path = f.scratch.root / "got.zip";
+  write_file(zip_path, zip.bytes);
+  const fs::path out = f.scratch.root / "unzipped";
+  fs::create_directories(out);
+  ASSERT_EQ(std::system(("unzip -q " + zip_path.string() + " -d " + out.string()).c_str()), 0);
+  EXPECT_EQ(read_file(out / "tree" / "one.txt"), read_file(src / "tree" / "one.txt"));
+  EXPECT_EQ(read_file(out / "tree" / "sub" / "two.bin"), read_file(src / "tree" / "sub" / "two.bin"));
+  EXPECT_TRUE(fs::is_directory(out / "tree" / "sub" / "empty"));
+  EXPECT_FALSE(fs::exists(out / "tree" / "outside-link"));
+
+  // The board: three uploads done, the rejected one failed with its user text; the
+  // archive's private folder is gone once its upload ended.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(f.board().mutex);
+    std::size_t finished = 0;
+    for (const auto& r : f.board().board.transfers) finished += r.status.live() ? 0 : 1;
+    return finished == 4;
+  }));
+  std::vector<TransferRecord> records;
+  {
+    std::lock_guard<std::mutex> lock(f.board().mutex);
+    records = f.board().board.transfers;
+  }
+  {
+    for (const auto& r : records) {
+      if (r.filename == "blocked.exe") {
+        EXPECT_EQ(r.status, TransferStatus::failed("The filename was rejected. Rename the file and try again."));
+      } else {
+        EXPECT_EQ(r.status, TransferStatus::done()) << r.filename << ": " << r.status.failure;
+      }
+      if (r.filename.ends_with(".zip")) {
+        EXPECT_EQ(r.source_folder, src / "tree");
+        ASSERT_TRUE(r.local_path.has_value());
+        EXPECT_TRUE(eventually([&] { return !fs::exists(r.local_path->parent_path()); }, 10s));
+      }
+    }
+  }
+}
+
+TEST(FileTransfer, FilesChosenThroughAStubZenityAreUploaded) {
+  FilesFixture f;
+  f.start();
+  const fs::path tools = f.scratch.root / "bin";
+  fs::create_directories(tools);
+  const fs::path one = f.scratch.root / "one file.txt";
+  const fs::path two = f.scratch.root / "two.txt";
+  write_file(one, random_bytes(5000, 11));
+  write_file(two, random_bytes(7000, 12));
+  {
+    std::ofstream s(tools / "zenity");
+    s << "#!/bin/sh\nprintf '%s\\r\\n%s\\r\\n\\n' '" << one.string() << "' '" << two.string() << "'\n";
+  }
+  fs::permissions(tools / "zenity", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+  native::set_file_facilities({nullptr, std::make_shared<native::LinuxPickers>(), nullptr});
+  native::pick_files_to_upload(f.upload);
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(eventually([&] {
+    auto a = f.files->upload_named("one file.txt");
+    auto b = f.files->upload_named("two.txt");
+    return a && b && a->completed && b->completed;
+  }));
+  EXPECT_EQ(f.files->upload_named("one file.txt")->bytes, read_file(one));
+  EXPECT_EQ(f.files->upload_named("two.txt")->verdict, "ok");
+  std::lock_guard<std::mutex> lock(f.board().mutex);
+  const auto& audit = f.board().board.audit_lines;
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "ui-picker: queued 2 selected file(s)"), audit.end());
+}
+
+TEST(FileTransfer, WithoutTheDownloadAbilityOffersAreRefused) {
+  FilesFixture f({"file_upload"});
+  f.start();
+  ASSERT_TRUE(f.files->offer_download(offer("x", "a.txt", random_bytes(10, 13))));
+  ASSERT_TRUE(eventually([&] { return f.files->downloads().at("x").rejected.has_value(); }));
+  EXPECT_EQ(*f.files->downloads().at("x").rejected, "no-ability");
+  EXPECT_EQ(f.notices().back(), "download a.txt denied \u2014 no ability");
+  EXPECT_TRUE(names_in(f.scratch.downloads).empty());
+}
+
+}  // namespace
+}  // namespace qm
