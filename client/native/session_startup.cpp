@@ -7,6 +7,7 @@
 #include "client/core/chat.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/account_setup.hpp"
+#include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/connected_session.hpp"
 #include "client/native/desktop_size.hpp"
 #include "client/native/settings.hpp"
@@ -69,11 +70,7 @@ SessionConsumers default_session_consumers() {
     (void)rt::spawn(runtime, drain(std::move(inbound), std::make_pair(std::move(outbound), std::move(board))),
                     "inbound_file_handler");
   };
-  c.start_clipboard_sync = [](rt::RuntimeHandle runtime, ClipboardLinks links) {
-    rt::Receiver<MuxPayload> inbound = std::move(links.inbound);
-    (void)rt::spawn(runtime, drain(std::move(inbound), std::make_shared<ClipboardLinks>(std::move(links))),
-                    "clipboard_sync");
-  };
+  c.start_clipboard_sync = [](rt::RuntimeHandle, ClipboardLinks links) { start_clipboard_sync_thread(std::move(links)); };
   c.start_refresh_nudges = [](rt::RuntimeHandle runtime, std::shared_ptr<SessionLinks> links,
                               std::shared_ptr<const rfb::RfbSessionHandle> rfb) {
     (void)rt::spawn(runtime, refresh_nudge_task(std::move(links), std::move(rfb)), "refresh_nudge_task");
@@ -207,6 +204,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     cl.file_paste_requested = links->file_paste_requested;
     cl.copy_out = abilities.clipboard_copy_out;
     cl.paste_in = abilities.clipboard_paste_in;
+    cl.uploads = c.clipboard_uploads;
     c.start_clipboard_sync(runtime, std::move(cl));
   }
 
