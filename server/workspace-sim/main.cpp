@@ -26,6 +26,7 @@ void usage() {
                "  --mux-address HOST:PORT   name another multiplex in session answers (no listener of our own)\n"
                "  --mux-tls                 run the multiplex listener with TLS (the test CA)\n"
                "  --rfb-bridge HOST:PORT    bridge multiplex channel 1 to this RFB server (an Xvnc)\n"
+               "  --clipboard-text TEXT     grant the clipboard and put TEXT on the client's clipboard\n"
                "  --user NAME:PASSWORD[:STAGE]  add a user (STAGE: a sign-in stage word)\n"
                "  --recommended-version V   version the broker recommends\n"
                "  --release-url URL         download page in the version answer\n"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
       if (!config.https_port) config.https_port = 0;  // the test CA signs both listeners
     } else if (a == "--rfb-bridge") {
       standalone.rfb_bridge = next();
+    } else if (a == "--clipboard-text") {
+      standalone.clipboard_text = next();
     } else if (a == "--user") {
       std::string spec = next();
       auto c1 = spec.find(':');

@@ -185,6 +185,9 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> welcome() {
     for (const auto& [channel, payload] : server.options_.before_welcome) send(channel, bytes_of(payload));
     send(0, bytes_of(server.options_.welcome));
+    for (const auto& svc : server.options_.channel_services) {
+      for (auto& [ch, payload] : svc->on_welcome(id)) send(ch, std::move(payload));
+    }
     welcomed = true;
     {
       std::lock_guard<std::mutex> lock(server.mutex_);
@@ -258,6 +261,9 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         const std::uint8_t channel = frame->channel;
         if (channel == 0) on_control(frame->payload);
         if (channel == 1 && rfb) co_await asio::async_write(*rfb, asio::buffer(frame->payload), asio::use_awaitable);
+        for (const auto& svc : server.options_.channel_services) {
+          for (auto& [ch, payload] : svc->on_frame(*frame)) send(ch, std::move(payload));
+        }
         {
           std::lock_guard<std::mutex> lock(server.mutex_);
           server.received_.push_back(std::move(*frame));

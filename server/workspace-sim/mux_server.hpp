@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/workspace-sim/sim_channel_service.hpp"
 #include "server/workspace-sim/test_pki.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -62,6 +63,9 @@ struct MuxServerOptions {
   bool answer_pings = true;
   // Channel 1 goes to this TCP address ("host:port") once the session is welcomed.
   std::optional<std::string> rfb_bridge;
+  // Services that answer on channels of their own (channel 3 clipboard, a stand-in RFB
+  // desktop on channel 1, ...).
+  std::vector<std::shared_ptr<ChannelService>> channel_services;
 };
 
 class MuxServer : public SimService {

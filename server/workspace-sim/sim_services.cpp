@@ -1,6 +1,7 @@
 #include "server/workspace-sim/sim_services.hpp"
 
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_clipboard.hpp"
 
 namespace qm::sim {
 
@@ -10,6 +11,10 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
+  if (options.clipboard_text) {
+    mux.welcome = welcome_json({"clipboard_copy_out", "clipboard_paste_in"});
+    mux.channel_services.push_back(std::make_shared<SimClipboard>(options.clipboard_text));
+  }
   sim.add_service(std::make_unique<MuxServer>(std::move(mux)));
 }
 
