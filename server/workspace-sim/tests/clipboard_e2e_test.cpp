@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "client/core/base/log.hpp"
+#include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/tests/support/test_anchor.hpp"
@@ -56,8 +58,9 @@ struct ClipboardSession {
     fs::remove_all(dir);
   }
 
-  std::optional<std::string> start() {
+  std::optional<std::string> start(native::ClipboardUploadHooks uploads = {}) {
     native::SessionConsumers c = native::default_session_consumers();
+    c.clipboard_uploads = std::move(uploads);
     c.start_refresh_nudges = [](auto&&...) {};
     c.start_cap_refresh = [](auto&&...) {};
     c.persisted_downloads_dir = [] { return std::optional<std::string>(); };
@@ -174,6 +177,7 @@ TEST_F(ClipboardE2e, NothingIsPolledOrSentWithoutTheClipboardAbilities) {
   ASSERT_EQ(s.start(), std::nullopt);
   ASSERT_TRUE(s.mux->wait_until([&] { return s.desktop->sessions() == 1; }, 20s));
   ASSERT_TRUE(test::xclip_put(display().name(), s.file("t", "stays local"), "UTF8_STRING"));
+  ASSERT_TRUE(local_text_is("stays local"));
   ASSERT_TRUE(s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::text_envelope("never applied")));
   // Pings answered once a second: three of them cover several poll periods.
   const std::size_t pongs = s.mux->pongs_sent();
@@ -190,10 +194,63 @@ TEST_F(ClipboardE2e, CopyOutOnlyAppliesButNeverSends) {
   ASSERT_TRUE(s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::text_envelope("workspace text")));
   EXPECT_TRUE(local_text_is("workspace text"));
   ASSERT_TRUE(test::xclip_put(display().name(), s.file("t", "local only"), "UTF8_STRING"));
+  ASSERT_TRUE(local_text_is("local only"));
   const std::size_t pongs = s.mux->pongs_sent();
   ASSERT_TRUE(s.mux->wait_until([&] { return s.mux->pongs_sent() >= pongs + 3; }, 30s));
   EXPECT_TRUE(s.clip->received().empty());
   EXPECT_TRUE(s.desktop->client_cut_texts().empty());
+}
+
+TEST_F(ClipboardE2e, PastedFilesAreOfferedOrRefusedAsAWhole) {
+  ClipboardSession s({"clipboard_copy_out", "clipboard_paste_in", "file_upload"});
+  std::mutex mutex;
+  std::vector<std::string> uploaded;
+  native::ClipboardUploadHooks hooks;
+  hooks.start_upload = [&](const UploadContext&, const std::string& path) -> Result<std::string, std::string> {
+    std::lock_guard lock(mutex);
+    uploaded.push_back(path);
+    return "nx-" + std::to_string(uploaded.size() - 1) + "-1";
+  };
+  ASSERT_EQ(s.start(std::move(hooks)), std::nullopt);
+  ASSERT_TRUE(s.mux->wait_until([&] { return s.desktop->sessions() == 1; }, 20s));
+  auto audit = [&] {
+    auto ctx = s.links->upload.copy();
+    std::lock_guard lock(ctx->board->mutex);
+    return ctx->board->board.audit_lines;
+  };
+  auto paste = [&](const std::vector<std::string>& paths) {
+    const std::string list = clipboard::make_uri_list(paths);
+    EXPECT_TRUE(test::xclip_put(display().name(), s.file("list", list), "text/uri-list"));
+    // xclip takes the selection from a process it forks: wait until it serves the list.
+    EXPECT_TRUE(test::wait_until([&] { return local_text("text/uri-list") == list; }));
+    // What the session panel does on Ctrl+V in the session view.
+    s.links->file_paste_requested->store(true);
+  };
+
+  // Five files: the list is refused as a whole; nothing reaches the workspace.
+  std::vector<std::string> five;
+  for (int i = 0; i < 5; ++i) five.push_back(s.file("f" + std::to_string(i) + ".txt", "x"));
+  paste(five);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto a = audit();
+    return !a.empty() && a.back().starts_with("clipboard-file: REJECT");
+  }));
+  EXPECT_EQ(audit().back(), "clipboard-file: REJECT clipboard file list has too many entries for stage D1 (5 entries)");
+  EXPECT_TRUE(uploaded.empty());
+
+  // Two files: both uploads start, and one format list names them with their ids.
+  const auto a = s.file("a.txt", "hello"), b = s.file("b b.bin", std::string(1000, 'b'));
+  paste({a, b});
+  ASSERT_TRUE(s.mux->wait_until([&] { return !s.clip->format_lists().empty(); }, 20s));
+  EXPECT_EQ(s.clip->format_lists().front(),
+            R"({"kind":"format-list","clipboard_id":"clipfiles-1","sequence":1,"files":[)"
+            R"({"name":"a.txt","relative_path":"a.txt","is_dir":false,"size":5,"transfer_id":"nx-0-1"},)"
+            R"({"name":"b b.bin","relative_path":"b b.bin","is_dir":false,"size":1000,"transfer_id":"nx-1-1"}]})");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(uploaded, (std::vector<std::string>{a, b}));
+  }
+  EXPECT_EQ(audit().back(), "clipboard-file: OFFER started=2");
 }
 
 }  // namespace
