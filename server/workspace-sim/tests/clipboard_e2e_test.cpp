@@ -32,7 +32,8 @@ test::XDisplay& display() {
 }
 
 struct ClipboardSession {
-  explicit ClipboardSession(std::vector<std::string> abilities) {
+  explicit ClipboardSession(std::vector<std::string> abilities, std::optional<std::string> greeting = std::nullopt)
+      : clip(std::make_shared<sim::SimClipboard>(std::move(greeting))) {
     sim::SimConfig config;
     config.https_port = 0;
     sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
@@ -74,7 +75,7 @@ struct ClipboardSession {
 
   std::string file(const std::string& name, const std::string& data) { return test::write_file(dir / name, data); }
 
-  std::shared_ptr<sim::SimClipboard> clip = std::make_shared<sim::SimClipboard>();
+  std::shared_ptr<sim::SimClipboard> clip;
   std::shared_ptr<sim::SimRfbDesktop> desktop = std::make_shared<sim::SimRfbDesktop>();
   std::unique_ptr<sim::WorkspaceSim> sim_;
   sim::MuxServer* mux = nullptr;
@@ -188,9 +189,11 @@ TEST_F(ClipboardE2e, NothingIsPolledOrSentWithoutTheClipboardAbilities) {
 }
 
 TEST_F(ClipboardE2e, CopyOutOnlyAppliesButNeverSends) {
-  ClipboardSession s({"clipboard_copy_out"});
+  // The demo's greeting: a text the workspace puts on the clipboard as the session starts.
+  ClipboardSession s({"clipboard_copy_out"}, "greeting from the workspace");
   ASSERT_EQ(s.start(), std::nullopt);
   ASSERT_TRUE(s.mux->wait_until([&] { return s.desktop->sessions() == 1; }, 20s));
+  EXPECT_TRUE(local_text_is("greeting from the workspace"));
   ASSERT_TRUE(s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::text_envelope("workspace text")));
   EXPECT_TRUE(local_text_is("workspace text"));
   ASSERT_TRUE(test::xclip_put(display().name(), s.file("t", "local only"), "UTF8_STRING"));
