@@ -27,6 +27,7 @@ void usage() {
                "  --mux-tls                 run the multiplex listener with TLS (the test CA)\n"
                "  --rfb-bridge HOST:PORT    bridge multiplex channel 1 to this RFB server (an Xvnc)\n"
                "  --print-demo              grant printing and send each session one print job\n"
+               "  --clipboard-text TEXT     grant the clipboard and put TEXT on the client's clipboard\n"
                "  --user NAME:PASSWORD[:STAGE]  add a user (STAGE: a sign-in stage word)\n"
                "  --recommended-version V   version the broker recommends\n"
                "  --release-url URL         download page in the version answer\n"
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
       standalone.rfb_bridge = next();
     } else if (a == "--print-demo") {
       standalone.print_demo = true;
+    } else if (a == "--clipboard-text") {
+      standalone.clipboard_text = next();
     } else if (a == "--user") {
       std::string spec = next();
       auto c1 = spec.find(':');

@@ -193,6 +193,9 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> welcome() {
     for (const auto& [channel, payload] : server.options_.before_welcome) send(channel, bytes_of(payload));
     send(0, bytes_of(server.options_.welcome));
+    for (const auto& svc : server.options_.channel_services) {
+      for (auto& [ch, payload] : svc->on_welcome(id)) send(ch, std::move(payload));
+    }
     welcomed = true;
     if (server.options_.on_welcomed) server.options_.on_welcomed(sender());
     {
@@ -267,6 +270,9 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         const std::uint8_t channel = frame->channel;
         if (channel == 0) on_control(frame->payload);
         if (channel == 1 && rfb) co_await asio::async_write(*rfb, asio::buffer(frame->payload), asio::use_awaitable);
+        for (const auto& svc : server.options_.channel_services) {
+          for (auto& [ch, payload] : svc->on_frame(*frame)) send(ch, std::move(payload));
+        }
         if (channel >= 2 && server.options_.on_frame && !server.options_.on_frame(channel, frame->payload, sender())) {
           continue;
         }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/workspace-sim/sim_channel_service.hpp"
 #include "server/workspace-sim/test_pki.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -70,6 +71,9 @@ struct MuxServerOptions {
   // frame out of received(). `on_welcomed` hears of each welcomed connection.
   std::function<bool(std::uint8_t channel, const std::vector<std::uint8_t>& payload, const FrameSender& reply)> on_frame;
   std::function<void(const FrameSender& send)> on_welcomed;
+  // Services that answer on channels of their own (channel 3 clipboard, a stand-in RFB
+  // desktop on channel 1, ...).
+  std::vector<std::shared_ptr<ChannelService>> channel_services;
 };
 
 class MuxServer : public SimService {

@@ -1,6 +1,7 @@
 #include "server/workspace-sim/sim_services.hpp"
 
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/sim_printing.hpp"
 
@@ -12,9 +13,15 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
-  // The demo's sessions may move files both ways, and print when asked to.
+  // The demo's sessions may move files both ways, use the clipboard when it is given a
+  // text, and print when asked to.
   std::vector<std::string> granted = {"file_upload", "file_download"};
   if (options.print_demo) granted.push_back("print");
+  if (options.clipboard_text) {
+    granted.push_back("clipboard_copy_out");
+    granted.push_back("clipboard_paste_in");
+    mux.channel_services.push_back(std::make_shared<SimClipboard>(options.clipboard_text));
+  }
   mux.welcome = welcome_json(granted);
   // Channel 4: the demo offers one small download after sign-in. The hooks keep it alive.
   auto files = std::make_shared<SimFiles>(SimFileRules{.demo_download = true});

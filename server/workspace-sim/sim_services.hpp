@@ -13,6 +13,9 @@ struct StandaloneOptions {
   bool mux_tls = false;                     // TLS on it, with the stand-in's test CA
   std::optional<std::string> rfb_bridge;    // "host:port" of an RFB server for channel 1
   bool print_demo = false;                  // grant printing and send each session one print job
+  // Grants both clipboard abilities and puts this text on the client's clipboard once a
+  // session is welcomed.
+  std::optional<std::string> clipboard_text;
 };
 
 // Adds every further listener of the standalone program: the multiplex listener, whose

@@ -8,10 +8,11 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
 #include "client/native/app/connected_session.hpp"
-#include "client/native/settings/settings.hpp"
+#include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/printing/printer_task.hpp"
 #include "client/native/session/desktop_size.hpp"
+#include "client/native/settings/settings.hpp"
 
 namespace qm::native {
 
@@ -71,11 +72,7 @@ SessionConsumers default_session_consumers() {
     native::start_inbound_file_handler(std::move(runtime), std::move(board), std::move(outbound), abilities,
                                        std::move(inbound));
   };
-  c.start_clipboard_sync = [](rt::RuntimeHandle runtime, ClipboardLinks links) {
-    rt::Receiver<MuxPayload> inbound = std::move(links.inbound);
-    (void)rt::spawn(runtime, drain(std::move(inbound), std::make_shared<ClipboardLinks>(std::move(links))),
-                    "clipboard_sync");
-  };
+  c.start_clipboard_sync = [](rt::RuntimeHandle, ClipboardLinks links) { start_clipboard_sync_thread(std::move(links)); };
   c.start_refresh_nudges = [](rt::RuntimeHandle runtime, std::shared_ptr<SessionLinks> links,
                               std::shared_ptr<const rfb::RfbSessionHandle> rfb) {
     (void)rt::spawn(runtime, refresh_nudge_task(std::move(links), std::move(rfb)), "refresh_nudge_task");
@@ -209,6 +206,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     cl.file_paste_requested = links->file_paste_requested;
     cl.copy_out = abilities.clipboard_copy_out;
     cl.paste_in = abilities.clipboard_paste_in;
+    cl.uploads = c.clipboard_uploads;
     c.start_clipboard_sync(runtime, std::move(cl));
   }
 

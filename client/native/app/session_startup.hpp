@@ -27,21 +27,9 @@
 #include "client/core/link/session_links.hpp"
 #include "client/native/app/connect_task.hpp"
 #include "client/native/app/ui_state.hpp"
+#include "client/native/clipboard/clipboard_links.hpp"
 
 namespace qm::native {
-
-// What the clipboard thread is handed.
-struct ClipboardLinks {
-  std::optional<UploadContext> upload;                 // paste-in and upload both granted
-  std::optional<rt::Receiver<std::string>> cut_text;   // copy-out granted: the remote side's clipboard
-  SharedFlag clipboard_sync_active;
-  rt::Receiver<MuxPayload> inbound;
-  rt::Sender<MuxPayload> outbound;
-  std::shared_ptr<const rfb::RfbSessionHandle> rfb;
-  SharedFlag file_paste_requested;
-  bool copy_out = false;
-  bool paste_in = false;
-};
 
 struct SessionConsumers {
   // The remote desktop's handshake over the viewer's end of the RFB pipe.
@@ -58,6 +46,8 @@ struct SessionConsumers {
       start_inbound_file_handler;
   // The clipboard synchronisation.
   std::function<void(rt::RuntimeHandle, ClipboardLinks)> start_clipboard_sync;
+  // What the clipboard's file offer uses of file transfer (handed on in ClipboardLinks).
+  ClipboardUploadHooks clipboard_uploads;
   std::function<void(rt::RuntimeHandle, std::shared_ptr<SessionLinks>, std::shared_ptr<const rfb::RfbSessionHandle>)>
       start_refresh_nudges;
   std::function<void(rt::RuntimeHandle, std::shared_ptr<SessionLinks>, UiStateHandle)> start_cap_refresh;

@@ -1,0 +1,1 @@
+target_link_libraries(clipboard_idle_bench PRIVATE client_native_clipboard)

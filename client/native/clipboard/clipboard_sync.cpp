@@ -1,0 +1,169 @@
+#include "client/native/clipboard/clipboard_sync.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "client/core/base/env.hpp"
+#include "client/core/base/log.hpp"
+#include "client/core/clipboard/base64.hpp"
+#include "client/core/clipboard/envelope.hpp"
+#include "client/core/clipboard/png_codec.hpp"
+#include "client/core/clipboard/siphash.hpp"
+#include "client/core/clipboard/text_rules.hpp"
+#include "client/native/clipboard/file_offer.hpp"
+#include "client/native/platform/clipboard_linux.hpp"
+
+namespace qm::native {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh";
+
+MuxPayload to_payload(const std::string& s) { return MuxPayload(s.begin(), s.end()); }
+
+}  // namespace
+
+ClipboardSync::ClipboardSync(ClipboardLinks links, platform::Clipboard* clipboard, std::function<Clock::time_point()> now)
+    : links_(std::move(links)), clipboard_(clipboard), now_(std::move(now)) {
+  const auto t = now_();
+  // The first cycle polls at once.
+  last_poll_ = t.time_since_epoch() >= kClipboardPollPeriod ? t - kClipboardPollPeriod : t;
+  first_poll_pending_ = true;
+}
+
+bool ClipboardSync::cycle() {
+  const bool active = links_.clipboard_sync_active && links_.clipboard_sync_active->load();
+  const bool take_in = active && links_.copy_out;
+
+  for (;;) {
+    auto r = links_.inbound.try_recv();
+    if (!r.ok()) {
+      if (r.error() == rt::RecvError::Closed) return false;
+      break;
+    }
+    if (take_in) apply_envelope(*r);
+  }
+
+  if (links_.cut_text) {
+    for (;;) {
+      auto r = links_.cut_text->try_recv();
+      if (!r.ok()) break;  // empty, or closed: nothing more from it this cycle
+      if (!take_in || *r == last_applied_text_) continue;
+      apply_text(*r, "clipboard: set_text (rfb) failed");
+    }
+  }
+
+  if (active && links_.paste_in) {
+    const auto now = now_();
+    const auto elapsed = now > last_poll_ ? now - last_poll_ : Clock::duration::zero();
+    if (first_poll_pending_ || elapsed >= kClipboardPollPeriod) {
+      first_poll_pending_ = false;
+      last_poll_ = now;
+      poll_local();
+    }
+  }
+
+  if (links_.file_paste_requested && links_.file_paste_requested->exchange(false) && links_.upload) {
+    offer_clipboard_files(*links_.upload, offer_sequence_, clipboard_, links_.uploads, links_.outbound);
+  }
+  return true;
+}
+
+void ClipboardSync::apply_envelope(const MuxPayload& payload) {
+  auto env = clipboard::read_clipboard_envelope(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!env.ok()) {
+    log::debug(kTarget, "clipboard: bad envelope", {{"error", env.error()}});
+    return;
+  }
+  auto bytes = clipboard::base64_decode(env->bytes);
+  if (!bytes) return;
+  if (env->kind == clipboard::EnvelopeKind::Text) {
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text) || text == last_applied_text_) return;
+    apply_text(text, "clipboard: set_text failed");
+    return;
+  }
+  auto img = clipboard::decode_png_rgba(*bytes);
+  if (!img.ok()) {
+    log::debug(kTarget, "clipboard: png decode failed", {{"error", img.error()}});
+    return;
+  }
+  if (clipboard_ == nullptr) {
+    log::debug(kTarget, "clipboard: set_image failed", {{"error", "no clipboard"}});
+    return;
+  }
+  auto w = clipboard_->write_image(platform::ClipboardImage{img->width, img->height, std::move(img->rgba)});
+  if (!w.ok()) log::debug(kTarget, "clipboard: set_image failed", {{"error", w.error()}});
+}
+
+void ClipboardSync::apply_text(const std::string& text, std::string_view failure_message) {
+  auto w = clipboard_ != nullptr ? clipboard_->write_text(text) : Result<void, std::string>(Err{std::string("no clipboard")});
+  if (!w.ok()) {
+    log::debug(kTarget, failure_message, {{"error", w.error()}});
+    return;
+  }
+  last_applied_text_ = text;
+  last_local_text_ = text;
+}
+
+void ClipboardSync::poll_local() {
+  if (clipboard_ == nullptr) return;
+  // An unchanged clipboard needs no round trip with its owner.
+  const std::uint64_t change = clipboard_->change_count();
+  if (last_change_seen_ == change) return;
+  last_change_seen_ = change;
+  poll_text();
+  poll_image();
+}
+
+void ClipboardSync::poll_text() {
+  auto text = clipboard_->read_text();
+  if (!text.ok() || text->empty() || *text == last_local_text_) return;
+  std::string copy = *text;
+  if (copy.size() > kOutboundTextCap) {
+    log::debug(kTarget, "clipboard: truncating outbound text", {{"len", copy.size()}, {"cap", kOutboundTextCap}});
+    copy.resize(clipboard::utf8_floor(copy, kOutboundTextCap));
+  }
+  (void)links_.outbound.try_send(to_payload(clipboard::serialize_clipboard_envelope(clipboard::text_envelope(copy))));
+  if (links_.rfb) links_.rfb->send_cut_text(*text);
+  last_local_text_ = std::move(*text);
+}
+
+void ClipboardSync::poll_image() {
+  auto img = clipboard_->read_image();
+  if (!img.ok()) return;
+  const std::uint64_t hash = clipboard::image_fingerprint(img->rgba);
+  if (last_image_hash_ == hash) return;
+  const std::uint64_t need = std::uint64_t{img->width} * img->height;
+  if (img->height != 0 && need / img->height != img->width) return;
+  if (need > UINT64_MAX / 4 || img->rgba.size() < need * 4) return;
+  auto png = clipboard::encode_png_rgba(img->width, img->height, img->rgba);
+  if (!png.ok()) return;
+  if (png->size() > kOutboundPngCap) {
+    log::debug(kTarget, "clipboard: dropping outbound image (over cap)", {{"len", png->size()}, {"cap", kOutboundPngCap}});
+    // Looked at again once the clipboard changes.
+    return;
+  }
+  (void)links_.outbound.try_send(to_payload(clipboard::serialize_clipboard_envelope(clipboard::png_envelope(*png))));
+  last_image_hash_ = hash;
+}
+
+void run_clipboard_sync(ClipboardLinks links, platform::Clipboard* clipboard) {
+  ClipboardSync sync(std::move(links), clipboard);
+  while (sync.cycle()) std::this_thread::sleep_for(kClipboardTick);
+}
+
+void clipboard_sync_thread(ClipboardLinks links) { run_clipboard_sync(std::move(links), platform::shared_linux_clipboard()); }
+
+void start_clipboard_sync_thread(ClipboardLinks links) {
+  try {
+    std::thread(clipboard_sync_thread, std::move(links)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace qm::native

@@ -1,0 +1,64 @@
+#pragma once
+// The clipboard thread of a session: one plain thread on a 150 ms tick that
+//   - writes texts and PNG images from the session (channel-3 envelopes, and RFB cut
+//     texts) to the local clipboard, when copying out is granted;
+//   - polls the local clipboard at most every 750 ms and sends a changed text (envelope
+//     and RFB cut text) or image (PNG envelope), when pasting in is granted;
+//   - offers the local clipboard's files when the session view asked for a file paste.
+// It never waits on the network (every send is a try_send) and ends when the channel-3
+// inbound queue is closed and drained.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/native/clipboard/clipboard_links.hpp"
+#include "client/native/platform/clipboard.hpp"
+
+namespace qm::native {
+
+inline constexpr auto kClipboardTick = std::chrono::milliseconds(150);
+inline constexpr auto kClipboardPollPeriod = std::chrono::milliseconds(750);
+inline constexpr std::size_t kOutboundTextCap = 1048576;
+inline constexpr std::size_t kOutboundPngCap = 1048576;
+
+class ClipboardSync {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `clipboard` may be null (no display): every read and write then fails.
+  ClipboardSync(ClipboardLinks links, platform::Clipboard* clipboard, std::function<Clock::time_point()> now = Clock::now);
+
+  // One cycle without its closing sleep; false once the inbound queue is closed.
+  bool cycle();
+
+  std::uint64_t offer_sequence() const { return offer_sequence_; }
+
+ private:
+  void apply_envelope(const MuxPayload& payload);
+  void apply_text(const std::string& text, std::string_view failure_message);
+  void poll_local();
+  void poll_text();
+  void poll_image();
+
+  ClipboardLinks links_;
+  platform::Clipboard* clipboard_;
+  std::function<Clock::time_point()> now_;
+  std::optional<std::string> last_applied_text_;
+  std::optional<std::string> last_local_text_;
+  std::optional<std::uint64_t> last_image_hash_;
+  Clock::time_point last_poll_;
+  std::optional<std::uint64_t> last_change_seen_;
+  bool first_poll_pending_ = true;
+  std::uint64_t offer_sequence_ = 0;
+};
+
+// The thread body: cycles until the session is over, on the process's X11 clipboard.
+void clipboard_sync_thread(ClipboardLinks links);
+// The same with a given clipboard (tests).
+void run_clipboard_sync(ClipboardLinks links, platform::Clipboard* clipboard);
+// Starts clipboard_sync_thread on a new detached thread; a failure to start ends the program.
+void start_clipboard_sync_thread(ClipboardLinks links);
+
+}  // namespace qm::native

@@ -1,0 +1,124 @@
+#include "client/native/clipboard/file_offer.hpp"
+
+#include <sys/stat.h>
+
+#include "client/core/base/log.hpp"
+#include "client/core/clipboard/clipboard_msg.hpp"
+
+namespace qm::native {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh";
+
+void audit(const UploadContext& ctx, std::string line) {
+  if (!ctx.board) return;
+  std::lock_guard lock(ctx.board->mutex);
+  ctx.board->board.audit_lines.push_back(std::move(line));
+}
+
+// The name as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok && len > 1) {
+      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+clipboard::ClipboardFileCandidate clipboard_file_candidate(const std::string& path) {
+  clipboard::ClipboardFileCandidate c;
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last != "." && last != ".." && last != "/") c.name = lossy_utf8(last);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return c;
+  c.readable = true;
+  c.size = static_cast<std::uint64_t>(st.st_size);
+  c.is_symlink = S_ISLNK(st.st_mode);
+  c.is_dir = S_ISDIR(st.st_mode);
+  c.is_file = !c.is_symlink && !c.is_dir;
+  return c;
+}
+
+void offer_clipboard_files(const UploadContext& ctx, std::uint64_t& offer_sequence, platform::Clipboard* clipboard,
+                           const ClipboardUploadHooks& hooks, const rt::Sender<MuxPayload>& outbound) {
+  std::vector<std::string> paths;
+  if (clipboard != nullptr) {
+    if (auto list = clipboard->read_file_list(); list.ok()) paths = std::move(*list);
+  }
+  if (paths.empty()) {
+    audit(ctx, "clipboard-file: paste requested, no files on clipboard");
+    return;
+  }
+  std::vector<clipboard::ClipboardFileCandidate> candidates;
+  candidates.reserve(paths.size());
+  for (const auto& p : paths) candidates.push_back(clipboard_file_candidate(p));
+
+  auto staged = clipboard::stage_clipboard_files(candidates, clipboard::kOfferFileCap, clipboard::kOfferTotalCap);
+  if (!staged.ok()) {
+    const std::string_view reason = clipboard::stage_error_text(staged.error());
+    log::info(kTarget, "clipboard: file paste rejected", {{"reason", reason}, {"count", paths.size()}});
+    audit(ctx, "clipboard-file: REJECT " + std::string(reason) + " (" + std::to_string(paths.size()) + " entr" +
+                   (paths.size() == 1 ? "y" : "ies") + ")");
+    return;
+  }
+  auto entries = std::move(staged).value();
+
+  const std::size_t live = hooks.live_transfers ? hooks.live_transfers(ctx) : 0;
+  if (live + entries.size() > clipboard::kMaxLiveTransfers) {
+    log::info(kTarget, "clipboard: file paste deferred (transfer budget full)",
+              {{"live", live}, {"want", entries.size()}, {"cap", clipboard::kMaxLiveTransfers}});
+    audit(ctx, "clipboard-file: BUSY live=" + std::to_string(live) + " want=" + std::to_string(entries.size()) +
+                   " cap=" + std::to_string(clipboard::kMaxLiveTransfers));
+    return;
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Result<std::string, std::string> started =
+        hooks.start_upload ? hooks.start_upload(ctx, paths[i]) : Err{std::string("file upload is not available")};
+    if (!started.ok()) {
+      log::info(kTarget, "clipboard: file upload not started", {{"reason", started.error()}});
+      audit(ctx, "clipboard-file: skip 1 (" + started.error() + ")");
+      continue;
+    }
+    entries[i].transfer_id = std::move(*started);
+  }
+  std::erase_if(entries, [](const clipboard::ClipboardFileEntry& e) { return !e.transfer_id.has_value(); });
+  if (entries.empty()) return;
+
+  ++offer_sequence;
+  const std::size_t started = entries.size();
+  clipboard::ClipboardMsg msg{
+      clipboard::ClipFormatList{"clipfiles-" + std::to_string(offer_sequence), offer_sequence, std::move(entries)}};
+  if (clipboard::validate_clipboard_msg(msg) == nullptr) {
+    const std::string text = clipboard::write_clipboard_msg(msg);
+    (void)outbound.try_send(MuxPayload(text.begin(), text.end()));
+  }
+  audit(ctx, "clipboard-file: OFFER started=" + std::to_string(started));
+}
+
+}  // namespace qm::native

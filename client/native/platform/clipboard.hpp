@@ -1,0 +1,40 @@
+#pragma once
+// The local clipboard as the clipboard thread uses it: text, RGBA images and file lists.
+// Every call may block for a round trip with the clipboard's owner (bounded by a timeout
+// of the implementation), so none of them runs on the GUI thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/core/base/result.hpp"
+
+namespace qm::platform {
+
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // 8-bit RGBA, rows top to bottom
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+
+  // Failures mean there is nothing to take: no such content, no owner, a timeout, or
+  // content larger than the implementation reads.
+  virtual Result<std::string, std::string> read_text() = 0;
+  virtual Result<ClipboardImage, std::string> read_image() = 0;
+  virtual Result<std::vector<std::string>, std::string> read_file_list() = 0;
+
+  virtual Result<void, std::string> write_text(std::string_view utf8) = 0;
+  virtual Result<void, std::string> write_image(const ClipboardImage& image) = 0;
+
+  // Grows whenever the clipboard may have changed (a new owner, ours included). A caller
+  // that saw the same value at its last read may skip reading; an implementation that
+  // cannot tell gives a new value on every call.
+  virtual std::uint64_t change_count() = 0;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,551 @@
+#include "client/native/platform/clipboard_linux.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "client/core/base/env.hpp"
+#include "client/core/clipboard/file_stage.hpp"
+#include "client/core/clipboard/png_codec.hpp"
+
+// After our own headers: Xlib's macros (None, Bool, Status) would rewrite their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace qm::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// How long an owner may take to answer, and how long an INCR transfer may stall.
+constexpr auto kReplyTimeout = std::chrono::milliseconds(1500);
+constexpr auto kIncrStall = std::chrono::seconds(5);
+constexpr auto kServeStall = std::chrono::seconds(10);
+
+std::mutex g_error_mutex;
+std::vector<Display*> g_our_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+// Requests to windows that vanished meanwhile (a requestor that quit) give X errors; on
+// our own connections they are expected and ignored, others go to the earlier handler.
+int on_x_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_error_mutex);
+    for (Display* ours : g_our_displays) {
+      if (ours == d) return 0;
+    }
+  }
+  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) append_utf8(out, c);
+  return out;
+}
+
+std::string utf8_to_latin1(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(len > 1 && cp <= 0xFF ? static_cast<char>(cp) : '?');
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct LinuxClipboard::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Limits limits;
+  int wake_r = -1, wake_w = -1;
+  bool has_xfixes = false;
+  int xfixes_event_base = 0;
+  std::atomic<std::uint64_t> changes{1};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  std::mutex request_mutex;  // one caller at a time
+
+  // Jobs for the service thread.
+  std::mutex jobs_mutex;
+  std::vector<std::function<void()>> jobs;
+
+  struct Atoms {
+    Atom clipboard, targets, utf8, text, incr, png, uri_list, plain_utf8, plain, property, timestamp, atom_pair;
+  } a{};
+
+  // ---- state of the service thread only ----
+  struct Owned {
+    std::shared_ptr<const Bytes> utf8;    // text as offered under the UTF-8 targets
+    std::shared_ptr<const Bytes> latin1;  // the same as STRING
+    std::shared_ptr<const Bytes> png;
+    std::shared_ptr<const Bytes> uri_list;
+  };
+  std::optional<Owned> owned;
+
+  struct PendingRead {
+    Atom target = 0;
+    std::size_t limit = 0;
+    Clock::time_point deadline;
+    bool incr = false;
+    Atom type = 0;
+    Bytes data;
+    std::promise<Result<std::pair<Atom, Bytes>, std::string>> done;
+  };
+  std::optional<PendingRead> reading;
+
+  struct Outgoing {
+    Window requestor = 0;
+    Atom property = 0;
+    Atom type = 0;
+    std::shared_ptr<const Bytes> data;
+    std::size_t offset = 0;
+    Clock::time_point deadline;
+  };
+  std::list<Outgoing> outgoing;
+  std::size_t chunk = 0;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      stopping = true;
+      wake();
+      thread.join();
+    }
+    if (dpy != nullptr) {
+      {
+        std::lock_guard lock(g_error_mutex);
+        std::erase(g_our_displays, dpy);
+      }
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+    }
+    if (wake_r >= 0) close(wake_r);
+    if (wake_w >= 0) close(wake_w);
+  }
+
+  void wake() const {
+    const char b = 1;
+    (void)!write(wake_w, &b, 1);
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(jobs_mutex);
+      jobs.push_back(std::move(job));
+    }
+    wake();
+  }
+
+  // ---- reading ----
+
+  void finish_read(Result<std::pair<Atom, Bytes>, std::string> r) {
+    reading->done.set_value(std::move(r));
+    reading.reset();
+  }
+
+  std::optional<std::shared_ptr<const Bytes>> own_content(Atom target) const {
+    if (!owned) return std::nullopt;
+    std::shared_ptr<const Bytes> d;
+    if (target == a.utf8 || target == a.text || target == a.plain_utf8) d = owned->utf8;
+    else if (target == XA_STRING || target == a.plain) d = owned->latin1;
+    else if (target == a.png) d = owned->png;
+    else if (target == a.uri_list) d = owned->uri_list;
+    if (!d) return std::nullopt;
+    return d;
+  }
+
+  void start_read(PendingRead r) {
+    const Window owner = XGetSelectionOwner(dpy, a.clipboard);
+    if (owner == None) {
+      r.done.set_value(Err{std::string("the clipboard is empty")});
+      return;
+    }
+    if (owner == win) {
+      // Our own content: no round trip through the server.
+      auto d = own_content(r.target);
+      if (!d) {
+        r.done.set_value(Err{std::string("the clipboard holds no such content")});
+      } else if ((*d)->size() > r.limit) {
+        r.done.set_value(Err{"clipboard content of " + std::to_string((*d)->size()) + " bytes is over the limit"});
+      } else {
+        r.done.set_value(std::pair<Atom, Bytes>{r.target, **d});
+      }
+      return;
+    }
+    XDeleteProperty(dpy, win, a.property);
+    XConvertSelection(dpy, a.clipboard, r.target, a.property, win, CurrentTime);
+    XFlush(dpy);
+    r.deadline = Clock::now() + kReplyTimeout;
+    reading = std::move(r);
+  }
+
+  // Reads our property; `size_only` leaves it in place and just reports its size.
+  bool get_property(Atom& type, int& format, Bytes& out, std::size_t& size) {
+    unsigned long nitems = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, win, a.property, 0, 0, False, AnyPropertyType, &type, &format, &nitems, &after, &data) !=
+        Success) {
+      return false;
+    }
+    if (data != nullptr) XFree(data);
+    size = after;
+    out.clear();
+    if (type == a.incr) return true;
+    if (size > reading->limit || size > reading->limit - reading->data.size()) return true;  // caller refuses
+    if (XGetWindowProperty(dpy, win, a.property, 0, static_cast<long>((size + 3) / 4), True, AnyPropertyType, &type,
+                           &format, &nitems, &after, &data) != Success) {
+      return false;
+    }
+    if (data != nullptr) {
+      if (format == 8) out.assign(data, data + nitems);
+      XFree(data);
+    }
+    return true;
+  }
+
+  void on_selection_notify(const XSelectionEvent& ev) {
+    if (!reading || reading->incr || ev.requestor != win || ev.selection != a.clipboard) return;
+    if (ev.property == None) return finish_read(Err{std::string("the clipboard holds no such content")});
+    Atom type = 0;
+    int format = 0;
+    Bytes data;
+    std::size_t size = 0;
+    if (!get_property(type, format, data, size)) return finish_read(Err{std::string("the clipboard answer is unreadable")});
+    if (type == a.incr) {
+      // The owner announces a lower bound of the size: refuse at once when it is over.
+      unsigned long nitems = 0, after = 0;
+      unsigned char* p = nullptr;
+      std::size_t announced = 0;
+      if (XGetWindowProperty(dpy, win, a.property, 0, 1, False, a.incr, &type, &format, &nitems, &after, &p) == Success &&
+          p != nullptr) {
+        if (format == 32 && nitems == 1) announced = static_cast<std::size_t>(*reinterpret_cast<unsigned long*>(p));
+        XFree(p);
+      }
+      XDeleteProperty(dpy, win, a.property);  // starts the transfer
+      XFlush(dpy);
+      if (announced > reading->limit) {
+        return finish_read(Err{"clipboard content of " + std::to_string(announced) + " bytes is over the limit"});
+      }
+      reading->incr = true;
+      reading->deadline = Clock::now() + kIncrStall;
+      return;
+    }
+    if (size > reading->limit) {
+      XDeleteProperty(dpy, win, a.property);
+      return finish_read(Err{"clipboard content of " + std::to_string(size) + " bytes is over the limit"});
+    }
+    if (format != 8) return finish_read(Err{std::string("the clipboard answer has an unexpected format")});
+    finish_read(std::pair<Atom, Bytes>{type, std::move(data)});
+  }
+
+  void on_incr_chunk() {
+    Atom type = 0;
+    int format = 0;
+    Bytes data;
+    std::size_t size = 0;
+    if (!get_property(type, format, data, size)) return finish_read(Err{std::string("the clipboard answer is unreadable")});
+    if (size > reading->limit - reading->data.size()) {
+      XDeleteProperty(dpy, win, a.property);
+      return finish_read(Err{"clipboard content over " + std::to_string(reading->limit) + " bytes is over the limit"});
+    }
+    if (size == 0) {
+      XDeleteProperty(dpy, win, a.property);
+      return finish_read(std::pair<Atom, Bytes>{reading->type, std::move(reading->data)});
+    }
+    reading->type = type;
+    reading->data.insert(reading->data.end(), data.begin(), data.end());
+    reading->deadline = Clock::now() + kIncrStall;
+    XFlush(dpy);
+  }
+
+  // ---- serving ----
+
+  void on_selection_request(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = req.display;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    const Atom property = req.property != None ? req.property : req.target;
+    if (req.selection == a.clipboard && owned && req.owner == win) {
+      if (req.target == a.targets) {
+        std::vector<Atom> list = {a.targets};
+        if (owned->utf8) list.insert(list.end(), {a.utf8, XA_STRING, a.text, a.plain_utf8, a.plain});
+        if (owned->png) list.push_back(a.png);
+        if (owned->uri_list) list.push_back(a.uri_list);
+        XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+        reply.property = property;
+      } else if (auto d = own_content(req.target)) {
+        const Atom type = req.target == a.text ? a.utf8 : req.target;
+        if ((*d)->size() > chunk) {
+          // Too large for one request: INCR, the requestor deleting the property after
+          // each chunk it has taken.
+          XSelectInput(dpy, req.requestor, PropertyChangeMask);
+          const long size = static_cast<long>((*d)->size());
+          XChangeProperty(dpy, req.requestor, property, a.incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          outgoing.push_back(Outgoing{req.requestor, property, type, *d, 0, Clock::now() + kServeStall});
+        } else {
+          XChangeProperty(dpy, req.requestor, property, type, 8, PropModeReplace, (*d)->data(),
+                          static_cast<int>((*d)->size()));
+        }
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy);
+  }
+
+  void on_property_delete(Window w, Atom prop) {
+    for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
+      if (it->requestor != w || it->property != prop) continue;
+      const std::size_t n = std::min(chunk, it->data->size() - it->offset);
+      XChangeProperty(dpy, w, prop, it->type, 8, PropModeReplace, it->data->data() + it->offset, static_cast<int>(n));
+      it->offset += n;
+      it->deadline = Clock::now() + kServeStall;
+      // The zero-length chunk that ends the transfer has now been written.
+      if (n == 0) {
+        XSelectInput(dpy, w, NoEventMask);
+        outgoing.erase(it);
+      }
+      XFlush(dpy);
+      return;
+    }
+  }
+
+  // ---- the loop ----
+
+  void run() {
+    while (!stopping) {
+      std::vector<std::function<void()>> todo;
+      {
+        std::lock_guard lock(jobs_mutex);
+        todo.swap(jobs);
+      }
+      for (auto& job : todo) job();
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        dispatch(ev);
+      }
+      expire();
+      int timeout_ms = -1;
+      const auto now = Clock::now();
+      auto consider = [&](Clock::time_point t) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+        const int v = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 60000)));
+        timeout_ms = timeout_ms < 0 ? v : std::min(timeout_ms, v);
+      };
+      if (reading) consider(reading->deadline);
+      for (const auto& o : outgoing) consider(o.deadline);
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_r, POLLIN, 0}};
+      XFlush(dpy);
+      if (XPending(dpy) > 0) continue;
+      if (poll(fds, 2, timeout_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+        char buf[64];
+        while (read(wake_r, buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    if (reading) finish_read(Err{std::string("the clipboard service stopped")});
+  }
+
+  void expire() {
+    const auto now = Clock::now();
+    if (reading && now >= reading->deadline) finish_read(Err{std::string("the clipboard owner did not answer in time")});
+    outgoing.remove_if([&](const Outgoing& o) { return now >= o.deadline; });
+  }
+
+  void dispatch(const XEvent& ev) {
+    if (has_xfixes && ev.type == xfixes_event_base + XFixesSelectionNotify) {
+      const auto& fx = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+      if (fx.selection == a.clipboard) changes.fetch_add(1);
+      return;
+    }
+    switch (ev.type) {
+      case SelectionNotify: on_selection_notify(ev.xselection); break;
+      case SelectionRequest: on_selection_request(ev.xselectionrequest); break;
+      case SelectionClear:
+        if (ev.xselectionclear.selection == a.clipboard) owned.reset();
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.window == win && ev.xproperty.atom == a.property && ev.xproperty.state == PropertyNewValue &&
+            reading && reading->incr) {
+          on_incr_chunk();
+        } else if (ev.xproperty.state == PropertyDelete) {
+          on_property_delete(ev.xproperty.window, ev.xproperty.atom);
+        }
+        break;
+      default: break;
+    }
+  }
+
+  // ---- calls from other threads ----
+
+  Result<std::pair<Atom, Bytes>, std::string> convert(Atom target, std::size_t limit) {
+    PendingRead r;
+    r.target = target;
+    r.limit = limit;
+    auto fut = r.done.get_future();
+    post([this, r = std::make_shared<PendingRead>(std::move(r))]() mutable { start_read(std::move(*r)); });
+    // The service thread always settles the promise (answer, refusal, timeout or stop).
+    return fut.get();
+  }
+
+  Result<void, std::string> own(Owned content) {
+    auto done = std::make_shared<std::promise<Result<void, std::string>>>();
+    auto fut = done->get_future();
+    post([this, done, c = std::make_shared<Owned>(std::move(content))]() mutable {
+      owned = std::move(*c);
+      XSetSelectionOwner(dpy, a.clipboard, win, CurrentTime);
+      if (XGetSelectionOwner(dpy, a.clipboard) != win) {
+        owned.reset();
+        done->set_value(Err{std::string("could not take the clipboard")});
+        return;
+      }
+      XFlush(dpy);
+      done->set_value(Result<void, std::string>{});
+    });
+    return fut.get();
+  }
+};
+
+LinuxClipboard::LinuxClipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LinuxClipboard::~LinuxClipboard() = default;
+
+Result<std::unique_ptr<LinuxClipboard>, std::string> LinuxClipboard::open(Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Err{std::string("clipboard: no wake-up pipe")};
+  impl->wake_r = fds[0];
+  impl->wake_w = fds[1];
+  impl->dpy = XOpenDisplay(nullptr);
+  if (impl->dpy == nullptr) return Err{std::string("clipboard: cannot open the X display")};
+  {
+    std::lock_guard lock(g_error_mutex);
+    g_our_displays.push_back(impl->dpy);
+    if (g_our_displays.size() == 1) {
+      XErrorHandler prev = XSetErrorHandler(on_x_error);
+      if (prev != on_x_error) g_previous_handler = prev;
+    }
+  }
+  Display* d = impl->dpy;
+  auto atom = [d](const char* n) { return XInternAtom(d, n, False); };
+  impl->a = {atom("CLIPBOARD"),  atom("TARGETS"),    atom("UTF8_STRING"), atom("TEXT"),
+             atom("INCR"),       atom("image/png"),  atom("text/uri-list"), atom("text/plain;charset=utf-8"),
+             atom("text/plain"), atom("QM_CLIPBOARD"), atom("TIMESTAMP"), atom("ATOM_PAIR")};
+  impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(d, impl->win, PropertyChangeMask);
+  int error_base = 0;
+  if (XFixesQueryExtension(d, &impl->xfixes_event_base, &error_base)) {
+    impl->has_xfixes = true;
+    XFixesSelectSelectionInput(d, impl->win, impl->a.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  }
+  long max_req = XExtendedMaxRequestSize(d);
+  if (max_req == 0) max_req = XMaxRequestSize(d);
+  impl->chunk = std::min<std::size_t>(256u << 10, static_cast<std::size_t>(max_req) * 4 - 256);
+  XFlush(d);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<LinuxClipboard>(new LinuxClipboard(std::move(impl)));
+}
+
+Result<std::string, std::string> LinuxClipboard::read_text() {
+  std::lock_guard lock(impl_->request_mutex);
+  auto r = impl_->convert(impl_->a.utf8, impl_->limits.text_bytes);
+  if (r.ok()) {
+    std::string s(r->second.begin(), r->second.end());
+    return r->first == XA_STRING ? latin1_to_utf8(s) : s;
+  }
+  auto latin = impl_->convert(XA_STRING, impl_->limits.text_bytes);
+  if (!latin.ok()) return Err{std::move(r).error()};
+  return latin1_to_utf8(std::string(latin->second.begin(), latin->second.end()));
+}
+
+Result<ClipboardImage, std::string> LinuxClipboard::read_image() {
+  std::lock_guard lock(impl_->request_mutex);
+  auto r = impl_->convert(impl_->a.png, impl_->limits.png_bytes);
+  if (!r.ok()) return Err{std::move(r).error()};
+  auto img = clipboard::decode_png_rgba(r->second);
+  if (!img.ok()) return Err{std::move(img).error()};
+  return ClipboardImage{img->width, img->height, std::move(img->rgba)};
+}
+
+Result<std::vector<std::string>, std::string> LinuxClipboard::read_file_list() {
+  std::lock_guard lock(impl_->request_mutex);
+  auto r = impl_->convert(impl_->a.uri_list, impl_->limits.uri_list_bytes);
+  if (!r.ok()) return Err{std::move(r).error()};
+  return clipboard::parse_uri_list(std::string_view(reinterpret_cast<const char*>(r->second.data()), r->second.size()));
+}
+
+Result<void, std::string> LinuxClipboard::write_text(std::string_view utf8) {
+  std::lock_guard lock(impl_->request_mutex);
+  Impl::Owned c;
+  c.utf8 = std::make_shared<const Bytes>(utf8.begin(), utf8.end());
+  const std::string latin = utf8_to_latin1(utf8);
+  c.latin1 = std::make_shared<const Bytes>(latin.begin(), latin.end());
+  return impl_->own(std::move(c));
+}
+
+Result<void, std::string> LinuxClipboard::write_image(const ClipboardImage& image) {
+  auto png = clipboard::encode_png_rgba(image.width, image.height, image.rgba);
+  if (!png.ok()) return Err{std::move(png).error()};
+  std::lock_guard lock(impl_->request_mutex);
+  Impl::Owned c;
+  c.png = std::make_shared<const Bytes>(std::move(*png));
+  return impl_->own(std::move(c));
+}
+
+Result<void, std::string> LinuxClipboard::write_file_list(const std::vector<std::string>& paths) {
+  std::lock_guard lock(impl_->request_mutex);
+  const std::string list = clipboard::make_uri_list(paths);
+  Impl::Owned c;
+  c.uri_list = std::make_shared<const Bytes>(list.begin(), list.end());
+  return impl_->own(std::move(c));
+}
+
+std::uint64_t LinuxClipboard::change_count() {
+  if (!impl_->has_xfixes) return impl_->changes.fetch_add(1) + 1;
+  return impl_->changes.load();
+}
+
+Clipboard* shared_linux_clipboard() {
+  static std::unique_ptr<LinuxClipboard> instance = [] {
+    auto c = LinuxClipboard::open();
+    return c.ok() ? std::move(*c) : nullptr;
+  }();
+  return instance.get();
+}
+
+}  // namespace qm::platform

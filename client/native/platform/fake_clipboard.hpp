@@ -1,0 +1,91 @@
+#pragma once
+// An in-memory clipboard for tests: what is written can be read back, tests put content
+// on it as "another program" would, and each operation can be made to fail.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "client/native/platform/clipboard.hpp"
+
+namespace qm::platform {
+
+class FakeClipboard final : public Clipboard {
+ public:
+  Result<std::string, std::string> read_text() override {
+    std::lock_guard lock(mutex_);
+    ++text_reads;
+    if (fail_reads || !text_) return Err{std::string("no text on the clipboard")};
+    return *text_;
+  }
+  Result<ClipboardImage, std::string> read_image() override {
+    std::lock_guard lock(mutex_);
+    ++image_reads;
+    if (fail_reads || !image_) return Err{std::string("no image on the clipboard")};
+    return *image_;
+  }
+  Result<std::vector<std::string>, std::string> read_file_list() override {
+    std::lock_guard lock(mutex_);
+    if (fail_reads || !files_) return Err{std::string("no files on the clipboard")};
+    return *files_;
+  }
+  Result<void, std::string> write_text(std::string_view utf8) override {
+    std::lock_guard lock(mutex_);
+    if (fail_writes) return Err{std::string("clipboard busy")};
+    set_locked(std::string(utf8), std::nullopt, std::nullopt);
+    ++text_writes;
+    return {};
+  }
+  Result<void, std::string> write_image(const ClipboardImage& image) override {
+    std::lock_guard lock(mutex_);
+    if (fail_writes) return Err{std::string("clipboard busy")};
+    set_locked(std::nullopt, image, std::nullopt);
+    ++image_writes;
+    return {};
+  }
+  std::uint64_t change_count() override {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+
+  // "Another program" takes the clipboard.
+  void put_text(std::string s) {
+    std::lock_guard lock(mutex_);
+    set_locked(std::move(s), std::nullopt, std::nullopt);
+  }
+  void put_image(ClipboardImage img) {
+    std::lock_guard lock(mutex_);
+    set_locked(std::nullopt, std::move(img), std::nullopt);
+  }
+  void put_files(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    set_locked(std::nullopt, std::nullopt, std::move(paths));
+  }
+  std::optional<std::string> text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::optional<ClipboardImage> image() {
+    std::lock_guard lock(mutex_);
+    return image_;
+  }
+
+  // Counters and switches; tests read and set them between cycles.
+  std::atomic<int> text_reads{0}, image_reads{0}, text_writes{0}, image_writes{0};
+  std::atomic<bool> fail_reads{false}, fail_writes{false};
+
+ private:
+  void set_locked(std::optional<std::string> t, std::optional<ClipboardImage> i, std::optional<std::vector<std::string>> f) {
+    text_ = std::move(t);
+    image_ = std::move(i);
+    files_ = std::move(f);
+    ++changes_;
+  }
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::optional<ClipboardImage> image_;
+  std::optional<std::vector<std::string>> files_;
+  std::uint64_t changes_ = 1;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,151 @@
+// The X11 clipboard layer on a private Xvfb, with xclip as the other program that owns
+// or asks for the CLIPBOARD selection.
+
+#include "client/native/platform/clipboard_linux.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/core/clipboard/file_stage.hpp"
+#include "client/core/clipboard/png_codec.hpp"
+#include "client/native/platform/tests/support/x_tools.hpp"
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinuxClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "no Xvfb display could be started";
+    setenv("DISPLAY", x_.name().c_str(), 1);
+    auto c = LinuxClipboard::open();
+    ASSERT_TRUE(c.ok()) << c.error();
+    clip_ = std::move(*c);
+    char tmpl[] = "/tmp/qm-clip-x11-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    clip_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string file(const std::string& name, const std::string& data) { return test::write_file(dir_ / name, data); }
+
+  test::XDisplay x_;
+  std::unique_ptr<LinuxClipboard> clip_;
+  fs::path dir_;
+};
+
+clipboard::RgbaImage sample(std::uint32_t w, std::uint32_t h) {
+  clipboard::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::size_t i = 0; i < img.rgba.size(); ++i) img.rgba[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  return img;
+}
+
+TEST_F(LinuxClipboardTest, TextFromAnotherProgramAndBack) {
+  EXPECT_FALSE(clip_->read_text().ok());  // nobody owns the clipboard yet
+
+  const std::uint64_t before = clip_->change_count();
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("t", "from xclip ü €"), "UTF8_STRING"));
+  ASSERT_TRUE(test::wait_until([&] { return clip_->change_count() != before; })) << "no owner change seen";
+  auto text = clip_->read_text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "from xclip ü €");
+
+  // Nothing changes while nobody takes the selection.
+  const std::uint64_t settled = clip_->change_count();
+  EXPECT_TRUE(clip_->read_text().ok());
+  EXPECT_EQ(clip_->change_count(), settled);
+
+  ASSERT_TRUE(clip_->write_text("ours: é €").ok());
+  EXPECT_EQ(test::xclip_get(x_.name()), "ours: é €");
+  EXPECT_EQ(test::xclip_get(x_.name(), "STRING"), "ours: \xE9 ?");
+  auto targets = test::xclip_get(x_.name(), "TARGETS");
+  ASSERT_TRUE(targets.has_value());
+  EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+  EXPECT_EQ(targets->find("image/png"), std::string::npos) << *targets;
+  EXPECT_FALSE(test::xclip_get(x_.name(), "image/png").has_value());
+  // Our own content reads back without a round trip.
+  EXPECT_EQ(clip_->read_text().value(), "ours: é €");
+
+  // A program that takes the selection ends our ownership.
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("t2", "again xclip"), "UTF8_STRING"));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto t = clip_->read_text();
+    return t.ok() && *t == "again xclip";
+  }));
+}
+
+TEST_F(LinuxClipboardTest, ImagesAsPngBothWays) {
+  const auto img = sample(33, 17);
+  auto png = clipboard::encode_png_rgba(img.width, img.height, img.rgba);
+  ASSERT_TRUE(png.ok());
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("p.png", std::string(png->begin(), png->end())), "image/png"));
+  std::optional<ClipboardImage> got;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = clip_->read_image();
+    if (r.ok()) got = std::move(*r);
+    return r.ok();
+  }));
+  EXPECT_EQ(got->width, 33u);
+  EXPECT_EQ(got->height, 17u);
+  EXPECT_EQ(got->rgba, img.rgba);
+  auto files = clip_->read_file_list();  // xclip answers every target with its one content
+  EXPECT_TRUE(!files.ok() || files->empty());
+
+  const auto mine = sample(5, 9);
+  ASSERT_TRUE(clip_->write_image(ClipboardImage{5, 9, mine.rgba}).ok());
+  auto out = test::xclip_get(x_.name(), "image/png");
+  ASSERT_TRUE(out.has_value());
+  auto decoded = clipboard::decode_png_rgba(std::vector<std::uint8_t>(out->begin(), out->end()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(*decoded, mine);
+  EXPECT_FALSE(clip_->read_text().ok());
+}
+
+TEST_F(LinuxClipboardTest, FileListsFromAnotherProgram) {
+  const std::string list = clipboard::make_uri_list({"/tmp/a b.txt", "/tmp/c.txt"});
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("u", "# a comment\r\n" + list), "text/uri-list"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = clip_->read_file_list();
+    if (r.ok()) got = *r;
+    return r.ok();
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c.txt"}));
+  ASSERT_TRUE(clip_->write_file_list({"/x/y z"}).ok());
+  EXPECT_EQ(test::xclip_get(x_.name(), "text/uri-list"), "file:///x/y%20z\r\n");
+}
+
+TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
+  // 20 MB from us: xclip must take it in INCR pieces.
+  std::string big(20'000'000, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(clip_->write_text(big).ok());
+  auto out = test::xclip_get(x_.name());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->size(), big.size());
+  EXPECT_TRUE(*out == big);
+
+  // 8 MB from xclip (INCR towards us) is read whole.
+  std::string eight(8'000'000, 'w');
+  eight[123457] = 'X';
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("8m", eight), "UTF8_STRING"));
+  std::optional<std::string> got;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = clip_->read_text();
+    if (r.ok() && r->size() == eight.size()) got = std::move(*r);
+    return got.has_value();
+  }));
+  EXPECT_TRUE(*got == eight);
+
+  // Over the read limit (16 MiB of text): refused, not read.
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("20m", big), "UTF8_STRING"));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = clip_->read_text();
+    return !r.ok() && r.error().find("over the limit") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace qm::platform
