@@ -7,6 +7,7 @@
 #include "client/core/chat.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/account_setup.hpp"
+#include "client/native/audio/audio_playback.hpp"
 #include "client/native/connected_session.hpp"
 #include "client/native/desktop_size.hpp"
 #include "client/native/settings.hpp"
@@ -59,10 +60,7 @@ SessionConsumers default_session_consumers() {
     (void)rt::spawn(runtime, drain(std::move(inbound), std::make_pair(std::move(outbound), std::move(board))), "printer_task");
   };
   c.spawn_audio_playback = [](rt::RuntimeHandle runtime, rt::Receiver<MuxPayload> audio) {
-    (void)rt::spawn_blocking(runtime, [rx = std::move(audio)] {
-      while (rx.blocking_recv()) {
-      }
-    }, "audio_playback_loop");
+    (void)audio::spawn_audio_playback(runtime, std::move(audio));
   };
   c.start_inbound_file_handler = [](rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
                                     rt::Sender<MuxPayload> outbound, Abilities, rt::Receiver<MuxPayload> inbound) {
