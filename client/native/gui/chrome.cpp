@@ -9,6 +9,7 @@
 #include "client/native/gui/gl_textures.hpp"
 #include "client/native/gui/screens.hpp"
 #include "client/native/gui/widgets.hpp"
+#include "client/native/session/diagnostics.hpp"
 #include "client/native/version.hpp"
 
 namespace qm::native {
@@ -161,7 +162,10 @@ void diagnostics_panel(const DiagnosticsSnapshot* snapshot) {
     diagnostics_row("Session", "not live");
     return;
   }
-  // A live session's rows come with the session frame.
+  for (const auto& section : diagnostics_sections(*snapshot)) {
+    ImGui::Separator();
+    for (const auto& row : section) diagnostics_row(row.key, row.value);
+  }
 }
 
 void support_snapshot_panel(const SupportSnapshot& s) {

@@ -3,11 +3,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "client/native/chat/chat_window.hpp"
 #include "client/native/gui/client_app.hpp"
 #include "client/native/gui/screens.hpp"
 #include "client/native/gui/session_screen.hpp"
 #include "client/native/gui/theme.hpp"
 #include "client/native/perf_metrics.hpp"
+#include "client/native/session/command_palette.hpp"
+#include "client/native/session/diagnostics.hpp"
 #include "client/native/session_shortcuts.hpp"
 
 namespace qm::native {
@@ -99,13 +102,34 @@ void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& sessio
   if (fired(Key::D)) app.show_diagnostics = !app.show_diagnostics;
   if (fired(Key::C)) app.show_chat = !app.show_chat;
 
-  // 6. The command palette arrives with its window; it reports a disconnect here.
+  // 6. The command palette, on its own copy of the upload context. Its "Upload files"
+  // starts the picker once file transfer provides one.
   bool palette_disconnect = false;
+  if (app.show_palette) {
+    PaletteInputs palette{session.links ? session.links->upload.copy() : std::nullopt,
+                          app.show_transfers,
+                          app.show_fit_controls,
+                          app.show_diagnostics,
+                          app.show_chat,
+                          palette_disconnect,
+                          session.abilities,
+                          {}};
+    show_command_palette(app.show_palette, palette);
+  }
 
-  // 7. Diagnostics; the session's snapshot arrives with the diagnostics panel.
-  if (app.show_diagnostics) show_diagnostics_window(app.show_diagnostics, nullptr);
+  // 7. Diagnostics, from a snapshot made now.
+  if (app.show_diagnostics) {
+    const DiagnosticsSnapshot snapshot = make_diagnostics_snapshot(session, now_mono());
+    show_diagnostics_window(app.show_diagnostics, &snapshot);
+  }
 
-  // 8. Chat and 9. account setup arrive with their windows.
+  // 8. Chat, on a copy of the chat link.
+  if (app.show_chat) {
+    const std::optional<ChatLink> chat = session.links ? session.links->chat_link.copy() : std::nullopt;
+    show_chat_window(app.show_chat, session.abilities.chat, chat, ctrl_enter_pressed(in));
+  }
+
+  // 9. Account setup arrives with its window.
 
   // 10. Disconnect.
   if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);
