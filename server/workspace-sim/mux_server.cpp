@@ -185,6 +185,7 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> welcome() {
     for (const auto& [channel, payload] : server.options_.before_welcome) send(channel, bytes_of(payload));
     send(0, bytes_of(server.options_.welcome));
+    for (const auto& [channel, payload] : server.options_.after_welcome) send(channel, bytes_of(payload));
     welcomed = true;
     {
       std::lock_guard<std::mutex> lock(server.mutex_);
@@ -258,11 +259,14 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         const std::uint8_t channel = frame->channel;
         if (channel == 0) on_control(frame->payload);
         if (channel == 1 && rfb) co_await asio::async_write(*rfb, asio::buffer(frame->payload), asio::use_awaitable);
+        std::vector<std::pair<std::uint8_t, std::string>> answers;
+        if (server.options_.answer && channel != 0) answers = server.options_.answer(channel, frame->payload);
         {
           std::lock_guard<std::mutex> lock(server.mutex_);
           server.received_.push_back(std::move(*frame));
         }
         server.notify();
+        for (auto& [ch, payload] : answers) send(ch, bytes_of(payload));
       }
     } catch (const std::exception&) {
       // A broken frame or a dropped connection ends this connection only.

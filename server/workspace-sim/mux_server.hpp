@@ -62,6 +62,13 @@ struct MuxServerOptions {
   bool answer_pings = true;
   // Channel 1 goes to this TCP address ("host:port") once the session is welcomed.
   std::optional<std::string> rfb_bridge;
+  // Frames sent right after the Welcome (channel, payload): a greeting, a tone.
+  std::vector<std::pair<std::uint8_t, std::string>> after_welcome;
+  // Answers to a frame the client sent after its Hello, sent back on the same
+  // connection (called on the I/O thread; the frame is recorded first).
+  std::function<std::vector<std::pair<std::uint8_t, std::string>>(std::uint8_t channel,
+                                                                  const std::vector<std::uint8_t>& payload)>
+      answer;
 };
 
 class MuxServer : public SimService {

@@ -1,6 +1,7 @@
 #include "server/workspace-sim/sim_services.hpp"
 
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_greeting.hpp"
 
 namespace qm::sim {
 
@@ -10,6 +11,8 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
+  mux.welcome = welcome_json(options.abilities);
+  if (options.greet) add_greeting(mux);
   sim.add_service(std::make_unique<MuxServer>(std::move(mux)));
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -12,6 +13,8 @@ struct StandaloneOptions {
   bool mux = true;                          // run the multiplex listener
   bool mux_tls = false;                     // TLS on it, with the stand-in's test CA
   std::optional<std::string> rfb_bridge;    // "host:port" of an RFB server for channel 1
+  std::vector<std::string> abilities;       // granted in the Welcome ("audio", "chat", ...)
+  bool greet = false;                       // greet in the chat, play a short tone, answer chat
 };
 
 // Adds every further listener of the standalone program: the multiplex listener, whose

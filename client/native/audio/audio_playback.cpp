@@ -77,7 +77,8 @@ void audio_playback_loop(rt::Receiver<AudioPayload> queue, platform::AudioPlayer
                  {"nonzero_frames", report->nonzero_frames}});
     }
     if (player) {
-      if (auto w = player->write_all(pcm); !w.ok()) {
+      // A player that stops reading holds the loop only until the session ends.
+      if (auto w = player->write_all(pcm, [&queue] { return queue.is_closed(); }); !w.ok()) {
         log::warn(kAudioTarget, "audio playback helper failed; disabling audio playback", {{"error", error_text(w.error())}});
         stop_child_process(player);
       }

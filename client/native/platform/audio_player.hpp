@@ -11,6 +11,7 @@
 // runtime worker.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,8 +37,12 @@ class AudioPlayer {
   virtual ~AudioPlayer() = default;
   // Writes every byte to the player's standard input. An interrupted write is repeated;
   // a write of 0 bytes is "failed to write whole buffer"; any other failure gives the
-  // system's description (a player that has exited: the broken pipe).
-  virtual Result<void, std::string> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // system's description (a player that has exited: the broken pipe). While the player
+  // does not read, `give_up` is asked now and then; when it answers true the write ends
+  // with "audio player stopped reading", so a stalled player cannot hold its caller for
+  // ever.
+  virtual Result<void, std::string> write_all(std::span<const std::uint8_t> bytes,
+                                              const std::function<bool()>& give_up = {}) = 0;
   // Terminates the player, waits for it and releases its handles, the pipe's write end
   // last. Harmless when repeated or when the player has already ended.
   virtual void stop() = 0;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -20,12 +21,20 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<void, std::string> LinuxAudioPlayer::write_all(std::span<const std::uint8_t> bytes) {
+Result<void, std::string> LinuxAudioPlayer::write_all(std::span<const std::uint8_t> bytes,
+                                                     const std::function<bool()>& give_up) {
   if (fd_ < 0) return Err{os_error_text(EBADF)};
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // The pipe is full: wait for the player in slices, asking whether to go on.
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, 250);
+        if (r == 0 && give_up && give_up()) return Err{std::string("audio player stopped reading")};
+        continue;
+      }
       return Err{os_error_text(errno)};
     }
     if (n == 0) return Err{std::string("failed to write whole buffer")};
@@ -93,6 +102,8 @@ Result<std::unique_ptr<AudioPlayer>, std::string> LinuxAudioPlayerLauncher::star
     ::close(write_end);
     return Err{os_error_text(rc)};
   }
+  // Non-blocking on our side only, so a full pipe is waited for in slices (write_all).
+  ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<AudioPlayer>(std::make_unique<LinuxAudioPlayer>(pid, write_end));
 }
 

@@ -18,7 +18,8 @@ class LinuxAudioPlayer final : public AudioPlayer {
   LinuxAudioPlayer(const LinuxAudioPlayer&) = delete;
   LinuxAudioPlayer& operator=(const LinuxAudioPlayer&) = delete;
 
-  Result<void, std::string> write_all(std::span<const std::uint8_t> bytes) override;
+  Result<void, std::string> write_all(std::span<const std::uint8_t> bytes,
+                                      const std::function<bool()>& give_up = {}) override;
   void stop() override;
 
   pid_t pid() const { return pid_; }

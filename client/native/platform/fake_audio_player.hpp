@@ -28,7 +28,7 @@ struct FakeAudioPlayerLog {
 class FakeAudioPlayer final : public AudioPlayer {
  public:
   explicit FakeAudioPlayer(std::shared_ptr<FakeAudioPlayerLog> log) : log_(std::move(log)) {}
-  Result<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+  Result<void, std::string> write_all(std::span<const std::uint8_t> bytes, const std::function<bool()>& = {}) override {
     std::lock_guard<std::mutex> lock(log_->mutex);
     if (log_->exited) return Err{std::string("Broken pipe (os error 32)")};
     log_->written.insert(log_->written.end(), bytes.begin(), bytes.end());

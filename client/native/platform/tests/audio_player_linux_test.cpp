@@ -110,5 +110,17 @@ TEST_F(LinuxPlayer, WritingToAPlayerThatExitedFailsWithBrokenPipe) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+TEST_F(LinuxPlayer, APlayerThatStopsReadingHoldsTheWriterOnlyUntilItGivesUp) {
+  stub("paplay", "exec sleep 60");
+  auto player = launcher.start(kPaplayCommand);
+  ASSERT_TRUE(player.ok());
+  std::vector<std::uint8_t> pcm(1 << 20, 3);
+  int asked = 0;
+  auto w = player.value()->write_all(pcm, [&] { return ++asked >= 2; });
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "audio player stopped reading");
+  player.value()->stop();
+}
+
 }  // namespace
 }  // namespace qm::native::platform
