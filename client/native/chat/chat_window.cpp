@@ -122,6 +122,9 @@ void chat_window(bool chat_granted, const std::optional<ChatLink>& link, bool ct
 }
 
 void show_chat_window(bool& open, bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter) {
+  // First shown at the top right, away from the diagnostics window's place.
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x - 24.0f, 60.0f), ImGuiCond_FirstUseEver, ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowSize(ImVec2(520.0f, 440.0f), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Quillmarsh chat", &open)) chat_window(chat_granted, link, ctrl_enter);
   ImGui::End();
