@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <algorithm>
 
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -32,7 +33,9 @@ void usage() {
                "  --recommended-version V   version the broker recommends\n"
                "  --release-url URL         download page in the version answer\n"
                "  --session-ttl SECONDS     lifetime of a session capability\n"
-               "  --rules FILE              JSON rules to script answers with\n";
+               "  --rules FILE              JSON rules to script answers with\n"
+               "  --abilities LIST          abilities the Welcome grants, comma-separated (audio,chat,...)\n"
+               "  --greet                   greet in the chat, play a short tone and answer chat messages\n";
 }
 
 qm::sim::SignInStage parse_stage(const std::string& w) {
@@ -103,6 +106,15 @@ int main(int argc, char** argv) {
       config.release_url = next();
     } else if (a == "--session-ttl") {
       config.session_ttl_seconds = std::stoll(next());
+    } else if (a == "--abilities") {
+      std::string list = next();
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) standalone.abilities.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (a == "--greet") {
+      standalone.greet = true;
     } else if (a == "--rules") {
       rules_file = next();
     } else {

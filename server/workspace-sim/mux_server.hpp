@@ -74,6 +74,13 @@ struct MuxServerOptions {
   // Services that answer on channels of their own (channel 3 clipboard, a stand-in RFB
   // desktop on channel 1, ...).
   std::vector<std::shared_ptr<ChannelService>> channel_services;
+  // Frames sent right after the Welcome (channel, payload): a greeting, a tone.
+  std::vector<std::pair<std::uint8_t, std::string>> after_welcome;
+  // Answers to a frame the client sent after its Hello, sent back on the same
+  // connection (called on the I/O thread; the frame is recorded first).
+  std::function<std::vector<std::pair<std::uint8_t, std::string>>(std::uint8_t channel,
+                                                                  const std::vector<std::uint8_t>& payload)>
+      answer;
 };
 
 class MuxServer : public SimService {

@@ -3,6 +3,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/sim_greeting.hpp"
 #include "server/workspace-sim/sim_printing.hpp"
 
 namespace qm::sim {
@@ -15,7 +16,9 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.rfb_bridge = options.rfb_bridge;
   // The demo's sessions may move files both ways, use the clipboard when it is given a
   // text, and print when asked to.
-  std::vector<std::string> granted = {"file_upload", "file_download"};
+  std::vector<std::string> granted = options.abilities;
+  granted.push_back("file_upload");
+  granted.push_back("file_download");
   if (options.print_demo) granted.push_back("print");
   if (options.clipboard_text) {
     granted.push_back("clipboard_copy_out");
@@ -23,6 +26,7 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
     mux.channel_services.push_back(std::make_shared<SimClipboard>(options.clipboard_text));
   }
   mux.welcome = welcome_json(granted);
+  if (options.greet) add_greeting(mux);
   // Channel 4: the demo offers one small download after sign-in. The hooks keep it alive.
   auto files = std::make_shared<SimFiles>(SimFileRules{.demo_download = true});
   files->attach(mux);

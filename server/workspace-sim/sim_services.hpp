@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -16,6 +17,8 @@ struct StandaloneOptions {
   // Grants both clipboard abilities and puts this text on the client's clipboard once a
   // session is welcomed.
   std::optional<std::string> clipboard_text;
+  std::vector<std::string> abilities;       // granted in the Welcome ("audio", "chat", ...)
+  bool greet = false;                       // greet in the chat, play a short tone, answer chat
 };
 
 // Adds every further listener of the standalone program: the multiplex listener, whose

@@ -27,6 +27,14 @@ ChatState new_session_chat_state() {
   return st;
 }
 
+void append_chat_entry(ChatState& state, ChatEntry entry) {
+  if (state.entries.size() >= kChatHistoryMax) {
+    state.entries.erase(state.entries.begin(),
+                        state.entries.begin() + static_cast<std::ptrdiff_t>(state.entries.size() - kChatHistoryMax + 1));
+  }
+  state.entries.push_back(std::move(entry));
+}
+
 ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
   ChatEntry e{"remote", "me", std::string(kPlaceholderText), true};
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -52,7 +60,7 @@ boost::asio::awaitable<void> chat_receive_task(rt::Receiver<MuxPayload> inbound,
   while (auto payload = co_await inbound.recv()) {
     ChatEntry entry = chat_entry_from_payload(*payload);
     std::lock_guard<std::mutex> lock(chat->mutex);
-    chat->state.entries.push_back(std::move(entry));
+    append_chat_entry(chat->state, std::move(entry));
   }
 }
 

@@ -62,6 +62,11 @@ ChatState new_session_chat_state();
 // Received text is kept to its first 4000 characters (Unicode scalar values).
 inline constexpr std::size_t kChatTextMaxChars = 4000;
 
+// The conversation keeps its newest entries only, so a workspace cannot grow the
+// client's memory without bound.
+inline constexpr std::size_t kChatHistoryMax = 1000;
+void append_chat_entry(ChatState& state, ChatEntry entry);
+
 // What one channel-9 payload becomes (`inbound` true).
 ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload);
 

@@ -8,6 +8,7 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
 #include "client/native/app/connected_session.hpp"
+#include "client/native/audio/audio_playback.hpp"
 #include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/printing/printer_task.hpp"
@@ -62,10 +63,7 @@ SessionConsumers default_session_consumers() {
     start_printer_task(std::move(runtime), std::move(inbound), std::move(outbound), std::move(board));
   };
   c.spawn_audio_playback = [](rt::RuntimeHandle runtime, rt::Receiver<MuxPayload> audio) {
-    (void)rt::spawn_blocking(runtime, [rx = std::move(audio)] {
-      while (rx.blocking_recv()) {
-      }
-    }, "audio_playback_loop");
+    (void)audio::spawn_audio_playback(runtime, std::move(audio));
   };
   c.start_inbound_file_handler = [](rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
                                     rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound) {

@@ -28,7 +28,7 @@ class ClipboardSync {
  public:
   using Clock = std::chrono::steady_clock;
   // `clipboard` may be null (no display): every read and write then fails.
-  ClipboardSync(ClipboardLinks links, platform::Clipboard* clipboard, std::function<Clock::time_point()> now = Clock::now);
+  ClipboardSync(ClipboardLinks links, ::qm::platform::Clipboard* clipboard, std::function<Clock::time_point()> now = Clock::now);
 
   // One cycle without its closing sleep; false once the inbound queue is closed.
   bool cycle();
@@ -43,7 +43,7 @@ class ClipboardSync {
   void poll_image();
 
   ClipboardLinks links_;
-  platform::Clipboard* clipboard_;
+  ::qm::platform::Clipboard* clipboard_;
   std::function<Clock::time_point()> now_;
   std::optional<std::string> last_applied_text_;
   std::optional<std::string> last_local_text_;
@@ -57,7 +57,7 @@ class ClipboardSync {
 // The thread body: cycles until the session is over, on the process's X11 clipboard.
 void clipboard_sync_thread(ClipboardLinks links);
 // The same with a given clipboard (tests).
-void run_clipboard_sync(ClipboardLinks links, platform::Clipboard* clipboard);
+void run_clipboard_sync(ClipboardLinks links, ::qm::platform::Clipboard* clipboard);
 // Starts clipboard_sync_thread on a new detached thread; a failure to start ends the program.
 void start_clipboard_sync_thread(ClipboardLinks links);
 

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "client/native/ui/gl_textures.hpp"
-#include "client/native/screens/screens.hpp"
-#include "client/native/ui/widgets.hpp"
 #include "client/native/app/version.hpp"
+#include "client/native/screens/screens.hpp"
+#include "client/native/screens/diagnostics.hpp"
+#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
 
@@ -161,7 +162,10 @@ void diagnostics_panel(const DiagnosticsSnapshot* snapshot) {
     diagnostics_row("Session", "not live");
     return;
   }
-  // A live session's rows come with the session frame.
+  for (const auto& section : diagnostics_sections(*snapshot)) {
+    ImGui::Separator();
+    for (const auto& row : section) diagnostics_row(row.key, row.value);
+  }
 }
 
 void support_snapshot_panel(const SupportSnapshot& s) {

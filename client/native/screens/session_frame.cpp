@@ -6,12 +6,15 @@
 #include <imgui_internal.h>
 
 #include "client/native/app/session_shortcuts.hpp"
+#include "client/native/chat/chat_window.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/transfers_drawer.hpp"
 #include "client/native/frame/client_app.hpp"
 #include "client/native/printing/print_prompt.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/session_screen.hpp"
+#include "client/native/screens/command_palette.hpp"
+#include "client/native/screens/diagnostics.hpp"
 #include "client/native/session/perf_metrics.hpp"
 #include "client/native/ui/frame_panels.hpp"
 #include "client/native/ui/theme.hpp"
@@ -122,13 +125,34 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   if (fired(Key::D)) panels.show_diagnostics = !panels.show_diagnostics;
   if (fired(Key::C)) panels.show_chat = !panels.show_chat;
 
-  // 6. The command palette arrives with its window; it reports a disconnect here.
+  // 6. The command palette, on its own copy of the upload context. Its "Upload files"
+  // starts the picker once file transfer provides one.
   bool palette_disconnect = false;
+  if (panels.show_palette) {
+    PaletteInputs palette{session.links ? session.links->upload.copy() : std::nullopt,
+                          panels.show_transfers,
+                          panels.show_fit_controls,
+                          panels.show_diagnostics,
+                          panels.show_chat,
+                          palette_disconnect,
+                          session.abilities,
+                          {}};
+    show_command_palette(panels.show_palette, palette);
+  }
 
-  // 7. Diagnostics; the session's snapshot arrives with the diagnostics panel.
-  if (panels.show_diagnostics) show_diagnostics_window(panels.show_diagnostics, nullptr);
+  // 7. Diagnostics, from a snapshot made now.
+  if (panels.show_diagnostics) {
+    const DiagnosticsSnapshot snapshot = make_diagnostics_snapshot(session, now_mono());
+    show_diagnostics_window(panels.show_diagnostics, &snapshot);
+  }
 
-  // 8. Chat and 9. account setup arrive with their windows.
+  // 8. Chat, on a copy of the chat link.
+  if (panels.show_chat) {
+    const std::optional<ChatLink> chat = session.links ? session.links->chat_link.copy() : std::nullopt;
+    show_chat_window(panels.show_chat, session.abilities.chat, chat, ctrl_enter_pressed(in));
+  }
+
+  // 9. Account setup arrives with its window.
 
   // 10. Disconnect.
   if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);

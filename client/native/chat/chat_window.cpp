@@ -1,0 +1,133 @@
+#include "client/native/chat/chat_window.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+#include <vector>
+
+#include "client/native/chat/chat_send.hpp"
+#include "client/native/ui/widgets.hpp"
+
+namespace qm::native {
+
+using namespace ui;
+
+namespace {
+
+int resize_to_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* s = static_cast<std::string*>(data->UserData);
+    s->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = s->data();
+  }
+  return 0;
+}
+
+void recipient_column(SharedChatState& chat) {
+  text("Contacts", strong(kBodySize, kDeep));
+  std::vector<ChatContact> contacts;
+  {
+    std::lock_guard<std::mutex> lock(chat.mutex);
+    contacts = chat.state.contacts;
+  }
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const std::string label = contacts[i].display_name + "\n" + std::string(chat_kind_word(contacts[i].kind)) + "##contact" +
+                              std::to_string(i);
+    std::lock_guard<std::mutex> lock(chat.mutex);
+    if (ImGui::Selectable(label.c_str(), chat.state.selected == i)) chat.state.selected = i;
+  }
+  ImGui::Separator();
+  ImGui::PushFont(font(11.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
+  ImGui::TextWrapped("Evolution contacts are imported when available on Linux.");
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void conversation_column(SharedChatState& chat, const rt::Sender<MuxPayload>& outbound, bool ctrl_enter) {
+  std::optional<ChatContact> selected;
+  {
+    std::lock_guard<std::mutex> lock(chat.mutex);
+    if (chat.state.selected < chat.state.contacts.size()) selected = chat.state.contacts[chat.state.selected];
+  }
+  if (selected) text(selected->display_name + " <" + selected->address + ">", strong(kBodySize, kDeep));
+
+  // The conversation sticks to its newest line.
+  if (ImGui::BeginChild("##chat-lines", ImVec2(0.0f, 230.0f), true)) {
+    ImGui::PushFont(font(12.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, kInk);
+    {
+      std::lock_guard<std::mutex> lock(chat.mutex);
+      for (const ChatEntry& e : chat.state.entries) {
+        const std::string speaker = e.inbound ? e.from : "to " + e.to;
+        ImGui::TextWrapped("%s: %s", speaker.c_str(), e.text.c_str());
+      }
+    }
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f || ImGui::IsWindowAppearing()) ImGui::SetScrollHereY(1.0f);
+  }
+  ImGui::EndChild();
+
+  bool keyboard_send = false;
+  {
+    std::lock_guard<std::mutex> lock(chat.mutex);
+    std::string& typed = chat.state.typed_text;
+    const float rows = 3.0f;
+    const ImVec2 size(-1.0f, ImGui::GetTextLineHeight() * rows + ImGui::GetStyle().FramePadding.y * 2.0f);
+    ImGui::InputTextMultiline("##chat-typed", typed.data(), typed.capacity() + 1, size,
+                              ImGuiInputTextFlags_CallbackResize, &resize_to_string, &typed);
+    typed.resize(std::char_traits<char>::length(typed.c_str()));
+    const bool active = ImGui::IsItemActive();
+    if (typed.empty() && !active) {
+      const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                      ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+      ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), "Type a message");
+    }
+    keyboard_send = ImGui::IsItemDeactivated() && ctrl_enter;
+    if (chat.state.status) text(*chat.state.status, plain(12.0f, kAmber));
+  }
+  const bool clicked = plain_button("##chat-send", "Send", kInk);
+  if (clicked || keyboard_send) send_chat_message(chat, outbound, chat_clock_ms());
+}
+
+}  // namespace
+
+bool ctrl_enter_pressed(const input::RawInput& in) {
+  for (const auto& e : in.events) {
+    if (const auto* k = std::get_if<input::ev::KeyEv>(&e)) {
+      if (k->pressed && k->key == input::Key::Enter && (k->modifiers.ctrl || in.modifiers.ctrl)) return true;
+    }
+  }
+  return false;
+}
+
+void chat_window(bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter) {
+  if (!chat_granted) {
+    text("Chat denied by session policy", plain(kBodySize, kInk));
+    return;
+  }
+  if (!link || !link->chat) {
+    text("Chat is connecting", plain(kBodySize, kInk));
+    return;
+  }
+  if (ImGui::BeginChild("##chat-recipients", ImVec2(180.0f, 0.0f))) recipient_column(*link->chat);
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+  ImGui::SameLine();
+  if (ImGui::BeginChild("##chat-conversation", ImVec2(0.0f, 0.0f))) conversation_column(*link->chat, link->outbound, ctrl_enter);
+  ImGui::EndChild();
+}
+
+void show_chat_window(bool& open, bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter) {
+  // First shown at the top right, away from the diagnostics window's place.
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x - 24.0f, 60.0f), ImGuiCond_FirstUseEver, ImVec2(1.0f, 0.0f));
+  ImGui::SetNextWindowSize(ImVec2(520.0f, 440.0f), ImGuiCond_FirstUseEver);
+  if (ImGui::Begin("Quillmarsh chat", &open)) chat_window(chat_granted, link, ctrl_enter);
+  ImGui::End();
+}
+
+}  // namespace qm::native
