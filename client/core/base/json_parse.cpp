@@ -1,4 +1,3 @@
-#include "client/core/base/env.hpp"
 #include "client/core/base/json_parse.hpp"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "client/core/base/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,22 +54,8 @@ std::size_t find_special(std::string_view s, std::size_t from) {
 }
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-  unsigned c0 = at(i);
-  if (c0 < 0x80) return 1;
-  if (c0 < 0xC2) return 0;
-  unsigned c1 = at(i + 1);
-  if (c0 < 0xE0) return cont(c1) ? 2 : 0;
-  if (c0 < 0xF0) {
-    bool ok1 = c0 == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : c0 == 0xED ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
-    return ok1 && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (c0 < 0xF5) {
-    bool ok1 = c0 == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : c0 == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
-    return ok1 && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
+  const utf8::Decoded d = utf8::decode(s.substr(i));
+  return d.valid ? d.size : 0;
 }
 
 std::string tagged_expectation(std::string_view union_name) {
