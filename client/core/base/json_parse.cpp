@@ -64,25 +64,25 @@ std::string tagged_expectation(std::string_view union_name) {
   return s;
 }
 
-bool match_tag(const Value& tag, const TagSpec& spec, std::size_t& index, std::string& fault) {
+bool match_tag(const Value& tag, const TagTable& tags, std::size_t& index, std::string& fault) {
   if (tag.is_string()) {
     std::string_view name = tag.as_string();
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
-      if (spec.names[i] == name) {
+    for (std::size_t i = 0; i < tags.names.size(); ++i) {
+      if (tags.names[i] == name) {
         index = i;
         return true;
       }
     }
-    fault = unknown_variant(name, spec.names);
+    fault = unknown_variant(name, tags.names);
     return false;
   }
-  if (spec.accept_index && tag.kind() == Kind::PosInt) {
-    if (tag.as_uint() < spec.names.size()) {
+  if (tags.accept_index && tag.kind() == Kind::PosInt) {
+    if (tag.as_uint() < tags.names.size()) {
       index = static_cast<std::size_t>(tag.as_uint());
       return true;
     }
     fault = invalid_value("integer `" + std::to_string(tag.as_uint()) + "`",
-                          "variant index 0 <= i < " + std::to_string(spec.names.size()));
+                          "variant index 0 <= i < " + std::to_string(tags.names.size()));
     return false;
   }
   fault = invalid_type(tag, "variant identifier");
@@ -163,7 +163,7 @@ class Parser {
         options_(options), scratch_(scratch), arena_(arena) {}
 
   bool parse_value(int depth, Value& out);
-  bool parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t& variant);
+  bool parse_tagged(const detail::TagTable& tags, Value& rest, std::size_t& variant);
   bool at_end() {
     skip_ws();
     if (cur_ != end_) return fail_peek("trailing characters");
@@ -243,7 +243,7 @@ class Parser {
     scratch_.members.resize(base);
     return v;
   }
-  bool parse_tag_value(const detail::TagSpec& spec, std::size_t& variant);
+  bool parse_tag_value(const detail::TagTable& tags, std::size_t& variant);
 
   const char* const begin_;
   const char* cur_;
@@ -575,7 +575,7 @@ bool Parser::parse_object(int depth, Value& out) {
 
 // The tag value: a container is refused before it is scanned; a scalar is read whole and
 // then checked, so its fault stands after it.
-bool Parser::parse_tag_value(const detail::TagSpec& spec, std::size_t& variant) {
+bool Parser::parse_tag_value(const detail::TagTable& tags, std::size_t& variant) {
   skip_ws();
   if (cur_ == end_) return fail_peek("EOF while parsing a value");
   if (*cur_ == '[' || *cur_ == '{') {
@@ -584,11 +584,11 @@ bool Parser::parse_tag_value(const detail::TagSpec& spec, std::size_t& variant) 
   Value tag;
   if (!parse_value(1, tag)) return false;
   std::string fault;
-  if (!detail::match_tag(tag, spec, variant, fault)) return fail_here(std::move(fault));
+  if (!detail::match_tag(tag, tags, variant, fault)) return fail_here(std::move(fault));
   return true;
 }
 
-bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t& variant) {
+bool Parser::parse_tagged(const detail::TagTable& tags, Value& rest, std::size_t& variant) {
   skip_ws();
   if (cur_ == end_) return fail_peek("EOF while parsing a value");
   if (*cur_ == '{') {
@@ -605,12 +605,12 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
       ++cur_;
       Member m;
       if (!parse_string(m.key)) return false;
-      if (m.key == spec.key) {
+      if (m.key == tags.key) {
         if (found) {
           skip_ws();
-          return fail_here(duplicate_field(spec.key));
+          return fail_here(duplicate_field(tags.key));
         }
-        if (!parse_colon() || !parse_tag_value(spec, variant)) return false;
+        if (!parse_colon() || !parse_tag_value(tags, variant)) return false;
         found = true;
       } else {
         if (!parse_colon() || !parse_value(1, m.value)) return false;
@@ -627,7 +627,7 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
       return fail_peek("expected `,` or `}`");
     }
     ++cur_;
-    if (!found) return fail_here(missing_field(spec.key));
+    if (!found) return fail_here(missing_field(tags.key));
     rest = finish_object(base);
     return true;
   }
@@ -638,9 +638,9 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
     if (cur_ == end_) return fail_peek("EOF while parsing a list");
     if (*cur_ == ']') {
       ++cur_;
-      return fail_here(missing_field(spec.key));
+      return fail_here(missing_field(tags.key));
     }
-    if (!parse_tag_value(spec, variant)) return false;
+    if (!parse_tag_value(tags, variant)) return false;
     for (;;) {
       skip_ws();
       if (cur_ == end_) return fail_peek("EOF while parsing a list");
@@ -662,7 +662,7 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
   }
   Value other;
   if (!parse_value(0, other)) return false;
-  return fail_here(invalid_type(other, detail::tagged_expectation(spec.union_name)));
+  return fail_here(invalid_type(other, detail::tagged_expectation(tags.union_name)));
 }
 
 // Nodes take roughly four times the bytes of compact text; start with a block near that
@@ -699,14 +699,14 @@ Result<Document, Error> parse(std::string_view text, const ParseOptions& options
 
 namespace detail {
 
-Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagSpec& spec, const ParseOptions& options) {
+Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagTable& tags, const ParseOptions& options) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Err{too_large()};
   Scratch& scratch = thread_scratch();
   Arena arena(first_block_size(text.size()));
   Parser parser(text, options, scratch, arena);
   Value rest;
   std::size_t variant = 0;
-  bool ok = parser.parse_tagged(spec, rest, variant) && parser.at_end();
+  bool ok = parser.parse_tagged(tags, rest, variant) && parser.at_end();
   trim(scratch);
   if (!ok) return Err{parser.take_error()};
   return TaggedDocument{Document(rest, std::move(arena)), variant};

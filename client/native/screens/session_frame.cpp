@@ -59,12 +59,12 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   auto fired = [&](Key key) { return shortcut_fired(in.events, in.modifiers, key); };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
 
-  // 1. Perf metrics.
+  // Perf metrics.
   perf_metrics_step(panels, frame, session);
 
-  // 2. The update notice arrives with its screen.
+  // The update notice arrives with its screen.
 
-  // 3. Zoom and display controls.
+  // Zoom and display controls.
   if (fired(Key::Z)) panels.show_fit_controls = !panels.show_fit_controls;
   if (panels.show_fit_controls) {
     if (begin_area("##fit_controls", ImVec2(display.x - 12.0f, 12.0f), ImVec2(1.0f, 0.0f), 8.0f, ui::kDeep)) {
@@ -73,7 +73,7 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     end_area();
   }
 
-  // 4. Uploads: with an upload context, F toggles the transfers drawer and files hovering
+  // Uploads: with an upload context, F toggles the transfers drawer and files hovering
   // over the window show whether they may be dropped. The upload picker (U), the drawer
   // and the dropped files themselves arrive with file transfer.
   const std::optional<UploadContext> upload = session.links ? session.links->upload.copy() : std::nullopt;
@@ -93,27 +93,27 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     }
   }
 
-  // 5. Shortcuts.
+  // Shortcuts.
   if (fired(Key::P)) panels.show_palette = !panels.show_palette;
   if (fired(Key::V)) panels.show_v1_features = !panels.show_v1_features;
   if (fired(Key::D)) panels.show_diagnostics = !panels.show_diagnostics;
   if (fired(Key::C)) panels.show_chat = !panels.show_chat;
 
-  // 6. The command palette arrives with its window; it reports a disconnect here.
+  // The command palette arrives with its window; it reports a disconnect here.
   bool palette_disconnect = false;
 
-  // 7. Diagnostics; the session's snapshot arrives with the diagnostics panel.
+  // Diagnostics; the session's snapshot arrives with the diagnostics panel.
   if (panels.show_diagnostics) show_diagnostics_window(panels.show_diagnostics, nullptr);
 
-  // 8. Chat and 9. account setup arrive with their windows.
+  // Chat and account setup arrive with their windows.
 
-  // 10. Disconnect.
+  // Disconnect.
   if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);
 
-  // 11. The session view, still drawn in the frame of a disconnect.
+  // The session view, still drawn in the frame of a disconnect.
   session_view_panel(frame, session, pos, size);
 
-  // 12. The print prompt arrives with local printing.
+  // The print prompt arrives with local printing.
 }
 
 }  // namespace qm::native
