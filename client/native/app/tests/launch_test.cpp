@@ -10,12 +10,19 @@
 #include "client/core/base/log.hpp"
 #include "client/core/base/utf8.hpp"
 #include "client/native/app/launch.hpp"
+#include "client/native/app/version.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
 
 using Args = std::vector<std::string>;
+
+TEST(LaunchOptions, TheBuiltInSupportBrokerServesTheSupportPath) {
+  EXPECT_TRUE(kDefaultSupportBrokerUrl.ends_with("/qel-broker")) << kDefaultSupportBrokerUrl;
+  EXPECT_TRUE(kDefaultSupportBrokerUrl.starts_with("https://")) << kDefaultSupportBrokerUrl;
+}
+
 constexpr std::string_view kSupport = "https://support.example.test/qel-broker";
 
 struct OptionsCase {
