@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/core/broker/broker_answers.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/broker/broker_error.hpp"
 #include "client/core/broker/update_hint.hpp"
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut.size() > limit || cut != text.substr(0, cut.size())) std::abort();
   }
   if (error_chain_text({std::string(text), std::string(text)}).size() > kChainTextLimit + 3) std::abort();
-  std::string_view trimmed = trim_unicode(text);
+  std::string_view trimmed = qm::utf8::trim(text);
   if (trimmed.size() > text.size()) std::abort();
   (void)percent_encode_segment(text);
   return 0;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/text.hpp"
+#include "client/core/base/utf8.hpp"
 #include "input_bridge/keys.hpp"
 
 namespace qm::input {
@@ -14,54 +16,6 @@ namespace qm::input {
 namespace {
 
 constexpr std::string_view kTarget = "vorlink";
-
-// Decodes UTF-8 into code points; invalid bytes become U+FFFD (SDL hands us UTF-8).
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (i + len > s.size()) {
-      out.push_back(0xFFFD);
-      break;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
 
 bool is_control_or_private(char32_t c) {
   if (c < 0x20 || c == 0x7F) return true;
@@ -73,20 +27,10 @@ bool is_control_or_private(char32_t c) {
 
 bool text_is_typable(std::string_view text) {
   if (text.empty()) return false;
-  for (char32_t c : decode_utf8(text)) {
+  for (char32_t c : utf8::decode_all(text)) {
     if (is_control_or_private(c)) return false;
   }
   return true;
-}
-
-std::string crlf_to_lf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 Modifiers modifiers_from_sdl(Uint16 mod) {

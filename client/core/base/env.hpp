@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/core/base/utf8.hpp"
+
 namespace qm {
-
-bool is_valid_utf8(std::string_view s);
-
-// Appends the UTF-8 encoding of a code point (the caller passes a valid scalar value).
-void append_utf8(std::string& out, std::uint32_t cp);
 
 // The value of `name`, or nothing when unset or not valid UTF-8.
 std::optional<std::string> env_var(const char* name);

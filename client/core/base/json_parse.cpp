@@ -1,4 +1,3 @@
-#include "client/core/base/env.hpp"
 #include "client/core/base/json_parse.hpp"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "client/core/base/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,22 +54,8 @@ std::size_t find_special(std::string_view s, std::size_t from) {
 }
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-  unsigned c0 = at(i);
-  if (c0 < 0x80) return 1;
-  if (c0 < 0xC2) return 0;
-  unsigned c1 = at(i + 1);
-  if (c0 < 0xE0) return cont(c1) ? 2 : 0;
-  if (c0 < 0xF0) {
-    bool ok1 = c0 == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : c0 == 0xED ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
-    return ok1 && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (c0 < 0xF5) {
-    bool ok1 = c0 == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : c0 == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
-    return ok1 && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
+  const utf8::Decoded d = utf8::decode(s.substr(i));
+  return d.valid ? d.size : 0;
 }
 
 std::string tagged_expectation(std::string_view union_name) {
@@ -77,25 +64,25 @@ std::string tagged_expectation(std::string_view union_name) {
   return s;
 }
 
-bool match_tag(const Value& tag, const TagSpec& spec, std::size_t& index, std::string& fault) {
+bool match_tag(const Value& tag, const TagTable& tags, std::size_t& index, std::string& fault) {
   if (tag.is_string()) {
     std::string_view name = tag.as_string();
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
-      if (spec.names[i] == name) {
+    for (std::size_t i = 0; i < tags.names.size(); ++i) {
+      if (tags.names[i] == name) {
         index = i;
         return true;
       }
     }
-    fault = unknown_variant(name, spec.names);
+    fault = unknown_variant(name, tags.names);
     return false;
   }
-  if (spec.accept_index && tag.kind() == Kind::PosInt) {
-    if (tag.as_uint() < spec.names.size()) {
+  if (tags.accept_index && tag.kind() == Kind::PosInt) {
+    if (tag.as_uint() < tags.names.size()) {
       index = static_cast<std::size_t>(tag.as_uint());
       return true;
     }
     fault = invalid_value("integer `" + std::to_string(tag.as_uint()) + "`",
-                          "variant index 0 <= i < " + std::to_string(spec.names.size()));
+                          "variant index 0 <= i < " + std::to_string(tags.names.size()));
     return false;
   }
   fault = invalid_type(tag, "variant identifier");
@@ -176,7 +163,7 @@ class Parser {
         options_(options), scratch_(scratch), arena_(arena) {}
 
   bool parse_value(int depth, Value& out);
-  bool parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t& variant);
+  bool parse_tagged(const detail::TagTable& tags, Value& rest, std::size_t& variant);
   bool at_end() {
     skip_ws();
     if (cur_ != end_) return fail_peek("trailing characters");
@@ -256,7 +243,7 @@ class Parser {
     scratch_.members.resize(base);
     return v;
   }
-  bool parse_tag_value(const detail::TagSpec& spec, std::size_t& variant);
+  bool parse_tag_value(const detail::TagTable& tags, std::size_t& variant);
 
   const char* const begin_;
   const char* cur_;
@@ -588,7 +575,7 @@ bool Parser::parse_object(int depth, Value& out) {
 
 // The tag value: a container is refused before it is scanned; a scalar is read whole and
 // then checked, so its fault stands after it.
-bool Parser::parse_tag_value(const detail::TagSpec& spec, std::size_t& variant) {
+bool Parser::parse_tag_value(const detail::TagTable& tags, std::size_t& variant) {
   skip_ws();
   if (cur_ == end_) return fail_peek("EOF while parsing a value");
   if (*cur_ == '[' || *cur_ == '{') {
@@ -597,11 +584,11 @@ bool Parser::parse_tag_value(const detail::TagSpec& spec, std::size_t& variant) 
   Value tag;
   if (!parse_value(1, tag)) return false;
   std::string fault;
-  if (!detail::match_tag(tag, spec, variant, fault)) return fail_here(std::move(fault));
+  if (!detail::match_tag(tag, tags, variant, fault)) return fail_here(std::move(fault));
   return true;
 }
 
-bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t& variant) {
+bool Parser::parse_tagged(const detail::TagTable& tags, Value& rest, std::size_t& variant) {
   skip_ws();
   if (cur_ == end_) return fail_peek("EOF while parsing a value");
   if (*cur_ == '{') {
@@ -618,12 +605,12 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
       ++cur_;
       Member m;
       if (!parse_string(m.key)) return false;
-      if (m.key == spec.key) {
+      if (m.key == tags.key) {
         if (found) {
           skip_ws();
-          return fail_here(duplicate_field(spec.key));
+          return fail_here(duplicate_field(tags.key));
         }
-        if (!parse_colon() || !parse_tag_value(spec, variant)) return false;
+        if (!parse_colon() || !parse_tag_value(tags, variant)) return false;
         found = true;
       } else {
         if (!parse_colon() || !parse_value(1, m.value)) return false;
@@ -640,7 +627,7 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
       return fail_peek("expected `,` or `}`");
     }
     ++cur_;
-    if (!found) return fail_here(missing_field(spec.key));
+    if (!found) return fail_here(missing_field(tags.key));
     rest = finish_object(base);
     return true;
   }
@@ -651,9 +638,9 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
     if (cur_ == end_) return fail_peek("EOF while parsing a list");
     if (*cur_ == ']') {
       ++cur_;
-      return fail_here(missing_field(spec.key));
+      return fail_here(missing_field(tags.key));
     }
-    if (!parse_tag_value(spec, variant)) return false;
+    if (!parse_tag_value(tags, variant)) return false;
     for (;;) {
       skip_ws();
       if (cur_ == end_) return fail_peek("EOF while parsing a list");
@@ -675,7 +662,7 @@ bool Parser::parse_tagged(const detail::TagSpec& spec, Value& rest, std::size_t&
   }
   Value other;
   if (!parse_value(0, other)) return false;
-  return fail_here(invalid_type(other, detail::tagged_expectation(spec.union_name)));
+  return fail_here(invalid_type(other, detail::tagged_expectation(tags.union_name)));
 }
 
 // Nodes take roughly four times the bytes of compact text; start with a block near that
@@ -712,14 +699,14 @@ Result<Document, Error> parse(std::string_view text, const ParseOptions& options
 
 namespace detail {
 
-Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagSpec& spec, const ParseOptions& options) {
+Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagTable& tags, const ParseOptions& options) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Err{too_large()};
   Scratch& scratch = thread_scratch();
   Arena arena(first_block_size(text.size()));
   Parser parser(text, options, scratch, arena);
   Value rest;
   std::size_t variant = 0;
-  bool ok = parser.parse_tagged(spec, rest, variant) && parser.at_end();
+  bool ok = parser.parse_tagged(tags, rest, variant) && parser.at_end();
   trim(scratch);
   if (!ok) return Err{parser.take_error()};
   return TaggedDocument{Document(rest, std::move(arena)), variant};

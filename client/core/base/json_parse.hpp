@@ -38,15 +38,15 @@ Result<Document, Error> parse(std::string_view text, const ParseOptions& options
 namespace detail {
 
 // How the top level of an internally tagged union is read straight from its text.
-struct TagSpec {
+struct TagTable {
   std::string_view key;                     // the tag member: "type", "op", "kind", ...
   std::span<const std::string_view> names;  // tag values, in variant order
   bool accept_index = false;                // a non-negative integer selects by position
   std::string_view union_name;              // "ControlMsg"
 };
 
-// Checks a tag value against the spec: sets `index`, or returns false with the fault.
-bool match_tag(const Value& tag, const TagSpec& spec, std::size_t& index, std::string& fault);
+// Looks a tag value up in `tags`: sets `index`, or returns false with the fault.
+bool match_tag(const Value& tag, const TagTable& tags, std::size_t& index, std::string& fault);
 
 // "internally tagged enum {union_name}"
 std::string tagged_expectation(std::string_view union_name);
@@ -60,7 +60,7 @@ struct TaggedDocument {
 // Stage one of reading a tagged union from text: scans the whole text, finds the tag as
 // soon as it is met (its faults are positioned like syntax faults) and sets the other
 // members aside in document order. Trailing characters are checked here too.
-Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagSpec& spec,
+Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagTable& tags,
                                            const ParseOptions& options = {});
 
 // Finds the first byte of `s` that is '"', '\\', a control character or non-ASCII.

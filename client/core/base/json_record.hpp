@@ -106,7 +106,7 @@ struct EnumDesc {
 using AltReadFn = bool (*)(const Value& rest, std::string_view skip_key, void* out, std::string& fault);
 
 struct UnionDesc {
-  TagSpec tag;
+  TagTable tag;
   const AltReadFn* read_alt = nullptr;
 };
 
@@ -165,12 +165,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 //   json::field<&Ice::urls>("urls").or_default().omit_default()   not written when empty
 //   json::field<&Key::name>("name").with<read_key_name, write_key_name>()
 template <auto P>
-class FieldSpec {
+class FieldRule {
  public:
   using Record = typename detail::MemberTraits<decltype(P)>::Record;
   using Type = typename detail::MemberTraits<decltype(P)>::Type;
 
-  constexpr explicit FieldSpec(std::string_view key) {
+  constexpr explicit FieldRule(std::string_view key) {
     desc_.keys[0] = key;
     desc_.required = !detail::IsOptional<Type>::value;
     desc_.read = &read_member;
@@ -178,21 +178,21 @@ class FieldSpec {
     desc_.write = &write_member;
   }
   // Another key that reads into this field (it is never written).
-  constexpr FieldSpec alias(std::string_view key) const {
-    FieldSpec f = *this;
+  constexpr FieldRule alias(std::string_view key) const {
+    FieldRule f = *this;
     if (f.desc_.key_count >= detail::kMaxKeys) throw "too many aliases";  // compile-time error
     f.desc_.keys[f.desc_.key_count++] = key;
     return f;
   }
   // Absent: keep the member's initial value instead of failing.
-  constexpr FieldSpec or_default() const {
-    FieldSpec f = *this;
+  constexpr FieldRule or_default() const {
+    FieldRule f = *this;
     f.desc_.required = false;
     return f;
   }
   // Writing: leave the member out while it equals its initial value.
-  constexpr FieldSpec omit_default() const {
-    FieldSpec f = *this;
+  constexpr FieldRule omit_default() const {
+    FieldRule f = *this;
     f.desc_.omit_default = true;
     f.desc_.is_default = &member_is_default;
     return f;
@@ -200,8 +200,8 @@ class FieldSpec {
   // Custom converters: Read is bool(const Value&, Type&, std::string& fault), Write is
   // void(Writer&, const Type&).
   template <auto Read, auto Write = nullptr>
-  constexpr FieldSpec with() const {
-    FieldSpec f = *this;
+  constexpr FieldRule with() const {
+    FieldRule f = *this;
     f.desc_.read = &custom_read<Read>;
     f.desc_.try_read = &custom_try_read<Read>;
     if constexpr (!std::is_null_pointer_v<decltype(Write)>) f.desc_.write = &custom_write<Write>;
@@ -248,8 +248,8 @@ class FieldSpec {
 };
 
 template <auto P>
-constexpr FieldSpec<P> field(std::string_view key) {
-  return FieldSpec<P>(key);
+constexpr FieldRule<P> field(std::string_view key) {
+  return FieldRule<P>(key);
 }
 
 template <class T, std::size_t N>
@@ -261,8 +261,8 @@ struct Record {
 
 // `name` is the type's name in error texts ("struct Abilities").
 template <class T, auto... P>
-constexpr Record<T, sizeof...(P)> record(std::string_view name, FieldSpec<P>... fields) {
-  static_assert((std::is_same_v<typename FieldSpec<P>::Record, T> && ...), "a field of another type");
+constexpr Record<T, sizeof...(P)> record(std::string_view name, FieldRule<P>... fields) {
+  static_assert((std::is_same_v<typename FieldRule<P>::Record, T> && ...), "a field of another type");
   static_assert(sizeof...(P) <= detail::kMaxFields, "records hold at most 64 fields");
   static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
   return {name, {fields.desc()...}};
@@ -333,7 +333,7 @@ inline constexpr auto alternative_readers = []<std::size_t... I>(std::index_sequ
 template <class U>
 UnionDesc union_desc() {
   const auto& t = union_table<U>;
-  return {TagSpec{t.tag_key, t.names, t.accept_index, t.name}, alternative_readers<U>.data()};
+  return {TagTable{t.tag_key, t.names, t.accept_index, t.name}, alternative_readers<U>.data()};
 }
 
 template <class I>

@@ -1,6 +1,7 @@
 #include "client/core/broker/broker_answers.hpp"
 
 #include "client/core/base/json_record.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::broker {
 
@@ -70,25 +71,6 @@ Result<T, std::string> read_body(std::string_view text) {
   auto r = json::read_text<T>(text);
   if (!r) return Err(r.error().text());
   return std::move(r).value();
-}
-
-// Decodes one UTF-8 character at s[i]; returns its length (0 when invalid).
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return n;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool usable_expiry_text(std::string_view s, std::int64_t& out) {
@@ -173,26 +155,6 @@ std::vector<RecoveryQuestion> questions_of(const std::optional<RecoveryCatalogue
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode_at(s, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    std::size_t n = decode_at(s, start, cp);
-    if (n != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 Result<LoginResponseBody, std::string> read_login_response(std::string_view text) {
   return read_body<LoginResponseBody>(text);
 }
@@ -215,7 +177,7 @@ std::optional<std::string> json_string_field(const json::Value& v, std::span<con
   for (std::string_view key : keys) {
     const json::Value* f = v.find(key);
     if (f == nullptr || !f->is_string()) continue;
-    std::string_view t = trim_unicode(f->as_string());
+    std::string_view t = utf8::trim(f->as_string());
     if (t.empty()) continue;
     return std::string(t);
   }

@@ -109,7 +109,4 @@ Result<LoginOutcome, BrokerError> route_sign_in_answer(const LoginResponseBody& 
 // A stage variant for a 428 body that names one of the three challenge stages; else nothing.
 std::optional<BrokerError> parse_staged_error(std::string_view text);
 
-// Whitespace trimming by Unicode's White_Space property, on UTF-8 text.
-std::string_view trim_unicode(std::string_view s);
-
 }  // namespace qm::broker

@@ -1,6 +1,7 @@
 #include "client/core/broker/broker_error.hpp"
 
 #include "client/core/base/error.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::broker {
 
@@ -46,20 +47,8 @@ std::string BrokerError::text() const {
   return "broker error: " + detail;
 }
 
-namespace {
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Cut before the character that holds byte `limit`: step back over continuation bytes.
-std::size_t boundary_at_or_below(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s.size();
-  std::size_t cut = limit;
-  while (cut > 0 && is_continuation(s[cut])) --cut;
-  return cut;
-}
-}  // namespace
-
 std::string_view body_excerpt(std::string_view body, std::size_t limit) {
-  return body.substr(0, boundary_at_or_below(body, limit));
+  return body.substr(0, utf8::boundary_at_or_below(body, limit));
 }
 
 BrokerError status_error(std::string_view word, long status, std::string_view body) {
@@ -74,7 +63,7 @@ BrokerError status_error(std::string_view word, long status, std::string_view bo
 std::string error_chain_text(const std::vector<std::string>& chain) {
   std::string joined = join_chain(chain);
   if (joined.size() <= kChainTextLimit) return joined;
-  joined.resize(boundary_at_or_below(joined, kChainTextLimit));
+  joined.resize(utf8::boundary_at_or_below(joined, kChainTextLimit));
   joined += "\u2026";
   return joined;
 }

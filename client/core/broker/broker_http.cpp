@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/base/env.hpp"
 #include "client/core/base/error.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/broker/broker_error.hpp"
@@ -24,15 +25,8 @@ struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool is_loopback_host(std::string host) {
-  host = lower(std::move(host));
+  host = ascii_lower(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "localhost.") return true;
   unsigned char v4[4];
@@ -60,7 +54,7 @@ std::optional<std::string> refuse_insecure_url(const std::string& url) {
   char* host = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? lower(scheme) : std::string();
+  std::string s = scheme ? ascii_lower(scheme) : std::string();
   std::string h = host ? host : "";
   curl_free(scheme);
   curl_free(host);

@@ -1,22 +1,13 @@
 #include "client/core/chat/chat.hpp"
 
 #include "client/core/base/json_parse.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm {
 
 namespace {
 
 constexpr std::string_view kPlaceholderText = "received chat message";
-
-// The first `max_chars` scalar values of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
   const json::Value& obj = doc->root();
   // find() gives the last of duplicate members, which is the one that counts.
   if (const json::Value* t = obj.find("text"); t != nullptr && t->is_string()) {
-    e.text = std::string(first_chars(t->as_string(), kChatTextMaxChars));
+    e.text = std::string(utf8::first_chars(t->as_string(), kChatTextMaxChars));
   }
   for (std::string_view key : {"from", "sender", "sender_role"}) {
     if (const json::Value* f = obj.find(key)) {

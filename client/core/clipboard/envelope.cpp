@@ -108,7 +108,7 @@ Result<ClipboardEnvelope, std::string> read_clipboard_envelope(std::string_view 
 
 Result<EnvelopeKind, std::string> identify_clipboard_envelope_kind(const json::Value& kind) {
   const auto& table = json::union_table<EnvelopeWire>;
-  json::detail::TagSpec spec{table.tag_key, table.names, false, table.name};
+  json::detail::TagTable spec{table.tag_key, table.names, false, table.name};
   std::size_t index = 0;
   std::string fault;
   if (!json::detail::match_tag(kind, spec, index, fault)) return Err{redact_reader_error(fault)};

@@ -78,7 +78,7 @@ struct DialedSession {
   SessionWelcome welcome;
 };
 
-// Steps 1 to 6 of a session start: connect, TLS, Hello, Welcome. Runs on the calling
+// The opening of a session: connect, TLS, Hello, Welcome. Runs on the calling
 // task's executor; a name look-up runs on the runtime's pool for blocking work. Logs a
 // warning naming the address when the session is not TLS.
 boost::asio::awaitable<Result<DialedSession, HandshakeError>> dial_session(rt::RuntimeHandle runtime, MuxConnectConfig config,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::rfb {
 
@@ -297,78 +298,8 @@ std::vector<std::uint8_t> encode_client_cut_text(std::string_view utf8_text) {
 // ---------------------------------------------------------------------------------
 // Text helpers
 
-namespace {
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// Decodes one character at p. Returns the number of bytes it covers; an invalid
-// sequence covers its longest valid prefix (at least one byte) and yields U+FFFD.
-std::size_t decode_one(const std::uint8_t* p, std::size_t avail, std::uint32_t& cp) {
-  const std::uint8_t c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    cp = kReplacement;
-    return 1;
-  }
-  std::uint32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= avail) {
-      cp = kReplacement;
-      return i;
-    }
-    const std::uint8_t b = p[i];
-    const std::uint8_t bl = i == 1 ? lo : 0x80;
-    const std::uint8_t bh = i == 1 ? hi : 0xBF;
-    if (b < bl || b > bh) {
-      cp = kReplacement;
-      return i;
-    }
-    v = (v << 6) | (b & 0x3F);
-  }
-  cp = v;
-  return len;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_one(bytes.data() + i, bytes.size() - i, cp);
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == kReplacement) {
-      append_utf8(out, cp);
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-    }
-    i += n;
-  }
-  return out;
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string latin1_to_utf8(std::span<const std::uint8_t> bytes) {
@@ -381,13 +312,7 @@ std::string latin1_to_utf8(std::span<const std::uint8_t> bytes) {
 std::string utf8_to_latin1(std::string_view utf8_text) {
   std::string out;
   out.reserve(utf8_text.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(utf8_text.data());
-  std::size_t i = 0;
-  while (i < utf8_text.size()) {
-    std::uint32_t cp = 0;
-    i += decode_one(p + i, utf8_text.size() - i, cp);
-    out.push_back(cp < 256 ? static_cast<char>(cp) : '?');
-  }
+  for (char32_t cp : utf8::decode_all(utf8_text)) out.push_back(cp < 256 ? static_cast<char>(cp) : '?');
   return out;
 }
 
@@ -397,25 +322,7 @@ std::string utf8_to_latin1(std::string_view utf8_text) {
 std::uint32_t clamp_inflight_cap(std::uint32_t cap) { return std::clamp<std::uint32_t>(cap, 1, 8); }
 
 std::uint32_t parse_rfb_max_inflight(std::string_view text) {
-  // Trim Unicode white space at both ends.
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_one(p + begin, end - begin, cp);
-    if (!is_unicode_space(cp)) break;
-    begin += n;
-  }
-  while (begin < end) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (p[start] & 0xC0) == 0x80 && end - start < 4) --start;
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_one(p + start, end - start, cp);
-    if (start + n != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  std::string_view t = text.substr(begin, end - begin);
+  std::string_view t = utf8::trim(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return kDefaultMaxInflight;
   std::uint64_t v = 0;

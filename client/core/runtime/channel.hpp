@@ -204,6 +204,10 @@ class ChannelState {
     std::lock_guard<std::mutex> lk(mu_);
     return send_waiters_.size();
   }
+  std::size_t waiting_receivers() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return recv_waiters_.size();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -319,6 +323,8 @@ class Sender {
   bool valid() const { return st_ != nullptr; }
   bool is_closed() const { return !st_ || st_->is_closed(); }
   std::size_t capacity() const { return st_ ? st_->capacity() : 0; }
+  // Whether the receiver is parked waiting for a value (diagnostics and tests).
+  std::size_t waiting_receivers() const { return st_ ? st_->waiting_receivers() : 0; }
 
   // Waits for room. Err(SendError) with the value when the channel is (or becomes)
   // closed.

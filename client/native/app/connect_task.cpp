@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/broker/broker_client.hpp"
 #include "client/core/link/cap_refresh.hpp"
 #include "client/core/broker/client_diagnostic.hpp"
@@ -108,7 +109,7 @@ rt::Task<void> endpoint_path(const ConnectRequest& rq, const broker::BrokerClien
                              const UiStateHandle& ui, const rt::RuntimeHandle& runtime, const ConnectServices& services) {
   const std::string& requested = *rq.endpoint_id;
   log::info(kTarget, "qel-support: requesting endpoint session", {{"endpoint_id", requested}, {"broker_url", rq.server}});
-  const std::string trimmed(broker::trim_unicode(requested));
+  const std::string trimmed(utf8::trim(requested));
   Result<broker::SessionResponseBody, broker::BrokerError> answer = Err(broker::BrokerError::rejected("endpoint id is required"));
   if (!trimmed.empty()) answer = co_await broker::create_endpoint_session(client, bearer, trimmed);
   if (!answer) {
@@ -120,7 +121,7 @@ rt::Task<void> endpoint_path(const ConnectRequest& rq, const broker::BrokerClien
             {{"endpoint_id", requested}, {"session_id", a.session_id}, {"multiplex", a.multiplex},
              {"multiplex_tls", a.multiplex_tls}});
   const std::string endpoint = a.endpoint_id.value_or(requested);
-  if (!a.join_id || broker::trim_unicode(*a.join_id).empty()) {
+  if (!a.join_id || utf8::trim(*a.join_id).empty()) {
     broker::ClientDiagnostic d{"client.qel.join_id_missing", "high",
                                "Qel endpoint session did not include an operator join id.", a.session_id, endpoint};
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.

@@ -23,13 +23,16 @@ void ConnectRequestWatcher::poll_once() {
   spawned_ = true;
 }
 
-void start_connect_request_watcher(rt::RuntimeHandle runtime, UiStateHandle ui, ConnectTaskStarter start) {
+void start_connect_request_watcher(rt::RuntimeHandle runtime, UiStateHandle ui, ConnectTaskStarter start,
+                                   std::function<void()> polled) {
   try {
     spawn_detached("connect-request watcher",
-                   [w = ConnectRequestWatcher(std::move(runtime), std::move(ui), std::move(start))]() mutable {
+                   [w = ConnectRequestWatcher(std::move(runtime), std::move(ui), std::move(start)),
+                    polled = std::move(polled)]() mutable {
                      for (;;) {
                        std::this_thread::sleep_for(kConnectWatcherPoll);
                        w.poll_once();
+                       if (polled) polled();
                      }
                    });
   } catch (const std::system_error& e) {

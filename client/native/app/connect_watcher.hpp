@@ -38,7 +38,9 @@ class ConnectRequestWatcher {
 
 // Runs a watcher on a new detached thread until the process ends. The thread owns its
 // handles; the runtime handle stays safe after shutdown (spawning then does nothing).
-// A thread that cannot be created is fatal: "failed to spawn thread: ...".
-void start_connect_request_watcher(rt::RuntimeHandle runtime, UiStateHandle ui, ConnectTaskStarter start);
+// A thread that cannot be created is fatal: "failed to spawn thread: ...". `polled`, when
+// given, is called after each look (tests wait on it rather than on the clock).
+void start_connect_request_watcher(rt::RuntimeHandle runtime, UiStateHandle ui, ConnectTaskStarter start,
+                                   std::function<void()> polled = {});
 
 }  // namespace qm::native

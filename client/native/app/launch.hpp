@@ -26,9 +26,6 @@ struct QelLaunchConfig {
 // The bearer file must be a plain regular file of at most this size.
 inline constexpr std::uint64_t kMaxBearerFileBytes = 64 * 1024;
 
-// Unicode white space trimmed from both ends (the white space of typed and file text).
-std::string_view trim_unicode(std::string_view s);
-
 // Arguments as the process got them, the program path first, byte for byte.
 std::vector<std::string> process_arguments(int argc, char** argv);
 

@@ -90,7 +90,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
   const rt::RuntimeHandle runtime = s.runtime;
   const std::shared_ptr<SessionLinks> links = s.links;
 
-  // Steps 1 to 6: dial, TLS, Hello, Welcome.
+  // Dial, TLS, Hello, Welcome.
   mux::MuxConnectConfig config = mux::MuxConnectConfig::from(s.answer);
   std::string multiplex = config.multiplex;
   auto dialed = co_await mux::dial_session(runtime, std::move(config), c.dial);
@@ -98,19 +98,19 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
   std::shared_ptr<mux::MuxStream> stream = std::move(dialed->stream);
   mux::SessionWelcome welcome = std::move(dialed->welcome);
 
-  // 7. The effective abilities: the welcome's own stay as received.
+  // The effective abilities: the welcome's own stay as received.
   Abilities abilities = welcome.abilities;
   if (abilities.audio && kill_switch_on("QUILLMARSH_AUDIO_DISABLE")) {
     log::info(kTarget, "audio disabled by QUILLMARSH_AUDIO_DISABLE kill switch");
     abilities.audio = false;
   }
 
-  // 8. The RFB pipe: one end for the link, the other for the viewer.
+  // The RFB pipe: one end for the link, the other for the viewer.
   auto [link_end, viewer_end] = rt::make_duplex_pipe(runtime.executor(), mux::kRfbPipeCapacity);
   auto link_pipe = std::make_shared<rt::DuplexPipeEnd>(std::move(link_end));
   const mux::MuxLinkCloser closer(stream, link_pipe);
 
-  // 9. Local printing.
+  // Local printing.
   const bool printing_disabled = kill_switch_on("QUILLMARSH_DISABLE_LOCAL_PRINTING");
   std::optional<PrintLink> print_link;
   std::optional<mux::PrinterLink> printer_link;
@@ -124,13 +124,13 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     printer_link = mux::PrinterLink{std::move(out_rx), std::move(in_tx)};
   }
 
-  // 10. Clipboard and file queues, for every session.
+  // Clipboard and file queues, for every session.
   auto [clip_out_tx, clip_out_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
   auto [clip_in_tx, clip_in_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
   auto [file_out_tx, file_out_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
   auto [file_in_tx, file_in_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
 
-  // 11. Chat queues, when chat is granted.
+  // Chat queues, when chat is granted.
   std::optional<mux::PayloadLink> chat_link;
   std::optional<rt::Sender<MuxPayload>> chat_out_kept;
   std::optional<rt::Receiver<MuxPayload>> chat_in_rx;
@@ -142,10 +142,10 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     chat_link = mux::PayloadLink{std::move(out_rx), std::move(in_tx)};
   }
 
-  // 12. The traffic counters.
+  // The traffic counters.
   auto stats = std::make_shared<mux::MuxStats>();
 
-  // 13. Audio, when still granted.
+  // Audio, when still granted.
   std::optional<rt::Sender<MuxPayload>> audio_tx;
   if (abilities.audio) {
     auto [tx, rx] = rt::make_channel<MuxPayload>(mux::kAudioQueueCapacity);
@@ -153,7 +153,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     audio_tx = std::move(tx);
   }
 
-  // 14. The runner.
+  // The runner.
   mux::MuxSessionInputs inputs;
   inputs.stream = stream;
   inputs.rfb_pipe = link_pipe;
@@ -168,7 +168,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
   link_pipe.reset();
   rt::JoinHandle<void> runner = rt::spawn(runtime, session_runner_task(runtime, std::move(inputs)), "session_runner_task");
 
-  // 15. The remote desktop's handshake, bounded like the dial so that a welcomed session
+  // The remote desktop's handshake, bounded like the dial so that a welcomed session
   // whose desktop never answers cannot keep the connecting screen up for ever.
   auto rfb_started = co_await rt::with_timeout(c.dial.timeout, c.run_rfb_session(runtime, std::move(viewer_end)));
   if (!rfb_started.ok() || !rfb_started->ok()) {
@@ -183,7 +183,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
   }
   auto rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(rfb_started->value()));
 
-  // 16. Files.
+  // Files.
   if (abilities.file_upload || abilities.file_download) {
     auto board = std::make_shared<SharedTransferBoard>();
     board->board.downloads_dir = existing_dir(c.persisted_downloads_dir ? c.persisted_downloads_dir() : std::nullopt);
@@ -191,7 +191,7 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     links->upload.store(UploadContext{board, file_out_tx, abilities});
   }
 
-  // 17. Clipboard.
+  // Clipboard.
   if (abilities.clipboard_copy_out || abilities.clipboard_paste_in) {
     std::optional<UploadContext> upload = links->upload.copy();
     ClipboardLinks cl;
@@ -208,10 +208,10 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     c.start_clipboard_sync(runtime, std::move(cl));
   }
 
-  // 18. The print link.
+  // The print link.
   if (print_link) links->print_link.store(std::move(*print_link));
 
-  // 19. Chat.
+  // Chat.
   if (abilities.chat) {
     auto chat = std::make_shared<SharedChatState>();
     chat->state = new_session_chat_state();
@@ -219,13 +219,13 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     links->chat_link.store(ChatLink{std::move(*chat_out_kept), chat});
   }
 
-  // 20. The user left during the start-up: publish nothing, and end the link.
+  // The user left during the start-up: publish nothing, and end the link.
   if (links->user_disconnected->load()) {
     closer.close();
     co_return std::nullopt;
   }
 
-  // 21. Publish.
+  // Publish.
   ConnectedSession session;
   session.multiplex = std::move(multiplex);
   session.welcome = std::move(welcome);
@@ -239,12 +239,12 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
   session.end_guard = SessionEndGuard(links, closer);
   replace_ui_state(s.ui, UiState(std::move(session)));
 
-  // 22. The follow-up tasks.
+  // The follow-up tasks.
   c.start_refresh_nudges(runtime, links, rfb);
   c.start_cap_refresh(runtime, links, s.ui);
   (void)rt::spawn(runtime, session_end_watcher(std::move(runner), links, s.ui), "session_end_watcher");
 
-  // 23. Queue ends no consumer took are released here.
+  // Queue ends no consumer took are released here.
   co_return std::nullopt;
 }
 

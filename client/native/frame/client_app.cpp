@@ -172,10 +172,10 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
 }
 
 void ClientApp::update_frame(FrameContext& frame) {
-  // 1. Theme.
+  // Theme.
   ui::apply_theme();
 
-  // 2. Window mode.
+  // Window mode.
   WindowMode wanted;
   {
     std::lock_guard lock(ui_state->mutex);
@@ -187,21 +187,21 @@ void ClientApp::update_frame(FrameContext& frame) {
     applied_window_mode = wanted;
   }
 
-  // 3. Logo, once.
+  // Logo, once.
   if (!logo) logo = frame.textures.upload_rgba(decode_logo(), TextureFilter::Linear);
 
-  // 4. Which screen is shown.
+  // Which screen is shown.
   UiScreen noted;
   {
     std::lock_guard lock(ui_state->mutex);
     noted = ui_state->value.screen();
   }
 
-  // 5. Header, outside a session and the endpoint view.
+  // Header, outside a session and the endpoint view.
   float top = 0.0f;
   if (noted != UiScreen::Session && noted != UiScreen::QelEndpoint) top = header_panel_step(frame);
 
-  // 6. About.
+  // About.
   if (show_about) {
     place_floating(ImVec2(360.0f, 420.0f));
     std::string title = "About " + std::string(kProductTitle);
@@ -214,17 +214,17 @@ void ClientApp::update_frame(FrameContext& frame) {
   // 7. "V1 features".
   v1_features_step();
 
-  // 8. Diagnostics outside a session.
+  // Diagnostics outside a session.
   diagnostics_step(noted);
 
-  // 9. The screen, with UiState locked throughout.
+  // The screen, with UiState locked throughout.
   std::optional<UiState> next_state;
   screen_step(frame, top, next_state);
 
-  // 10. The screen's transition, under a second lock.
+  // The screen's transition, under a second lock.
   if (next_state) replace_ui_state(ui_state, std::move(*next_state));
 
-  // 11. Repaint within 33 ms, on every frame.
+  // Repaint within 33 ms, on every frame.
   frame.request_repaint_after(std::chrono::milliseconds(33));
 }
 

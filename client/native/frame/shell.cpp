@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/text.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "input_bridge/imgui_feed.hpp"
@@ -60,16 +61,6 @@ void bridge_gl_debug_output() {
   set_callback(&gl_debug_output, nullptr);
 }
 
-std::string crlf_to_lf(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // Cut, copy and paste asked for by the GUI reach it as events with the next frame.
 void apply_shell_requests(input::InputBridgeState& bridge, const input::ShellRequests& req) {
   if (req.cut) bridge.pending.events.emplace_back(input::ev::Cut{});
@@ -77,7 +68,7 @@ void apply_shell_requests(input::InputBridgeState& bridge, const input::ShellReq
   if (req.paste) {
     // Here no text means no event: the Paste key comes only from the keyboard shortcut.
     if (auto text = input::read_clipboard_text(bridge.clipboard)) {
-      std::string t = crlf_to_lf(std::move(*text));
+      std::string t = crlf_to_lf(*text);
       if (!t.empty()) bridge.pending.events.emplace_back(input::ev::Paste{std::move(t)});
     }
   }

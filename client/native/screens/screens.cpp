@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client/core/base/utf8.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "client/native/app/launch.hpp"
@@ -60,12 +61,12 @@ void login_options(Login& s) {
 
 // Runs the form's check; on success the request goes to the transition slot.
 void connect_check(Login& s, std::optional<UiState>& next_state) {
-  std::string username(trim_unicode(s.username));
+  std::string username(utf8::trim(s.username));
   if (username.empty() || s.password.empty()) {
     s.error = "Username and password required";
     return;
   }
-  std::string server(trim_unicode(s.server));
+  std::string server(utf8::trim(s.server));
   if (server.empty()) {
     s.error = "Server is required";
     return;

@@ -68,12 +68,12 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   auto fired = [&](Key key) { return shortcut_fired(in.events, in.modifiers, key); };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
 
-  // 1. Perf metrics.
+  // Perf metrics.
   perf_metrics_step(panels, frame, session);
 
-  // 2. The update notice arrives with its screen.
+  // The update notice arrives with its screen.
 
-  // 3. Zoom and display controls.
+  // Zoom and display controls.
   if (fired(Key::Z)) panels.show_fit_controls = !panels.show_fit_controls;
   if (panels.show_fit_controls) {
     if (begin_area("##fit_controls", ImVec2(display.x - 12.0f, 12.0f), ImVec2(1.0f, 0.0f), 8.0f, ui::kDeep)) {
@@ -82,7 +82,7 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     end_area();
   }
 
-  // 4. Uploads: with an upload context, F toggles the transfers drawer, U opens the upload
+  // Uploads: with an upload context, F toggles the transfers drawer, U opens the upload
   // picker, the drawer floats in the bottom-right corner, files hovering over the window
   // show whether they may be dropped, and dropped files are uploaded.
   const std::optional<UploadContext> upload = session.links ? session.links->upload.copy() : std::nullopt;
@@ -119,13 +119,13 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     }
   }
 
-  // 5. Shortcuts.
+  // Shortcuts.
   if (fired(Key::P)) panels.show_palette = !panels.show_palette;
   if (fired(Key::V)) panels.show_v1_features = !panels.show_v1_features;
   if (fired(Key::D)) panels.show_diagnostics = !panels.show_diagnostics;
   if (fired(Key::C)) panels.show_chat = !panels.show_chat;
 
-  // 6. The command palette, on its own copy of the upload context. Its "Upload files"
+  // The command palette, on its own copy of the upload context. Its "Upload files"
   // starts the picker once file transfer provides one.
   bool palette_disconnect = false;
   if (panels.show_palette) {
@@ -140,27 +140,27 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     show_command_palette(panels.show_palette, palette);
   }
 
-  // 7. Diagnostics, from a snapshot made now.
+  // Diagnostics, from a snapshot made now.
   if (panels.show_diagnostics) {
     const DiagnosticsSnapshot snapshot = make_diagnostics_snapshot(session, now_mono());
     show_diagnostics_window(panels.show_diagnostics, &snapshot);
   }
 
-  // 8. Chat, on a copy of the chat link.
+  // Chat, on a copy of the chat link.
   if (panels.show_chat) {
     const std::optional<ChatLink> chat = session.links ? session.links->chat_link.copy() : std::nullopt;
     show_chat_window(panels.show_chat, session.abilities.chat, chat, ctrl_enter_pressed(in));
   }
 
-  // 9. Account setup arrives with its window.
+  // Account setup arrives with its window.
 
-  // 10. Disconnect.
+  // Disconnect.
   if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);
 
-  // 11. The session view, still drawn in the frame of a disconnect.
+  // The session view, still drawn in the frame of a disconnect.
   session_view_panel(frame, session, pos, size);
 
-  // 12. The print prompt.
+  // The print prompt.
   if (session.links) print_prompt(*session.links);
 }
 

@@ -69,7 +69,7 @@ struct FramebufferSize {
   std::uint32_t height = 0;
 };
 
-// Step 1. Under the framebuffer's mutex: when it changed or there is no texture yet,
+// First in a frame, under the framebuffer's mutex: when it changed or there is no texture yet,
 // copies the whole buffer (no texture, another size, or no dirty rectangle) or each
 // dirty rectangle that lies wholly inside it, clears `changed` and `dirty`, and stores
 // the time taken in `texture_upload_us`. Returns the framebuffer's size.
@@ -206,7 +206,7 @@ struct ViewGeometry {
   const MonitorLayout* layout = nullptr;  // all screens only
 };
 
-// Step 5, after the view drew: focus and input method, zoom, pinch pan, pointer, wheel,
+// After the view drew: focus and input method, zoom, pinch pan, pointer, wheel,
 // keyboard, in that order.
 ViewFrameResult view_input(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const ViewGeometry& geometry,
                            const ViewInteraction& interaction, const input::RawInput& input);

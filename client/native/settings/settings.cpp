@@ -10,6 +10,7 @@
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/json.hpp"
+#include "client/core/base/small_file.hpp"
 
 namespace qm::native {
 
@@ -48,34 +49,6 @@ Result<void, IoError> create_parents(const std::string& file) {
   if (::stat(dir.c_str(), &st) != 0) return errno_error();
   if (!S_ISDIR(st.st_mode)) return Err{IoError::from_errno(ENOTDIR)};
   return {};
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxSettingsBytes) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSettingsBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 std::mutex& update_mutex() {
@@ -117,7 +90,7 @@ std::string settings_text(const PersistedSettings& s) {
 PersistedSettings load_settings() {
   auto path = settings_path();
   if (!path) return {};
-  auto text = read_small_file(*path);
+  auto text = read_small_file(*path, SmallFileLimits{kMaxSettingsBytes});
   if (!text) return {};
   return parse_settings(*text);
 }

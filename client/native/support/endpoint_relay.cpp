@@ -1,6 +1,7 @@
 #include "client/native/support/endpoint_relay.hpp"
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::native {
 
@@ -31,7 +32,7 @@ std::string encode_query_value(std::string_view value, bool space_as_plus) {
 
 std::string relay_url(const std::string& broker_url, const broker::SessionResponseBody& answer,
                       const std::string& endpoint_id, const std::string& join_id) {
-  std::string_view rest = broker::trim_unicode(broker_url);
+  std::string_view rest = utf8::trim(broker_url);
   std::string scheme = "wss";
   if (rest.rfind("https://", 0) == 0) {
     rest.remove_prefix(8);

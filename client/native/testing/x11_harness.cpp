@@ -1,8 +1,11 @@
 #include "client/native/testing/x11_harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,23 +235,9 @@ std::optional<WindowRect> ClientRun::wait_for_window() {
         auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, env);
         if (!ids || ids->empty()) return false;
         std::string id = ids->substr(0, ids->find('\n'));
-        auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, env);
-        if (!geo) return false;
-        WindowRect w;
-        w.id = id;
-        std::istringstream in(*geo);
-        std::string line;
-        while (std::getline(in, line)) {
-          auto eq = line.find('=');
-          if (eq == std::string::npos) continue;
-          std::string k = line.substr(0, eq);
-          int v = std::atoi(line.c_str() + eq + 1);
-          if (k == "X") w.x = v;
-          if (k == "Y") w.y = v;
-          if (k == "WIDTH") w.width = v;
-          if (k == "HEIGHT") w.height = v;
-        }
-        found = w;
+        auto w = window_geometry(display_.name(), id);
+        if (!w) return false;
+        found = *w;
         return true;
       },
       std::chrono::seconds(30));
@@ -425,6 +414,75 @@ void write_text(const std::string& path, const std::string& text) {
 std::string client_binary() {
   const char* dir = std::getenv("QM_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/client/native/quillmarsh-client";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string shot_path(const std::string& name) {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
+  fs::create_directories(out);
+  return out + "/" + name + ".png";
+}
+
+std::optional<WindowRect> window_geometry(const std::string& display, const std::string& id) {
+  auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, {{"DISPLAY", display}});
+  if (!geo) return std::nullopt;
+  WindowRect w;
+  w.id = id;
+  std::istringstream in(*geo);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq);
+    const int v = std::atoi(line.c_str() + eq + 1);
+    if (k == "X") w.x = v;
+    if (k == "Y") w.y = v;
+    if (k == "WIDTH") w.width = v;
+    if (k == "HEIGHT") w.height = v;
+  }
+  return w;
+}
+
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {
+  std::vector<int> edges;
+  for (int y = from; y < above; ++y) {
+    auto runs = row_runs(shot, w, y, kLine, 6);
+    if (!runs.empty() && runs[0].length >= 350) {
+      edges.push_back(y);
+      y += 3;
+    }
+  }
+  std::vector<int> centres;
+  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
+  return centres;
+}
+
+SilentBroker::SilentBroker() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentBroker::~SilentBroker() {
+  for (int fd : accepted_) ::close(fd);
+  ::close(fd_);
+}
+
+std::size_t SilentBroker::connections() {
+  for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted_.push_back(fd);
+  return accepted_.size();
 }
 
 }  // namespace qm::native::test

@@ -155,9 +155,41 @@ class ScratchDir {
 };
 
 std::string read_text(const std::string& path);
+// How many times `needle` occurs in `text`, overlaps included.
+std::size_t occurrences(const std::string& text, const std::string& needle);
 void write_text(const std::string& path, const std::string& text);
 
 // The path of the client binary in this build tree.
 std::string client_binary();
+
+// Where a test saves a screenshot to look at: <build>/Testing/gui-shots/<name>.png.
+std::string shot_path(const std::string& name);
+
+// A window's position and size on `display` (":N"), from xdotool.
+std::optional<WindowRect> window_geometry(const std::string& display, const std::string& id);
+
+// The vertical centres of the sign-in form's single-line fields, told by their #dfe8e3
+// edges, between rows `from` and `above` of the window.
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above);
+
+// A broker on a loopback port that accepts connections and never answers, so a connect
+// task stays on the connecting screen for as long as a test looks.
+class SilentBroker {
+ public:
+  SilentBroker();
+  ~SilentBroker();
+  SilentBroker(const SilentBroker&) = delete;
+  SilentBroker& operator=(const SilentBroker&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes the connections waiting to be accepted (held open, never answered) and
+  // returns how many have arrived so far.
+  std::size_t connections();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
 
 }  // namespace qm::native::test

@@ -1,10 +1,7 @@
 // Support-mode launches of the real binary: for each command line, the first screen,
 // what became of the bearer file, and the log lines.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,28 +13,6 @@ namespace qm::native::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A broker that accepts and never answers: a valid launch stays on the connecting screen.
-class SilentBroker {
- public:
-  SilentBroker() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentBroker() { ::close(fd_); }
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
-};
 
 enum class Bearer { Kept, Deleted, NotThere };
 

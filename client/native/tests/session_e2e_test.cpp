@@ -105,45 +105,12 @@ std::uint16_t free_port() {
 
 
 
-std::string shot_path(const std::string& name) {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
-  std::filesystem::create_directories(out);
-  return out + "/" + name + ".png";
-}
-
 // The size of a display's screen, from xdpyinfo.
 std::optional<std::pair<int, int>> screen_size(const std::string& display, const std::string& scratch) {
   std::string out = run_to_end({"xdpyinfo", "-display", display}, {}, scratch);
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels)"))) return std::nullopt;
   return std::pair{std::stoi(m[1]), std::stoi(m[2])};
-}
-
-std::optional<WindowRect> geometry(const std::string& display, const std::string& id) {
-  auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, {{"DISPLAY", display}});
-  if (!geo) return std::nullopt;
-  WindowRect w;
-  w.id = id;
-  std::istringstream in(*geo);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string k = line.substr(0, eq);
-    const int v = std::atoi(line.c_str() + eq + 1);
-    if (k == "X") w.x = v;
-    if (k == "Y") w.y = v;
-    if (k == "WIDTH") w.width = v;
-    if (k == "HEIGHT") w.height = v;
-  }
-  return w;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 // One X event as xev printed it.
@@ -186,19 +153,11 @@ std::vector<XEvent> parse_xev(const std::string& log) {
   return out;
 }
 
-// The vertical centres of the sign-in form's single-line fields (their #dfe8e3 edges).
-std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int above) {
-  std::vector<int> edges;
-  for (int y = 100; y < above; ++y) {
-    auto runs = row_runs(shot, w, y, kLine, 6);
-    if (!runs.empty() && runs[0].length >= 350) {
-      edges.push_back(y);
-      y += 3;
-    }
-  }
-  std::vector<int> centres;
-  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
-  return centres;
+// Whether the window manager holds the window in its full-screen state (its size alone
+// can reach the screen's before the state is set, and Super+F11 toggles the state).
+bool wm_full_screen(const std::string& display, const std::string& id) {
+  auto state = run_capture({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"});
+  return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
 }
 
 // An openbox without decorations (so window geometry is the client area), with Super+F11
@@ -274,7 +233,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   ASSERT_TRUE(wait_until([&] {
     auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
     if (!ids || ids->empty()) return false;
-    w = geometry(display.name(), ids->substr(0, ids->find('\n')));
+    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
     return w.has_value();
   })) << read_text(dir.sub("demo.txt"));
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
@@ -294,7 +253,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
     shot = Screenshot::take(display);
     return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
   })) << "no sign-in screen";
-  auto fields = field_centres(*shot, *w, look.button_top);
+  auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
   click(w->width / 2, fields[0]);
   run_capture({"xdotool", "key", "ctrl+a"}, on_display);
@@ -311,7 +270,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // This screen: the window covers the display, the remote desktop follows its size, and
   // the window shows exactly the Xvnc screen (one remote pixel per window pixel).
   ASSERT_TRUE(wait_until([&] {
-    auto g = geometry(display.name(), w->id);
+    auto g = window_geometry(display.name(), w->id);
     return g && g->width == 1280 && g->height == 1024;
   })) << "the session window did not go full screen";
   ASSERT_TRUE(wait_until([&] {
@@ -334,7 +293,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // Ctrl+Alt+Shift+Z shows the zoom and display controls at the top right: one row, with
   // the current mode ("Sharp Text") on amber.
-  w = geometry(display.name(), w->id);
+  w = window_geometry(display.name(), w->id);
   ASSERT_TRUE(w.has_value());
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
   const Rgb amber{0xb7, 0x83, 0x2f};
@@ -388,11 +347,11 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   const std::vector<std::string> chars = {"H", "e", "l", "l", "o", " ", "\xC3\xA9", "\xE2\x82\xAC", " ",
                                           "\xE4\xB8\x96", "\xE7\x95\x8C"};
   for (const std::string& ch : chars) {
-    const std::size_t before = count(log_text(), "kbd: committed text");
+    const std::size_t before = occurrences(log_text(), "kbd: committed text");
     bool arrived = false;
     for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
       run_capture({"xdotool", "type", "--delay", "120", "--", ch}, on_display);
-      arrived = wait_until([&] { return count(log_text(), "kbd: committed text") > before; },
+      arrived = wait_until([&] { return occurrences(log_text(), "kbd: committed text") > before; },
                            std::chrono::seconds(3));
     }
     ASSERT_TRUE(arrived) << "the client never received " << ch;
@@ -433,9 +392,12 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   })) << read_text(dir.sub("xev.txt"));
 
   // Out of full screen and resized: the remote desktop follows the window.
+  ASSERT_TRUE(wait_until([&] { return wm_full_screen(display.name(), w->id); }))
+      << "the window manager never marked the window full screen";
   run_capture({"xdotool", "key", "super+F11"}, on_display);
   ASSERT_TRUE(wait_until([&] {
-    auto g = geometry(display.name(), w->id);
+    if (wm_full_screen(display.name(), w->id)) return false;
+    auto g = window_geometry(display.name(), w->id);
     return g && g->width < 1280;
   })) << "the window manager kept the window full screen";
   run_capture({"xdotool", "windowsize", "--sync", w->id, "1000", "700"}, on_display);
@@ -459,7 +421,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // over for the workspace too (the stand-in closed its connection to the Xvnc).
   run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
   ASSERT_TRUE(wait_until([&] {
-    auto g = geometry(display.name(), w->id);
+    auto g = window_geometry(display.name(), w->id);
     if (!g || g->width != 520 || g->height != 700) return false;
     shot = Screenshot::take(display, shot_path("session-ended"));
     return shot && look_at(*shot, *g).kind == ScreenKind::EndedSignedOut;

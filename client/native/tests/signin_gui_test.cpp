@@ -2,70 +2,15 @@
 // request that reaches the connect-request watcher, which starts exactly one connect
 // task for it.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "client/native/testing/x11_harness.hpp"
 
 namespace qm::native::test {
 namespace {
-
-std::string shot_path(const std::string& name) {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
-  std::filesystem::create_directories(out);
-  return out + "/" + name + ".png";
-}
-
-// A broker that accepts connections and never answers, so the connect task stays on
-// the connecting screen for as long as the test looks.
-class SilentBroker {
- public:
-  SilentBroker() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentBroker() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
-// The vertical centres of the single-line fields: pairs of #dfe8e3 edges 360 wide.
-std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int above) {
-  std::vector<int> edges;
-  for (int y = 200; y < above; ++y) {
-    auto runs = row_runs(shot, w, y, kLine, 6);
-    if (!runs.empty() && runs[0].length >= 350) {
-      edges.push_back(y);
-      y += 3;
-    }
-  }
-  std::vector<int> centres;
-  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
-  return centres;
-}
 
 TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   XvfbDisplay display;
@@ -98,7 +43,7 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   })) << "no error line: " << shot_path("signin-error");
   EXPECT_EQ(client.log_text().find("client connect requested"), std::string::npos);
 
-  auto fields = field_centres(*shot, *w, look.button_top);
+  auto fields = field_centres(*shot, *w, 200, look.button_top);
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
   const std::string server = "http://127.0.0.1:" + std::to_string(broker.port());
 
@@ -124,13 +69,14 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
     return shot && look_at(*shot, *w).kind == ScreenKind::Connecting;
   })) << "screenshot: " << shot_path("connecting");
 
-  // The request stays in place while the broker is silent: the watcher starts nothing more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(count(client.log_text(), "client connect requested"), 1u);
+  // The request reaches the broker, which stays silent.
+  EXPECT_TRUE(wait_until([&] { return broker.connections() >= 1; })) << "the connect task never reached the broker";
 
   // Closing the window cancels the waiting task with the runtime and ends cleanly.
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
   EXPECT_EQ(client.log_text().find("client panic"), std::string::npos);
+  // The request stayed in place for the whole run: the watcher started nothing more.
+  EXPECT_EQ(occurrences(client.log_text(), "client connect requested"), 1u);
 }
 
 }  // namespace

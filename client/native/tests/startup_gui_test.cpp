@@ -16,13 +16,6 @@ namespace {
 
 const char* kSuppressed = "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
 
-std::string shot_path(const std::string& name) {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
-  std::filesystem::create_directories(out);
-  return out + "/" + name + ".png";
-}
-
 // The client's window once its first frames show `kind`.
 std::optional<Screenshot> wait_for_screen(const XvfbDisplay& x, const WindowRect& w, ScreenKind kind,
                                           const std::string& save_as, ScreenLook* look_out = nullptr) {

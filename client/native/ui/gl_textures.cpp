@@ -4,19 +4,29 @@
 
 namespace qm::native {
 
-GpuTexture GlTextures::upload_rgba(const RgbaImage& image, TextureFilter filter) {
+std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                                  TextureFilter filter) {
   GLuint name = 0;
   glGenTextures(1, &name);
+  if (name == 0) return 0;
   glBindTexture(GL_TEXTURE_2D, name);
-  GLint f = filter == TextureFilter::Linear ? GL_LINEAR : GL_NEAREST;
+  const GLint f = filter == TextureFilter::Linear ? GL_LINEAR : GL_NEAREST;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  // Tightly packed rows, whatever an earlier upload left set.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
-               GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, width && height ? rgba : nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
+  return name;
+}
+
+GpuTexture GlTextures::upload_rgba(const RgbaImage& image, TextureFilter filter) {
+  const std::uint32_t name = create_rgba_texture(image.width, image.height, image.pixels.data(), filter);
   return GpuTexture(name, image.width, image.height, queue_);
 }
 

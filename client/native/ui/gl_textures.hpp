@@ -2,6 +2,7 @@
 // GPU textures on the GUI thread: made from RGBA images, and deleted once a frame from
 // the queue that GpuTexture values fill wherever they are dropped.
 
+#include <cstdint>
 #include <memory>
 
 #include "client/native/session/gpu_texture.hpp"
@@ -10,6 +11,12 @@
 namespace qm::native {
 
 enum class TextureFilter { Linear, Nearest };
+
+// GUI thread only. A new 2D texture of width x height RGBA pixels from tightly packed
+// rows (left undefined when `rgba` is null), clamped at its edges, without mipmaps.
+// Returns its GL name, 0 when GL made none; it is left unbound.
+std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                                  TextureFilter filter);
 
 class GlTextures {
  public:

@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 
+#include "client/native/ui/gl_textures.hpp"
+
 namespace qm::native {
 
 namespace {
@@ -21,21 +23,8 @@ struct RowLength {
 }  // namespace
 
 std::optional<GpuTexture> GlViewerUploader::create(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
-  GLuint name = 0;
-  glGenTextures(1, &name);
+  const std::uint32_t name = create_rgba_texture(width, height, rgba, TextureFilter::Nearest);
   if (name == 0) return std::nullopt;
-  glBindTexture(GL_TEXTURE_2D, name);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  {
-    RowLength rows(0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, width && height ? rgba : nullptr);
-  }
-  glBindTexture(GL_TEXTURE_2D, 0);
   return GpuTexture(name, width, height, queue_);
 }
 

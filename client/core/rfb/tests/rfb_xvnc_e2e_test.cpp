@@ -324,15 +324,20 @@ TEST_F(XvncSession, RequestsInFlightNeverExceedTheCap) {
     auto counts = std::make_shared<TapStream::Counts>();
     connect_with<TapStream>(cap, [counts](tcp::socket s) { return TapStream(std::move(s), counts); });
     EXPECT_EQ(handle().stats->inflight_cap.load(), cap);
-    // Keep the screen changing so the server keeps answering.
-    const char* colours[] = {"#112233", "#445566", "#778899", "#aabbcc", "#ddeeff", "#102030"};
-    for (int round = 0; round < 3; ++round) {
-      for (const char* c : colours) {
-        run_ok({"xsetroot", "-solid", c});
-        EXPECT_LE(handle().stats->in_flight.load(), cap);
-      }
-    }
+    // Keep the screen changing until the server has answered several requests and the
+    // client has had the whole cap outstanding; how many changes Xvnc merges into one
+    // update is its own business.
+    const char* colours[] = {"#112233", "#445566", "#778899", "#aabbcc", "#ddeeff"};
+    std::size_t next = 0;
+    EXPECT_TRUE(eventually([&] {
+      run_ok({"xsetroot", "-solid", colours[next++ % std::size(colours)]});
+      EXPECT_LE(handle().stats->in_flight.load(), cap);
+      std::lock_guard<std::mutex> lk(counts->mu);
+      return counts->updates > 3 && counts->max_outstanding >= cap;
+    }));
+    run_ok({"xsetroot", "-solid", "#102030"});
     EXPECT_TRUE(eventually([&] { return pixel(5, 5) == std::array<std::uint8_t, 4>{0x10, 0x20, 0x30, 0xFF}; }));
+    EXPECT_LE(handle().stats->in_flight.load(), cap);
     std::lock_guard<std::mutex> lk(counts->mu);
     EXPECT_GT(counts->updates, 3u);
     EXPECT_GE(counts->requests, counts->updates);

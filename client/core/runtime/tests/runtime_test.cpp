@@ -35,6 +35,12 @@ Task<int> explode() {
 }
 Task<void> forever() { co_await sleep_for(24h); }
 
+// Marks that it started, then waits like forever().
+Task<void> mark_then_forever(std::atomic<bool>& started) {
+  started = true;
+  co_await forever();
+}
+
 TEST(Spawn, ReportsFinishedPanickedAndCancelled) {
   log::capture_to_memory(true);
   Runtime rt;
@@ -84,7 +90,7 @@ TEST(Spawn, CapturingLambdaLivesAsLongAsTheTask) {
     auto m = co_await rx.recv();
     co_return text + " " + m.value_or("none");
   });
-  std::this_thread::sleep_for(5ms);
+  eventually([&] { return tx.waiting_receivers() == 1; });  // suspended, the lambda gone from the stack
   ASSERT_TRUE(tx.blocking_send("arrived").ok());
   EXPECT_EQ(h.blocking_join().value, "captured text arrived");
 }
@@ -122,19 +128,34 @@ TEST(Spawn, AbortEndsEveryKindOfWait) {
   auto& pipe_a = pipe_a_pipe_b.first;
   auto never = spawn(h, forever());
 
+  // Waits with no probe of their own count their arrival; nothing else runs between the
+  // count and the wait, which the task enters without giving up its worker.
+  std::atomic<int> arrived{0};
   std::vector<JoinHandle<void>> waits;
   waits.push_back(spawn(h, [&]() -> Task<void> { (void)co_await full_tx.send(2); }));
   waits.push_back(spawn(h, [&]() -> Task<void> { (void)co_await empty_rx.recv(); }));
   waits.push_back(spawn(h, [&]() -> Task<void> { auto g = co_await mutex.lock(); }));
-  waits.push_back(spawn(h, [&]() -> Task<void> { (void)co_await never.join(); }));
-  waits.push_back(spawn(h, [&]() -> Task<void> { (void)co_await first_of(never); }));
+  waits.push_back(spawn(h, [&]() -> Task<void> {
+    ++arrived;
+    (void)co_await never.join();
+  }));
+  waits.push_back(spawn(h, [&]() -> Task<void> {
+    ++arrived;
+    (void)co_await first_of(never);
+  }));
   waits.push_back(spawn(h, [&]() -> Task<void> {
     std::array<char, 4> buf{};
+    ++arrived;
     co_await asio::async_read(pipe_a, asio::buffer(buf), asio::use_awaitable);
   }));
-  waits.push_back(spawn(h, forever()));
-  eventually([&] { return full_rx.waiting_senders() == 1 && mutex.waiting() == 1; });
-  std::this_thread::sleep_for(10ms);  // let the others park too
+  waits.push_back(spawn(h, [&]() -> Task<void> {
+    ++arrived;
+    co_await forever();
+  }));
+  eventually([&] {
+    return full_rx.waiting_senders() == 1 && empty_tx.waiting_receivers() == 1 && mutex.waiting() == 1 &&
+           arrived.load() == 4;
+  });
 
   for (auto& w : waits) w.abort();
   for (auto& w : waits) EXPECT_TRUE(w.blocking_join().cancelled());
@@ -252,7 +273,7 @@ TEST(FirstOf, ReturnsTheTaskThatEndedAndCancelsNone) {
     tasks.push_back(spawn(h, [rx = std::move(rx)]() -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }));
   }
   auto waiter = spawn(h, [&]() -> Task<std::size_t> { co_return co_await first_of(tasks); });
-  std::this_thread::sleep_for(5ms);
+  eventually([&] { return gates[0].waiting_receivers() + gates[1].waiting_receivers() + gates[2].waiting_receivers() == 3; });
   EXPECT_FALSE(waiter.is_finished());
   ASSERT_TRUE(gates[1].blocking_send(11).ok());
   EXPECT_EQ(waiter.blocking_join().value, 1u);
@@ -316,8 +337,11 @@ TEST(Timers, WithTimeoutGivesTheValueTheTimeoutOrTheError) {
 
 TEST(Timers, CancellingTheCallerCancelsTheTimedOperation) {
   Runtime rt;
-  auto h = spawn(rt.handle(), []() -> Task<void> { (void)co_await with_timeout(24h, forever()); });
-  std::this_thread::sleep_for(5ms);
+  std::atomic<bool> started{false};
+  auto h = spawn(rt.handle(), [&]() -> Task<void> {
+    (void)co_await with_timeout(24h, mark_then_forever(started));
+  });
+  eventually([&] { return started.load(); });
   h.abort();
   EXPECT_TRUE(h.blocking_join().cancelled());
 }
@@ -366,11 +390,16 @@ TEST(Shutdown, CancelsWaitingTasksAndLeavesHandlesUsable) {
     for (int i = 0;; ++i) (void)co_await tx.send(i);
   }));
   tasks.push_back(spawn(h, [&]() -> Task<void> { auto g = co_await mutex.lock(); }));
+  std::atomic<int> arrived{0};
   tasks.push_back(spawn(h, [&]() -> Task<void> {
     std::array<char, 8> buf{};
+    ++arrived;
     co_await asio::async_read(pipe_a, asio::buffer(buf), asio::use_awaitable);
   }));
-  tasks.push_back(spawn(h, forever()));
+  tasks.push_back(spawn(h, [&]() -> Task<void> {
+    ++arrived;
+    co_await forever();
+  }));
   std::atomic<bool> blocking_started{false};
   auto blocking = spawn_blocking(h, [rx = std::move(out_rx), &blocking_started]() mutable {
     blocking_started = true;
@@ -378,8 +407,9 @@ TEST(Shutdown, CancelsWaitingTasksAndLeavesHandlesUsable) {
     while (rx.blocking_recv()) ++n;
     return n;
   });
-  eventually([&] { return mutex.waiting() == 1 && blocking_started.load(); });
-  std::this_thread::sleep_for(10ms);
+  eventually([&] {
+    return mutex.waiting() == 1 && in_tx.waiting_receivers() == 1 && arrived.load() == 2 && blocking_started.load();
+  });
 
   rt->shutdown();
   for (auto& t : tasks) EXPECT_TRUE(t.blocking_join().cancelled());
@@ -421,11 +451,13 @@ TEST(Shutdown, GivesUpOnATaskThatIgnoresCancellation) {
   auto rt = std::make_unique<Runtime>(opts);
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
+  std::atomic<bool> left{false};
   // Blocks its worker until released: exactly what tasks must never do. It is abandoned
   // (never reported as ended), and the runtime's shutdown still returns.
   auto stubborn = spawn(rt->handle(), [&]() -> Task<void> {
     started = true;
     while (!stop) std::this_thread::sleep_for(1ms);
+    left = true;  // the last touch of this test's variables
     co_return;
   });
   eventually([&] { return started.load(); });
@@ -436,7 +468,7 @@ TEST(Shutdown, GivesUpOnATaskThatIgnoresCancellation) {
   EXPECT_TRUE(warned);
   EXPECT_FALSE(stubborn.is_finished());
   stop = true;
-  std::this_thread::sleep_for(20ms);  // lets the released worker leave before the test ends
+  eventually([&] { return left.load(); });  // the released worker is done with our variables
   log::capture_to_memory(false);
 }
 

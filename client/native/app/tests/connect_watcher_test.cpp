@@ -73,31 +73,42 @@ TEST(ConnectRequestWatcher, OnItsOwnThreadWithTheRuntime) {
   rt::Runtime runtime;
   auto ui = make_ui_state(UiState(request("first")));
   auto started = std::make_shared<std::atomic<int>>(0);
-  start_connect_request_watcher(runtime.handle(), ui, [started](ConnectRequest, UiStateHandle, const rt::RuntimeHandle& h) {
-    rt::spawn(h, [started]() -> rt::Task<void> {
-      started->fetch_add(1);
-      co_return;
-    });
-  });
-  auto wait_for = [&](int n) {
-    for (int i = 0; i < 500 && started->load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return started->load();
+  auto polls = std::make_shared<std::atomic<int>>(0);  // the detached thread outlives the test
+  start_connect_request_watcher(
+      runtime.handle(), ui,
+      [started](ConnectRequest, UiStateHandle, const rt::RuntimeHandle& h) {
+        rt::spawn(h, [started]() -> rt::Task<void> {
+          started->fetch_add(1);
+          co_return;
+        });
+      },
+      [polls] { polls->fetch_add(1); });
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
   };
-  ASSERT_EQ(wait_for(1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A look that began after this call has ended: the watcher has seen the state as it is now.
+  auto seen_now = [&] {
+    const int from = polls->load();
+    return eventually([&] { return polls->load() >= from + 2; });
+  };
+  ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+  ASSERT_TRUE(seen_now());
+  ASSERT_TRUE(seen_now());
   EXPECT_EQ(started->load(), 1) << "the request stayed in place: still one task";
 
   replace_ui_state(ui, UiState(Login{}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(seen_now());
   replace_ui_state(ui, UiState(request("second")));
-  EXPECT_EQ(wait_for(2), 2);
+  EXPECT_TRUE(eventually([&] { return started->load() == 2; }));
 
   // After shutdown the watcher thread keeps polling harmlessly: spawning does nothing.
   runtime.shutdown();
   replace_ui_state(ui, UiState(Login{}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(seen_now());
   replace_ui_state(ui, UiState(request("third")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(seen_now());
   EXPECT_EQ(started->load(), 2);
 }
 

@@ -8,13 +8,21 @@
 #include <filesystem>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/native/app/launch.hpp"
+#include "client/native/app/version.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
 
 using Args = std::vector<std::string>;
+
+TEST(LaunchOptions, TheBuiltInSupportBrokerServesTheSupportPath) {
+  EXPECT_TRUE(kDefaultSupportBrokerUrl.ends_with("/qel-broker")) << kDefaultSupportBrokerUrl;
+  EXPECT_TRUE(kDefaultSupportBrokerUrl.starts_with("https://")) << kDefaultSupportBrokerUrl;
+}
+
 constexpr std::string_view kSupport = "https://support.example.test/qel-broker";
 
 struct OptionsCase {
@@ -74,8 +82,8 @@ TEST(LaunchOptions, ReadAsTheCommandLineGivesThem) {
 }
 
 TEST(LaunchOptions, TrimIsUnicodeAware) {
-  EXPECT_EQ(trim_unicode("\xC2\xA0 tok\xE3\x80\x80\n"), "tok");
-  EXPECT_EQ(trim_unicode("\xE2\x80\x83"), "");
+  EXPECT_EQ(utf8::trim("\xC2\xA0 tok\xE3\x80\x80\n"), "tok");
+  EXPECT_EQ(utf8::trim("\xE2\x80\x83"), "");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 

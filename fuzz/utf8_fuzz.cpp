@@ -1,0 +1,38 @@
+// Any bytes as UTF-8: the decoder covers every byte exactly once in both groupings, the
+// lossy copy is valid and leaves valid text untouched, and the trims and cuts stay inside
+// the text on character boundaries.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client/core/base/utf8.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qm;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (utf8::Broken grouping : {utf8::Broken::Subpart, utf8::Broken::Sequence}) {
+    std::size_t covered = 0;
+    for (std::string_view rest = text; !rest.empty();) {
+      const utf8::Decoded d = utf8::decode(rest, grouping);
+      if (d.size == 0 || d.size > 4 || d.size > rest.size()) std::abort();
+      if (d.valid && utf8::encode(d.cp) != rest.substr(0, d.size)) std::abort();
+      covered += d.size;
+      rest.remove_prefix(d.size);
+    }
+    if (covered != size) std::abort();
+  }
+  const std::string lossy = utf8::lossy(text);
+  if (!is_valid_utf8(lossy)) std::abort();
+  if (is_valid_utf8(text) != (lossy == text)) std::abort();
+  if (utf8::count(text) != utf8::decode_all(text).size()) std::abort();
+  const std::string_view trimmed = utf8::trim(text);
+  if (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()) std::abort();
+  for (std::size_t limit : {std::size_t{0}, size / 2, size}) {
+    const std::size_t cut = utf8::boundary_at_or_below(text, limit);
+    if (cut > limit || (is_valid_utf8(text) && !is_valid_utf8(text.substr(0, cut)))) std::abort();
+    if (utf8::first_chars(text, limit).size() > size) std::abort();
+  }
+  return 0;
+}
