@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/workspace-sim/sim_account.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread inherits the mask; main waits below
   signal(SIGPIPE, SIG_IGN);
 
+  if (!users_given) {
+    for (auto& u : qm::sim::account_demo_users()) config.users.push_back(std::move(u));
+  }
   qm::sim::WorkspaceSim sim(config);
   qm::sim::add_default_services(sim, standalone);
   sim.start();
