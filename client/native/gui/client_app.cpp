@@ -9,6 +9,7 @@
 #include "client/native/endpoint_relay.hpp"
 #include "client/native/gui/assets.hpp"
 #include "client/native/gui/screens.hpp"
+#include "client/native/screens/account_screens.hpp"
 #include "client/native/gui/session_frame.hpp"
 #include "client/native/gui/theme.hpp"
 #include "client/native/launch.hpp"
@@ -146,6 +147,8 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
     default: break;
   }
   begin_panel("##central", pos, size, 48.0f, ui::kPaper);
+  ScreenContext account{logo_ptr, next_state, ui_state, runtime ? runtime->handle() : rt::RuntimeHandle(),
+                        system_url_opener()};
   std::visit(
       [&](auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -156,15 +159,15 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
         } else if constexpr (std::is_same_v<T, Ended>) {
           ended_screen(s, next_state);
         } else if constexpr (std::is_same_v<T, PasswordReset>) {
-          pending_screen("Reset password", next_state);
+          password_reset_screen(s, account);
         } else if constexpr (std::is_same_v<T, PasswordChangeForm>) {
-          pending_screen("Change password", next_state);
+          password_change_screen(s, account);
         } else if constexpr (std::is_same_v<T, RecoverySetupForm>) {
-          pending_screen("Set up recovery questions", next_state);
+          recovery_setup_screen(s, account);
         } else if constexpr (std::is_same_v<T, TwoFactor>) {
-          pending_screen("Two-factor verification", next_state);
+          two_factor_screen(s, account);
         } else if constexpr (std::is_same_v<T, AdminPasskey>) {
-          pending_screen("Administrator passkey", next_state);
+          admin_passkey_screen(s, account);
         }
       },
       static_cast<UiStateVariant&>(state));

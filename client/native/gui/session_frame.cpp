@@ -3,11 +3,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "client/native/account_setup.hpp"
 #include "client/native/gui/client_app.hpp"
 #include "client/native/gui/screens.hpp"
 #include "client/native/gui/session_screen.hpp"
 #include "client/native/gui/theme.hpp"
 #include "client/native/perf_metrics.hpp"
+#include "client/native/screens/account_screens.hpp"
 #include "client/native/session_shortcuts.hpp"
 
 namespace qm::native {
@@ -51,6 +53,53 @@ void perf_metrics_step(ClientApp& app, const FrameContext& frame, const Connecte
   if (auto m = perf_metrics_tick(gate, app.perf_snapshot, pf, now_mono())) emit_perf_metrics(*m);
 }
 
+float update_notice_panel(broker::UpdateHint& hint, ImVec2 pos, float width) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 20.0f), ImVec2(width, FLT_MAX));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::kTint);
+  ImGui::Begin("##update_notice", nullptr, kAreaFlags | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  update_notice(hint, hint.dismissed, system_url_opener());
+  const ImVec2 wpos = ImGui::GetWindowPos();
+  const float h = ImGui::GetWindowHeight();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(wpos.x, wpos.y + h - 1.0f), ImVec2(wpos.x + width, wpos.y + h - 1.0f),
+                                      ui::kLine);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  return h;
+}
+
+void account_setup_step(ClientApp& app, AccountSetup& setup, ImVec2 display, std::optional<UiState>& next_state) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(display);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 210));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin("##account_setup_shade", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::InvisibleButton("##account_setup_clicks", display);  // takes every click on the shade
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::End();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+
+  std::optional<UiState> window_slot;
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(display.x - 16.0f, display.y - 16.0f));
+  if (ImGui::Begin("Quillmarsh account setup", nullptr,
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
+                       ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ScreenContext ctx{nullptr, window_slot, app.ui_state,
+                      app.runtime ? app.runtime->handle() : rt::RuntimeHandle(), system_url_opener()};
+    account_setup_window(setup, ctx);
+  }
+  ImGui::End();
+  if (window_slot) next_state = std::move(window_slot);
+}
+
 }  // namespace
 
 void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& session, ImVec2 pos, ImVec2 size,
@@ -62,7 +111,12 @@ void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& sessio
   // 1. Perf metrics.
   perf_metrics_step(app, frame, session);
 
-  // 2. The update notice arrives with its screen.
+  // 2. The update notice: a top panel that takes its height from the session view.
+  if (session.update_hint && !session.update_hint->dismissed && !session.update_notice_dismissed) {
+    const float h = update_notice_panel(*session.update_hint, pos, size.x);
+    pos.y += h;
+    size.y = std::max(0.0f, size.y - h);
+  }
 
   // 3. Zoom and display controls.
   if (fired(Key::Z)) app.show_fit_controls = !app.show_fit_controls;
@@ -105,7 +159,10 @@ void session_frame(ClientApp& app, FrameContext& frame, ConnectedSession& sessio
   // 7. Diagnostics; the session's snapshot arrives with the diagnostics panel.
   if (app.show_diagnostics) show_diagnostics_window(app.show_diagnostics, nullptr);
 
-  // 8. Chat and 9. account setup arrive with their windows.
+  // 8. Chat arrives with its window.
+
+  // 9. Account setup, over a dimmed session that takes no clicks.
+  if (session.account_setup) account_setup_step(app, *session.account_setup, display, next_state);
 
   // 10. Disconnect.
   if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);
