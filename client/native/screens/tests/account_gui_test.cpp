@@ -1,0 +1,196 @@
+// The account steps in the real window, driven with xdotool against the stand-in on
+// loopback: a sign-in that needs a two-factor code (a wrong one first, then the right
+// one) and a forced password change, each up to the workspace session request that the
+// new bearer makes. Screenshots of each screen land in Testing/gui-shots.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client/native/gui/tests/support/x11_harness.hpp"
+#include "server/workspace-sim/sim_account.hpp"
+#include "server/workspace-sim/sim_services.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm::native::test {
+namespace {
+
+std::string shot_path(const std::string& name) {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
+  std::filesystem::create_directories(out);
+  return out + "/" + name + ".png";
+}
+
+// The vertical centres of the single-line fields (pairs of #dfe8e3 edges at least 350 wide).
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {
+  std::vector<int> edges;
+  for (int y = from; y < above; ++y) {
+    auto runs = row_runs(shot, w, y, kLine, 6);
+    if (!runs.empty() && runs[0].length >= 350) {
+      edges.push_back(y);
+      y += 3;
+    }
+  }
+  std::vector<int> centres;
+  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
+  return centres;
+}
+
+// The primary button: the first row below the header (which spans the whole window) with
+// a deep run at least 350 wide.
+struct Button {
+  int x = 0, top = -1, bottom = -1;
+};
+Button primary_button(const Screenshot& shot, const WindowRect& w) {
+  Button b;
+  for (int y = 50; y < w.height; ++y) {
+    auto runs = row_runs(shot, w, y, kDeep, 6);
+    if (runs.empty() || runs[0].length < 350 || runs[0].length >= w.width - 40) continue;
+    b.top = y;
+    b.x = runs[0].start + runs[0].length / 2;
+    // The label splits the rows it crosses, so the height comes from a column left of it.
+    b.bottom = y + 1;
+    while (b.bottom < w.height && near(shot.at(w.x + runs[0].start + 4, w.y + b.bottom), kDeep, 6)) ++b.bottom;
+    break;
+  }
+  return b;
+}
+
+struct Stage {
+  std::vector<int> fields;
+  Button button;
+};
+
+// Waits until the screen shows exactly `fields` fields above a primary button.
+std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect& w, std::size_t fields,
+                                   const std::string& shot) {
+  std::optional<Stage> out;
+  wait_until([&] {
+    auto s = Screenshot::take(display, shot_path(shot));
+    if (!s) return false;
+    Stage st;
+    st.button = primary_button(*s, w);
+    if (st.button.top < 0) return false;
+    st.fields = field_centres(*s, w, 60, st.button.top);
+    if (st.fields.size() != fields) return false;
+    out = st;
+    return true;
+  });
+  return out;
+}
+
+class AccountGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::SimConfig c;
+    for (auto& u : sim::account_demo_users()) c.users.push_back(u);
+    sim_ = std::make_unique<sim::WorkspaceSim>(c);
+    sim::add_default_services(*sim_, {});
+    sim_->start();
+    write_text(dir_.sub("config/quillmarsh/settings.json"),
+               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  }
+
+  // Fills the sign-in form and presses Connect.
+  void sign_in(ClientRun& client, const WindowRect& w, const std::string& user, const std::string& password) {
+    // Server, username, password and the screen choice.
+    auto form = wait_for_form(display_, w, 4, "account-signin");
+    ASSERT_TRUE(form) << shot_path("account-signin");
+    client.click(w, 260, form->fields[0]);
+    client.key("ctrl+a");
+    client.type(sim_->http_url());
+    client.click(w, 260, form->fields[1]);
+    client.type(user);
+    client.click(w, 260, form->fields[2]);
+    client.type(password);
+    client.click(w, form->button.x, (form->button.top + form->button.bottom) / 2);
+  }
+
+  // True once the stand-in has been asked for a workspace session with a bearer.
+  bool session_requested() {
+    for (const auto& r : sim_->broker().requests()) {
+      if (r.path() == "/v1/sessions" && r.header("Authorization").value_or("").rfind("Bearer brr-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  XvfbDisplay display_;
+  ScratchDir dir_;
+  std::unique_ptr<sim::WorkspaceSim> sim_;
+};
+
+TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
+  ASSERT_TRUE(display_.ok());
+  ClientRun client(display_, dir_.path());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+  sign_in(client, *w, "totp-demo", "demo-password");
+  ASSERT_TRUE(client.wait_for_log("login requires two-factor challenge")) << client.log_text();
+
+  auto form = wait_for_form(display_, *w, 1, "account-two-factor");
+  ASSERT_TRUE(form) << shot_path("account-two-factor");
+  const int button_y = (form->button.top + form->button.bottom) / 2;
+  client.click(*w, 260, form->fields[0]);
+  client.type("00a0 00-0");  // the field keeps only the digits
+  client.click(*w, form->button.x, button_y);
+  ASSERT_TRUE(wait_until([&] { return sim_->broker().refused_codes("totp-demo") == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display_, shot_path("account-two-factor-refused"));
+    return s && count_colour(*s, *w, 80, form->button.bottom, w->width - 80, form->button.bottom + 40, kAlert, 45) > 30;
+  })) << "no error line: " << shot_path("account-two-factor-refused") << " button " << form->button.top << ".."
+      << form->button.bottom << " window " << w->x << "," << w->y << " " << w->width << "x" << w->height << " alert pixels "
+      << [&] {
+           auto s = Screenshot::take(display_);
+           return s ? count_colour(*s, *w, 0, 0, w->width, w->height, kAlert, 45) : -1;
+         }();
+  bool sent_digits_only = false;
+  for (const auto& r : sim_->broker().requests()) {
+    if (r.path() == "/v1/auth/login/totp") sent_digits_only = r.body.find("\"code\":\"000000\"") != std::string::npos;
+  }
+  EXPECT_TRUE(sent_digits_only);
+
+  client.click(*w, 260, form->fields[0]);
+  client.type("123456");
+  client.click(*w, form->button.x, button_y);
+  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  Screenshot::take(display_, shot_path("account-two-factor-done"));
+  const std::string log = client.log_text();
+  EXPECT_EQ(log.find("123456"), std::string::npos) << "codes never reach the log";
+  EXPECT_EQ(log.find("demo-password"), std::string::npos);
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
+TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
+  ASSERT_TRUE(display_.ok());
+  ClientRun client(display_, dir_.path());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+  sign_in(client, *w, "change-demo", "temporary-password");
+  ASSERT_TRUE(client.wait_for_log("login requires password change")) << client.log_text();
+
+  auto form = wait_for_form(display_, *w, 2, "account-password-change");
+  ASSERT_TRUE(form) << shot_path("account-password-change");
+  client.click(*w, 260, form->fields[0]);
+  client.type("fresh-password-1");
+  client.click(*w, 260, form->fields[1]);
+  client.type("fresh-password-1");
+  client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  EXPECT_EQ(sim_->broker().user("change-demo")->password, "fresh-password-1");
+  bool exact = false;
+  for (const auto& r : sim_->broker().requests()) {
+    if (r.path() == "/v1/auth/login/change-password") {
+      exact = r.body.rfind("{\"challenge\":\"chl-", 0) == 0 &&
+              r.body.find("\",\"new_password\":\"fresh-password-1\"}") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(exact);
+  EXPECT_EQ(client.log_text().find("fresh-password-1"), std::string::npos);
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qm::native::test
