@@ -192,5 +192,75 @@ TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
 
+// Counts the requests the stand-in received on `path`.
+std::size_t requests_on(sim::WorkspaceSim& s, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : s.broker().requests()) n += r.path() == path ? 1 : 0;
+  return n;
+}
+
+TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
+  ASSERT_TRUE(display_.ok());
+  ClientRun client(display_, dir_.path());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+
+  auto signin = wait_for_form(display_, *w, 4, "account-reset-signin");
+  ASSERT_TRUE(signin);
+  // "Forgot password?" sits centred just under the Connect button.
+  client.click(*w, signin->button.x, signin->button.bottom + 20);
+  auto find = wait_for_form(display_, *w, 2, "account-reset-find");
+  ASSERT_TRUE(find) << shot_path("account-reset-find");
+  client.click(*w, 260, find->fields[0]);
+  client.key("ctrl+a");
+  client.type(sim_->http_url());
+  client.click(*w, 260, find->fields[1]);
+  client.key("ctrl+a");
+  client.type("  reset-demo ");
+  client.click(*w, find->button.x, (find->button.top + find->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return requests_on(*sim_, "/v1/auth/password-reset/questions") == 1; }));
+  bool trimmed = false;
+  for (const auto& r : sim_->broker().requests()) {
+    if (r.path() == "/v1/auth/password-reset/questions") {
+      trimmed = r.body == R"({"username":"reset-demo","client_id":"quillmarsh-native"})";
+    }
+  }
+  EXPECT_TRUE(trimmed);
+
+  // The button is drawn faded while a task runs, so a form found now is the next step.
+  auto answers = wait_for_form(display_, *w, 2, "account-reset-answers");
+  ASSERT_TRUE(answers) << shot_path("account-reset-answers");
+  client.click(*w, 260, answers->fields[0]);
+  client.type(" rex ");
+  client.click(*w, 260, answers->fields[1]);
+  client.type("elm");
+  client.click(*w, answers->button.x, (answers->button.top + answers->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return requests_on(*sim_, "/v1/auth/password-reset/verify") == 1; }));
+
+  auto fresh = wait_for_form(display_, *w, 2, "account-reset-new-password");
+  ASSERT_TRUE(fresh) << shot_path("account-reset-new-password");
+  client.click(*w, 260, fresh->fields[0]);
+  client.type("a-long-new-password");
+  client.click(*w, 260, fresh->fields[1]);
+  client.type("a-long-new-password");
+  client.click(*w, fresh->button.x, (fresh->button.top + fresh->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return sim_->broker().user("reset-demo")->password == "a-long-new-password"; }));
+
+  // Back on the sign-in screen with the server and username of the reset. A click on the
+  // bare panel takes the focus out of any field, whose outline would hide it otherwise.
+  client.click(*w, 10, w->height - 10);
+  auto again = wait_for_form(display_, *w, 4, "account-reset-signed-out");
+  ASSERT_TRUE(again) << shot_path("account-reset-signed-out");
+  client.click(*w, 260, again->fields[2]);
+  client.type("a-long-new-password");
+  client.click(*w, again->button.x, (again->button.top + again->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  const std::string log = client.log_text();
+  EXPECT_EQ(log.find("a-long-new-password"), std::string::npos);
+  EXPECT_EQ(log.find("rex"), std::string::npos);
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace qm::native::test
