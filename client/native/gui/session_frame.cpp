@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "client/native/account_setup.hpp"
 #include "client/native/gui/client_app.hpp"
 #include "client/native/gui/screens.hpp"
@@ -54,20 +56,29 @@ void perf_metrics_step(ClientApp& app, const FrameContext& frame, const Connecte
 }
 
 float update_notice_panel(broker::UpdateHint& hint, ImVec2 pos, float width) {
+  // Sized from the content measured in the previous frame, so the panel follows a
+  // wrapped row without auto-sizing against itself.
+  static float content_height = 20.0f;
+  const float margin = 8.0f;
+  const float h = std::max(20.0f, content_height) + margin * 2.0f;
   ImGui::SetNextWindowPos(pos);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 20.0f), ImVec2(width, FLT_MAX));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
+  ImGui::SetNextWindowSize(ImVec2(width, h));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::kTint);
-  ImGui::Begin("##update_notice", nullptr, kAreaFlags | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::Begin("##update_notice", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  const float top = ImGui::GetCursorPosY();
   update_notice(hint, hint.dismissed, system_url_opener());
+  content_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top;
   const ImVec2 wpos = ImGui::GetWindowPos();
-  const float h = ImGui::GetWindowHeight();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(wpos.x, wpos.y + h - 1.0f), ImVec2(wpos.x + width, wpos.y + h - 1.0f),
                                       ui::kLine);
   ImGui::End();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   return h;
 }
 
@@ -86,15 +97,23 @@ void account_setup_step(ClientApp& app, AccountSetup& setup, ImVec2 display, std
   ImGui::PopStyleColor();
 
   std::optional<UiState> window_slot;
+  // Sized from the content measured in the previous frame and never beyond the window;
+  // a window shorter than its content scrolls, so the buttons stay reachable.
+  static ImVec2 content(500.0f, 420.0f);
+  const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+  const float title = ImGui::GetFrameHeight();
+  const ImVec2 want(std::min(content.x + pad.x * 2.0f, display.x - 16.0f),
+                    std::min(content.y + pad.y * 2.0f + title, display.y - 16.0f));
   ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(display.x - 16.0f, display.y - 16.0f));
+  ImGui::SetNextWindowSize(want);
   if (ImGui::Begin("Quillmarsh account setup", nullptr,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
-                       ImGuiWindowFlags_NoSavedSettings)) {
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ScreenContext ctx{nullptr, window_slot, app.ui_state,
                       app.runtime ? app.runtime->handle() : rt::RuntimeHandle(), system_url_opener()};
+    const float top = ImGui::GetCursorPosY();
     account_setup_window(setup, ctx);
+    content = ImVec2(500.0f, ImGui::GetCursorPosY() - top);
   }
   ImGui::End();
   if (window_slot) next_state = std::move(window_slot);

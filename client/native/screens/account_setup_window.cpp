@@ -11,7 +11,14 @@ using namespace ui;
 
 void account_setup_window(AccountSetup& setup, ScreenContext& ctx) {
   ImGui::Dummy(ImVec2(500.0f, 0.0f));
-  text("Complete these security steps before using the workspace.", strong(18.0f, kDeep));
+  // Wrapped at the content's width of 500.
+  ImGui::PushFont(font(18.0f, Weight::Bold));
+  ImGui::PushStyleColor(ImGuiCol_Text, kDeep);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 500.0f);
+  ImGui::TextWrapped("Complete these security steps before using the workspace.");
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
   add_space(8.0f);
   text("Signed in as " + setup.username, plain(13.0f, kInk));
   add_space(12.0f);
@@ -28,6 +35,7 @@ void account_setup_window(AccountSetup& setup, ScreenContext& ctx) {
       ImGui::PopTextWrapPos();
       break;
   }
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));  // room under the last line, so the window needs no scroll bar
 }
 
 }  // namespace qm::native

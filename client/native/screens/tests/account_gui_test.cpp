@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "client/core/tests/support/xvnc.hpp"
 #include "client/native/gui/tests/support/x11_harness.hpp"
 #include "server/workspace-sim/sim_account.hpp"
 #include "server/workspace-sim/sim_services.hpp"
@@ -64,7 +68,7 @@ struct Stage {
 
 // Waits until the screen shows exactly `fields` fields above a primary button.
 std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect& w, std::size_t fields,
-                                   const std::string& shot) {
+                                   const std::string& shot, int from = 60) {
   std::optional<Stage> out;
   wait_until([&] {
     auto s = Screenshot::take(display, shot_path(shot));
@@ -72,7 +76,7 @@ std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect&
     Stage st;
     st.button = primary_button(*s, w);
     if (st.button.top < 0) return false;
-    st.fields = field_centres(*s, w, 60, st.button.top);
+    st.fields = field_centres(*s, w, from, st.button.top);
     if (st.fields.size() != fields) return false;
     out = st;
     return true;
@@ -82,11 +86,16 @@ std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect&
 
 class AccountGui : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_sim({}); }
+
+  void start_sim(const sim::StandaloneOptions& options, const std::string& recommended_version = "1.0.2") {
     sim::SimConfig c;
     for (auto& u : sim::account_demo_users()) c.users.push_back(u);
+    c.recommended_version = recommended_version;
+    c.release_url = "https://downloads.quillmarsh.example/client";
+    sim_.reset();
     sim_ = std::make_unique<sim::WorkspaceSim>(c);
-    sim::add_default_services(*sim_, {});
+    sim::add_default_services(*sim_, options);
     sim_->start();
     write_text(dir_.sub("config/quillmarsh/settings.json"),
                "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
@@ -259,6 +268,96 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("a-long-new-password"), std::string::npos);
   EXPECT_EQ(log.find("rex"), std::string::npos);
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
+TEST_F(AccountGui, AdminPasskeyOpensTheConsoleAndLeadsBack) {
+  ASSERT_TRUE(display_.ok());
+  // A stand-in for the desktop's opener that records the address it was given.
+  const std::string bin = dir_.sub("bin");
+  std::filesystem::create_directories(bin);
+  const std::string opened = dir_.sub("opened.txt");
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened << "'\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  ClientRun client(display_, dir_.path(), {}, {{"PATH", bin + ":" + std::string(path ? path : "/usr/bin:/bin")}});
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+  sign_in(client, *w, "admin-demo", "demo-password");
+  ASSERT_TRUE(client.wait_for_log("login requires admin passkey")) << client.log_text();
+
+  auto screen = wait_for_form(display_, *w, 0, "account-admin-passkey");
+  ASSERT_TRUE(screen) << shot_path("account-admin-passkey");
+  client.click(*w, screen->button.x, (screen->button.top + screen->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return read_text(opened) == "https://admin.quillmarsh.example/"; }))
+      << read_text(opened);
+
+  // "Back to login" is the plain button under it: the sign-in form comes back.
+  client.click(*w, screen->button.x, screen->button.bottom + 20);
+  client.click(*w, 10, w->height - 10);
+  ASSERT_TRUE(wait_for_form(display_, *w, 4, "account-admin-back")) << shot_path("account-admin-back");
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
+TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
+  ASSERT_TRUE(display_.ok());
+  qm::testing::Xvnc xvnc(800, 600);
+  ASSERT_TRUE(xvnc.ok());
+  sim::StandaloneOptions options;
+  options.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
+  start_sim(options, "9.9.9");  // newer than this client: the update notice shows too
+  // A window manager, so the session's full-screen window is real.
+  write_text(dir_.sub("openbox-rc.xml"), R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+)");
+  const pid_t wm = qm::testing::spawn_background({"openbox", "--config-file", dir_.sub("openbox-rc.xml")},
+                                                 display_.name(), dir_.sub("wm.txt"));
+  ASSERT_GT(wm, 0);
+  struct StopWm {
+    pid_t pid;
+    ~StopWm() { qm::testing::stop_process(pid); }
+  } stop_wm{wm};
+
+  ClientRun client(display_, dir_.path());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+  sign_in(client, *w, "setup-demo", "demo-password");
+  ASSERT_TRUE(client.wait_for_log("login accepted with mandatory in-workspace onboarding")) << client.log_text();
+
+  // The window's password form over the dimmed full-screen session, with the notice band
+  // above it.
+  ASSERT_TRUE(wait_until([&] {
+    w = client.wait_for_window();
+    return w && w->width > 900;
+  })) << "the session window goes full screen";
+  // (Fields are looked for below the window's title bar and heading, whose lines would count.)
+  auto form = wait_for_form(display_, *w, 2, "account-setup-window", w->height / 2 - 100);
+  ASSERT_TRUE(form) << shot_path("account-setup-window") << "\n" << client.log_text();
+  auto shot = Screenshot::take(display_);
+  ASSERT_TRUE(shot);
+  // The notice's #eef5f1 band, under the shade that dims the whole window at alpha 210.
+  EXPECT_GT(count_colour(*shot, *w, 0, 0, w->width, 30, Rgb{42, 43, 43}, 10), w->width * 4) << "update notice band";
+  client.click(*w, form->button.x, form->fields[0]);
+  client.type("setup-password-2");
+  client.click(*w, form->button.x, form->fields[1]);
+  client.type("setup-password-2");
+  client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
+  ASSERT_TRUE(wait_until([&] { return sim_->broker().user("setup-demo")->password == "setup-password-2"; }));
+  // The new bearer connects again: a second workspace session request.
+  ASSERT_TRUE(wait_until([&] {
+    std::size_t n = 0;
+    for (const auto& r : sim_->broker().requests()) n += r.path() == "/v1/sessions" ? 1 : 0;
+    return n >= 2;
+  })) << client.log_text();
+  Screenshot::take(display_, shot_path("account-setup-done"));
+  EXPECT_EQ(client.log_text().find("setup-password-2"), std::string::npos);
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
 
