@@ -10,7 +10,8 @@ using namespace ui;
 
 void begin_scroll(const char* id) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-  ImGui::BeginChild(id, ImGui::GetContentRegionAvail(), false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild(id, ImGui::GetContentRegionAvail(), false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar);
 }
 
 void end_scroll() {

@@ -15,7 +15,7 @@
 namespace qm::native::forms {
 
 // A child area as large as what is left of the panel, scrolling when its content is
-// taller, so the buttons stay reachable in a small window.
+// taller or wider, so the buttons stay reachable in a small window.
 void begin_scroll(const char* id);
 void end_scroll();
 

@@ -15,7 +15,12 @@ constexpr float kWidth = 440.0f;
 void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) {
   ImGui::SetNextItemWidth(kWidth);
   const char* shown = choice < f.catalogue.size() ? f.catalogue[choice].prompt.c_str() : "Choose...";
-  if (ImGui::BeginCombo(id, shown)) {
+  // The list opens as a popup of its own: with the panel's wide margin it would start
+  // far below its drop-down.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
+  const bool open = ImGui::BeginCombo(id, shown);
+  ImGui::PopStyleVar();
+  if (open) {
     for (std::size_t i = 0; i < f.catalogue.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::Selectable(f.catalogue[i].prompt.c_str(), i == choice)) choice = i;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "client/core/tests/support/xvnc.hpp"
 #include "client/native/gui/tests/support/x11_harness.hpp"
@@ -24,6 +25,20 @@ std::string shot_path(const std::string& name) {
   std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
   std::filesystem::create_directories(out);
   return out + "/" + name + ".png";
+}
+
+// The rows of #dfe8e3 edges at least 350 wide: the tops and bottoms of text fields, and
+// the tops of drop-downs.
+std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above) {
+  std::vector<int> edges;
+  for (int y = from; y < above; ++y) {
+    auto runs = row_runs(shot, w, y, kLine, 6);
+    if (!runs.empty() && runs[0].length >= 350) {
+      edges.push_back(y);
+      y += 3;
+    }
+  }
+  return edges;
 }
 
 // The vertical centres of the single-line fields (pairs of #dfe8e3 edges at least 350 wide).
@@ -70,17 +85,20 @@ struct Stage {
 std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect& w, std::size_t fields,
                                    const std::string& shot, int from = 60) {
   std::optional<Stage> out;
-  wait_until([&] {
+  std::size_t seen = 0;
+  const bool found = wait_until([&] {
     auto s = Screenshot::take(display, shot_path(shot));
     if (!s) return false;
     Stage st;
     st.button = primary_button(*s, w);
     if (st.button.top < 0) return false;
     st.fields = field_centres(*s, w, from, st.button.top);
+    seen = st.fields.size();
     if (st.fields.size() != fields) return false;
     out = st;
     return true;
   });
+  if (!found) std::cerr << shot << ": " << seen << " fields seen, " << fields << " wanted\n";
   return out;
 }
 
@@ -358,6 +376,61 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   })) << client.log_text();
   Screenshot::take(display_, shot_path("account-setup-done"));
   EXPECT_EQ(client.log_text().find("setup-password-2"), std::string::npos);
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
+TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
+  ASSERT_TRUE(display_.ok());
+  ClientRun client(display_, dir_.path());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+  sign_in(client, *w, "recovery-demo", "demo-password");
+  ASSERT_TRUE(client.wait_for_log("login requires recovery-question setup")) << client.log_text();
+
+  // Two drop-downs (only their top edge is a line), each with its masked answer field
+  // under it: six edges (and the button's outline just above its fill).
+  std::vector<int> edges;
+  Button button;
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display_, shot_path("account-recovery"));
+    if (!s) return false;
+    button = primary_button(*s, *w);
+    if (button.top < 0) return false;
+    edges = field_edges(*s, *w, 60, button.top);
+    return edges.size() == 6 || (edges.size() == 7 && edges[6] >= button.top - 3);
+  })) << shot_path("account-recovery") << ": " << edges.size() << " edges";
+  struct {
+    Button button;
+  } f{button};
+  auto* form = &f;
+  const int save_y = (form->button.top + form->button.bottom) / 2;
+  const int answer_1 = (edges[1] + edges[2]) / 2, answer_2 = (edges[4] + edges[5]) / 2;
+  client.click(*w, 260, answer_1);
+  client.type("  Rex ");
+  client.click(*w, 260, answer_2);
+  client.type("Elm");
+  // Both drop-downs start on the first question: the form refuses and says why.
+  client.click(*w, form->button.x, save_y);
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display_, shot_path("account-recovery-same"));
+    return s && count_colour(*s, *w, 80, form->button.bottom, w->width - 80, form->button.bottom + 40, kAlert, 45) > 30;
+  })) << shot_path("account-recovery-same");
+  EXPECT_EQ(sim_->broker().user("recovery-demo")->recovery_answers.size(), 0u);
+
+  // The second drop-down: its list opens under it, one row of about 15 points per
+  // question after a margin of 8; the click lands on the second.
+  client.click(*w, 260, edges[3] + 9);
+  client.click(*w, 260, edges[3] + 51);
+  Screenshot::take(display_, shot_path("account-recovery-chosen"));
+  client.click(*w, form->button.x, save_y);
+  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  const auto answers = sim_->broker().user("recovery-demo")->recovery_answers;
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (std::pair<std::string, std::string>{"pet", "Rex"}));
+  EXPECT_EQ(answers[1].second, "Elm");
+  EXPECT_NE(answers[1].first, "pet");
+  EXPECT_EQ(client.log_text().find("Rex"), std::string::npos);
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
 
