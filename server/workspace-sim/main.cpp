@@ -13,6 +13,7 @@
 #include <string>
 #include <algorithm>
 
+#include "server/workspace-sim/sim_account.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread inherits the mask; main waits below
   signal(SIGPIPE, SIG_IGN);
 
+  if (!users_given) {
+    for (auto& u : qm::sim::account_demo_users()) config.users.push_back(std::move(u));
+  }
   qm::sim::WorkspaceSim sim(config);
   qm::sim::add_default_services(sim, standalone);
   sim.start();

@@ -168,6 +168,19 @@ void SimBroker::add_user(SimUser user) {
   config_.users.push_back(std::move(user));
 }
 
+int SimBroker::refused_codes(const std::string& username) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accounts_.refused_codes(username);
+}
+
+std::optional<SimUser> SimBroker::user(const std::string& username) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& u : config_.users) {
+    if (u.username == username) return u;
+  }
+  return std::nullopt;
+}
+
 void SimBroker::revoke_bearers(const std::string& username) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase_if(bearers_, [&](const auto& kv) { return kv.second == username; });
@@ -212,6 +225,9 @@ SimResponse SimBroker::builtin(const RecordedRequest& rq) {
   if (post && path == "/v1/auth/login/change-password") return change_password(rq.body);
   if (rq.method == "GET" && path == "/v1/auth/recovery-questions/catalogue") return catalogue();
   if (post && path == "/v1/auth/recovery-questions/setup") return recovery_setup(rq.body);
+  if (post && path == "/v1/auth/password-reset/questions") return accounts_.reset_questions(config_.users, config_.catalogue, rq.body);
+  if (post && path == "/v1/auth/password-reset/verify") return accounts_.reset_verify(config_.users, rq.body);
+  if (post && path == "/v1/auth/password-reset/complete") return accounts_.reset_complete(config_.users, rq.body);
   if (post && path == "/v1/sessions") return create_session(rq, nullptr);
   if (rq.method == "GET" && path == "/v1/release/recommended-version") return recommended_version();
   if (post && path == "/v1/client/diagnostics") return diagnostics(rq);
@@ -302,7 +318,10 @@ SimResponse SimBroker::totp(const std::string& body, bool recovery) {
   SimUser* user = find_user(it->second.first);
   if (user == nullptr) return error_answer(401, "unknown user");
   const std::string given = str_field(*o, recovery ? "recovery_code" : "code");
-  if (given != (recovery ? user->recovery_code : user->totp_code)) return error_answer(401, "code rejected");
+  if (given != (recovery ? user->recovery_code : user->totp_code)) {
+    accounts_.count_refused_code(user->username);
+    return error_answer(401, "code rejected");
+  }
   challenges_.erase(it);
   return json_answer(200, json::object{{"bearer", grant(*user)}, {"user_id", "user-" + user->username}});
 }
@@ -327,6 +346,8 @@ SimResponse SimBroker::recovery_setup(const std::string& body) {
   if (it == challenges_.end() || it->second.second != SignInStage::RecoveryQuestions) return error_answer(401, "unknown challenge");
   SimUser* user = find_user(it->second.first);
   if (user == nullptr) return error_answer(401, "unknown user");
+  std::string reason;
+  if (!accounts_.store_answers(*user, *o, config_.catalogue, reason)) return error_answer(422, reason);
   challenges_.erase(it);
   user->stage = SignInStage::None;
   return json_answer(200, json::object{{"bearer", grant(*user)}, {"user_id", "user-" + user->username}});

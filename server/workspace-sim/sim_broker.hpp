@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/workspace-sim/session_book.hpp"
+#include "server/workspace-sim/sim_account.hpp"
 #include "server/workspace-sim/sim_config.hpp"
 
 namespace qm::sim {
@@ -71,6 +72,10 @@ class SimBroker {
   void clear_requests();
 
   void add_user(SimUser user);
+  // Two-factor codes refused for `username` so far.
+  int refused_codes(const std::string& username) const;
+  // A copy of the user as the stand-in holds it now (password, answers).
+  std::optional<SimUser> user(const std::string& username) const;
   // Makes every bearer issued so far for `username` invalid (sign-in expired).
   void revoke_bearers(const std::string& username);
   std::string mux_address() const;
@@ -108,6 +113,7 @@ class SimBroker {
   std::unordered_map<std::string, std::string> bearers_;                           // bearer -> user
   std::unordered_map<std::string, std::pair<std::string, SignInStage>> challenges_; // challenge -> user, stage
   std::function<std::int64_t()> clock_;
+  SimAccountBook accounts_;
 };
 
 bool glob_match(std::string_view pattern, std::string_view text);

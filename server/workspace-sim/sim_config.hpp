@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/workspace-sim/test_pki.hpp"
@@ -33,6 +34,8 @@ struct SimUser {
   bool onboarding_required = false;
   bool workspace_blocking = false;
   std::vector<std::string> required_actions;
+  // Registered recovery answers (question id, answer as compared), in question order.
+  std::vector<std::pair<std::string, std::string>> recovery_answers;
 };
 
 struct SimQuestion {

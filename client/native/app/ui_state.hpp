@@ -9,6 +9,7 @@
 // it only for a copy or a write. Locks of values shown inside a screen (framebuffer,
 // transfer board, print board, relay state) are taken inside it, never the other way.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,9 @@ struct RecoverySetupForm {
   std::size_t second_question = 0;
   bool busy = false;
   bool loading = false;
+  // After an empty or failed catalogue load, the next one waits until then.
+  std::chrono::steady_clock::time_point next_load_at{};
+  std::chrono::milliseconds load_backoff{0};
 };
 
 struct TwoFactor {

@@ -6,15 +6,16 @@
 #include <stdexcept>
 
 #include "client/core/base/log.hpp"
-#include "client/native/support/endpoint_relay.hpp"
-#include "client/native/ui/assets.hpp"
+#include "client/native/app/launch.hpp"
+#include "client/native/app/version.hpp"
+#include "client/native/platform/monitor_layout.hpp"
+#include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/session_frame.hpp"
-#include "client/native/ui/theme.hpp"
-#include "client/native/app/launch.hpp"
-#include "client/native/platform/monitor_layout.hpp"
 #include "client/native/settings/settings.hpp"
-#include "client/native/app/version.hpp"
+#include "client/native/support/endpoint_relay.hpp"
+#include "client/native/ui/assets.hpp"
+#include "client/native/ui/theme.hpp"
 
 namespace qm::native {
 
@@ -136,7 +137,8 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
   UiState& state = ui_state->value;
   switch (state.screen()) {
     case UiScreen::Session:
-      session_frame(*this, frame, std::get<ConnectedSession>(state), pos, size, next_state);
+      session_frame(*this, frame, std::get<ConnectedSession>(state), ui_state, runtime ? runtime->handle() : rt::RuntimeHandle(),
+                    pos, size, next_state);
       return;
     case UiScreen::QelEndpoint:
       // The session view and the endpoint view draw here on opaque black.
@@ -146,6 +148,8 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
     default: break;
   }
   begin_panel("##central", pos, size, 48.0f, ui::kPaper);
+  ScreenContext account{logo_ptr, next_state, ui_state, runtime ? runtime->handle() : rt::RuntimeHandle(),
+                        system_url_opener()};
   std::visit(
       [&](auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -156,15 +160,15 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
         } else if constexpr (std::is_same_v<T, Ended>) {
           ended_screen(s, next_state);
         } else if constexpr (std::is_same_v<T, PasswordReset>) {
-          pending_screen("Reset password", next_state);
+          password_reset_screen(s, account);
         } else if constexpr (std::is_same_v<T, PasswordChangeForm>) {
-          pending_screen("Change password", next_state);
+          password_change_screen(s, account);
         } else if constexpr (std::is_same_v<T, RecoverySetupForm>) {
-          pending_screen("Set up recovery questions", next_state);
+          recovery_setup_screen(s, account);
         } else if constexpr (std::is_same_v<T, TwoFactor>) {
-          pending_screen("Two-factor verification", next_state);
+          two_factor_screen(s, account);
         } else if constexpr (std::is_same_v<T, AdminPasskey>) {
-          pending_screen("Administrator passkey", next_state);
+          admin_passkey_screen(s, account);
         }
       },
       static_cast<UiStateVariant&>(state));

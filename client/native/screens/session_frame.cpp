@@ -5,14 +5,17 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
+#include "client/native/app/account_setup.hpp"
 #include "client/native/app/session_shortcuts.hpp"
 #include "client/native/chat/chat_window.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/transfers_drawer.hpp"
-#include "client/native/frame/client_app.hpp"
 #include "client/native/printing/print_prompt.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/session_screen.hpp"
+#include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/command_palette.hpp"
 #include "client/native/screens/diagnostics.hpp"
 #include "client/native/session/perf_metrics.hpp"
@@ -60,10 +63,74 @@ void perf_metrics_step(FramePanels& panels, const FrameContext& frame, const Con
   if (auto m = perf_metrics_tick(gate, panels.perf_snapshot, pf, now_mono())) emit_perf_metrics(*m);
 }
 
+float update_notice_panel(broker::UpdateHint& hint, ImVec2 pos, float width) {
+  // Sized from the content measured in the previous frame, so the panel follows a
+  // wrapped row without auto-sizing against itself.
+  static float content_height = 20.0f;
+  const float margin = 8.0f;
+  const float h = std::max(20.0f, content_height) + margin * 2.0f;
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(ImVec2(width, h));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::kTint);
+  ImGui::Begin("##update_notice", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  const float top = ImGui::GetCursorPosY();
+  update_notice(hint, hint.dismissed, system_url_opener());
+  content_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top;
+  const ImVec2 wpos = ImGui::GetWindowPos();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(wpos.x, wpos.y + h - 1.0f), ImVec2(wpos.x + width, wpos.y + h - 1.0f),
+                                      ui::kLine);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  return h;
+}
+
+void account_setup_step(const UiStateHandle& ui, const rt::RuntimeHandle& rt, AccountSetup& setup, ImVec2 display,
+                        std::optional<UiState>& next_state) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(display);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 210));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin("##account_setup_shade", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::InvisibleButton("##account_setup_clicks", display);  // takes every click on the shade
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::End();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+
+  std::optional<UiState> window_slot;
+  // Sized from the content measured in the previous frame and never beyond the window;
+  // a window shorter than its content scrolls, so the buttons stay reachable.
+  static ImVec2 content(500.0f, 420.0f);
+  const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+  const float title = ImGui::GetFrameHeight();
+  const ImVec2 want(std::min(content.x + pad.x * 2.0f, display.x - 16.0f),
+                    std::min(content.y + pad.y * 2.0f + title, display.y - 16.0f));
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(want);
+  if (ImGui::Begin("Quillmarsh account setup", nullptr,
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ScreenContext ctx{nullptr, window_slot, ui, rt, system_url_opener()};
+    const float top = ImGui::GetCursorPosY();
+    account_setup_window(setup, ctx);
+    content = ImVec2(500.0f, ImGui::GetCursorPosY() - top);
+  }
+  ImGui::End();
+  if (window_slot) next_state = std::move(window_slot);
+}
+
 }  // namespace
 
-void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& session, ImVec2 pos, ImVec2 size,
-                   std::optional<UiState>& next_state) {
+void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& session, const UiStateHandle& ui,
+                   const rt::RuntimeHandle& rt, ImVec2 pos, ImVec2 size, std::optional<UiState>& next_state) {
   const input::RawInput& in = frame.input;
   auto fired = [&](Key key) { return shortcut_fired(in.events, in.modifiers, key); };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -71,7 +138,12 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   // Perf metrics.
   perf_metrics_step(panels, frame, session);
 
-  // The update notice arrives with its screen.
+  // The update notice: a top panel that takes its height from the session view.
+  if (session.update_hint && !session.update_hint->dismissed && !session.update_notice_dismissed) {
+    const float h = update_notice_panel(*session.update_hint, pos, size.x);
+    pos.y += h;
+    size.y = std::max(0.0f, size.y - h);
+  }
 
   // Zoom and display controls.
   if (fired(Key::Z)) panels.show_fit_controls = !panels.show_fit_controls;
@@ -152,7 +224,8 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     show_chat_window(panels.show_chat, session.abilities.chat, chat, ctrl_enter_pressed(in));
   }
 
-  // Account setup arrives with its window.
+  // Account setup, over a dimmed session that takes no clicks.
+  if (session.account_setup) account_setup_step(ui, rt, *session.account_setup, display, next_state);
 
   // Disconnect.
   if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "client/core/runtime/runtime.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/ui/frame_context.hpp"
 #include "client/native/app/ui_state.hpp"
@@ -19,7 +20,7 @@ namespace qm::native {
 struct FramePanels;
 
 // `pos` and `size`: the central panel's place in the window.
-void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& session, ImVec2 pos, ImVec2 size,
-                   std::optional<UiState>& next_state);
+void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& session, const UiStateHandle& ui,
+                   const rt::RuntimeHandle& rt, ImVec2 pos, ImVec2 size, std::optional<UiState>& next_state);
 
 }  // namespace qm::native

@@ -1,0 +1,283 @@
+#include "client/core/broker/account_calls.hpp"
+
+#include "client/core/base/json_record.hpp"
+#include "client/core/base/json_writer.hpp"
+
+namespace qm::broker {
+
+// The question's table, token for token the one the sign-in answers use (an inline
+// function may be defined in several units only when the definitions are identical).
+constexpr auto json_record(json::For<RecoveryQuestion>) {
+  return json::record<RecoveryQuestion>("RecoveryQuestion", json::field<&RecoveryQuestion::id>("id"),
+                                        json::field<&RecoveryQuestion::prompt>("prompt"));
+}
+
+constexpr auto json_record(json::For<PasswordResetQuestionsResponseBody>) {
+  using B = PasswordResetQuestionsResponseBody;
+  return json::record<B>("PasswordResetQuestionsResponseBody", json::field<&B::challenge>("challenge"),
+                         json::field<&B::questions>("questions").or_default());
+}
+
+constexpr auto json_record(json::For<PasswordResetVerifyResponseBody>) {
+  using B = PasswordResetVerifyResponseBody;
+  return json::record<B>("PasswordResetVerifyResponseBody", json::field<&B::reset_token>("reset_token"));
+}
+
+namespace {
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::string_view readable_body(const HttpResponse& r) {
+  return r.body_complete ? std::string_view(r.body) : std::string_view();
+}
+
+BrokerError decode_error(std::string_view word, std::string_view reason) {
+  return BrokerError::other("decode " + std::string(word) + ": " + std::string(reason));
+}
+
+HttpRequest json_post(const BrokerClient& c, std::string_view path, std::string body) {
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = c.base_url + std::string(path);
+  rq.json_body = std::move(body);
+  return rq;
+}
+
+// Wipes a request body that held a secret once it has been sent.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// The 2xx answer of a step that may name a further sign-in stage (but never an admin one).
+Result<LoginOutcome, BrokerError> routed_login_answer(std::string_view body, std::string_view decode_word,
+                                                      std::string_view call_word) {
+  auto decoded = read_login_response(body);
+  if (!decoded) return Err(decode_error(decode_word, decoded.error()));
+  return route_sign_in_answer(decoded.value(), call_word, false);
+}
+
+}  // namespace
+
+Result<PasswordResetQuestionsResponseBody, std::string> read_password_reset_questions(std::string_view text) {
+  auto r = json::read_text<PasswordResetQuestionsResponseBody>(text);
+  if (!r) return Err(r.error().text());
+  return std::move(r).value();
+}
+
+Result<PasswordResetVerifyResponseBody, std::string> read_password_reset_verify(std::string_view text) {
+  auto r = json::read_text<PasswordResetVerifyResponseBody>(text);
+  if (!r) return Err(r.error().text());
+  return std::move(r).value();
+}
+
+std::string two_factor_body(const std::string& challenge, const std::string& code, bool recovery_code) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("challenge").string(challenge).key(recovery_code ? "recovery_code" : "code").string(code);
+  w.end_object();
+  return body;
+}
+
+std::string change_password_body(const std::string& challenge, const std::string& new_password) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("challenge").string(challenge).key("new_password").string(new_password).end_object();
+  return body;
+}
+
+std::string recovery_setup_body(const std::string& challenge, const std::string& first_id, const std::string& first_answer,
+                                const std::string& second_id, const std::string& second_answer) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("challenge").string(challenge).key("answers").begin_array();
+  w.begin_object().key("question_id").string(first_id).key("answer").string(first_answer).end_object();
+  w.begin_object().key("question_id").string(second_id).key("answer").string(second_answer).end_object();
+  w.end_array().end_object();
+  return body;
+}
+
+std::string password_reset_questions_body(const std::string& username) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("username").string(username).key("client_id").string("quillmarsh-native").end_object();
+  return body;
+}
+
+std::string password_reset_verify_body(const std::string& challenge, const std::vector<ResetAnswer>& answers) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("challenge").string(challenge).key("answers").begin_array();
+  for (const auto& [id, answer] : answers) {
+    w.begin_object().key("id").string(id).key("answer").string(answer).end_object();
+  }
+  w.end_array().end_object();
+  return body;
+}
+
+std::string password_reset_complete_body(const std::string& reset_token, const std::string& new_password) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("reset_token").string(reset_token).key("new_password").string(new_password).end_object();
+  return body;
+}
+
+Result<LoginOutcome, BrokerError> judge_two_factor(const HttpResponse& r, bool recovery_code) {
+  const std::string_view word = recovery_code ? "recovery" : "totp";
+  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
+  if (r.status == 401) return Err(BrokerError::invalid_credentials());
+  // This step has no staged answers: a 428 is as unexpected as any other status.
+  if (!success(r.status)) return Err(status_error(word, r.status, readable_body(r)));
+  if (!r.body_complete) return Err(decode_error(word, r.failure));
+  auto decoded = read_login_response(r.body);
+  if (!decoded) return Err(decode_error(word, decoded.error()));
+  // A bearer is success whatever stage the answer names.
+  return login_outcome(decoded.value(), word);
+}
+
+Result<LoginOutcome, BrokerError> judge_change_password(const HttpResponse& r) {
+  if (!r.sent() || !r.body_complete) return Err(BrokerError::unreachable(r.failure));
+  if (r.status == 401) return Err(BrokerError::invalid_credentials());
+  if (r.status == 428) {
+    if (auto staged = parse_staged_error(r.body)) return Err(std::move(*staged));
+  }
+  if (!success(r.status)) return Err(status_error("change-password", r.status, r.body));
+  return routed_login_answer(r.body, "change-password", "change-password");
+}
+
+Result<RecoveryCatalogueBody, BrokerError> judge_recovery_catalogue(const HttpResponse& r) {
+  if (!r.sent() || !r.body_complete) return Err(BrokerError::unreachable(r.failure));
+  if (!success(r.status)) return Err(status_error("recovery-catalogue", r.status, r.body));
+  auto decoded = read_recovery_catalogue(r.body);
+  if (!decoded) return Err(decode_error("recovery catalogue", decoded.error()));
+  if (decoded->questions.size() > kMaxRecoveryQuestions) {
+    return Err(decode_error("recovery catalogue", std::to_string(decoded->questions.size()) +
+                                                      " questions, more than a catalogue may hold"));
+  }
+  return std::move(decoded).value();
+}
+
+Result<LoginOutcome, BrokerError> judge_recovery_setup(const HttpResponse& r) {
+  if (!r.sent() || !r.body_complete) return Err(BrokerError::unreachable(r.failure));
+  if (r.status == 401) return Err(BrokerError::invalid_credentials());
+  if (!success(r.status)) return Err(status_error("recovery-setup", r.status, r.body));
+  return routed_login_answer(r.body, "recovery setup", "recovery setup");
+}
+
+Result<LoginOutcome, BrokerError> recovery_setup_result(Result<LoginOutcome, BrokerError> r) {
+  if (!r && r.error().kind == BrokerErrorKind::Other && r.error().detail.find("no bearer") != std::string::npos) {
+    return Err(BrokerError::other("recovery setup accepted; sign in again to continue"));
+  }
+  return r;
+}
+
+bool recovery_setup_accepted(const BrokerError& e) {
+  return e.kind == BrokerErrorKind::Other && e.detail.find("accepted; sign in again") != std::string::npos;
+}
+
+namespace {
+
+bool reset_unavailable(long status) { return status == 404 || status == 405 || status == 501; }
+
+template <typename T, typename Read>
+Result<T, BrokerError> judge_reset_answer(const HttpResponse& r, std::string_view word, bool unauthorised_rejects,
+                                          Read read) {
+  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
+  if (reset_unavailable(r.status)) return Err(BrokerError::password_reset_unavailable());
+  if (unauthorised_rejects && r.status == 401) return Err(BrokerError::invalid_credentials());
+  if (!success(r.status)) return Err(status_error("password-reset " + std::string(word), r.status, readable_body(r)));
+  const std::string decode_word = "password-reset " + std::string(word);
+  if (!r.body_complete) return Err(decode_error(decode_word, r.failure));
+  auto decoded = read(r.body);
+  if (!decoded) return Err(decode_error(decode_word, decoded.error()));
+  return std::move(decoded).value();
+}
+
+}  // namespace
+
+Result<PasswordResetQuestionsResponseBody, BrokerError> judge_password_reset_questions(const HttpResponse& r) {
+  auto judged = judge_reset_answer<PasswordResetQuestionsResponseBody>(r, "questions", false,
+                                                                       read_password_reset_questions);
+  if (!judged) return judged;
+  if (judged->questions.empty()) return Err(BrokerError::other("password reset returned no security questions"));
+  if (judged->questions.size() > kMaxRecoveryQuestions) {
+    return Err(decode_error("password-reset questions", std::to_string(judged->questions.size()) +
+                                                            " questions, more than an account may hold"));
+  }
+  return judged;
+}
+
+Result<PasswordResetVerifyResponseBody, BrokerError> judge_password_reset_verify(const HttpResponse& r) {
+  return judge_reset_answer<PasswordResetVerifyResponseBody>(r, "verify", true, read_password_reset_verify);
+}
+
+Result<Unit, BrokerError> judge_password_reset_complete(const HttpResponse& r) {
+  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
+  if (reset_unavailable(r.status)) return Err(BrokerError::password_reset_unavailable());
+  if (r.status == 401) return Err(BrokerError::invalid_credentials());
+  if (!success(r.status)) return Err(status_error("password-reset complete", r.status, readable_body(r)));
+  return Unit{};
+}
+
+Call<LoginOutcome> verify_two_factor(BrokerClient client, std::string challenge, std::string code,
+                                     bool recovery_code) {
+  HttpRequest rq = json_post(client, recovery_code ? "/v1/auth/login/recovery" : "/v1/auth/login/totp",
+                             two_factor_body(challenge, code, recovery_code));
+  HttpResponse r = co_await send(std::move(rq));
+  co_return judge_two_factor(r, recovery_code);
+}
+
+Call<LoginOutcome> change_password(BrokerClient client, std::string challenge,
+                                   std::string new_password) {
+  std::string body = change_password_body(challenge, new_password);
+  HttpRequest rq = json_post(client, "/v1/auth/login/change-password", body);
+  wipe(body);
+  HttpResponse r = co_await send(std::move(rq));
+  co_return judge_change_password(r);
+}
+
+Call<RecoveryCatalogueBody> fetch_recovery_catalogue(BrokerClient client) {
+  HttpRequest rq;
+  rq.method = "GET";
+  rq.url = client.base_url + "/v1/auth/recovery-questions/catalogue";
+  HttpResponse r = co_await send(std::move(rq));
+  co_return judge_recovery_catalogue(r);
+}
+
+Call<LoginOutcome> setup_recovery_questions(BrokerClient client, std::string challenge,
+                                            std::string first_id, std::string first_answer,
+                                            std::string second_id, std::string second_answer) {
+  std::string body = recovery_setup_body(challenge, first_id, first_answer, second_id, second_answer);
+  HttpRequest rq = json_post(client, "/v1/auth/recovery-questions/setup", body);
+  wipe(body);
+  HttpResponse r = co_await send(std::move(rq));
+  co_return recovery_setup_result(judge_recovery_setup(r));
+}
+
+Call<PasswordResetQuestionsResponseBody> password_reset_questions(BrokerClient client,
+                                                                  std::string username) {
+  HttpResponse r = co_await send(json_post(client, "/v1/auth/password-reset/questions",
+                                           password_reset_questions_body(username)));
+  co_return judge_password_reset_questions(r);
+}
+
+Call<PasswordResetVerifyResponseBody> password_reset_verify(BrokerClient client, std::string challenge,
+                                                            std::vector<ResetAnswer> answers) {
+  std::string body = password_reset_verify_body(challenge, answers);
+  HttpRequest rq = json_post(client, "/v1/auth/password-reset/verify", body);
+  wipe(body);
+  HttpResponse r = co_await send(std::move(rq));
+  co_return judge_password_reset_verify(r);
+}
+
+Call<Unit> password_reset_complete(BrokerClient client, std::string reset_token,
+                                   std::string new_password) {
+  std::string body = password_reset_complete_body(reset_token, new_password);
+  HttpRequest rq = json_post(client, "/v1/auth/password-reset/complete", body);
+  wipe(body);
+  HttpResponse r = co_await send(std::move(rq));
+  co_return judge_password_reset_complete(r);
+}
+
+}  // namespace qm::broker

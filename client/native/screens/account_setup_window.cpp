@@ -1,0 +1,41 @@
+#include <imgui.h>
+
+#include "client/native/account/account_forms.hpp"
+#include "client/native/app/account_setup.hpp"
+#include "client/native/ui/widgets.hpp"
+#include "client/native/screens/account_screens.hpp"
+
+namespace qm::native {
+
+using namespace ui;
+
+void account_setup_window(AccountSetup& setup, ScreenContext& ctx) {
+  ImGui::Dummy(ImVec2(500.0f, 0.0f));
+  // Wrapped at the content's width of 500.
+  ImGui::PushFont(font(18.0f, Weight::Bold));
+  ImGui::PushStyleColor(ImGuiCol_Text, kDeep);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 500.0f);
+  ImGui::TextWrapped("Complete these security steps before using the workspace.");
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  add_space(8.0f);
+  text("Signed in as " + setup.username, plain(13.0f, kInk));
+  add_space(12.0f);
+  ScreenContext inner{nullptr, ctx.next_state, ctx.ui, ctx.runtime, ctx.opener};
+  switch (account_setup_step(setup)) {
+    case SetupStep::PasswordChange: centered_column(setup.password_change, inner, FormPlace::SessionSetup); break;
+    case SetupStep::RecoveryQuestions: security_steps_panel(setup.recovery_setup, inner, FormPlace::SessionSetup); break;
+    case SetupStep::Missing:
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 500.0f);
+      ImGui::PushStyleColor(ImGuiCol_Text, kAlert);
+      ImGui::TextWrapped(
+          "Account setup is required, but the broker did not provide the setup challenge. Log out and sign in again.");
+      ImGui::PopStyleColor();
+      ImGui::PopTextWrapPos();
+      break;
+  }
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));  // room under the last line, so the window needs no scroll bar
+}
+
+}  // namespace qm::native

@@ -1,0 +1,99 @@
+#include <imgui.h>
+
+#include "client/native/account/account_forms.hpp"
+#include "client/native/screens/account_screens.hpp"
+#include "client/native/screens/form_parts.hpp"
+
+namespace qm::native {
+
+using namespace ui;
+
+namespace {
+
+constexpr float kWidth = 420.0f;
+
+bool action_button(const Column& col, const char* id, std::string_view label, std::string_view busy_label, bool busy) {
+  return forms::primary_button(col, id, busy ? busy_label : label, kWidth, 40.0f, 15.0f, busy, false);
+}
+
+void find_questions_step(const Column& col, PasswordReset& r, ScreenContext& ctx) {
+  forms::label("Server");
+  text_field("##reset_server", r.server, kWidth, false);
+  add_space(8.0f);
+  forms::label("Username");
+  text_field("##reset_username", r.username, kWidth, false);
+  add_space(16.0f);
+  if (action_button(col, "##reset_continue", "Continue", "Finding questions...", r.busy)) {
+    if (auto l = submit_reset_questions(r)) {
+      rt::spawn(ctx.runtime, reset_questions_task(std::move(l->server), std::move(l->username), ctx.ui, l->seq),
+                "reset_questions_task");
+    }
+  }
+}
+
+void answer_step(const Column& col, PasswordReset& r, ScreenContext& ctx) {
+  for (std::size_t i = 0; i < r.questions.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    forms::label(r.questions[i].prompt);
+    if (i < r.answers.size()) text_field("##reset_answer", r.answers[i], kWidth, true);
+    add_space(8.0f);
+    ImGui::PopID();
+  }
+  add_space(8.0f);
+  if (action_button(col, "##reset_verify", "Verify answers", "Checking answers...", r.busy)) {
+    if (auto l = submit_reset_verify(r)) {
+      rt::spawn(ctx.runtime,
+                reset_verify_task(std::move(l->server), std::move(l->challenge), std::move(l->answers), ctx.ui, l->seq),
+                "reset_verify_task");
+    }
+  }
+}
+
+void new_password_step(const Column& col, PasswordReset& r, ScreenContext& ctx) {
+  forms::label("New password");
+  text_field("##reset_new", r.new_password, kWidth, true);
+  add_space(8.0f);
+  forms::label("Confirm new password");
+  text_field("##reset_confirm", r.confirm_password, kWidth, true);
+  add_space(16.0f);
+  if (action_button(col, "##reset_complete", "Reset password", "Resetting...", r.busy)) {
+    if (auto l = submit_reset_complete(r)) {
+      rt::spawn(ctx.runtime,
+                reset_complete_task(std::move(l->server), std::move(l->reset_token), std::move(l->new_password), ctx.ui,
+                                    l->seq),
+                "reset_complete_task");
+    }
+  }
+}
+
+}  // namespace
+
+void password_reset_screen(PasswordReset& r, ScreenContext& ctx) {
+  forms::begin_scroll("##password_reset");
+  Column col = begin_column(kWidth);
+  ImGui::Dummy(ImVec2(kWidth, 0.0f));
+  add_space(28.0f);
+  forms::logo(col, ctx.logo, 72.0f);
+  centered_text(col, "Reset password", strong(28.0f, kDeep));
+  add_space(10.0f);
+  centered_text(col, "Answer the security questions configured for your account.", plain(13.0f, kInk));
+  add_space(24.0f);
+  if (r.reset_token) {
+    new_password_step(col, r, ctx);
+  } else if (r.challenge) {
+    answer_step(col, r, ctx);
+  } else {
+    find_questions_step(col, r, ctx);
+  }
+  forms::error_line(col, r.error);
+  if (r.info) {
+    add_space(12.0f);
+    centered_text(col, *r.info, plain(kBodySize, kAccent));
+  }
+  add_space(14.0f);
+  if (forms::centered_link(col, "##back_reset", "Back to login", kInk)) ctx.next_state.emplace(login_from(r.server, r.username));
+  end_column();
+  forms::end_scroll();
+}
+
+}  // namespace qm::native

@@ -1,0 +1,97 @@
+#include <imgui.h>
+
+#include "client/native/account/account_forms.hpp"
+#include "client/native/screens/account_screens.hpp"
+#include "client/native/screens/form_parts.hpp"
+
+namespace qm::native {
+
+using namespace ui;
+
+namespace {
+
+constexpr float kWidth = 440.0f;
+
+void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) {
+  ImGui::SetNextItemWidth(kWidth);
+  const char* shown = choice < f.catalogue.size() ? f.catalogue[choice].prompt.c_str() : "Choose...";
+  // The list opens as a popup of its own: with the panel's wide margin it would start
+  // far below its drop-down.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
+  const bool open = ImGui::BeginCombo(id, shown);
+  ImGui::PopStyleVar();
+  if (open) {
+    for (std::size_t i = 0; i < f.catalogue.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(f.catalogue[i].prompt.c_str(), i == choice)) choice = i;
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+}
+
+}  // namespace
+
+void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace place) {
+  if (start_catalogue_load(f, std::chrono::steady_clock::now())) {
+    rt::spawn(ctx.runtime, load_recovery_catalogue_task(f.server, f.challenge, ctx.ui, place),
+              "load_recovery_catalogue_task");
+  }
+  Column col = begin_column(kWidth);
+  ImGui::Dummy(ImVec2(kWidth, 0.0f));
+  add_space(24.0f);
+  forms::logo(col, ctx.logo, 72.0f);
+  centered_text(col, "Set account recovery", strong(28.0f, kDeep));
+  add_space(6.0f);
+  centered_text(col, "Choose two recovery questions. These are used only when you need help regaining access.",
+                plain(13.0f, kInk));
+  add_space(20.0f);
+  if (f.catalogue.empty()) {
+    // Loading, or waiting to load again: the last failure stays readable, and the user
+    // can always leave.
+    center_next(col, 18.0f);
+    spinner(18.0f, kInk);
+    centered_text(col, "Loading recovery questions...", plain(kBodySize, kInk));
+    if (!f.loading) {
+      forms::error_line(col, f.error);
+      add_space(12.0f);
+      if (forms::centered_link(col, "##back_recovery", "Back to login", kInk)) {
+        ctx.next_state.emplace(login_from(f.server, f.username));
+      }
+    }
+    end_column();
+    return;
+  }
+  forms::label("Question 1");
+  question_choice("##question_1", f, f.first_question);
+  text_field("##answer_1", f.first_answer, kWidth, true);
+  add_space(10.0f);
+  forms::label("Question 2");
+  question_choice("##question_2", f, f.second_question);
+  text_field("##answer_2", f.second_answer, kWidth, true);
+  add_space(18.0f);
+  if (forms::primary_button(col, "##save_recovery", f.busy ? "Saving..." : "Save recovery and connect", kWidth, 42.0f,
+                            16.0f, f.busy)) {
+    if (auto l = submit_recovery_setup(f)) {
+      rt::spawn(ctx.runtime,
+                recovery_setup_task(std::move(l->server), std::move(l->challenge), std::move(l->first_id),
+                                    std::move(l->first_answer), std::move(l->second_id), std::move(l->second_answer),
+                                    std::move(l->username), ctx.ui, place),
+                "recovery_setup_task");
+    }
+  }
+  forms::error_line(col, f.error);
+  add_space(12.0f);
+  if (forms::centered_link(col, "##back_recovery", "Back to login", kInk)) {
+    ctx.next_state.emplace(login_from(f.server, f.username));
+  }
+  end_column();
+}
+
+void recovery_setup_screen(RecoverySetupForm& f, ScreenContext& ctx) {
+  forms::begin_scroll("##recovery_setup");
+  security_steps_panel(f, ctx, FormPlace::Screen);
+  forms::end_scroll();
+}
+
+}  // namespace qm::native
