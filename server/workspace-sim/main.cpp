@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/workspace-sim/sim_abilities.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -26,6 +27,8 @@ void usage() {
                "  --mux-address HOST:PORT   name another multiplex in session answers (no listener of our own)\n"
                "  --mux-tls                 run the multiplex listener with TLS (the test CA)\n"
                "  --rfb-bridge HOST:PORT    bridge multiplex channel 1 to this RFB server (an Xvnc)\n"
+               "  --grant LIST              abilities the Welcome grants, comma-separated (print, chat,\n"
+               "                            clipboard_copy_out, ...; \"workspace\": what a workspace grants)\n"
                "  --user NAME:PASSWORD[:STAGE]  add a user (STAGE: a sign-in stage word)\n"
                "  --recommended-version V   version the broker recommends\n"
                "  --release-url URL         download page in the version answer\n"
@@ -78,6 +81,14 @@ int main(int argc, char** argv) {
       if (!config.https_port) config.https_port = 0;  // the test CA signs both listeners
     } else if (a == "--rfb-bridge") {
       standalone.rfb_bridge = next();
+    } else if (a == "--grant") {
+      const std::string list = next();
+      auto granted = qm::sim::parse_granted_abilities(list);
+      if (!granted) {
+        std::cerr << "workspace-sim: unknown ability in --grant " << list << "\n";
+        return 2;
+      }
+      config.abilities = std::move(*granted);
     } else if (a == "--user") {
       std::string spec = next();
       auto c1 = spec.find(':');

@@ -10,6 +10,7 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
+  mux.welcome = welcome_json(sim.config().abilities);
   sim.add_service(std::make_unique<MuxServer>(std::move(mux)));
 }
 
