@@ -3,6 +3,7 @@
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_touch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -91,14 +92,29 @@ void translate_mouse_button(InputBridgeState& s, bool pressed, Uint8 sdl_button)
   push(s, ev::PointerButtonEv{*s.pointer_pos, button, pressed, s.pending.modifiers});
 }
 
-std::string logical_debug(SDL_Keycode sym) {
-  if (sym == SDLK_UNKNOWN) return "Unidentified";
-  const char* name = SDL_GetKeyName(sym);
-  return log::debug_quote(name ? name : "");
+// The key lines below name keys that type nothing and only the kind of the others: what
+// is typed (a password too) must not be readable from the log, at any level.
+std::string_view kind_name(LogicalKind kind) {
+  switch (kind) {
+    case LogicalKind::Named: return "Named";
+    case LogicalKind::Character: return "Character";
+    case LogicalKind::Unidentified: break;
+  }
+  return "Unidentified";
 }
 
 std::string mapping_debug(std::optional<Key> k) {
-  return k ? "Some(" + std::string(key_name(*k)) + ")" : std::string("None");
+  return k ? "Some(" + std::string(loggable_key_name(*k)) + ")" : std::string("None");
+}
+
+// SDL's name of a named key outside the key set ("CapsLock", "AltGr"); the keypad's
+// and single-character names stand for characters and are left out.
+std::string unknown_key_debug(SDL_Keycode sym) {
+  const char* raw = SDL_GetKeyName(sym);
+  const std::string_view name = raw ? raw : "";
+  const auto code_points = std::count_if(name.begin(), name.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (code_points <= 1 || name.starts_with("Keypad")) return "<character>";
+  return log::debug_quote(name);
 }
 
 void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
@@ -106,13 +122,11 @@ void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
   std::optional<Key> physical = key_from_scancode(e.keysym.scancode);
   LogicalKey logical = key_from_keycode(e.keysym.sym);
   if (logical.kind == LogicalKind::Named && !logical.key && log::enabled(log::Level::Trace, kTarget)) {
-    const char* name = SDL_GetKeyName(e.keysym.sym);
-    log::trace(kTarget, "Unknown key: " + log::debug_quote(name ? name : ""));
+    log::trace(kTarget, "Unknown key: " + unknown_key_debug(e.keysym.sym));
   }
   if (log::enabled(log::Level::Trace, kTarget)) {
-    const char* pname = SDL_GetScancodeName(e.keysym.scancode);
-    log::trace(kTarget, "logical " + logical_debug(e.keysym.sym) + " -> " + mapping_debug(logical.key) +
-                            ",  physical " + log::debug_quote(pname ? pname : "") + " -> " + mapping_debug(physical));
+    log::trace(kTarget, "logical " + std::string(kind_name(logical.kind)) + " -> " + mapping_debug(logical.key) +
+                            ",  physical -> " + mapping_debug(physical));
   }
   if (pressed) s.suppress_next_text = false;
   std::optional<Key> key = logical.key ? logical.key : physical;

@@ -44,6 +44,15 @@ std::string_view key_name(Key key) {
   return i < kKeyNames.size() ? kKeyNames[i] : std::string_view("?");
 }
 
+bool is_character_key(Key key) {
+  const auto in = [key](Key first, Key last) {
+    return static_cast<int>(key) >= static_cast<int>(first) && static_cast<int>(key) <= static_cast<int>(last);
+  };
+  return key == Key::Space || in(Key::Colon, Key::Quote) || in(Key::Num0, Key::Num9) || in(Key::A, Key::Z);
+}
+
+std::string_view loggable_key_name(Key key) { return is_character_key(key) ? "character" : key_name(key); }
+
 std::string describe(const InputEvent& e) {
   struct V {
     std::string operator()(const ev::PointerMoved& p) { return "PointerMoved" + fmt_vec(p.pos); }

@@ -63,7 +63,18 @@ Result<void, ChannelError> check_mux_payload(std::size_t length) {
 std::span<std::uint8_t> MuxFrameReader::next_buffer() {
   if (status_ != Status::NeedMore) return {};
   if (!in_payload_) return std::span<std::uint8_t>(header_).subspan(header_filled_);
-  return std::span<std::uint8_t>(frame_.payload).subspan(payload_filled_);
+  // The payload grows as its bytes arrive, one step at a time: a header alone (which
+  // any peer can send) costs no more than one step, whatever length it declares.
+  std::vector<std::uint8_t>& p = frame_.payload;
+  if (p.size() == payload_filled_) {
+    const std::size_t step = std::min(kMuxReadStep, payload_length_ - payload_filled_);
+    if (p.capacity() < payload_filled_ + step) {
+      // Doubling keeps the copies linear; never past the declared length.
+      p.reserve(std::min(payload_length_, std::max(payload_filled_ + step, 2 * p.capacity())));
+    }
+    p.resize(payload_filled_ + step);
+  }
+  return std::span<std::uint8_t>(p).subspan(payload_filled_);
 }
 
 MuxFrameReader::Status MuxFrameReader::header_complete() {
@@ -80,7 +91,8 @@ MuxFrameReader::Status MuxFrameReader::header_complete() {
   }
   frame_.version = header_[0];
   frame_.channel = header_[1];
-  frame_.payload.assign(length, 0);  // the frame's one allocation, before any payload byte
+  frame_.payload.clear();
+  payload_length_ = length;
   payload_filled_ = 0;
   in_payload_ = true;
   if (length == 0) return status_ = Status::Frame;
@@ -97,7 +109,7 @@ MuxFrameReader::Status MuxFrameReader::commit(std::size_t n) {
   }
   assert(n <= frame_.payload.size() - payload_filled_);
   payload_filled_ += n;
-  if (payload_filled_ == frame_.payload.size()) status_ = Status::Frame;
+  if (payload_filled_ == payload_length_) status_ = Status::Frame;
   return status_;
 }
 
@@ -126,6 +138,7 @@ MuxFrame MuxFrameReader::take_frame() {
   frame_ = MuxFrame{};
   header_filled_ = 0;
   payload_filled_ = 0;
+  payload_length_ = 0;
   in_payload_ = false;
   status_ = Status::NeedMore;
   return out;

@@ -28,6 +28,8 @@ namespace qm::mux {
 inline constexpr std::uint8_t kMuxVersion = 1;
 inline constexpr std::size_t kMuxHeaderLen = 6;
 inline constexpr std::uint32_t kMaxMuxPayload = 16 * 1024 * 1024;
+// The reader takes a payload in steps of at most this many bytes.
+inline constexpr std::size_t kMuxReadStep = 64 * 1024;
 
 // The channels the client uses; the number alone says what a payload is.
 namespace channel {
@@ -141,10 +143,10 @@ std::array<std::uint8_t, kMuxHeaderLen> encode_mux_header(std::uint8_t version, 
 Result<void, ChannelError> check_mux_payload(std::size_t length);
 
 // Reads one frame from bytes handed to it piecewise. It never takes more than the
-// current frame needs: next_buffer() is exactly the rest of the header or of the
-// payload, so whatever follows the frame stays in the stream. The version is checked
-// before the length; the payload buffer is allocated once, at its exact length, when
-// the header is complete.
+// current frame needs: next_buffer() is the rest of the header, or the next step of at
+// most kMuxReadStep bytes of the payload, so whatever follows the frame stays in the
+// stream. The version is checked before the length; the payload grows as its bytes
+// arrive, so a declared length costs memory only once that much has been received.
 class MuxFrameReader {
  public:
   enum class Status : std::uint8_t {
@@ -177,6 +179,7 @@ class MuxFrameReader {
   std::size_t header_filled_ = 0;
   bool in_payload_ = false;
   MuxFrame frame_;
+  std::size_t payload_length_ = 0;  // as the header declared it
   std::size_t payload_filled_ = 0;
   std::optional<ChannelError> error_;
 };

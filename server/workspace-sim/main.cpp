@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "server/workspace-sim/sim_account.hpp"
+#include "server/workspace-sim/sim_abilities.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -30,6 +31,8 @@ void usage() {
                "  --rfb-bridge HOST:PORT    bridge multiplex channel 1 to this RFB server (an Xvnc)\n"
                "  --print-demo              grant printing and send each session one print job\n"
                "  --clipboard-text TEXT     grant the clipboard and put TEXT on the client's clipboard\n"
+               "  --grant LIST              abilities the Welcome grants, comma-separated (print, chat,\n"
+               "                            clipboard_copy_out, ...; \"workspace\": what a workspace grants)\n"
                "  --user NAME:PASSWORD[:STAGE]  add a user (STAGE: a sign-in stage word)\n"
                "  --recommended-version V   version the broker recommends\n"
                "  --release-url URL         download page in the version answer\n"
@@ -88,6 +91,14 @@ int main(int argc, char** argv) {
       standalone.print_demo = true;
     } else if (a == "--clipboard-text") {
       standalone.clipboard_text = next();
+    } else if (a == "--grant") {
+      const std::string list = next();
+      auto granted = qm::sim::parse_granted_abilities(list);
+      if (!granted) {
+        std::cerr << "workspace-sim: unknown ability in --grant " << list << "\n";
+        return 2;
+      }
+      config.abilities = std::move(*granted);
     } else if (a == "--user") {
       std::string spec = next();
       auto c1 = spec.find(':');

@@ -74,7 +74,12 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
   std::unique_ptr<tcp::socket> rfb;
-  std::deque<std::pair<std::uint8_t, std::vector<std::uint8_t>>> outbox;
+  struct Outgoing {
+    std::uint8_t channel = 0;
+    std::vector<std::uint8_t> payload;
+    bool raw = false;  // written as it is, not as a frame
+  };
+  std::deque<Outgoing> outbox;
   asio::steady_timer wake;
   bool closed = false;
   bool close_after_flush = false;
@@ -108,9 +113,9 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
     co_return MuxFrameRecord{id, r.value()->channel, std::move(r.value()->payload)};
   }
 
-  void send(std::uint8_t channel, std::vector<std::uint8_t> payload) {
+  void send(std::uint8_t channel, std::vector<std::uint8_t> payload, bool raw = false) {
     if (closed) return;
-    outbox.emplace_back(channel, std::move(payload));
+    outbox.push_back(Outgoing{channel, std::move(payload), raw});
     wake.cancel();
   }
 
@@ -138,9 +143,14 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
           }
           continue;
         }
-        auto [channel, payload] = std::move(outbox.front());
+        Outgoing next = std::move(outbox.front());
         outbox.pop_front();
-        const std::span<const std::uint8_t> bytes(payload);
+        const std::uint8_t channel = next.channel;
+        const std::span<const std::uint8_t> bytes(next.payload);
+        if (next.raw) {
+          co_await write_all(asio::buffer(bytes.data(), bytes.size()));
+          continue;
+        }
         Result<void, mux::ChannelError> r;
         if (tls) {
           r = co_await mux::write_mux_frame(*tls, mux::kMuxVersion, channel, bytes);
@@ -381,6 +391,22 @@ bool MuxServer::send_frame(std::uint8_t channel, std::vector<std::uint8_t> paylo
 }
 
 bool MuxServer::send_frame(std::uint8_t channel, std::string_view payload) { return send_frame(channel, bytes_of(payload)); }
+
+bool MuxServer::send_raw(std::string_view bytes) {
+  std::promise<bool> done;
+  auto fut = done.get_future();
+  asio::post(impl_->io, [this, b = bytes_of(bytes), &done]() mutable {
+    bool any = false;
+    for (auto& w : impl_->connections) {
+      auto c = w.lock();
+      if (!c || c->closed || !c->welcomed) continue;
+      c->send(0, b, true);
+      any = true;
+    }
+    done.set_value(any);
+  });
+  return fut.get();
+}
 
 void MuxServer::drop_links() {
   std::promise<void> done;

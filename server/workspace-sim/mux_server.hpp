@@ -106,6 +106,8 @@ class MuxServer : public SimService {
   // Sends one frame to every welcomed connection; false when there is none.
   bool send_frame(std::uint8_t channel, std::vector<std::uint8_t> payload);
   bool send_frame(std::uint8_t channel, std::string_view payload);
+  // Sends bytes as they are, in order with the frames (broken frames mid-session).
+  bool send_raw(std::string_view bytes);
   // Closes every connection at once (no closing frame).
   void drop_links();
 

@@ -53,6 +53,9 @@ struct SimConfig {
   std::string mux_address = "127.0.0.1:7443";
   bool mux_tls = false;
   std::int64_t session_ttl_seconds = 3600;
+  // What the Welcome of its own multiplex listener grants (ability keys such as
+  // "print", "clipboard_copy_out", "chat"); nothing by default.
+  std::vector<std::string> abilities;
 
   std::string recommended_version = "1.0.2";
   std::optional<std::string> release_url;

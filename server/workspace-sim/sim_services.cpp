@@ -14,11 +14,10 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   mux.bind_address = sim.config().bind_address;
   mux.tls = options.mux_tls;
   mux.rfb_bridge = options.rfb_bridge;
-  // The demo's sessions may move files both ways, use the clipboard when it is given a
-  // text, and print when asked to.
-  std::vector<std::string> granted = options.abilities;
-  granted.push_back("file_upload");
-  granted.push_back("file_download");
+  // The Welcome grants what the configuration says, plus what the demo's extras need:
+  // the clipboard when it is given a text, printing when it sends a print job.
+  std::vector<std::string> granted = sim.config().abilities;
+  granted.insert(granted.end(), options.abilities.begin(), options.abilities.end());
   if (options.print_demo) granted.push_back("print");
   if (options.clipboard_text) {
     granted.push_back("clipboard_copy_out");

@@ -22,7 +22,8 @@ struct StandaloneOptions {
 };
 
 // Adds every further listener of the standalone program: the multiplex listener, whose
-// address the broker's session answers then name.
+// address the broker's session answers then name, and whose Welcome grants the config's
+// abilities.
 void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options);
 
 }  // namespace qm::sim

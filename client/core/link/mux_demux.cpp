@@ -49,9 +49,19 @@ asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T ite
 asio::awaitable<void> mux_demux_task(DemuxInputs in) {
   MuxStats* stats = in.stats.get();
   for (;;) {
-    auto read = co_await read_frame(*in.stream);
-    if (!read) co_return;  // end of stream or a broken frame: the cause is dropped
-    MuxFrame frame = std::move(*read);
+    auto read = co_await read_frame_or_error(*in.stream);
+    if (!read.ok() || !read.value()) {
+      // After our own shutdown (the user left, the desktop failed) the end is expected.
+      if (!in.stream->is_shut_down()) {
+        if (!read.ok()) {
+          log::warn(kTarget, "multiplex link failed", {{"error", read.error()}});
+        } else {
+          log::info(kTarget, "multiplex link closed by the workspace");
+        }
+      }
+      co_return;
+    }
+    MuxFrame frame = std::move(*read.value());
     const std::uint64_t wire_bytes = frame.payload.size() + kFrameHeaderBytes;
     switch (frame.channel) {
       case kControlChannel:

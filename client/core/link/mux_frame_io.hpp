@@ -1,7 +1,7 @@
 #pragma once
 // One multiplex frame in or out over the session stream, with the frame codec. The
-// link's tasks stop at their first failure and drop the error; the handshake reports it,
-// so both forms are here.
+// writers stop at their first failure and drop the error; the handshake and the
+// demultiplexer report it, so both forms are here.
 
 #include <boost/asio/awaitable.hpp>
 

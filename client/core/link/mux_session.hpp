@@ -9,8 +9,8 @@
 // on their own terms.
 //
 // The link's tasks report failure only by ending. Their log lines (target
-// `quillmarsh_client_core`) are the demultiplexer's events and the printer sender's
-// warning.
+// `quillmarsh_client_core`) are the demultiplexer's events (among them how the link
+// ended, unless this side shut it down) and the printer sender's warning.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -47,6 +47,9 @@ struct SessionLinks {
   SessionSlot<UploadContext> upload;
   SessionSlot<PrintLink> print_link;
   SessionSlot<ChatLink> chat_link;
+  // Why this side ended the link (the remote desktop's stream failed), for the ended
+  // screen; empty when the link simply dropped.
+  SessionSlot<std::string> end_cause;
 };
 
 // A new record for a session answer: flags at their starting values, slots empty.

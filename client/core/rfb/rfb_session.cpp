@@ -173,12 +173,9 @@ SessionQueues make_session_parts(const ServerInit& server, std::uint32_t cap) {
 
 }  // namespace detail
 
-rt::Task<Result<RfbSessionHandle, RfbSessionError>> run_rfb_session(rt::RuntimeHandle runtime, rt::DuplexPipeEnd pipe,
-                                                                     RfbSessionOptions options) {
-  auto started = co_await start_rfb_session(std::move(runtime), std::move(pipe), options);
-  if (!started.ok()) co_return Err<RfbSessionError>{std::move(started.error())};
-  // The reader's join handle is released here: nothing awaits the reader.
-  co_return std::move(started.value().handle);
+rt::Task<Result<RfbSessionStart, RfbSessionError>> run_rfb_session(rt::RuntimeHandle runtime, rt::DuplexPipeEnd pipe,
+                                                                    RfbSessionOptions options) {
+  co_return co_await start_rfb_session(std::move(runtime), std::move(pipe), options);
 }
 
 }  // namespace qm::rfb

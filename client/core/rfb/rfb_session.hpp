@@ -6,8 +6,8 @@
 // run_rfb_session performs the RFB 3.8 client handshake, creates the shared
 // Framebuffer, the RfbStats and the command queues, starts the server-message reader
 // (which starts the client-message writer) and returns the RfbSessionHandle through
-// which the rest of the client reaches the session. Senders never wait: a full or
-// closed queue drops the command.
+// which the rest of the client reaches the session, with the reader's join handle.
+// Senders never wait: a full or closed queue drops the command.
 //
 // The reader keeps at most `cap` FramebufferUpdateRequests outstanding, decodes each
 // update before it locks the framebuffer, and ends at its first error (logged as
@@ -159,8 +159,8 @@ struct RfbSessionOptions {
   std::optional<std::uint32_t> max_inflight;
 };
 
-// The handle, plus the reader's join handle for callers that watch the reader's end
-// (tests). run_rfb_session drops it: nothing in the client awaits the reader.
+// The handle, plus the reader's join handle: the session watches it, and ends itself
+// when the reader ends (with the reader's error as the reason).
 struct RfbSessionStart {
   RfbSessionHandle handle;
   rt::JoinHandle<RfbSessionError> reader;
@@ -473,8 +473,7 @@ rt::Task<Result<RfbSessionStart, RfbSessionError>> start_rfb_session(rt::Runtime
 }
 
 // The session start-up's entry: the handshake over the client's end of the RFB pipe.
-// Nothing awaits the reader; its end shows in the log.
-rt::Task<Result<RfbSessionHandle, RfbSessionError>> run_rfb_session(rt::RuntimeHandle runtime, rt::DuplexPipeEnd pipe,
-                                                                     RfbSessionOptions options = {});
+rt::Task<Result<RfbSessionStart, RfbSessionError>> run_rfb_session(rt::RuntimeHandle runtime, rt::DuplexPipeEnd pipe,
+                                                                    RfbSessionOptions options = {});
 
 }  // namespace qm::rfb

@@ -70,6 +70,7 @@ void apply_login_failure(const ConnectRequest& rq, const broker::BrokerError& e,
 rt::Task<void> session_failure(const ConnectRequest& rq, const broker::BrokerClient& client, const std::string& bearer,
                                const broker::BrokerError& e, const ConnectServices& services, const UiStateHandle& ui) {
   const std::string message = "session: " + e.text();
+  log::error(kTarget, "session request failed", {{"error", message}});
   broker::ClientDiagnostic d{"client.session.create_failed", "high", message, std::nullopt, rq.endpoint_id};
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   const std::optional<std::string> log_path = services.log_path ? services.log_path() : std::nullopt;

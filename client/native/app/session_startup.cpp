@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/error.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/chat/chat.hpp"
 #include "client/core/runtime/timers.hpp"
@@ -86,7 +87,10 @@ rt::Task<std::optional<std::string>> start_session(SessionStart start) {
   return start_session(std::move(start), default_session_consumers());
 }
 
-rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsumers c) {
+namespace {
+
+// The start-up's steps; start_session adds the log line of a failure.
+rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, SessionConsumers c) {
   const rt::RuntimeHandle runtime = s.runtime;
   const std::shared_ptr<SessionLinks> links = s.links;
 
@@ -181,7 +185,8 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
     }
     co_return "RFB: " + rfb_started->error().display();
   }
-  auto rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(rfb_started->value()));
+  rt::JoinHandle<rfb::RfbSessionError> rfb_reader = std::move(rfb_started->value().reader);
+  auto rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(rfb_started->value().handle));
 
   // Files.
   if (abilities.file_upload || abilities.file_download) {
@@ -243,25 +248,55 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
   c.start_refresh_nudges(runtime, links, rfb);
   c.start_cap_refresh(runtime, links, s.ui);
   (void)rt::spawn(runtime, session_end_watcher(std::move(runner), links, s.ui), "session_end_watcher");
+  (void)rt::spawn(runtime, rfb_reader_watcher(std::move(rfb_reader), links, closer), "rfb_reader_watcher");
 
   // Queue ends no consumer took are released here.
   co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsumers c) {
+  std::optional<std::string> failed = co_await start_session_steps(std::move(s), std::move(c));
+  // The ended screen shows the text; the log keeps it too.
+  if (failed) log::error(kTarget, "session start-up failed", {{"error", *failed}});
+  co_return failed;
 }
 
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui) {
   co_await runner.wait();  // however it ended: returned, panicked or cancelled
   if (links->user_disconnected->load()) co_return;
   const std::uint64_t drops = session_drops.fetch_add(1) + 1;
-  log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}});
+  const std::optional<std::string> cause = links->end_cause.copy();
+  if (cause) {
+    log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}, {"cause", *cause}});
+  } else {
+    log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}});
+  }
+  std::string message(kSessionEndedMessage);
+  if (cause) message = join_chain({message, *cause});
   UiState old;
   {
     std::lock_guard<std::mutex> lock(ui->mutex);
     // Only this session's screen is replaced: a newer session or screen stays.
     const auto* shown = std::get_if<ConnectedSession>(&ui->value);
     if (shown == nullptr || shown->links != links) co_return;
-    old = std::exchange(ui->value, UiState(Ended{std::string(kSessionEndedMessage)}));
+    old = std::exchange(ui->value, UiState(Ended{std::move(message)}));
   }
   // The session's value (and with it the link) is released outside the lock.
+}
+
+rt::Task<void> rfb_reader_watcher(rt::JoinHandle<rfb::RfbSessionError> reader, std::shared_ptr<SessionLinks> links,
+                                  mux::MuxLinkCloser closer) {
+  rt::JoinResult<rfb::RfbSessionError> ended = co_await reader.join();
+  // A cancelled reader is the client stopping; after the user's departure (or any end
+  // of the published session) the reader ends because the link did, and says nothing new.
+  if (ended.cancelled() || links->user_disconnected->load()) co_return;
+  const std::string cause = ended.finished() ? "RFB: " + ended.value->display() : "RFB: reader failed: " + ended.panic;
+  links->end_cause.store(cause);
+  log::warn(kTarget, "remote desktop stream failed; ending the session", {{"error", cause}});
+  // The runner ends with the link, and the end watcher shows the cause.
+  closer.close();
 }
 
 }  // namespace qm::native

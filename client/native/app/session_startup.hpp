@@ -7,9 +7,10 @@
 // kill switches, creates the session's queues, starts the consumers its abilities allow,
 // runs the link over the socket and the remote desktop's handshake over the in-memory
 // RFB pipe, fills the slots of SessionLinks, publishes the Session screen and starts the
-// refresh nudges, the capability refresh and the end watcher. It returns as soon as the
-// session is published. A failure returns the text the ended screen shows: "multiplex:
-// ..." for the dial and handshake, "RFB: ..." for the remote desktop's handshake.
+// refresh nudges, the capability refresh and the two end watchers (the link's runner,
+// the remote desktop's reader). It returns as soon as the session is published. A
+// failure returns the text the ended screen shows, and logs it: "multiplex: ..." for the
+// dial and handshake, "RFB: ..." for the remote desktop's handshake.
 //
 // The consumers of the other subsystems (printing, audio, file transfer, clipboard, the
 // remote desktop and its nudges, the capability refresh) are reached through
@@ -32,8 +33,9 @@
 namespace qm::native {
 
 struct SessionConsumers {
-  // The remote desktop's handshake over the viewer's end of the RFB pipe.
-  std::function<rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>>(rt::RuntimeHandle, rt::DuplexPipeEnd)>
+  // The remote desktop's handshake over the viewer's end of the RFB pipe: the handle and
+  // the reader's join handle, whose end ends the session.
+  std::function<rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>>(rt::RuntimeHandle, rt::DuplexPipeEnd)>
       run_rfb_session;
   // Local printing: the printer task with its two queue ends and the session's board.
   std::function<void(rt::RuntimeHandle, rt::Receiver<PrinterFrame>, rt::Sender<PrinterFrame>, std::shared_ptr<PrintBoard>)>
@@ -65,9 +67,17 @@ rt::Task<std::optional<std::string>> start_session(SessionStart start);
 rt::Task<std::optional<std::string>> start_session(SessionStart start, SessionConsumers consumers);
 
 // Watches one published session: when its runner has ended, and unless the user
-// disconnected, counts the drop, logs it and shows the ended screen, but only while
-// UiState still shows this session.
+// disconnected, counts the drop, logs it and shows the ended screen (with the links'
+// end cause after the ended message, when there is one), but only while UiState still
+// shows this session.
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui);
+
+// Watches the remote desktop's reader: when it ends (however: a broken stream, a size
+// over a bound, the end of the stream) while the user is still in the session, records
+// "RFB: <its error>" as the links' end cause, logs it and ends the link, so the session
+// ends as a dropped link does instead of freezing on its last picture.
+rt::Task<void> rfb_reader_watcher(rt::JoinHandle<rfb::RfbSessionError> reader, std::shared_ptr<SessionLinks> links,
+                                  mux::MuxLinkCloser closer);
 
 inline constexpr std::string_view kSessionEndedMessage = "Your workspace session has ended.";
 

@@ -381,7 +381,11 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
       } else if (chord) {
         log::info(kTarget, "kbd: Chord-NoKeysym (DROPPED)", {{"key", name}, {"pressed", k->pressed}, {"chord", true}});
       } else {
-        log::debug(kTarget, "kbd: Plain-Key (no chord, no Text — dropped)", {{"key", name}, {"pressed", k->pressed}});
+        // Its character comes as Text (redacted); the key itself is named only when it
+        // types nothing.
+        log::debug(kTarget, "kbd: Plain-Key (no chord, no Text — dropped)",
+                   {{"key", input::is_character_key(k->key) ? std::string_view("character") : name},
+                    {"pressed", k->pressed}});
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "client/core/runtime/duplex_pipe.hpp"
@@ -291,6 +292,37 @@ TEST(MuxFrameReader, AnyChunkingGivesTheSameFrames) {
     EXPECT_EQ(reader.end_of_stream(), MuxFrameReader::Status::End);
     EXPECT_EQ(got, frames);
   }
+}
+
+// A peer's header alone must not cost the length it declares: the payload is asked for,
+// and grows, one step at a time as its bytes arrive.
+TEST(MuxFrameReader, TheDeclaredLengthIsTakenInStepsAsItArrives) {
+  {
+    asio::io_context io;
+    ScriptedStream s(io.get_executor());
+    s.reads.push_back(ScriptedStream::data(cat({header(1, 4, kMaxMuxPayload), filled(10)})));
+    s.reads.push_back(ScriptedStream::eof());
+    auto r = run_sync(io, read_mux_frame(s));
+    EXPECT_EQ(text_of(r), "I/O: early eof");
+    EXPECT_EQ(s.read_requests, (std::vector<std::size_t>{6, kMuxReadStep, kMuxReadStep - 10}));
+  }
+  MuxFrameReader reader;
+  const Bytes h = header(1, 4, kMaxMuxPayload);
+  std::span<const std::uint8_t> in(h);
+  ASSERT_EQ(reader.feed(in), MuxFrameReader::Status::NeedMore);
+  const Bytes payload = filled(kMaxMuxPayload, 5);
+  std::size_t pos = 0;
+  while (reader.status() == MuxFrameReader::Status::NeedMore) {
+    auto dst = reader.next_buffer();
+    ASSERT_GT(dst.size(), 0u);
+    ASSERT_LE(dst.size(), kMuxReadStep);
+    const std::size_t n = std::min<std::size_t>(dst.size(), 40000);  // reads that straddle steps
+    std::memcpy(dst.data(), payload.data() + pos, n);
+    pos += n;
+    reader.commit(n);
+  }
+  ASSERT_EQ(reader.status(), MuxFrameReader::Status::Frame);
+  EXPECT_EQ(reader.take_frame().payload, payload);
 }
 
 // Frames through the runtime's pipe: a writer task and a reader task, then the writer's

@@ -26,6 +26,7 @@
 #include "client/native/files/uploads.hpp"
 #include "client/native/platform/pickers_linux.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -70,23 +71,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
-                                                                              rt::DuplexPipeEnd pipe) {
-  (void)rt::spawn(
-      runtime,
-      [](rt::DuplexPipeEnd p) -> rt::Task<void> {
-        std::array<std::uint8_t, 4096> buf{};
-        for (;;) {
-          auto [ec, n] = co_await p.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-      }(std::move(pipe)),
-      "stand_in_viewer");
-  rfb::RfbSessionHandle h;
-  h.server.width = 1280;
-  h.server.height = 800;
-  co_return h;
-}
 
 // A scratch folder: `root/downloads` for the client, `root` to check nothing lands beside it.
 struct Scratch {
@@ -139,7 +123,7 @@ struct FilesFixture {
 
   void start() {
     native::SessionConsumers c = native::default_session_consumers();
-    c.run_rfb_session = stand_in_viewer;
+    c.run_rfb_session = simtest::stand_in_viewer;
     c.start_clipboard_sync = [](auto&&...) {};
     c.start_refresh_nudges = [](auto&&...) {};
     c.start_cap_refresh = [](auto&&...) {};

@@ -17,6 +17,7 @@
 #include "client/native/platform/tests/support/private_cups.hpp"
 #include "client/native/printing/print_job.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_printing.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -36,23 +37,6 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
   return true;
 }
 
-rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
-                                                                              rt::DuplexPipeEnd pipe) {
-  (void)rt::spawn(
-      runtime,
-      [](rt::DuplexPipeEnd p) -> rt::Task<void> {
-        std::array<std::uint8_t, 4096> buf{};
-        for (;;) {
-          auto [ec, n] = co_await p.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
-          if (ec) co_return;
-        }
-      }(std::move(pipe)),
-      "stand_in_viewer");
-  rfb::RfbSessionHandle h;
-  h.server.width = 1280;
-  h.server.height = 800;
-  co_return h;
-}
 
 class PrintingE2e : public ::testing::Test {
  protected:
@@ -83,7 +67,7 @@ class PrintingE2e : public ::testing::Test {
     answer.multiplex_tls = false;
     links_ = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionConsumers c = native::default_session_consumers();
-    c.run_rfb_session = stand_in_viewer;
+    c.run_rfb_session = simtest::stand_in_viewer;
     c.start_refresh_nudges = [](auto&&...) {};
     c.start_cap_refresh = [](auto&&...) {};
     c.persisted_downloads_dir = [] { return std::optional<std::string>(); };

@@ -24,6 +24,7 @@
 #include "client/native/chat/chat_send.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_audio.hpp"
 #include "server/workspace-sim/sim_chat.hpp"
@@ -62,24 +63,6 @@ std::size_t count_lines(std::string_view needle) {
   return n;
 }
 
-rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
-                                                                              rt::DuplexPipeEnd pipe) {
-  (void)rt::spawn(
-      runtime,
-      [](rt::DuplexPipeEnd p) -> rt::Task<void> {
-        std::array<std::uint8_t, 4096> buf{};
-        for (;;) {
-          auto [ec, n] = co_await p.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-      }(std::move(pipe)),
-      "stand_in_viewer");
-  rfb::RfbSessionHandle h;
-  h.server.width = 1280;
-  h.server.height = 800;
-  h.stats = std::make_shared<rfb::RfbStats>();
-  co_return h;
-}
 
 // The stand-in with audio and chat granted, a PATH holding only the stand-in players the
 // test writes, and the client's own consumers for audio and chat.
@@ -130,7 +113,7 @@ class SessionAudioChat : public ::testing::Test {
     answer.multiplex = mux->address();
     links = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionConsumers c = native::default_session_consumers();
-    c.run_rfb_session = stand_in_viewer;
+    c.run_rfb_session = simtest::stand_in_viewer;
     c.start_refresh_nudges = [](auto&&...) {};
     c.start_cap_refresh = [](auto&&...) {};
     c.persisted_downloads_dir = [] { return std::optional<std::string>(); };

@@ -22,9 +22,11 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/runtime/timers.hpp"
+#include "client/core/testing/rfb_bytes.hpp"
 #include "client/core/testing/test_anchor.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -80,25 +82,6 @@ bool logged(std::string_view needle) {
   return false;
 }
 
-// A viewer that takes the RFB pipe and reads it until it ends: the link runs as with a
-// remote desktop, without one.
-rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
-                                                                              rt::DuplexPipeEnd pipe) {
-  (void)rt::spawn(
-      runtime,
-      [](rt::DuplexPipeEnd p) -> rt::Task<void> {
-        std::array<std::uint8_t, 4096> buf{};
-        for (;;) {
-          auto [ec, n] = co_await p.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-      }(std::move(pipe)),
-      "stand_in_viewer");
-  rfb::RfbSessionHandle h;
-  h.server.width = 1280;
-  h.server.height = 800;
-  co_return h;
-}
 
 // What the session's consumers were handed, for the test to play them.
 struct Consumers {
@@ -136,7 +119,7 @@ struct LinkFixture {
 
   native::SessionConsumers consumers() {
     native::SessionConsumers c = native::default_session_consumers();
-    c.run_rfb_session = stand_in_viewer;
+    c.run_rfb_session = real_desktop ? native::default_session_consumers().run_rfb_session : qm::simtest::stand_in_viewer;
     c.start_printer_task = [this](rt::RuntimeHandle, rt::Receiver<PrinterFrame> in, rt::Sender<PrinterFrame> out,
                                   std::shared_ptr<PrintBoard>) {
       std::lock_guard<std::mutex> lock(taken.mutex);
@@ -173,6 +156,20 @@ struct LinkFixture {
     return r.value ? *r.value : std::optional<std::string>("start-up did not finish");
   }
 
+  // As start(), with the client's own remote desktop, to which the test plays the RFB
+  // server: `desktop` goes out on channel 1 as soon as the session is welcomed.
+  std::optional<std::string> start_with_desktop(const std::vector<std::uint8_t>& desktop) {
+    real_desktop = true;
+    links = make_session_links("http://127.0.0.1", "bearer", answer);
+    native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
+    auto h = rt::spawn(runtime->handle(), native::start_session(std::move(s), consumers()), "start_session");
+    EXPECT_TRUE(mux->wait_until([&] { return mux->welcomed() >= 1; }, 15s));
+    EXPECT_TRUE(mux->send_frame(1, desktop));
+    auto r = h.blocking_join();
+    EXPECT_TRUE(r.finished());
+    return r.value ? *r.value : std::optional<std::string>("start-up did not finish");
+  }
+
   // Runs `f` on the published session under the UiState lock.
   template <typename F>
   auto with_session(F f) {
@@ -195,6 +192,7 @@ struct LinkFixture {
   sim::MuxServer* mux = nullptr;
   broker::SessionResponseBody answer;
   std::chrono::milliseconds dial_timeout = mux::kDialTimeout;
+  bool real_desktop = false;  // the client's RFB session instead of the stand-in viewer
   Consumers taken;
   native::UiStateHandle ui = native::make_ui_state(UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
   std::shared_ptr<SessionLinks> links;
@@ -528,6 +526,7 @@ TEST(SessionLinkDial, EachFailureEndsTheStartUpWithItsText) {
     } else {
       EXPECT_EQ(*err, c.expected);
     }
+    EXPECT_TRUE(logged("ERROR quillmarsh: session start-up failed error=" + log::debug_quote(*err)));
     EXPECT_FALSE(f.shows_session());
     EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
   }
@@ -546,18 +545,100 @@ TEST(SessionLinkDial, AFailedRemoteDesktopHandshakePublishesNothingAndEndsTheLin
   LinkFixture f;
   auto c = f.consumers();
   f.links = make_session_links("http://127.0.0.1", "bearer", f.answer);
-  c.run_rfb_session = [](rt::RuntimeHandle, rt::DuplexPipeEnd) -> rt::Task<Result<rfb::RfbSessionHandle, rfb::RfbSessionError>> {
+  c.run_rfb_session = [](rt::RuntimeHandle, rt::DuplexPipeEnd) -> rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>> {
     co_return Err(rfb::RfbSessionError::protocol("not an RFB server"));
   };
   native::SessionStart s{f.runtime->handle(), f.answer, std::nullopt, std::nullopt, f.ui, f.links, false};
   auto r = rt::spawn(f.runtime->handle(), native::start_session(std::move(s), c)).blocking_join();
   ASSERT_TRUE(r.finished());
   EXPECT_EQ(*r.value, std::optional<std::string>("RFB: protocol: not an RFB server"));
+  EXPECT_TRUE(logged("ERROR quillmarsh: session start-up failed error=\"RFB: protocol: not an RFB server\""));
   EXPECT_FALSE(f.shows_session());
   EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
 }
 
+// ---- the remote desktop and the link failing in the middle of a session ---------------
+
+// What an RFB server sends up to and including its ServerInit (security None, 32 bpp).
+std::vector<std::uint8_t> desktop_handshake(std::uint16_t width, std::uint16_t height) {
+  using namespace rfb::testing;  // NOLINT
+  return text("RFB 003.008\n") + Bytes{1, 1} + u32(0) + u16(width) + u16(height) +
+         Bytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0} + u32(4) + text("desk");
+}
+
+// Over TCP: the transport plays no part in how the desktop fails, and a TLS dial leaves
+// an idle resolver thread behind for ten seconds, which the thread count would wait out.
+TEST(SessionLinkDesktop, AFailingRemoteDesktopEndsTheSessionWithItsCauseAndLeavesNothingRunning) {
+  using namespace rfb::testing;  // NOLINT
+  SyncDeflater deflater;
+  const Bytes bomb = deflater.chunk(Bytes(1u << 20, 0));  // 1 MiB of zeros for one pixel
+  struct Case {
+    const char* name;
+    Bytes bytes;        // sent by the workspace's desktop once the session runs
+    std::string error;  // the reader's error
+  };
+  const std::vector<Case> cases = {
+      {"rectangle outside the framebuffer", update_header(1) + raw_rect(60, 0, 5, 1, 0, 0, 0),
+       "protocol: rectangle 5x1 at 60,0 outside the 64x64 framebuffer"},
+      {"zrle length over the cap", update_header(1) + rect_header(0, 0, 1, 1, 16) + u32((64u << 20) + 1),
+       "protocol: zrle payload length 67108865 exceeds 64 MiB cap"},
+      {"inflate bomb", update_header(1) + zrle_rect(0, 0, 1, 1, bomb),
+       "protocol: zrle: inflated data exceeds 12736 bytes for a 1x1 rectangle"},
+      {"cursor over the cap", update_header(1) + rect_header(0, 0, 257, 1, -239),
+       "protocol: cursor 257x1 exceeds 256x256 cap"},
+      {"desktop size over the cap", update_header(1) + rect_header(0, 0, 16385, 100, -223),
+       "protocol: framebuffer 16385x100 exceeds 16384x16384 cap"},
+      {"over-long cut text", u8(3) + Bytes{0, 0, 0} + u32((16u << 20) + 1),
+       "protocol: ServerCutText length 16777217 exceeds 16 MiB cap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkFixture f(with_abilities(false, {"chat"}));
+    const std::size_t fds = open_fds();
+    const std::size_t threads = live_threads();
+    const std::uint64_t drops = native::session_drops.load();
+    ASSERT_EQ(f.start_with_desktop(desktop_handshake(64, 64)), std::nullopt);
+    ASSERT_TRUE(f.shows_session());
+
+    ASSERT_TRUE(f.mux->send_frame(1, c.bytes));
+    const std::string cause = "RFB: " + c.error;
+    ASSERT_TRUE(eventually([&] { return f.ended_message().has_value(); }));
+    EXPECT_EQ(*f.ended_message(), "Your workspace session has ended. \u2014 " + cause);
+    EXPECT_TRUE(logged("WARN quillmarsh: remote desktop stream failed; ending the session error=" +
+                       log::debug_quote(cause)));
+    EXPECT_TRUE(logged("INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1) +
+                       " cause=" + log::debug_quote(cause)));
+    EXPECT_EQ(native::session_drops.load(), drops + 1);
+    // The link, its pings, the desktop's writer and every other task are gone.
+    EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
+    EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+    EXPECT_TRUE(eventually([&] { return live_threads() == threads; }));
+  }
+}
+
+TEST_P(SessionLink, ADesktopOverTheSizeCapFailsTheStartUpOnScreenAndInTheLog) {
+  LinkFixture f(with_abilities(GetParam(), {}));
+  const std::string expected = "RFB: protocol: framebuffer 20000x10 exceeds 16384x16384 cap";
+  EXPECT_EQ(f.start_with_desktop(desktop_handshake(20000, 10)), expected);
+  EXPECT_TRUE(logged("ERROR quillmarsh: session start-up failed error=" + log::debug_quote(expected)));
+  EXPECT_FALSE(f.shows_session());
+  EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
+}
+
+TEST_P(SessionLink, ABrokenFrameEndsTheSessionAndTheLogSaysWhy) {
+  LinkFixture f(with_abilities(GetParam(), {"chat"}));
+  const std::size_t fds = open_fds();
+  ASSERT_EQ(f.start(), std::nullopt);
+  ASSERT_TRUE(f.mux->send_raw(std::string_view("\x01\x00\x01\x00\x00\x01", 6)));  // 16 MiB + 1
+  ASSERT_TRUE(eventually([&] { return f.ended_message().has_value(); }));
+  EXPECT_EQ(f.ended_message(), std::string(native::kSessionEndedMessage));
+  EXPECT_TRUE(logged("WARN quillmarsh_client_core: multiplex link failed "
+                     "error=\"frame: payload too large: 16777217 > 16777216\""));
+  EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+}
 
 // ---- the runner on its own, over a dialled connection ---------------------------------
 

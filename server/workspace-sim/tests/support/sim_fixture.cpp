@@ -1,5 +1,11 @@
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/core/testing/test_anchor.hpp"
@@ -20,6 +26,24 @@ std::string closed_port_url() {
   auto port = a.local_endpoint().port();
   a.close();
   return "http://127.0.0.1:" + std::to_string(port);
+}
+
+rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
+                                                                             rt::DuplexPipeEnd pipe) {
+  auto reader = rt::spawn(
+      runtime,
+      [](rt::DuplexPipeEnd p) -> rt::Task<rfb::RfbSessionError> {
+        std::array<std::uint8_t, 4096> buf{};
+        for (;;) {
+          auto [ec, n] = co_await p.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) co_return rfb::RfbSessionError::eof_in_integer();
+        }
+      }(std::move(pipe)),
+      "stand_in_viewer");
+  rfb::RfbSessionHandle h;
+  h.server.width = 1280;
+  h.server.height = 800;
+  co_return rfb::RfbSessionStart{std::move(h), std::move(reader)};
 }
 
 }  // namespace qm::simtest

@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "client/core/base/result.hpp"
+#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/runtime/duplex_pipe.hpp"
+#include "client/core/runtime/runtime.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
@@ -28,5 +32,10 @@ T run_coro(F make) {
   io.run();
   return fut.get();
 }
+
+// A viewer that takes the RFB pipe and reads it until it ends: the link runs as with a
+// remote desktop, without one (a 1280x800 desktop that never draws).
+rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
+                                                                             rt::DuplexPipeEnd pipe);
 
 }  // namespace qm::simtest
