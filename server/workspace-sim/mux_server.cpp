@@ -101,13 +101,8 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
 
   // One frame in; nothing at the end of the stream. Throws on a broken frame.
   asio::awaitable<std::optional<MuxFrameRecord>> read_frame() {
-    // (if/else, not ?:, around co_await: g++ 12 mishandles the conditional form.)
-    Result<std::optional<mux::MuxFrame>, mux::ChannelError> r = std::optional<mux::MuxFrame>();
-    if (tls) {
-      r = co_await mux::read_mux_frame(*tls);
-    } else {
-      r = co_await mux::read_mux_frame(*plain);
-    }
+    Result<std::optional<mux::MuxFrame>, mux::ChannelError> r =
+        tls ? co_await mux::read_mux_frame(*tls) : co_await mux::read_mux_frame(*plain);
     if (!r.ok()) throw std::runtime_error(r.error().to_string());
     if (!r.value()) co_return std::nullopt;
     co_return MuxFrameRecord{id, r.value()->channel, std::move(r.value()->payload)};

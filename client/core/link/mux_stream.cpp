@@ -32,8 +32,7 @@ std::shared_ptr<MuxStream> MuxStream::tls(std::unique_ptr<asio::ssl::context> ct
 
 asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream> self, std::shared_ptr<OpState> op,
                                                       bool read, asio::mutable_buffer b) {
-  // Runs on the stream's strand; the TLS engine is only ever touched from here. (Plain
-  // if/else on purpose: g++ 12 mishandles co_await inside a conditional expression.)
+  // Runs on the stream's strand; the TLS engine is only ever touched from here.
   auto token = asio::bind_cancellation_slot(op->signal.slot(), asio::as_tuple(asio::use_awaitable));
   const asio::const_buffer cb(b.data(), b.size());
   std::tuple<error_code, std::size_t> r;

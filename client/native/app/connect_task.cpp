@@ -72,9 +72,8 @@ rt::Task<void> session_failure(const ConnectRequest& rq, const broker::BrokerCli
   const std::string message = "session: " + e.text();
   log::error(kTarget, "session request failed", {{"error", message}});
   broker::ClientDiagnostic d{"client.session.create_failed", "high", message, std::nullopt, rq.endpoint_id};
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  const std::optional<std::string> log_path = services.log_path ? services.log_path() : std::nullopt;
-  co_await broker::report_client_diagnostic(client, bearer, d, log_path);
+  co_await broker::report_client_diagnostic(client, bearer, d,
+                                            services.log_path ? services.log_path() : std::nullopt);
   if (rq.endpoint_id) {
     log::warn(kTarget, "qel-support: endpoint session rejected", {{"endpoint_id", *rq.endpoint_id}, {"error", e.text()}});
   }
@@ -99,10 +98,8 @@ rt::Task<void> workspace_path(const ConnectRequest& rq, const broker::BrokerClie
     replace_ui_state(ui, Ended{"session start-up is not available in this build"});
     co_return;
   }
-  // A named value, not a braced temporary: g++ 12 destroys temporaries passed to a
-  // coroutine's by-value parameter twice.
-  SessionStart start{runtime, std::move(answer).value(), std::move(hint), std::move(setup), ui, links, rq.all_screens};
-  auto failed = co_await services.start_session(std::move(start));
+  auto failed = co_await services.start_session(
+      SessionStart{runtime, std::move(answer).value(), std::move(hint), std::move(setup), ui, links, rq.all_screens});
   if (failed) replace_ui_state(ui, Ended{*failed});
 }
 
@@ -125,9 +122,8 @@ rt::Task<void> endpoint_path(const ConnectRequest& rq, const broker::BrokerClien
   if (!a.join_id || utf8::trim(*a.join_id).empty()) {
     broker::ClientDiagnostic d{"client.qel.join_id_missing", "high",
                                "Qel endpoint session did not include an operator join id.", a.session_id, endpoint};
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  const std::optional<std::string> log_path = services.log_path ? services.log_path() : std::nullopt;
-  co_await broker::report_client_diagnostic(client, bearer, d, log_path);
+    co_await broker::report_client_diagnostic(client, bearer, d,
+                                              services.log_path ? services.log_path() : std::nullopt);
     replace_ui_state(ui, Ended{"Qel endpoint session for " + endpoint + " did not include an operator join id."});
     co_return;
   }
