@@ -60,7 +60,7 @@ std::optional<SupportSnapshot> support_snapshot(const QelEndpoint& e) {
   if (e.relay) {
     std::lock_guard relay_lock(e.relay->mutex);  // inside the UiState lock, as everywhere
     s.relay_status = e.relay->status;
-    s.last_error = e.relay->last_error;
+    s.last_error = e.relay->error;
   }
   return s;
 }
