@@ -9,6 +9,7 @@
 #include "client/native/support/endpoint_relay.hpp"
 #include "client/native/ui/assets.hpp"
 #include "client/native/screens/screens.hpp"
+#include "client/native/screens/endpoint_screen.hpp"
 #include "client/native/screens/session_frame.hpp"
 #include "client/native/ui/theme.hpp"
 #include "client/native/app/launch.hpp"
@@ -141,6 +142,7 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
     case UiScreen::QelEndpoint:
       // The session view and the endpoint view draw here on opaque black.
       begin_panel("##central", pos, size, 0.0f, ui::kBlack);
+      endpoint_view(frame, std::get<QelEndpoint>(state));
       end_panel();
       return;
     default: break;

@@ -30,6 +30,8 @@ struct QelEndpoint {
   std::optional<EndpointPointer> last_pointer;
   Instant last_pointer_at = now_mono();
   std::shared_ptr<EndpointRelayState> relay;
+  // Stops the relay task when the last copy of this screen's state goes.
+  std::shared_ptr<void> relay_stopper;
   std::uint64_t shown_frame_id = 0;
   std::uint16_t last_buttons = 0;  // 1 primary, 2 middle, 4 secondary
   std::array<bool, 5> sent_modifiers{};  // alt, ctrl, shift, mac-command, command
