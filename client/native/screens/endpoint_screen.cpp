@@ -9,6 +9,7 @@
 #include "client/core/base/log.hpp"
 #include "client/native/support/endpoint_input.hpp"
 #include "client/native/support/endpoint_relay.hpp"
+#include "client/native/support/key_input.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "client/native/ui/theme.hpp"
@@ -18,13 +19,11 @@ namespace {
 
 constexpr const char* kTarget = "quillmarsh";
 
-GLint max_texture_size() {
-  static GLint size = 0;  // asked once; the GL context lives as long as the window
-  if (size == 0) {
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
-    if (size <= 0) size = 4096;
-  }
-  return size;
+std::uint64_t max_texture_size(const FrameContext& frame) {
+  if (frame.input.max_texture_side && *frame.input.max_texture_side > 0) return *frame.input.max_texture_side;
+  GLint size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
 }
 
 // Uploads the frame's pixels straight from the shared frame: a texture of the same size is
@@ -82,6 +81,108 @@ void send_pointer(QelEndpoint& e, const ImageRect& img, ImVec2 mouse, FramePoint
   if (e.relay) queue_relay_payload(*e.relay, pointer_payload_json(at, mask, change));
 }
 
+struct ForwardedKey {
+  const char* code;
+  const char* value;  // nullptr: no key value
+  bool always;        // false: only while a shortcut modifier is held
+};
+
+std::optional<ForwardedKey> forwarded_key(input::Key k) {
+  using K = input::Key;
+  switch (k) {
+    case K::ArrowDown: return ForwardedKey{"ArrowDown", "ArrowDown", true};
+    case K::ArrowLeft: return ForwardedKey{"ArrowLeft", "ArrowLeft", true};
+    case K::ArrowRight: return ForwardedKey{"ArrowRight", "ArrowRight", true};
+    case K::ArrowUp: return ForwardedKey{"ArrowUp", "ArrowUp", true};
+    case K::Escape: return ForwardedKey{"Escape", "Escape", true};
+    case K::Tab: return ForwardedKey{"Tab", "Tab", true};
+    case K::Backspace: return ForwardedKey{"Backspace", "Backspace", true};
+    case K::Enter: return ForwardedKey{"Enter", "Enter", true};
+    case K::Insert: return ForwardedKey{"Insert", nullptr, true};
+    case K::Delete: return ForwardedKey{"Delete", "Delete", true};
+    case K::Home: return ForwardedKey{"Home", nullptr, true};
+    case K::End: return ForwardedKey{"End", nullptr, true};
+    case K::PageUp: return ForwardedKey{"PageUp", nullptr, true};
+    case K::PageDown: return ForwardedKey{"PageDown", nullptr, true};
+    case K::Space: return ForwardedKey{"Space", " ", false};
+    case K::Comma: return ForwardedKey{"Comma", nullptr, false};
+    case K::Backslash: return ForwardedKey{"Backslash", nullptr, false};
+    case K::Slash: return ForwardedKey{"Slash", nullptr, false};
+    case K::OpenBracket: return ForwardedKey{"BracketLeft", nullptr, false};
+    case K::CloseBracket: return ForwardedKey{"BracketRight", nullptr, false};
+    case K::Backtick: return ForwardedKey{"Backquote", nullptr, false};
+    case K::Minus: return ForwardedKey{"Minus", nullptr, false};
+    case K::Period: return ForwardedKey{"Period", nullptr, false};
+    case K::Equals: return ForwardedKey{"Equal", nullptr, false};
+    case K::Semicolon: return ForwardedKey{"Semicolon", nullptr, false};
+    case K::Quote: return ForwardedKey{"Quote", nullptr, false};
+    default: break;
+  }
+  const int v = static_cast<int>(k);
+  static const char* const kDigits[] = {"Digit0", "Digit1", "Digit2", "Digit3", "Digit4",
+                                        "Digit5", "Digit6", "Digit7", "Digit8", "Digit9"};
+  static const char* const kLetters[] = {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI",
+                                         "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR",
+                                         "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ"};
+  if (v >= static_cast<int>(K::Num0) && v <= static_cast<int>(K::Num9)) {
+    return ForwardedKey{kDigits[v - static_cast<int>(K::Num0)], nullptr, false};
+  }
+  if (v >= static_cast<int>(K::A) && v <= static_cast<int>(K::Z)) {
+    return ForwardedKey{kLetters[v - static_cast<int>(K::A)], nullptr, false};
+  }
+  return std::nullopt;
+}
+
+ModifierFlags flags_of(const input::Modifiers& m) { return ModifierFlags{m.alt, m.ctrl, m.shift, m.mac_cmd, m.command}; }
+
+void send_key(QelEndpoint& e, const std::string& code, bool pressed, const char* value) {
+  KeyStroke k{code, pressed, value ? std::optional<std::string>(value) : std::nullopt};
+  if (e.relay) queue_key_payload(*e.relay, k);
+  auto it = std::find(e.held_keys.begin(), e.held_keys.end(), code);
+  if (pressed && it == e.held_keys.end()) e.held_keys.push_back(code);
+  if (!pressed && it != e.held_keys.end()) e.held_keys.erase(it);
+}
+
+// Releases every forwarded key and modifier still down on the endpoint.
+void release_all_keys(QelEndpoint& e) {
+  for (const auto& code : std::vector<std::string>(e.held_keys)) send_key(e, code, false, nullptr);
+  if (e.relay) {
+    for (const auto& k : modifier_changes(ModifierFlags{}, e.sent_modifiers)) queue_key_payload(*e.relay, k);
+  }
+  e.sent_modifiers = ModifierFlags{};
+}
+
+void handle_keys(const input::RawInput& in, QelEndpoint& e) {
+  const ModifierFlags now = flags_of(in.modifiers);
+  if (e.relay) {
+    for (const auto& k : modifier_changes(now, e.sent_modifiers)) queue_key_payload(*e.relay, k);
+  }
+  e.sent_modifiers = now;
+  const bool shortcut = in.modifiers.ctrl || in.modifiers.alt || in.modifiers.command;
+  for (const auto& event : in.events) {
+    if (const auto* paste = std::get_if<input::ev::Paste>(&event)) {
+      if (e.relay) send_text_as_keys(*e.relay, paste->text);
+    } else if (const auto* text = std::get_if<input::ev::Text>(&event)) {
+      if (!shortcut && e.relay) send_text_as_keys(*e.relay, text->text);
+    } else if (const auto* commit = std::get_if<input::ev::ImeCommit>(&event)) {
+      if (!shortcut && e.relay) send_text_as_keys(*e.relay, commit->text);
+    } else if (const auto* key = std::get_if<input::ev::KeyEv>(&event)) {
+      auto fk = forwarded_key(key->key);
+      if (!fk) continue;
+      const std::string code = fk->code;
+      const bool held = std::find(e.held_keys.begin(), e.held_keys.end(), code) != e.held_keys.end();
+      // A release always follows its forwarded press, whatever the modifiers did meanwhile.
+      if (!key->pressed && held) {
+        send_key(e, code, false, fk->value);
+      } else if (key->pressed && (fk->always || shortcut)) {
+        log::info(kTarget, "qel-support: sending native key",
+                  {{"key", input::key_name(key->key)}, {"pressed", true}, {"code", code}});
+        send_key(e, code, true, fk->value);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void endpoint_view(FrameContext& frame, QelEndpoint& e) {
@@ -117,7 +218,7 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
     const ImVec2 ts = heading->CalcTextSizeA(heading->FontSize, FLT_MAX, 0.0f, waiting);
     draw->AddText(heading, heading->FontSize, ImVec2(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f), IM_COL32_WHITE, waiting);
   } else if (!e.frame_texture || serial != e.shown_frame_id) {
-    const auto limit = static_cast<std::uint64_t>(max_texture_size());
+    const auto limit = max_texture_size(frame);
     if (shown->width > limit || shown->height > limit) {
       local_error = "Frame too large for this display: " + std::to_string(shown->width) + "x" + std::to_string(shown->height);
     } else if (upload(frame, e.frame_texture, *shown)) {
@@ -174,6 +275,15 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
     }
   }
   if (!image) e.last_buttons = mask & e.last_buttons;
+
+  // Keys while the view has keyboard focus; losing focus releases whatever is down.
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) ImGui::SetKeyboardFocusHere(-1);
+  const bool focused = (ImGui::IsItemFocused() || active) && frame.input.focused;
+  if (focused) {
+    handle_keys(frame.input, e);
+  } else if (!e.held_keys.empty() || e.sent_modifiers != ModifierFlags{}) {
+    release_all_keys(e);
+  }
 
   // Frames arrive from the relay task: keep drawing them without waiting for input.
   frame.request_repaint_after(std::chrono::milliseconds(33));
