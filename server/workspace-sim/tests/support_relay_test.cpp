@@ -66,6 +66,12 @@ class SupportRelay : public ::testing::Test {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->sender.has_value() && state->status == "Connected to endpoint relay; waiting for video";
   }
+  // Both ends have seen the upgrade: the client may finish its handshake before the
+  // stand-in has taken the connection as its current one.
+  bool ready() {
+    return eventually([&] { return connected_with_sender(); }) &&
+           relay.wait_for([](const sim::SimRelay& r) { return r.connected_locked(); });
+  }
 
   sim::SimRelay relay;
   rt::Runtime runtime;
@@ -73,7 +79,7 @@ class SupportRelay : public ::testing::Test {
 };
 
 TEST_F(SupportRelay, FramesOfEveryCodecReachTheState) {
-  ASSERT_TRUE(eventually([&] { return connected_with_sender(); }));
+  ASSERT_TRUE(ready());
   const auto src = support::testing::gradient(64, 48);
 
   ASSERT_TRUE(relay.send_frame("raw-rgba", 64, 48, 0, src));
@@ -108,7 +114,7 @@ TEST_F(SupportRelay, FramesOfEveryCodecReachTheState) {
 }
 
 TEST_F(SupportRelay, InputIsSentWithTheRouteOfTheLastMessage) {
-  ASSERT_TRUE(eventually([&] { return connected_with_sender(); }));
+  ASSERT_TRUE(ready());
   EXPECT_FALSE(queue_relay_payload(*state, R"({"type":"key"})"));  // no relay message yet: no route
   ASSERT_TRUE(relay.send_frame("rgba", 1, 1, 0, {0, 0, 0, 255}));
   ASSERT_TRUE(eventually([&] { return serial() == 1; }));
@@ -124,7 +130,7 @@ TEST_F(SupportRelay, InputIsSentWithTheRouteOfTheLastMessage) {
 }
 
 TEST_F(SupportRelay, ClosesResetsAndRefusalsAreRetriedInRhythm) {
-  ASSERT_TRUE(eventually([&] { return connected_with_sender(); }));
+  ASSERT_TRUE(ready());
   ASSERT_TRUE(relay.send_frame("rgba", 1, 1, 0, {9, 9, 9, 255}));
   ASSERT_TRUE(eventually([&] { return serial() == 1; }));
 
@@ -135,7 +141,7 @@ TEST_F(SupportRelay, ClosesResetsAndRefusalsAreRetriedInRhythm) {
   EXPECT_TRUE(frame());
   ASSERT_TRUE(relay.wait_for([](const sim::SimRelay& r) { return r.accepted_locked() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 450ms);
-  ASSERT_TRUE(eventually([&] { return connected_with_sender(); }));
+  ASSERT_TRUE(ready());
 
   // A reset without a close message.
   ASSERT_TRUE(relay.reset_current());
@@ -144,7 +150,7 @@ TEST_F(SupportRelay, ClosesResetsAndRefusalsAreRetriedInRhythm) {
     return e && (e->rfind("Endpoint relay read failed: ", 0) == 0 || *e == "Endpoint relay socket closed");
   }));
   ASSERT_TRUE(relay.wait_for([](const sim::SimRelay& r) { return r.accepted_locked() == 3; }));
-  ASSERT_TRUE(eventually([&] { return connected_with_sender(); }));
+  ASSERT_TRUE(ready());
 
   // Refusals: numbered attempts, one every 750 ms at the most.
   relay.set_refusing(true);
@@ -159,7 +165,7 @@ TEST_F(SupportRelay, ClosesResetsAndRefusalsAreRetriedInRhythm) {
   EXPECT_EQ(e->rfind("Endpoint relay connection failed: ", 0), 0u) << *e;
   EXPECT_EQ(e->find(relay.config().token), std::string::npos);
   relay.set_refusing(false);
-  ASSERT_TRUE(eventually([&] { return connected_with_sender(); }));
+  ASSERT_TRUE(ready());
   EXPECT_TRUE(frame());
 
   // Stopping the session ends the task: nothing reconnects with the old token.
