@@ -50,7 +50,10 @@ struct SimRelay::Impl {
     (void)n;
     if (rec) co_return;
     if (refusing || !websocket::is_upgrade(req) || req.target() != expected_target()) {
-      owner->note([&] { ++owner->refused_; });
+      owner->note([&] {
+        ++owner->refused_;
+        owner->refusal_times_.push_back(std::chrono::steady_clock::now());
+      });
       http::response<http::string_body> res{http::status::forbidden, req.version()};
       res.set(http::field::content_type, "text/plain");
       res.body() = "relay refused";
@@ -183,6 +186,10 @@ int SimRelay::accepted() const {
 int SimRelay::refused() const {
   std::lock_guard<std::mutex> lock(mu_);
   return refused_;
+}
+std::vector<std::chrono::steady_clock::time_point> SimRelay::refusal_times() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refusal_times_;
 }
 bool SimRelay::connected() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -55,6 +55,8 @@ class SimRelay {
   // Upgrades accepted, attempts refused (bad path, token or refusing) so far.
   int accepted() const;
   int refused() const;
+  // When each refusal happened, for checking the client's retry spacing.
+  std::vector<std::chrono::steady_clock::time_point> refusal_times() const;
   bool connected() const;
 
   // Waits until `pred` holds (checked under the relay's lock whenever anything changes).
@@ -81,6 +83,7 @@ class SimRelay {
   std::vector<std::string> received_;
   int accepted_ = 0;
   int refused_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> refusal_times_;
   bool connected_ = false;
   std::thread thread_;
 

@@ -155,11 +155,11 @@ TEST_F(SupportRelay, ClosesResetsAndRefusalsAreRetriedInRhythm) {
   // Refusals: numbered attempts, one every 750 ms at the most.
   relay.set_refusing(true);
   ASSERT_TRUE(relay.close_current());
-  ASSERT_TRUE(relay.wait_for([](const sim::SimRelay& r) { return r.refused_locked() >= 1; }));
-  const auto first_refusal = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return status_is("Reconnecting to endpoint relay (2)"); }));
   ASSERT_TRUE(relay.wait_for([](const sim::SimRelay& r) { return r.refused_locked() >= 3; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - first_refusal, 1400ms);
+  const auto times = relay.refusal_times();
+  EXPECT_GE(times[1] - times[0], 740ms);
+  EXPECT_GE(times[2] - times[1], 740ms);
   auto e = error();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->rfind("Endpoint relay connection failed: ", 0), 0u) << *e;
