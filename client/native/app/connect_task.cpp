@@ -137,6 +137,7 @@ rt::Task<void> endpoint_path(const ConnectRequest& rq, const broker::BrokerClien
   view.session_id = a.session_id;
   view.join_id = join;
   view.relay = state;
+  view.relay_stopper = std::shared_ptr<void>(nullptr, [state](void*) { stop_endpoint_relay(*state); });
   view.last_pointer_at = now_mono();
   replace_ui_state(ui, std::move(view));
 }

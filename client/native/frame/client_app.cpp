@@ -11,6 +11,7 @@
 #include "client/native/platform/monitor_layout.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/screens.hpp"
+#include "client/native/screens/endpoint_screen.hpp"
 #include "client/native/screens/session_frame.hpp"
 #include "client/native/settings/settings.hpp"
 #include "client/native/support/endpoint_relay.hpp"
@@ -61,7 +62,7 @@ std::optional<SupportSnapshot> support_snapshot(const QelEndpoint& e) {
   if (e.relay) {
     std::lock_guard relay_lock(e.relay->mutex);  // inside the UiState lock, as everywhere
     s.relay_status = e.relay->status;
-    s.last_error = e.relay->last_error;
+    s.last_error = e.relay->error;
   }
   return s;
 }
@@ -143,6 +144,7 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
     case UiScreen::QelEndpoint:
       // The session view and the endpoint view draw here on opaque black.
       begin_panel("##central", pos, size, 0.0f, ui::kBlack);
+      endpoint_view(frame, std::get<QelEndpoint>(state));
       end_panel();
       return;
     default: break;

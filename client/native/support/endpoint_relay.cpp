@@ -1,5 +1,8 @@
 #include "client/native/support/endpoint_relay.hpp"
 
+#include <utility>
+
+#include "client/core/base/json_writer.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/base/utf8.hpp"
 
@@ -9,6 +12,53 @@ std::shared_ptr<EndpointRelayState> make_endpoint_relay_state() {
   auto s = std::make_shared<EndpointRelayState>();
   s->status = "Connecting to endpoint relay";
   return s;
+}
+
+void record_connect_failed(EndpointRelayState& s, std::uint32_t attempt, std::string_view error) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.status = "Reconnecting to endpoint relay (" + std::to_string(attempt) + ")";
+  s.error = "Endpoint relay connection failed: " + std::string(error);
+  s.sender.reset();
+}
+
+void record_connected(EndpointRelayState& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.status = "Connected to endpoint relay; waiting for video";
+  s.error.reset();
+}
+
+void record_sender(EndpointRelayState& s, RelaySender sender) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.sender = std::move(sender);
+}
+
+void record_route(EndpointRelayState& s, RelayRoute route) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.route = std::move(route);
+}
+
+void record_frame(EndpointRelayState& s, std::uint32_t declared_width, std::uint32_t declared_height,
+                  std::uint64_t frame_id, support::DecodedFrame pixels) {
+  auto frame = std::make_shared<RelayFrame>(RelayFrame{std::move(pixels.rgba), frame_id, pixels.width, pixels.height});
+  std::shared_ptr<const RelayFrame> old;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.status = "Receiving video: " + std::to_string(declared_width) + "x" + std::to_string(declared_height) + " frame " +
+             std::to_string(frame_id);
+  old = std::exchange(s.frame, std::move(frame));
+  ++s.frame_serial;
+  s.error.reset();
+}
+
+void record_frame_failed(EndpointRelayState& s, std::string_view error) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.error = "Frame decode failed: " + std::string(error);
+}
+
+void record_connection_ended(EndpointRelayState& s, std::string reason) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.status = "Reconnecting to endpoint relay";
+  s.error = std::move(reason);
+  s.sender.reset();
 }
 
 std::string encode_query_value(std::string_view value, bool space_as_plus) {
@@ -46,11 +96,37 @@ std::string relay_url(const std::string& broker_url, const broker::SessionRespon
          encode_query_value(answer.session_id, false) + "?token=" + encode_query_value(answer.capability, true);
 }
 
-void spawn_endpoint_relay(EndpointRelayLaunch launch) {
-  // The relay client is not part of this build yet: say so on the endpoint screen.
-  std::lock_guard<std::mutex> lock(launch.state->mutex);
-  launch.state->last_error = "the endpoint relay client is not available in this build";
-  log::warn("quillmarsh", "qel-support: endpoint relay unavailable", {{"endpoint_id", launch.endpoint_id}});
+bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json) {
+  std::optional<RelayRoute> route;
+  std::optional<RelaySender> sender;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    route = s.route;
+    sender = s.sender;
+  }
+  if (!route || !sender) return false;
+  std::string text;
+  text.reserve(payload_json.size() + 160);
+  text += "{\"endpoint_id\":";
+  json::append_quoted(text, route->endpoint_id);
+  text += ",\"join_id\":";
+  json::append_quoted(text, route->join_id);
+  text += ",\"message\":";
+  text += payload_json;
+  text += ",\"operator_id\":";
+  json::append_quoted(text, route->operator_id);
+  text += ",\"session_id\":";
+  json::append_quoted(text, route->session_id);
+  text += '}';
+  auto sent = sender->try_send(std::move(text));
+  if (!sent.ok()) {
+    if (!sent.error().closed()) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      ++s.dropped_outbound;
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qm::native

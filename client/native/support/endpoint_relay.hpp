@@ -1,28 +1,82 @@
 #pragma once
-// The support mode's endpoint relay as the connect task sees it: the shared relay state,
-// the relay URL of an endpoint session, and starting the relay task. The relay client
-// itself fills the state in; until it exists, the task only records that it has nothing
-// to connect with.
+// The support mode's endpoint relay as the connect task and the endpoint screen see it:
+// the relay state shared between the relay task (its only writer) and the GUI thread,
+// the relay URL of an endpoint session, and starting and stopping the relay task.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/core/broker/broker_answers.hpp"
+#include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/support/capture_frame.hpp"
 
 namespace qm::native {
+
+// The pixels of one screen image: RGBA, straight alpha, rows top to bottom;
+// rgba.size() == width * height * 4.
+struct RelayFrame {
+  std::vector<std::uint8_t> rgba;
+  std::uint64_t frame_id = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+// The ids of the last relay message that parsed; outbound payloads are addressed with it.
+struct RelayRoute {
+  std::string endpoint_id;
+  std::string session_id;
+  std::string join_id;
+  std::string operator_id;
+  friend bool operator==(const RelayRoute&, const RelayRoute&) = default;
+};
+
+// The outbound queue of one connection. Bounded: a sender that finds it full drops its
+// text and counts it, so a flood of input cannot grow memory without limit.
+inline constexpr std::size_t kRelayOutboundCapacity = 4096;
+using RelaySender = rt::Sender<std::string>;
 
 struct EndpointRelayState {
   std::mutex mutex;
   std::string status;
-  std::optional<std::string> last_error;
+  // Shared so that readers take the frame without copying its pixels.
+  std::shared_ptr<const RelayFrame> frame;
+  // Raised by one for every stored frame: the view uploads a texture only when it moved.
+  std::uint64_t frame_serial = 0;
+  std::optional<std::string> error;
+  std::optional<RelayRoute> route;
+  std::optional<RelaySender> sender;
+  std::uint64_t dropped_outbound = 0;
+  // The relay task of this session, so that leaving the session stops it.
+  rt::JoinHandle<void> task;
+  bool stopped = false;
 };
 
 std::shared_ptr<EndpointRelayState> make_endpoint_relay_state();
 
+// The relay task's updates, each under one lock.
+void record_connect_failed(EndpointRelayState& s, std::uint32_t attempt, std::string_view error);
+void record_connected(EndpointRelayState& s);
+void record_sender(EndpointRelayState& s, RelaySender sender);
+void record_route(EndpointRelayState& s, RelayRoute route);
+void record_frame(EndpointRelayState& s, std::uint32_t declared_width, std::uint32_t declared_height,
+                  std::uint64_t frame_id, support::DecodedFrame pixels);
+void record_frame_failed(EndpointRelayState& s, std::string_view error);
+void record_connection_ended(EndpointRelayState& s, std::string reason);
+
+// Wraps one payload (a JSON object written with its keys in ascending byte order) in the
+// envelope of the current route and queues it for the writer. Nothing is sent before the
+// first relay message (no route) or while the connection is down (no sender). Returns
+// whether the text was queued.
+bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json);
+
 // "{ws|wss}://{authority}/qel/relay/operator-joins/{join}/endpoints/{endpoint}/sessions/{session}?token={token}"
+// The token rides in the query: the URL is never logged or shown.
 std::string relay_url(const std::string& broker_url, const broker::SessionResponseBody& answer,
                       const std::string& endpoint_id, const std::string& join_id);
 
@@ -39,7 +93,10 @@ struct EndpointRelayLaunch {
   std::string operator_id;
 };
 
-// Starts the relay task and returns at once; nothing waits for it.
+// Starts the relay task and returns at once; the task is kept in the state.
 void spawn_endpoint_relay(EndpointRelayLaunch launch);
+
+// Stops the relay task of `s` and its writer, and clears the sending end. Idempotent.
+void stop_endpoint_relay(EndpointRelayState& s);
 
 }  // namespace qm::native

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/core/base/time.hpp"
 #include "client/native/session/gpu_texture.hpp"
@@ -30,9 +31,13 @@ struct QelEndpoint {
   std::optional<EndpointPointer> last_pointer;
   Instant last_pointer_at = now_mono();
   std::shared_ptr<EndpointRelayState> relay;
+  // Stops the relay task when the last copy of this screen's state goes.
+  std::shared_ptr<void> relay_stopper;
   std::uint64_t shown_frame_id = 0;
   std::uint16_t last_buttons = 0;  // 1 primary, 2 middle, 4 secondary
   std::array<bool, 5> sent_modifiers{};  // alt, ctrl, shift, mac-command, command
+  // Codes of forwarded key presses not yet released, released when the view loses focus.
+  std::vector<std::string> held_keys;
 };
 
 }  // namespace qm::native

@@ -1,0 +1,129 @@
+#include "client/core/support/capture_frame.hpp"
+
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <memory>
+
+namespace qm::support {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string too_large(std::uint64_t w, std::uint64_t h) {
+  return "image too large: " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+bool within_bounds(std::uint64_t w, std::uint64_t h, std::uint32_t max_side) {
+  return w > 0 && h > 0 && w <= max_side && h <= max_side && w * h * 4 <= kMaxImageRgbaBytes;
+}
+
+struct SpngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+struct TjFree {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+
+Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx) return Err(std::string("out of memory"));
+  // Ancillary chunks are never used; keep a hostile file from making libspng buffer them.
+  spng_set_chunk_limits(ctx.get(), 1u << 20, 4u << 20);
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_set_image_limits(ctx.get(), max_side, max_side);
+  int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  if (rc != 0) return Err(std::string(spng_strerror(rc)));
+  spng_ihdr ihdr{};
+  rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc == SPNG_EWIDTH || rc == SPNG_EHEIGHT || rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) {
+    return Err(std::string(spng_strerror(rc)));
+  }
+  if (rc != 0) return Err(std::string(spng_strerror(rc)));
+  if (!within_bounds(ihdr.width, ihdr.height, max_side)) return Err(too_large(ihdr.width, ihdr.height));
+  std::size_t out_size = 0;
+  rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size);
+  if (rc != 0) return Err(std::string(spng_strerror(rc)));
+  if (out_size != std::size_t{ihdr.width} * ihdr.height * 4) return Err(std::string("unexpected decoded size"));
+  DecodedImage img;
+  img.rgba.resize(out_size);
+  rc = spng_decode_image(ctx.get(), img.rgba.data(), out_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  if (rc != 0) return Err(std::string(spng_strerror(rc)));
+  img.width = ihdr.width;
+  img.height = ihdr.height;
+  return img;
+}
+
+Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
+  std::unique_ptr<void, TjFree> h(tjInitDecompress());
+  if (!h) return Err(std::string("cannot start the JPEG decoder"));
+  auto* buf = const_cast<unsigned char*>(bytes.data());  // turbojpeg 2.1 takes a non-const pointer; it only reads
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h.get(), buf, size, &w, &hgt, &subsamp, &colorspace) != 0) {
+    return Err(std::string(tjGetErrorStr2(h.get())));
+  }
+  if (w <= 0 || hgt <= 0 || !within_bounds(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(hgt), max_side)) {
+    return Err(too_large(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(hgt, 0))));
+  }
+  DecodedImage img;
+  img.width = static_cast<std::uint32_t>(w);
+  img.height = static_cast<std::uint32_t>(hgt);
+  img.rgba.resize(std::size_t{img.width} * img.height * 4);
+  if (tjDecompress2(h.get(), buf, size, img.rgba.data(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+    return Err(std::string(tjGetErrorStr2(h.get())));
+  }
+  return img;
+}
+
+}  // namespace
+
+Result<DecodedImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return decode_png(bytes, max_side);
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes, max_side);
+  return Err(std::string("unrecognised image format"));
+}
+
+Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, std::uint32_t width,
+                                                       std::uint32_t height, std::span<const std::uint8_t> bytes,
+                                                       std::uint32_t max_side,
+                                                       void (*on_size_mismatch)(const SizeMismatch&)) {
+  if (width == 0 || height == 0) return Err(std::string("empty frame dimensions"));
+  // Two 32-bit factors and a 4 never overflow 64 bits; the check stays for wider callers.
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels >= (1ull << 62)) return Err(std::string("frame dimensions overflow"));
+  const std::uint64_t expected = pixels * 4;
+  const std::string c = lower_ascii(codec);
+  const bool rgba = c == "raw-rgba" || c == "rgba";
+  const bool bgra = c == "raw-bgra" || c == "bgra";
+  if (rgba || bgra) {
+    if (bytes.size() != expected) {
+      return Err(std::string(rgba ? "raw-rgba" : "raw-bgra") + " payload length mismatch: expected " +
+                 std::to_string(expected) + ", got " + std::to_string(bytes.size()));
+    }
+    DecodedFrame f{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), width, height};
+    if (bgra) {
+      for (std::size_t i = 0; i + 3 < f.rgba.size(); i += 4) std::swap(f.rgba[i], f.rgba[i + 2]);
+    }
+    return f;
+  }
+  if (c == "png" || c == "jpg" || c == "jpeg") {
+    auto img = decode_image_rgba(bytes, max_side);
+    if (!img.ok()) return Err(c + " decode: " + img.error());
+    if ((img->width != width || img->height != height) && on_size_mismatch) {
+      on_size_mismatch(SizeMismatch{width, height, img->width, img->height});
+    }
+    return DecodedFrame{std::move(img->rgba), img->width, img->height};
+  }
+  return Err("unsupported frame codec: " + c);
+}
+
+}  // namespace qm::support

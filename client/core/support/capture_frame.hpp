@@ -1,0 +1,48 @@
+#pragma once
+// Capture frames of a managed endpoint's screen turned into plain RGBA pixels: raw RGBA,
+// raw BGRA, PNG and JPEG. Every size comes from a peer, so images are bounded from their
+// header before a single pixel buffer is allocated.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/core/base/result.hpp"
+
+namespace qm::support {
+
+// Largest side and largest RGBA buffer an image may decode to.
+inline constexpr std::uint32_t kMaxImageSide = 16384;
+inline constexpr std::uint64_t kMaxImageRgbaBytes = 256ull << 20;
+
+struct DecodedFrame {
+  std::vector<std::uint8_t> rgba;  // width * height * 4, rows top to bottom, straight alpha
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+struct DecodedImage {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Decodes a PNG or JPEG image, recognised from its first bytes, into 8-bit RGBA. The
+// error is the decoder's own text, or "unrecognised image format" / "image too large: WxH".
+Result<DecodedImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes,
+                                                   std::uint32_t max_side = kMaxImageSide);
+
+// Turns one capture frame into pixels. `codec` is matched without regard to ASCII case.
+// A compressed image keeps its own size even when it differs from the declared one;
+// `on_size_mismatch` (when set) hears of it.
+struct SizeMismatch {
+  std::uint64_t expected_width, expected_height, actual_width, actual_height;
+};
+Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, std::uint32_t width,
+                                                       std::uint32_t height, std::span<const std::uint8_t> bytes,
+                                                       std::uint32_t max_side = kMaxImageSide,
+                                                       void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
+
+}  // namespace qm::support

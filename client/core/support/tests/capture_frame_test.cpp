@@ -1,0 +1,106 @@
+#include "client/core/support/capture_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client/core/support/tests/image_test_util.hpp"
+
+namespace qm::support {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string error_of(std::string_view codec, std::uint32_t w, std::uint32_t h, const Bytes& b) {
+  auto r = decode_capture_frame(codec, w, h, b);
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+TEST(CaptureFrame, RefusalsCarryTheirExactTexts) {
+  struct Case {
+    const char* codec;
+    std::uint32_t w, h;
+    Bytes bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"rgba", 0, 1, {}, "empty frame dimensions"},
+      {"png", 1, 0, {}, "empty frame dimensions"},
+      {"RAW-RGBA", 2, 1, Bytes(7), "raw-rgba payload length mismatch: expected 8, got 7"},
+      {"rgba", 2, 1, {}, "raw-rgba payload length mismatch: expected 8, got 0"},
+      {"Bgra", 2, 1, Bytes(9), "raw-bgra payload length mismatch: expected 8, got 9"},
+      {"H264", 2, 1, Bytes(8), "unsupported frame codec: h264"},
+      {"png", 2, 1, Bytes{1, 2, 3}, "png decode: unrecognised image format"},
+      {"jpeg", 2, 1, {}, "jpeg decode: unrecognised image format"},
+      // 2^31 x 2^31 x 4 = 2^64: refused before the codec is looked at.
+      {"rgba", 2147483648u, 2147483648u, Bytes(4), "frame dimensions overflow"},
+      {"png", 2147483648u, 2147483648u, Bytes(4), "frame dimensions overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.codec, c.w, c.h, c.bytes), c.text) << c.codec;
+  }
+}
+
+TEST(CaptureFrame, RawFramesAreCopiedOrSwizzled) {
+  auto rgba = decode_capture_frame("RAW-RGBA", 2, 1, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(rgba.ok());
+  EXPECT_EQ(rgba->rgba, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(rgba->width, 2u);
+  EXPECT_EQ(rgba->height, 1u);
+  auto bgra = decode_capture_frame("bgra", 2, 1, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(bgra.ok());
+  EXPECT_EQ(bgra->rgba, (Bytes{3, 2, 1, 4, 7, 6, 5, 8}));
+}
+
+TEST(CaptureFrame, PngAndJpegDecodeWhateverCodecNamesThem) {
+  const auto src = testing::gradient(64, 32);
+  const auto png = testing::encode_png(src, 64, 32);
+  const auto jpg = testing::encode_jpeg(src, 64, 32, 95);
+  for (const char* codec : {"png", "JPG", "jpeg"}) {
+    for (const Bytes* data : {&png, &jpg}) {
+      auto f = decode_capture_frame(codec, 64, 32, *data);
+      ASSERT_TRUE(f.ok()) << codec << ": " << f.error();
+      ASSERT_EQ(f->width, 64u);
+      ASSERT_EQ(f->height, 32u);
+      ASSERT_EQ(f->rgba.size(), src.size());
+      int worst = 0;
+      for (std::size_t i = 0; i < src.size(); ++i) worst = std::max(worst, std::abs(int(src[i]) - int(f->rgba[i])));
+      EXPECT_LE(worst, data == &png ? 0 : 12) << codec;
+    }
+  }
+}
+
+TEST(CaptureFrame, CompressedImageKeepsItsOwnSize) {
+  static SizeMismatch seen{};
+  const auto jpg = testing::encode_jpeg(testing::gradient(40, 20), 40, 20);
+  auto f = decode_capture_frame("jpeg", 1920, 1080, jpg, kMaxImageSide, [](const SizeMismatch& m) { seen = m; });
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->width, 40u);
+  EXPECT_EQ(f->height, 20u);
+  EXPECT_EQ(f->rgba.size(), 40u * 20u * 4u);
+  EXPECT_EQ(seen.expected_width, 1920u);
+  EXPECT_EQ(seen.actual_height, 20u);
+}
+
+TEST(CaptureFrame, OversizedAndDamagedImagesAreRefusedBeforeAllocation) {
+  const auto png = testing::encode_png(testing::gradient(64, 32), 64, 32);
+  const auto jpg = testing::encode_jpeg(testing::gradient(64, 32), 64, 32);
+  // A side over the limit (lowered here so the test images stay small).
+  auto small_png = decode_capture_frame("png", 64, 32, png, 32);
+  ASSERT_FALSE(small_png.ok());
+  EXPECT_EQ(small_png.error().rfind("png decode: ", 0), 0u);
+  auto small_jpg = decode_capture_frame("jpeg", 64, 32, jpg, 32);
+  ASSERT_FALSE(small_jpg.ok());
+  EXPECT_EQ(small_jpg.error(), "jpeg decode: image too large: 64x32");
+  // Truncated images fail with the decoder's text and never crash.
+  for (const Bytes* data : {&png, &jpg}) {
+    for (std::size_t cut : {std::size_t{10}, data->size() / 2}) {
+      Bytes part(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(cut));
+      auto r = decode_capture_frame("png", 64, 32, part);
+      EXPECT_FALSE(r.ok()) << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::support

@@ -1,0 +1,348 @@
+#include "client/native/support/relay_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <variant>
+
+#include "client/core/base/log.hpp"
+#include "client/core/runtime/timers.hpp"
+#include "client/core/tls/trust_anchors.hpp"
+#include "relay_wire/event.hpp"
+#include "relay_wire/payload.hpp"
+
+namespace qm::native {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Executor = rt::Strand;
+using TcpStream = beast::basic_stream<tcp, Executor>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<asio::ssl::stream<TcpStream>>;
+
+constexpr const char* kTarget = "quillmarsh";
+constexpr std::uint64_t kMaxMessageBytes = relay::kMaxWireMessageBytes;
+
+auto tuple_token() { return asio::as_tuple(asio::use_awaitable); }
+
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) rt::throw_cancelled();
+}
+
+struct ReadOutcome {
+  enum class Kind : std::uint8_t { Message, Closed, Ended, Failed } kind = Kind::Message;
+  std::string data;  // the message, or the read error's text
+};
+
+// One open relay connection; reads and writes run on the connection's strand, one read
+// and one write at a time (the relay task reads, the writer task writes).
+class RelayConnection {
+ public:
+  virtual ~RelayConnection() = default;
+  virtual rt::Task<ReadOutcome> read() = 0;
+  virtual rt::Task<bool> write_text(const std::string& text) = 0;
+};
+
+template <typename Ws>
+class BeastConnection final : public RelayConnection {
+ public:
+  BeastConnection(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<Ws> ws)
+      : ctx_(std::move(ctx)), ws_(std::move(ws)) {}
+
+  rt::Task<ReadOutcome> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_->async_read(buffer_, tuple_token());
+    (void)n;
+    throw_if_aborted(ec);
+    if (!ec) co_return ReadOutcome{ReadOutcome::Kind::Message, beast::buffers_to_string(buffer_.data())};
+    if (ec == websocket::error::closed) co_return ReadOutcome{ReadOutcome::Kind::Closed, {}};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ReadOutcome{ReadOutcome::Kind::Ended, {}};
+    co_return ReadOutcome{ReadOutcome::Kind::Failed, ec.message()};
+  }
+
+  rt::Task<bool> write_text(const std::string& text) override {
+    ws_->text(true);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), tuple_token());
+    (void)n;
+    throw_if_aborted(ec);
+    co_return !ec;
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
+  std::unique_ptr<Ws> ws_;
+  beast::flat_buffer buffer_;
+};
+
+template <typename Ws>
+void set_ws_options(Ws& ws, const RelayTimings& t) {
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = t.connect_timeout;
+  opt.idle_timeout = t.idle_timeout;
+  opt.keep_alive_pings = true;
+  ws.set_option(opt);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.auto_fragment(false);
+}
+
+std::string tls_failure_text(const boost::system::error_code& ec, SSL* ssl) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
+  return ec.message();
+}
+
+rt::Task<Result<std::unique_ptr<RelayConnection>, std::string>> connect_relay(Executor strand, const RelayUrlParts& url,
+                                                                              const RelayTimings& t) {
+  tcp::resolver resolver(strand);
+  auto [rec, found] = co_await resolver.async_resolve(url.host, url.port, tuple_token());
+  throw_if_aborted(rec);
+  if (rec) co_return Err(rec.message());
+  if (found.empty()) co_return Err(std::string("could not resolve to any address"));
+
+  if (!url.tls) {
+    auto ws = std::make_unique<PlainWs>(strand);
+    auto& lowest = beast::get_lowest_layer(*ws);
+    lowest.expires_after(t.connect_timeout);
+    auto [cec, ep] = co_await lowest.async_connect(found, tuple_token());
+    (void)ep;
+    throw_if_aborted(cec);
+    if (cec) co_return Err(cec.message());
+    lowest.expires_never();  // the WebSocket's own time-outs take over
+    set_ws_options(*ws, t);
+    auto [hec] = co_await ws->async_handshake(url.host_header, url.target, tuple_token());
+    throw_if_aborted(hec);
+    if (hec) co_return Err(hec.message());
+    co_return std::unique_ptr<RelayConnection>(new BeastConnection<PlainWs>(nullptr, std::move(ws)));
+  }
+
+  auto native = tls::make_client_ctx();
+  if (!native.ok()) co_return Err(native.error());
+  auto ctx = std::make_unique<asio::ssl::context>(native.value().release());
+  auto ws = std::make_unique<TlsWs>(strand, *ctx);
+  auto prepared = tls::prepare_client_ssl(ws->next_layer().native_handle(), url.host);  // SNI and host-name check
+  if (!prepared.ok()) co_return Err(prepared.error());
+  auto& lowest = beast::get_lowest_layer(*ws);
+  lowest.expires_after(t.connect_timeout);
+  auto [cec, ep] = co_await lowest.async_connect(found, tuple_token());
+  (void)ep;
+  throw_if_aborted(cec);
+  if (cec) co_return Err(cec.message());
+  auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, tuple_token());
+  throw_if_aborted(tec);
+  if (tec) co_return Err(tls_failure_text(tec, ws->next_layer().native_handle()));
+  lowest.expires_never();
+  set_ws_options(*ws, t);
+  auto [hec] = co_await ws->async_handshake(url.host_header, url.target, tuple_token());
+  throw_if_aborted(hec);
+  if (hec) co_return Err(hec.message());
+  co_return std::unique_ptr<RelayConnection>(new BeastConnection<TlsWs>(std::move(ctx), std::move(ws)));
+}
+
+rt::Task<void> relay_writer_task(std::shared_ptr<RelayConnection> conn, rt::Receiver<std::string> queue) {
+  for (;;) {
+    std::optional<std::string> text = co_await queue.recv();
+    if (!text) co_return;
+    if (!co_await conn->write_text(*text)) co_return;
+  }
+}
+
+void log_size_mismatch(const support::SizeMismatch& m) {
+  log::debug(kTarget, "qel-support: compressed frame dimensions differ from metadata",
+             {{"expected_width", m.expected_width},
+              {"expected_height", m.expected_height},
+              {"actual_width", m.actual_width},
+              {"actual_height", m.actual_height}});
+}
+
+// Decodes on the blocking pool (never on the two workers), one frame at a time: the
+// next message is read only once this frame is stored or refused.
+rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, EndpointRelayState& state, const RelayRoute& route,
+                            relay::event::CaptureFrame frame) {
+  auto job = rt::spawn_blocking(
+      runtime,
+      [codec = frame.codec, w = frame.width, h = frame.height, bytes = std::move(frame.bytes)] {
+        return support::decode_capture_frame(codec, w, h, bytes, support::kMaxImageSide, log_size_mismatch);
+      },
+      "decode capture frame");
+  auto done = co_await job.join();
+  if (!done.finished() || !done.value) {
+    record_frame_failed(state, "decoder did not finish");
+    co_return;
+  }
+  auto& decoded = *done.value;
+  if (!decoded.ok()) {
+    record_frame_failed(state, decoded.error());
+    co_return;
+  }
+  if (frame.frame_id < 4 || frame.frame_id % 120 == 0) {
+    log::info(kTarget, "qel-support: received native endpoint frame",
+              {{"endpoint_id", route.endpoint_id},
+               {"session_id", route.session_id},
+               {"join_id", route.join_id},
+               {"frame_id", frame.frame_id},
+               {"width", frame.width},
+               {"height", frame.height},
+               {"codec", frame.codec}});
+  }
+  record_frame(state, frame.width, frame.height, frame.frame_id, std::move(decoded.value()));
+}
+
+rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, EndpointRelayState& state,
+                              const EndpointRelayLaunch& launch, const std::string& bytes) {
+  auto parsed = relay::parse_relay_wire_message(bytes, kMaxMessageBytes);
+  if (!parsed.ok()) {
+    log::debug(kTarget, "qel-support: ignored invalid endpoint relay frame",
+               {{"endpoint_id", launch.endpoint_id}, {"error", parsed.error().text()}});
+    co_return;
+  }
+  RelayRoute route{parsed->endpoint_id, parsed->session_id, parsed->join_id, parsed->operator_id};
+  record_route(state, route);
+  auto event = relay::decode_relay_payload(std::move(parsed->message));
+  if (!event.ok()) {
+    log::debug(kTarget, "qel-support: ignored unsupported endpoint relay message",
+               {{"endpoint_id", launch.endpoint_id}, {"error", event.error().text()}});
+    co_return;
+  }
+  if (auto* frame = std::get_if<relay::event::CaptureFrame>(&event.value())) {
+    co_await handle_frame(runtime, state, route, std::move(*frame));
+  }
+}
+
+// Aborts the writer when the connection's scope ends, however it ends.
+struct WriterGuard {
+  rt::JoinHandle<void> writer;
+  ~WriterGuard() { writer.abort(); }
+};
+
+}  // namespace
+
+Result<RelayUrlParts, std::string> split_relay_url(std::string_view url) {
+  RelayUrlParts p;
+  if (url.rfind("wss://", 0) == 0) {
+    url.remove_prefix(6);
+  } else if (url.rfind("ws://", 0) == 0) {
+    p.tls = false;
+    url.remove_prefix(5);
+  } else {
+    return Err(std::string("relay URL scheme is not ws or wss"));
+  }
+  const auto slash = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, slash);
+  p.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (p.target.front() == '?') p.target.insert(0, "/");
+  p.host_header = std::string(authority);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return Err(std::string("relay URL has an unclosed IPv6 literal"));
+    p.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else {
+    const auto colon = authority.rfind(':');
+    p.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (p.host.empty()) return Err(std::string("relay URL has no host"));
+  p.port = port.empty() ? (p.tls ? "443" : "80") : std::string(port);
+  return p;
+}
+
+rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand, EndpointRelayLaunch launch,
+                                   RelayTimings timings) {
+  EndpointRelayState& state = *launch.state;
+  std::uint32_t attempt = 0;
+  const auto url = split_relay_url(launch.url);
+  for (;;) {
+    log::info(kTarget, "qel-support: connecting native endpoint relay",
+              {{"endpoint_id", launch.endpoint_id},
+               {"session_id", launch.session_id},
+               {"join_id", launch.join_id},
+               {"attempt", attempt}});
+    Result<std::unique_ptr<RelayConnection>, std::string> connected =
+        url.ok() ? co_await connect_relay(strand, url.value(), timings) : Result<std::unique_ptr<RelayConnection>, std::string>(Err(url.error()));
+    if (!connected.ok()) {
+      if (attempt != UINT32_MAX) ++attempt;
+      log::warn(kTarget, "qel-support: endpoint relay connect failed; retrying",
+                {{"endpoint_id", launch.endpoint_id},
+                 {"session_id", launch.session_id},
+                 {"join_id", launch.join_id},
+                 {"attempt", attempt},
+                 {"error", connected.error()}});
+      record_connect_failed(state, attempt, connected.error());
+      co_await rt::sleep_for(timings.retry_after_failure);
+      continue;
+    }
+    attempt = 0;
+    record_connected(state);
+    log::info(kTarget, "qel-support: native endpoint relay connected; waiting for frames",
+              {{"endpoint_id", launch.endpoint_id}, {"session_id", launch.session_id}, {"join_id", launch.join_id}});
+    std::shared_ptr<RelayConnection> conn = std::move(connected.value());
+    auto [tx, rx] = rt::make_channel<std::string>(kRelayOutboundCapacity);
+    record_sender(state, tx);
+    std::string close_reason = "Endpoint relay socket closed";
+    {
+      WriterGuard guard{rt::spawn_on(runtime, strand, relay_writer_task(conn, std::move(rx)), "relay writer")};
+      for (bool open = true; open;) {
+        ReadOutcome r = co_await conn->read();
+        switch (r.kind) {
+          case ReadOutcome::Kind::Message:
+            co_await handle_message(runtime, state, launch, r.data);
+            break;
+          case ReadOutcome::Kind::Closed:
+            close_reason = "Endpoint relay closed";
+            log::warn(kTarget, "qel-support: endpoint relay closed; reconnecting",
+                      {{"endpoint_id", launch.endpoint_id}, {"session_id", launch.session_id}, {"join_id", launch.join_id}});
+            open = false;
+            break;
+          case ReadOutcome::Kind::Failed:
+            close_reason = "Endpoint relay read failed: " + r.data;
+            log::warn(kTarget, "qel-support: endpoint relay read failed; reconnecting",
+                      {{"endpoint_id", launch.endpoint_id},
+                       {"session_id", launch.session_id},
+                       {"join_id", launch.join_id},
+                       {"error", r.data}});
+            open = false;
+            break;
+          case ReadOutcome::Kind::Ended:
+            open = false;
+            break;
+        }
+      }
+      record_connection_ended(state, close_reason);
+    }  // the writer is aborted here; texts still queued are not sent
+    co_await rt::sleep_for(timings.pause_after_close);
+  }
+}
+
+void spawn_endpoint_relay_with(EndpointRelayLaunch launch, RelayTimings timings) {
+  auto state = launch.state;
+  auto runtime = launch.runtime;
+  if (runtime.is_shut_down()) return;
+  auto strand = runtime.make_strand();
+  auto handle = rt::spawn_on(runtime, strand, endpoint_relay_task(runtime, strand, std::move(launch), timings),
+                             "endpoint relay");
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->stopped) {
+    handle.abort();
+    return;
+  }
+  state->task = std::move(handle);
+}
+
+void spawn_endpoint_relay(EndpointRelayLaunch launch) { spawn_endpoint_relay_with(std::move(launch), RelayTimings{}); }
+
+void stop_endpoint_relay(EndpointRelayState& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stopped = true;
+  s.task.abort();
+  s.sender.reset();
+}
+
+}  // namespace qm::native
