@@ -132,4 +132,10 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
   return true;
 }
 
+void set_change_callback(GuardedFramebuffer& g, std::function<void()> on_change) {
+  auto callback = on_change ? std::make_shared<const std::function<void()>>(std::move(on_change)) : nullptr;
+  std::lock_guard<std::mutex> lk(g.mutex);
+  g.on_change = std::move(callback);
+}
+
 }  // namespace qm::rfb

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -112,9 +113,15 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect);
 struct GuardedFramebuffer {
   std::mutex mutex;
   Framebuffer fb;
+  // Called by the reader after each change to `fb`, on the reader's thread and outside
+  // the lock, so whoever shows the buffer can wake up at once. Set and read under `mutex`.
+  std::shared_ptr<const std::function<void()>> on_change;
 
   GuardedFramebuffer(std::uint32_t w, std::uint32_t h) : fb(w, h) {}
 };
 using SharedFramebuffer = std::shared_ptr<GuardedFramebuffer>;
+
+// Installs (or, with an empty function, removes) the callback run after each change.
+void set_change_callback(GuardedFramebuffer& g, std::function<void()> on_change);
 
 }  // namespace qm::rfb

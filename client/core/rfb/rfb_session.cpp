@@ -126,13 +126,16 @@ std::optional<RfbSessionError> encode_input(const RfbInput& input, std::vector<s
 
 void apply_update(RfbStats& stats, GuardedFramebuffer& g, FramebufferUpdateEvent& ev) {
   const Instant t0 = now_mono();
+  std::shared_ptr<const std::function<void()>> notify;
   {
     std::lock_guard<std::mutex> lk(g.mutex);
     // A size change that came with pixels applies first: the pixels are in the new size.
     if (ev.resize) g.fb.resize(ev.resize->width, ev.resize->height);
     for (const DecodedRect& r : ev.rects) blit_rect(g.fb, r);
+    notify = g.on_change;
   }
   stats.apply_us.store(micros_since(t0));
+  if (notify) (*notify)();
   const std::uint64_t now_us = micros_since(stats.started);
   const std::uint64_t prev_frames = stats.frames.fetch_add(1);
   const std::uint64_t prev_last = stats.last_frame_us.exchange(now_us);
@@ -140,8 +143,13 @@ void apply_update(RfbStats& stats, GuardedFramebuffer& g, FramebufferUpdateEvent
 }
 
 void apply_desktop_size(GuardedFramebuffer& g, DesktopSizeChange size) {
-  std::lock_guard<std::mutex> lk(g.mutex);
-  g.fb.resize(size.width, size.height);
+  std::shared_ptr<const std::function<void()>> notify;
+  {
+    std::lock_guard<std::mutex> lk(g.mutex);
+    g.fb.resize(size.width, size.height);
+    notify = g.on_change;
+  }
+  if (notify) (*notify)();
 }
 
 void log_scheduler_active(std::uint32_t cap) { log::info(kRfbLogTarget, "RFB bounded scheduler active", {{"cap", cap}}); }

@@ -187,6 +187,8 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   }
   rt::JoinHandle<rfb::RfbSessionError> rfb_reader = std::move(rfb_started->value().reader);
   auto rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(rfb_started->value().handle));
+  // A framebuffer update reaches the screen as soon as it is drawn, not on the next tick.
+  if (s.ui && s.ui->wake_gui) rfb::set_change_callback(*rfb->framebuffer, s.ui->wake_gui);
 
   // Files.
   if (abilities.file_upload || abilities.file_download) {

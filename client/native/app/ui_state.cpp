@@ -19,8 +19,11 @@ std::string_view screen_name(UiScreen screen) {
 }
 
 void replace_ui_state(const UiStateHandle& ui, UiState next) {
-  std::lock_guard lock(ui->mutex);
-  ui->value = std::move(next);
+  {
+    std::lock_guard lock(ui->mutex);
+    ui->value = std::move(next);
+  }
+  if (ui->wake_gui) ui->wake_gui();
 }
 
 Login fresh_login(std::string server) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,13 +158,17 @@ struct SharedUiState {
   explicit SharedUiState(UiState initial) : value(std::move(initial)) {}
   std::mutex mutex;
   UiState value;
+  // Wakes the GUI thread from any thread, so what a task publishes shows without waiting
+  // for the next tick. Set before any task sees the handle and never changed after.
+  std::function<void()> wake_gui;
 };
 
 using UiStateHandle = std::shared_ptr<SharedUiState>;
 
 inline UiStateHandle make_ui_state(UiState initial) { return std::make_shared<SharedUiState>(std::move(initial)); }
 
-// Lock, move the new value in (the old one is destroyed under the lock), unlock.
+// Lock, move the new value in (the old one is destroyed under the lock), unlock, then
+// wake the GUI thread.
 void replace_ui_state(const UiStateHandle& ui, UiState next);
 
 // The sign-in screen as a fresh start shows it.

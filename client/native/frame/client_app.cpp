@@ -238,6 +238,7 @@ std::unique_ptr<ClientApp> create_client_app(AppCreation c) {
   UiState first = first_screen(c.args, kDefaultBrokerUrl, kDefaultSupportBrokerUrl);
   PersistedSettings settings = load_settings();
   UiStateHandle ui = make_ui_state(std::move(first));
+  ui->wake_gui = c.request_repaint;
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>();

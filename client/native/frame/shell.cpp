@@ -6,7 +6,10 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
@@ -74,6 +77,59 @@ void apply_shell_requests(input::InputBridgeState& bridge, const input::ShellReq
   }
   if (req.screenshot) log::debug("vorlink", "Screenshot requests are not supported by this renderer");
 }
+
+// A digest of what ImGui would draw: when it matches the last frame shown, and no texture
+// took new pixels, rendering again would put the same image on screen.
+std::uint64_t draw_digest(const ImDrawData& d) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view bytes) { h = (h ^ std::hash<std::string_view>{}(bytes)) * 1099511628211ull; };
+  auto mix_value = [&mix](const auto& v) { mix(std::string_view(reinterpret_cast<const char*>(&v), sizeof v)); };
+  mix_value(d.DisplayPos);
+  mix_value(d.DisplaySize);
+  mix_value(d.FramebufferScale);
+  mix_value(d.CmdListsCount);
+  for (int i = 0; i < d.CmdListsCount; ++i) {
+    const ImDrawList& list = *d.CmdLists[i];
+    mix(std::string_view(reinterpret_cast<const char*>(list.VtxBuffer.Data),
+                         static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert)));
+    mix(std::string_view(reinterpret_cast<const char*>(list.IdxBuffer.Data),
+                         static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx)));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      mix_value(cmd.ClipRect);
+      mix_value(cmd.TextureId);
+      mix_value(cmd.VtxOffset);
+      mix_value(cmd.IdxOffset);
+      mix_value(cmd.ElemCount);
+      mix_value(cmd.UserCallback);
+      mix_value(cmd.UserCallbackData);
+    }
+  }
+  return h;
+}
+
+// Wakes the GUI thread from any thread. A burst of requests before the GUI thread gets
+// to the event costs one event, so one frame.
+class Waker {
+ public:
+  Waker() : type_(SDL_RegisterEvents(1)) {}
+  void wake() {
+    if (type_ == static_cast<Uint32>(-1)) return;
+    if (pending_.exchange(true)) return;
+    SDL_Event e{};
+    e.type = type_;
+    if (SDL_PushEvent(&e) != 1) pending_.store(false);
+  }
+  // GUI thread: true for our own event, which re-arms the next wake.
+  bool take(const SDL_Event& e) {
+    if (type_ == static_cast<Uint32>(-1) || e.type != type_) return false;
+    pending_.store(false);
+    return true;
+  }
+
+ private:
+  Uint32 type_;
+  std::atomic<bool> pending_{false};
+};
 
 struct GlContext {
   SDL_GLContext ctx = nullptr;
@@ -154,10 +210,18 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   GlTextures textures;
 
   Clock::time_point next_frame = Clock::now();
-  ShellContext shell{[&] { next_frame = Clock::now(); }};
+  // Any thread may ask for a frame: it comes as an event, so the sleep below ends at once.
+  // Shared: a thread that outlives the loop may still ask, and then nothing happens.
+  auto waker = std::make_shared<Waker>();
+  ShellContext shell{[waker] { waker->wake(); }};
   std::unique_ptr<ClientApp> app = create_app(shell);
 
   std::optional<float> previous_cpu;
+  // What the window shows: the digest of its draw lists and the texture writes it saw.
+  // An exposed, resized or shown window, or any input, always redraws.
+  std::optional<std::uint64_t> shown_digest;
+  std::uint64_t shown_texture_writes = 0;
+  bool must_render = true;
   bool quit = false;
   while (!quit) {
     // Sleep until the next repaint is due or an event arrives.
@@ -166,7 +230,12 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     int got = SDL_WaitEventTimeout(&e, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
     while (got) {
       if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
-      if (input::translate_window_event(bridge, *window, e).repaint) next_frame = Clock::now();
+      if (waker->take(e)) {
+        next_frame = Clock::now();
+      } else {
+        if (e.type == SDL_WINDOWEVENT) must_render = true;
+        if (input::translate_window_event(bridge, *window, e).repaint) next_frame = Clock::now();
+      }
       if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
       got = SDL_PollEvent(&e);
     }
@@ -187,12 +256,20 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     textures.delete_queued();
 
     ImGui::Render();
-    input::PhysicalSize size = window->inner_size();
-    glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
-    glClearColor(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(window->sdl());
+    const std::uint64_t digest = draw_digest(*ImGui::GetDrawData());
+    const std::uint64_t writes = texture_writes();
+    // The software renderer costs most of a frame: the same picture is not drawn twice.
+    if (must_render || !raw.events.empty() || shown_digest != digest || shown_texture_writes != writes) {
+      input::PhysicalSize size = window->inner_size();
+      glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
+      glClearColor(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      SDL_GL_SwapWindow(window->sdl());
+      shown_digest = digest;
+      shown_texture_writes = writes;
+      must_render = false;
+    }
     previous_cpu = std::chrono::duration<float>(Clock::now() - started).count();
 
     input::PlatformOutput out = feeder.take_platform_output();

@@ -14,6 +14,8 @@
 namespace qm::native {
 
 struct ShellContext {
+  // Any thread: a frame as soon as the GUI thread gets to its event queue. Requests made
+  // before that frame add nothing.
   std::function<void()> request_repaint;
 };
 

@@ -4,6 +4,16 @@
 
 namespace qm::native {
 
+namespace {
+std::uint64_t& texture_write_count() {
+  static std::uint64_t count = 0;
+  return count;
+}
+}  // namespace
+
+std::uint64_t texture_writes() { return texture_write_count(); }
+void note_texture_write() { ++texture_write_count(); }
+
 std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                   TextureFilter filter) {
   GLuint name = 0;
@@ -22,6 +32,7 @@ std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, con
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
                GL_UNSIGNED_BYTE, width && height ? rgba : nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
+  note_texture_write();
   return name;
 }
 

@@ -18,6 +18,11 @@ enum class TextureFilter { Linear, Nearest };
 std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                   TextureFilter filter);
 
+// GUI thread only. Counts every write into a texture's pixels (new textures included), so
+// the shell can tell whether a frame whose draw lists did not change still shows new pixels.
+std::uint64_t texture_writes();
+void note_texture_write();
+
 class GlTextures {
  public:
   GlTextures() : queue_(std::make_shared<TextureDeletionQueue>()) {}

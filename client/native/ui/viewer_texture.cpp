@@ -37,6 +37,7 @@ void GlViewerUploader::replace(GpuTexture& texture, const std::uint8_t* rgba) {
                     static_cast<GLsizei>(texture.height()), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
+  note_texture_write();
 }
 
 void GlViewerUploader::update(GpuTexture& texture, const rfb::DirtyRect& r, const std::uint8_t* rgba,
@@ -48,6 +49,7 @@ void GlViewerUploader::update(GpuTexture& texture, const rfb::DirtyRect& r, cons
                     static_cast<GLsizei>(r.height), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
+  note_texture_write();
 }
 
 }  // namespace qm::native

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "client/core/runtime/tests/support/rt_test_util.hpp"
@@ -258,6 +259,38 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
   // A Bell changes nothing.
   server_->write(u8(2) + update_header(0));
   EXPECT_EQ(server_->read(10), request(true, 120, 100));
+}
+
+TEST_F(RfbSessionTest, EachDrawnChangeRunsTheChangeCallbackAfterThePixelsAreIn) {
+  handshake(64, 48, 1);
+  ASSERT_TRUE(start_.has_value());
+  EXPECT_EQ(server_->read(10), request(false, 64, 48));
+  std::atomic<int> calls{0};
+  std::atomic<bool> drawn_first{true};
+  set_change_callback(*handle().framebuffer, [&] {
+    // Outside the lock, and only once the update is in the buffer.
+    std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
+    const Framebuffer& fb = handle().framebuffer->fb;
+    if (calls.load() == 0 && fb.pixels[(3 * fb.width + 2) * 4 + 3] != 0xFF) drawn_first.store(false);
+    calls.fetch_add(1);
+  });
+
+  server_->write(update_header(1) + raw_rect(2, 3, 4, 5, 0x10, 0x20, 0x30));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(drawn_first.load());
+
+  // A resize alone is a change too.
+  server_->write(update_header(1) + rect_header(0, 0, 100, 90, -223));
+  EXPECT_EQ(server_->read(10), request(false, 100, 90));
+  EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
+
+  // Removed: nothing is called any more.
+  set_change_callback(*handle().framebuffer, {});
+  server_->write(update_header(1) + raw_rect(0, 0, 1, 1, 1, 2, 3));
+  EXPECT_EQ(server_->read(10), request(true, 100, 90));
+  EXPECT_TRUE(eventually([&] { return handle().stats->frames.load() == 2; }));
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(RfbSessionTest, CapOneWaitsForEachAnswer) {

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Idle CPU of the client: the sign-in screen and a connected session that nothing changes.
+
+Runs the client from a build folder on a private Xvfb display with openbox, and for the
+session the stand-in service bridged to a private Xvnc desktop, then counts the client's
+CPU time (utime + stime from /proc/<pid>/stat) over a quiet window. Prints each figure as
+a share of one core and the ratio against the reference: either a second client binary
+measured the same way in the same run (--reference-client), or the figures recorded on
+the development machine for the client before idle frames were skipped.
+
+    bench/idle_cpu_bench.py [--build build] [--seconds 20] [--reference-client PATH]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+# The client as it was before unchanged frames were skipped (commit 4b41c50), measured
+# with this script on the development machine (software OpenGL, 20 s windows, a 1280x800
+# remote desktop, the machine shared with other builds).
+RECORDED_REFERENCE = {"sign-in": 0.2380, "session": 0.8517}
+RECORDED_REFERENCE_NAME = "client at 4b41c50 (every frame rendered), recorded"
+
+OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+"""
+
+
+def free_display():
+    for n in range(140, 240):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    sys.exit("idle_cpu_bench: no free X display number")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, limit=60.0, step=0.1):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(step)
+    return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are the 14th and 15th fields; fields[0] here is the 3rd.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure(pid, seconds):
+    c0, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    c1, t1 = cpu_seconds(pid), time.monotonic()
+    return (c1 - c0) / (t1 - t0)
+
+
+class Procs:
+    def __init__(self, workdir):
+        self.procs = []
+        self.workdir = workdir
+
+    def start(self, name, argv, env=None):
+        out = open(os.path.join(self.workdir, name + ".txt"), "wb")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=full_env, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+
+def xdotool(display, *args):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
+
+
+def client_window(display):
+    r = xdotool(display, "search", "--onlyvisible", "--name", "^Quillmarsh Client$")
+    ids = r.stdout.split()
+    return ids[0] if r.returncode == 0 and ids else None
+
+
+def log_text(root):
+    logs = os.path.join(root, "state", "Quillmarsh", "logs")
+    try:
+        return "".join(open(os.path.join(logs, n), errors="replace").read() for n in os.listdir(logs))
+    except OSError:
+        return ""
+
+
+def run_client(procs, client, display, root):
+    os.makedirs(os.path.join(root, "config", "quillmarsh"), exist_ok=True)
+    with open(os.path.join(root, "config", "quillmarsh", "settings.json"), "w") as f:
+        f.write('{\n  "downloads_dir": null,\n  "suppress_v1_features_on_startup": true\n}')
+    env = {"DISPLAY": display, "XDG_STATE_HOME": root + "/state", "XDG_CONFIG_HOME": root + "/config",
+           "HOME": root + "/home", "SDL_VIDEODRIVER": "x11", "LIBGL_ALWAYS_SOFTWARE": "1"}
+    p = procs.start("client", [client], env)
+    if not wait_until(lambda: client_window(display) is not None):
+        sys.exit("idle_cpu_bench: the client window did not show")
+    return p
+
+
+def park_pointer(display, wid):
+    # Away from the window, so no hover effect keeps changing.
+    xdotool(display, "mousemove", "--sync", "5", "5")
+
+
+def bench_client(client, build, seconds, workdir):
+    results = {}
+    procs = Procs(workdir)
+    try:
+        n = free_display()
+        display = f":{n}"
+        procs.start("xvfb", ["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
+        if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}")):
+            sys.exit("idle_cpu_bench: Xvfb did not start")
+        rc = os.path.join(workdir, "openbox-rc.xml")
+        with open(rc, "w") as f:
+            f.write(OPENBOX_RC)
+        procs.start("openbox", ["openbox", "--config-file", rc], {"DISPLAY": display})
+
+        # The remote desktop and the stand-in service bridged to it.
+        vn = free_display() + 1
+        while os.path.exists(f"/tmp/.X11-unix/X{vn}") or os.path.exists(f"/tmp/.X{vn}-lock"):
+            vn += 1
+        rfb_port = free_port()
+        procs.start("xvnc", ["Xvnc", f":{vn}", "-geometry", "1280x800", "-depth", "24", "-rfbport", str(rfb_port),
+                             "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac"])
+        if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{vn}")):
+            sys.exit("idle_cpu_bench: Xvnc did not start")
+        subprocess.run(["xsetroot", "-display", f":{vn}", "-solid", "#2f5d50"])
+        broker_port = free_port()
+        sim_log = os.path.join(workdir, "sim.txt")
+        procs.start("sim", [os.path.join(build, "server/workspace-sim/workspace-sim"), "--http-port", str(broker_port),
+                            "--rfb-bridge", f"127.0.0.1:{rfb_port}", "--user", "demo:demo-password"])
+        if not wait_until(lambda: "workspace-sim: broker" in open(sim_log, errors="replace").read()):
+            sys.exit("idle_cpu_bench: the stand-in did not start")
+
+        root = os.path.join(workdir, "client-home")
+        p = run_client(procs, client, display, root)
+        wid = client_window(display)
+        park_pointer(display, wid)
+        time.sleep(2)  # the first frames, the fonts, the logo
+        results["sign-in"] = measure(p.pid, seconds)
+
+        # Sign in with the keyboard: Tab reaches the first field, each Tab the next.
+        xdotool(display, "windowfocus", "--sync", wid)
+        xdotool(display, "key", "Tab")
+        xdotool(display, "key", "ctrl+a")
+        xdotool(display, "type", "--delay", "30", f"http://127.0.0.1:{broker_port}")
+        xdotool(display, "key", "Tab")
+        xdotool(display, "type", "--delay", "30", "demo")
+        xdotool(display, "key", "Tab")
+        xdotool(display, "type", "--delay", "30", "demo-password")
+        # Connect: the button under the fields, at the sign-in screen's fixed layout.
+        geo = xdotool(display, "getwindowgeometry", "--shell", wid).stdout
+        g = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+        xdotool(display, "mousemove", "--sync", str(int(g["X"]) + int(g["WIDTH"]) // 2), str(int(g["Y"]) + 499))
+        xdotool(display, "click", "1")
+        if not wait_until(lambda: "RFB bounded scheduler active" in log_text(root), limit=60):
+            sys.exit("idle_cpu_bench: no session started (see " + workdir + ")")
+        park_pointer(display, wid)
+        time.sleep(3)  # the first full update and the screen's own settling
+        results["session"] = measure(p.pid, seconds)
+    finally:
+        procs.stop_all()
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--reference-client", help="another client binary, measured the same way in this run")
+    args = ap.parse_args()
+    for tool in ("Xvfb", "Xvnc", "openbox", "xdotool", "xsetroot"):
+        if not shutil.which(tool):
+            sys.exit(f"idle_cpu_bench: {tool} is not installed (scripts/install-deps)")
+    build = os.path.abspath(args.build)
+    client = os.path.join(build, "client/native/quillmarsh-client")
+    with tempfile.TemporaryDirectory(prefix="qm-idle-bench-") as work:
+        os.makedirs(os.path.join(work, "ours"))
+        ours = bench_client(client, build, args.seconds, os.path.join(work, "ours"))
+        if args.reference_client:
+            os.makedirs(os.path.join(work, "reference"))
+            ref = bench_client(os.path.abspath(args.reference_client), build, args.seconds, os.path.join(work, "reference"))
+            ref_name = args.reference_client + ", measured in this run"
+        else:
+            ref, ref_name = RECORDED_REFERENCE, RECORDED_REFERENCE_NAME
+    print(f"idle CPU, share of one core over {args.seconds:g} s; reference: {ref_name}")
+    print(f"{'screen':<10} {'client':>8} {'reference':>10} {'ratio':>7}")
+    for key in ("sign-in", "session"):
+        ratio = ours[key] / ref[key] if ref.get(key) else float("nan")
+        print(f"{key:<10} {ours[key] * 100:7.2f}% {ref[key] * 100:9.2f}% {ratio:7.3f}")
+
+
+if __name__ == "__main__":
+    main()
