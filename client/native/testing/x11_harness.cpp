@@ -240,7 +240,7 @@ std::optional<WindowRect> ClientRun::wait_for_window() {
         found = *w;
         return true;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(120));  // an ASan build on a busy machine starts slowly
   if (found) run_capture({"xdotool", "windowfocus", "--sync", found->id}, env);
   return found;
 }

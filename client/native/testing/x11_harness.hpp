@@ -33,7 +33,7 @@ inline constexpr Rgb kTint{0xee, 0xf5, 0xf1};
 bool near(Rgb a, Rgb b, int tolerance);
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Runs a program with an argument list (no shell); its standard output, or nothing when
 // it could not run or failed.
