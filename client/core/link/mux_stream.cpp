@@ -33,6 +33,13 @@ std::shared_ptr<MuxStream> MuxStream::tls(std::unique_ptr<asio::ssl::context> ct
 asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream> self, std::shared_ptr<OpState> op,
                                                       bool read, asio::mutable_buffer b) {
   // Runs on the stream's strand; the TLS engine is only ever touched from here.
+  //
+  // A failed direction stays failed, and a shut-down stream fails at once: after a write
+  // fails, Asio stops trying the socket directly and waits for a readiness event that the
+  // edge-triggered reactor has already delivered, so a second write would wait for ever.
+  error_code& failed = read ? self->read_failed_ : self->write_failed_;
+  if (!failed && self->is_shut_down()) failed = read ? error_code(asio::error::eof) : error_code(asio::error::broken_pipe);
+  if (failed) co_return IoResult(failed, 0);
   auto token = asio::bind_cancellation_slot(op->signal.slot(), asio::as_tuple(asio::use_awaitable));
   const asio::const_buffer cb(b.data(), b.size());
   std::tuple<error_code, std::size_t> r;
@@ -48,6 +55,8 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
     r = co_await self->plain_->async_write_some(cb, token);
   }
   op->done = true;
+  // A cancelled operation leaves the stream usable; any other error is the stream's end.
+  if (std::get<0>(r) && std::get<0>(r) != asio::error::operation_aborted) failed = std::get<0>(r);
   co_return IoResult(std::get<0>(r), std::get<1>(r));
 }
 

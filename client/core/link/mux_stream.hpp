@@ -132,6 +132,8 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::unique_ptr<TlsStream> tls_;
   int fd_ = -1;
   std::atomic<bool> shut_down_{false};
+  error_code read_failed_;   // touched on the strand only
+  error_code write_failed_;  // touched on the strand only
 };
 
 }  // namespace qm::mux

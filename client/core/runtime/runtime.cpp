@@ -307,6 +307,14 @@ std::size_t RuntimeCore::live_tasks() const {
   return tasks_.size();
 }
 
+std::vector<std::string> RuntimeCore::live_task_names() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> names;
+  names.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) names.push_back(task->name().empty() ? "async task" : task->name());
+  return names;
+}
+
 void RuntimeCore::task_done(std::uint64_t id) {
   std::lock_guard<std::mutex> lk(mu_);
   tasks_.erase(id);

@@ -303,6 +303,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool stopped() const;
   asio::io_context& io() { return *io_; }
   std::size_t live_tasks() const;
+  // The names of the tasks still running, for diagnostics and for tests that find a leak.
+  std::vector<std::string> live_task_names() const;
 
   // Registers the task and runs `launch(strand)` unless the runtime has shut down. The
   // task runs on `strand`, or on a strand of its own.
@@ -361,6 +363,7 @@ class RuntimeHandle {
   asio::strand<asio::io_context::executor_type> make_strand() const;
   // Tasks that have been spawned and not yet ended.
   std::size_t live_tasks() const { return core_ ? core_->live_tasks() : 0; }
+  std::vector<std::string> live_task_names() const { return core_ ? core_->live_task_names() : std::vector<std::string>{}; }
 
   // For the spawn functions.
   const std::shared_ptr<detail::RuntimeCore>& core() const { return core_; }

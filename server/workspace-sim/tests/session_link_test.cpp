@@ -612,7 +612,8 @@ TEST(SessionLinkDesktop, AFailingRemoteDesktopEndsTheSessionWithItsCauseAndLeave
     EXPECT_EQ(native::session_drops.load(), drops + 1);
     // The link, its pings, the desktop's writer and every other task are gone.
     EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
-    EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
+    EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }))
+        << ::testing::PrintToString(f.runtime->handle().live_task_names());
     EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
     EXPECT_TRUE(eventually([&] { return live_threads() == threads; }));
   }
