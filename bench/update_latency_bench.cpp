@@ -269,7 +269,8 @@ int main() {
   auto queue = std::make_shared<qm::native::TextureDeletionQueue>();
   qm::native::GlViewerUploader uploader(queue);
   std::optional<qm::native::GpuTexture> texture;
-  qm::native::update_view_texture(*handle.framebuffer, texture, uploader, *handle.stats);  // the first, whole upload
+  qm::native::TextureStaging staging;
+  qm::native::update_view_texture(*handle.framebuffer, texture, uploader, *handle.stats, staging);  // the first, whole upload
   glFinish();
 
   Screen screen;
@@ -301,7 +302,7 @@ int main() {
       const auto t0 = Clock::now();
       send_all(server_fd, msg);
       while (handle.stats->frames.load() < expected_frames) std::this_thread::yield();
-      qm::native::update_view_texture(*handle.framebuffer, texture, uploader, *handle.stats);
+      qm::native::update_view_texture(*handle.framebuffer, texture, uploader, *handle.stats, staging);
       glFinish();
       const auto t1 = Clock::now();
       if (i >= 5) {  // the first few warm the caches and the allocator

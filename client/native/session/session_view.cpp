@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "client/core/base/env.hpp"
@@ -131,29 +132,57 @@ std::string_view display_mode_description(DisplayMode mode) {
 }
 
 FramebufferSize update_view_texture(rfb::GuardedFramebuffer& guarded, std::optional<GpuTexture>& texture,
-                                    TextureUploader& uploader, rfb::RfbStats& stats) {
-  std::lock_guard<std::mutex> lock(guarded.mutex);
-  rfb::Framebuffer& fb = guarded.fb;
-  if (fb.changed || !texture) {
-    const Instant started = now_mono();
+                                    TextureUploader& uploader, rfb::RfbStats& stats, TextureStaging& staging) {
+  enum class Upload { Create, Replace, Parts };
+  Upload upload = Upload::Parts;
+  FramebufferSize size;
+  Instant started;
+  {
+    std::lock_guard<std::mutex> lock(guarded.mutex);
+    rfb::Framebuffer& fb = guarded.fb;
+    size = {fb.width, fb.height};
+    if (!fb.changed && texture) return size;
+    started = now_mono();
+    staging.rects.clear();
     const bool same_size = texture && texture->width() == fb.width && texture->height() == fb.height;
-    if (!same_size) {
-      texture = uploader.create(fb.width, fb.height, fb.pixels.data());
-    } else if (fb.dirty.empty()) {
-      uploader.replace(*texture, fb.pixels.data());
+    if (!same_size || fb.dirty.empty()) {
+      upload = same_size ? Upload::Replace : Upload::Create;
+      staging.pixels.assign(fb.pixels.begin(), fb.pixels.end());
     } else {
+      std::size_t total = 0;
       for (const rfb::DirtyRect& r : fb.dirty) {
         if (r.width == 0 || r.height == 0 || r.x >= fb.width || r.y >= fb.height) continue;
         if (std::uint64_t{r.x} + r.width > fb.width || std::uint64_t{r.y} + r.height > fb.height) continue;
-        const std::size_t first = (std::size_t{r.y} * fb.width + r.x) * 4;
-        uploader.update(*texture, r, fb.pixels.data() + first, fb.width);
+        staging.rects.push_back(r);
+        total += std::size_t{r.width} * r.height * 4;
+      }
+      staging.pixels.resize(total);
+      std::uint8_t* out = staging.pixels.data();
+      for (const rfb::DirtyRect& r : staging.rects) {
+        const std::size_t row = std::size_t{r.width} * 4;
+        for (std::uint32_t y = 0; y < r.height; ++y) {
+          std::memcpy(out, fb.pixels.data() + ((std::size_t{r.y} + y) * fb.width + r.x) * 4, row);
+          out += row;
+        }
       }
     }
     fb.changed = false;
     fb.dirty.clear();
-    stats.texture_upload_us.store(saturating_micros(now_mono() - started), std::memory_order_relaxed);
   }
-  return {fb.width, fb.height};
+  switch (upload) {
+    case Upload::Create: texture = uploader.create(size.width, size.height, staging.pixels.data()); break;
+    case Upload::Replace: uploader.replace(*texture, staging.pixels.data()); break;
+    case Upload::Parts: {
+      const std::uint8_t* in = staging.pixels.data();
+      for (const rfb::DirtyRect& r : staging.rects) {
+        uploader.update(*texture, r, in, r.width);
+        in += std::size_t{r.width} * r.height * 4;
+      }
+      break;
+    }
+  }
+  stats.texture_upload_us.store(saturating_micros(now_mono() - started), std::memory_order_relaxed);
+  return size;
 }
 
 Vec2 available_area(Vec2 raw) {

@@ -69,12 +69,13 @@ struct FramebufferSize {
   std::uint32_t height = 0;
 };
 
-// First in a frame, under the framebuffer's mutex: when it changed or there is no texture yet,
-// copies the whole buffer (no texture, another size, or no dirty rectangle) or each
-// dirty rectangle that lies wholly inside it, clears `changed` and `dirty`, and stores
-// the time taken in `texture_upload_us`. Returns the framebuffer's size.
+// First in a frame: when the framebuffer changed or there is no texture yet, copies the
+// whole buffer (no texture, another size, or no dirty rectangle) or each dirty rectangle
+// that lies wholly inside it into `staging` and clears `changed` and `dirty`, all under
+// the framebuffer's mutex; then, with the mutex released, writes them into the texture and
+// stores the time taken in `texture_upload_us`. Returns the framebuffer's size.
 FramebufferSize update_view_texture(rfb::GuardedFramebuffer& fb, std::optional<GpuTexture>& texture,
-                                    TextureUploader& uploader, rfb::RfbStats& stats);
+                                    TextureUploader& uploader, rfb::RfbStats& stats, TextureStaging& staging);
 
 // ---------------------------------------------------------------------------------
 // Geometry.

@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "client/core/rfb/framebuffer.hpp"
 #include "client/native/session/gpu_texture.hpp"
 #include "input_bridge/input_event.hpp"
 
@@ -34,8 +36,17 @@ struct SizeRequest {
   friend bool operator==(const SizeRequest&, const SizeRequest&) = default;
 };
 
+// The changed parts of the framebuffer, copied out under its mutex so that the upload
+// (milliseconds for a full 1080p frame with a software renderer) runs without holding up
+// the reader. Kept with the view, so its buffer is allocated once.
+struct TextureStaging {
+  std::vector<std::uint8_t> pixels;   // each part's rows, packed one after another
+  std::vector<rfb::DirtyRect> rects;  // where each part goes, in the order of `pixels`
+};
+
 struct SessionViewState {
   std::optional<GpuTexture> texture;  // "quillmarsh.viewer", created on the first draw
+  TextureStaging staging;
   input::Vec2 pan{0.0f, 0.0f};        // points; OneToOne only
   float zoom = 1.0f;                  // 1 to 4; OneToOne only
   DisplayMode display_mode = DisplayMode::SharpText;

@@ -38,7 +38,8 @@ struct RecordingUploader : TextureUploader {
   void update(GpuTexture&, const rfb::DirtyRect& r, const std::uint8_t* rgba, std::uint32_t stride) override {
     calls.push_back("update " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
                     std::to_string(r.height) + " stride " + std::to_string(stride) + " first " +
-                    std::to_string(rgba[0]));
+                    std::to_string(rgba[0]) + " last " +
+                    std::to_string(rgba[((std::size_t{r.height} - 1) * stride + r.width - 1) * 4]));
   }
 };
 
@@ -51,9 +52,10 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
   auto& fb = probe.framebuffer();
   RecordingUploader up;
   std::optional<GpuTexture> tex;
+  TextureStaging staging;
 
   // First frame: the whole buffer, into a new texture.
-  auto size = update_view_texture(fb, tex, up, probe.stats());
+  auto size = update_view_texture(fb, tex, up, probe.stats(), staging);
   EXPECT_EQ(size.width, 1920u);
   EXPECT_EQ(up.calls, (std::vector<std::string>{"create 1920x1080"}));
   ASSERT_TRUE(tex);
@@ -62,25 +64,27 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
 
   // Nothing changed: nothing copied.
   up.calls.clear();
-  update_view_texture(fb, tex, up, probe.stats());
+  update_view_texture(fb, tex, up, probe.stats(), staging);
   EXPECT_TRUE(up.calls.empty());
 
   // Three dirty rectangles, one reaching past the right edge: two partial updates, each
-  // starting at its own first pixel with the framebuffer's row stride.
+  // copied out with its own rows packed.
   paint(fb, 10, 20, 7);
   paint(fb, 300, 0, 9);
+  paint(fb, 14, 24, 3);
+  paint(fb, 300, 1079, 11);
   fb.fb.dirty = {{10, 20, 5, 5}, {1900, 0, 40, 10}, {300, 0, 1, 1080}};
   fb.fb.changed = true;
-  update_view_texture(fb, tex, up, probe.stats());
-  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 10,20 5x5 stride 1920 first 7",
-                                                "update 300,0 1x1080 stride 1920 first 9"}));
+  update_view_texture(fb, tex, up, probe.stats(), staging);
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 10,20 5x5 stride 5 first 7 last 3",
+                                                "update 300,0 1x1080 stride 1 first 9 last 11"}));
   EXPECT_FALSE(fb.fb.changed);
   EXPECT_TRUE(fb.fb.dirty.empty());
 
   // Changed without a dirty list: the whole content, same texture.
   up.calls.clear();
   fb.fb.changed = true;
-  update_view_texture(fb, tex, up, probe.stats());
+  update_view_texture(fb, tex, up, probe.stats(), staging);
   EXPECT_EQ(up.calls, (std::vector<std::string>{"replace 1"}));
 
   // The server resized the desktop: a new texture of the new size, although the dirty
@@ -88,7 +92,7 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
   up.calls.clear();
   fb.fb.resize(1280, 720);
   fb.fb.dirty.push_back({0, 0, 10, 10});
-  update_view_texture(fb, tex, up, probe.stats());
+  update_view_texture(fb, tex, up, probe.stats(), staging);
   EXPECT_EQ(up.calls, (std::vector<std::string>{"create 1280x720"}));
   EXPECT_EQ(tex->width(), 1280u);
 }
