@@ -29,6 +29,23 @@ std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, co
   return to_bytes(s);
 }
 
+// Reads one channel-4 payload. An upload chunk holds 64K numbers, and a fresh parse per
+// frame made the stand-in grow a new value stack and array each time, on fresh pages:
+// that, not the client, set the pace of uploads. So each thread keeps one parser (its
+// stack stays grown) and builds the value in one buffer that the next frame reuses; the
+// value must be gone before the same thread reads the next payload.
+bjson::value read_payload(const std::vector<std::uint8_t>& payload, boost::system::error_code& ec) {
+  constexpr std::size_t kArena = 4u << 20;
+  thread_local std::unique_ptr<unsigned char[]> arena(new unsigned char[kArena]);
+  thread_local bjson::monotonic_resource values(arena.get(), kArena);
+  thread_local bjson::parser parser;
+  values.release();
+  parser.reset(bjson::storage_ptr(&values));
+  parser.write(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  if (ec) return nullptr;
+  return parser.release();
+}
+
 const bjson::string* str(const bjson::object& o, const char* key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? &v->as_string() : nullptr;
@@ -140,12 +157,14 @@ void SimFiles::pump(Outgoing& o, const FrameSender& send) {
       if (o.d.complete_reason) c["reason"] = *o.d.complete_reason;
       send(4, msg(c));
     }
+    // Everything is sent: the file's bytes need not stay (a benchmark offers 256 MiB).
+    std::vector<std::uint8_t>().swap(o.d.content);
   }
 }
 
 bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
   boost::system::error_code ec;
-  bjson::value v = bjson::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  bjson::value v = read_payload(payload, ec);
   std::unique_lock<std::mutex> lock(mutex_);
   if (ec || !v.is_object() || !str(v.as_object(), "kind") || !str(v.as_object(), "transfer_id")) {
     ++unreadable_;
