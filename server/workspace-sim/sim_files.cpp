@@ -20,12 +20,21 @@ std::vector<std::uint8_t> msg(const bjson::object& o) { return to_bytes(bjson::s
 std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, const std::uint8_t* data, std::size_t n) {
   std::string s = R"({"kind":"chunk","transfer_id":)" + bjson::serialize(bjson::value(id)) + R"(,"seq":)" +
                   std::to_string(seq) + R"(,"data":[)";
-  s.reserve(s.size() + n * 4 + 4);
+  // Written digit by digit into a buffer sized once: a string per byte made the
+  // stand-in's sending, not the client's receiving, the pace of a download.
+  const std::size_t head = s.size();
+  s.resize(head + n * 4 + 2);
+  char* out = s.data() + head;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) s.push_back(',');
-    s += std::to_string(data[i]);
+    if (i != 0) *out++ = ',';
+    const unsigned v = data[i];
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
   }
-  s += "]}";
+  *out++ = ']';
+  *out++ = '}';
+  s.resize(static_cast<std::size_t>(out - s.data()));
   return to_bytes(s);
 }
 
