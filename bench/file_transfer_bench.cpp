@@ -7,7 +7,8 @@
 // and reading every 64 KiB chunk as the channel's JSON message with its number array,
 // i.e. the work one side of the channel cannot avoid. Printed: MB/s of each direction,
 // its ratio to the floor (goal: at least 0.60), and the process's peak RSS (client and
-// stand-in together; the stand-in holds each 64 MiB file it offers or receives).
+// stand-in together; the stand-in holds the file it is offering until its last chunk is
+// sent, and the floor's 64 MiB sample is part of the peak too).
 
 #include <sys/resource.h>
 #include <unistd.h>
