@@ -1,12 +1,14 @@
 // File transfer through the real session link on loopback: the client's start-up, inbound
 // file handler and upload threads against the stand-in's channel-4 side, both in this
-// process. 256 MiB each way, as four 64 MiB files (the per-file limit is 100 MiB).
+// process. 256 MiB each way, as four 64 MiB files (the per-file limit is 100 MiB);
+// QM_FILE_BENCH_MIB sets another total.
 //
 // Reference (the floor), measured in the same run on the same data: SHA-256 plus writing
 // and reading every 64 KiB chunk as the channel's JSON message with its number array,
 // i.e. the work one side of the channel cannot avoid. Printed: MB/s of each direction,
 // its ratio to the floor (goal: at least 0.60), and the process's peak RSS (client and
-// stand-in together; the stand-in holds each 64 MiB file it offers or receives).
+// stand-in together; the stand-in holds the file it is offering until its last chunk is
+// sent, and the floor's 64 MiB sample is part of the peak too).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -38,9 +41,12 @@ namespace fs = std::filesystem;
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFiles = 4;
-// QM_FILE_BENCH_MIB sets another file size (a quick run).
-const std::size_t kFileBytes = (std::getenv("QM_FILE_BENCH_MIB") ? std::strtoul(std::getenv("QM_FILE_BENCH_MIB"), nullptr, 10) : 64u) << 20;
+// QM_FILE_BENCH_MIB sets the MiB moved each way (default 256; a small number for a quick
+// run), split into equal files of at most 64 MiB, each a whole number of chunks.
+const std::size_t kTotalMiB = std::max<std::size_t>(
+    1, std::getenv("QM_FILE_BENCH_MIB") ? std::strtoul(std::getenv("QM_FILE_BENCH_MIB"), nullptr, 10) : 256u);
+const std::size_t kFiles = (kTotalMiB + 63) / 64;
+const std::size_t kFileBytes = std::max<std::size_t>(1, (kTotalMiB << 20) / kFiles / kFileChunkBytes) * kFileChunkBytes;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::vector<std::uint8_t> content(unsigned seed) {

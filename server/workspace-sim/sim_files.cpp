@@ -20,13 +20,39 @@ std::vector<std::uint8_t> msg(const bjson::object& o) { return to_bytes(bjson::s
 std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, const std::uint8_t* data, std::size_t n) {
   std::string s = R"({"kind":"chunk","transfer_id":)" + bjson::serialize(bjson::value(id)) + R"(,"seq":)" +
                   std::to_string(seq) + R"(,"data":[)";
-  s.reserve(s.size() + n * 4 + 4);
+  // Written digit by digit into a buffer sized once: a string per byte made the
+  // stand-in's sending, not the client's receiving, the pace of a download.
+  const std::size_t head = s.size();
+  s.resize(head + n * 4 + 2);
+  char* out = s.data() + head;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) s.push_back(',');
-    s += std::to_string(data[i]);
+    if (i != 0) *out++ = ',';
+    const unsigned v = data[i];
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
   }
-  s += "]}";
+  *out++ = ']';
+  *out++ = '}';
+  s.resize(static_cast<std::size_t>(out - s.data()));
   return to_bytes(s);
+}
+
+// Reads one channel-4 payload. An upload chunk holds 64K numbers, and a fresh parse per
+// frame made the stand-in grow a new value stack and array each time, on fresh pages:
+// that, not the client, set the pace of uploads. So each thread keeps one parser (its
+// stack stays grown) and builds the value in one buffer that the next frame reuses; the
+// value must be gone before the same thread reads the next payload.
+bjson::value read_payload(const std::vector<std::uint8_t>& payload, boost::system::error_code& ec) {
+  constexpr std::size_t kArena = 4u << 20;
+  thread_local std::unique_ptr<unsigned char[]> arena(new unsigned char[kArena]);
+  thread_local bjson::monotonic_resource values(arena.get(), kArena);
+  thread_local bjson::parser parser;
+  values.release();
+  parser.reset(bjson::storage_ptr(&values));
+  parser.write(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  if (ec) return nullptr;
+  return parser.release();
 }
 
 const bjson::string* str(const bjson::object& o, const char* key) {
@@ -140,12 +166,14 @@ void SimFiles::pump(Outgoing& o, const FrameSender& send) {
       if (o.d.complete_reason) c["reason"] = *o.d.complete_reason;
       send(4, msg(c));
     }
+    // Everything is sent: the file's bytes need not stay (a benchmark offers 256 MiB).
+    std::vector<std::uint8_t>().swap(o.d.content);
   }
 }
 
 bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
   boost::system::error_code ec;
-  bjson::value v = bjson::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  bjson::value v = read_payload(payload, ec);
   std::unique_lock<std::mutex> lock(mutex_);
   if (ec || !v.is_object() || !str(v.as_object(), "kind") || !str(v.as_object(), "transfer_id")) {
     ++unreadable_;
