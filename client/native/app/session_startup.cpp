@@ -8,6 +8,7 @@
 #include "client/core/chat/chat.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
+#include "client/native/app/clipboard_file_uploads.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/audio/audio_playback.hpp"
 #include "client/native/clipboard/clipboard_sync.hpp"
@@ -72,6 +73,7 @@ SessionConsumers default_session_consumers() {
                                        std::move(inbound));
   };
   c.start_clipboard_sync = [](rt::RuntimeHandle, ClipboardLinks links) { start_clipboard_sync_thread(std::move(links)); };
+  c.clipboard_uploads = clipboard_file_upload_hooks();
   c.start_refresh_nudges = [](rt::RuntimeHandle runtime, std::shared_ptr<SessionLinks> links,
                               std::shared_ptr<const rfb::RfbSessionHandle> rfb) {
     (void)rt::spawn(runtime, refresh_nudge_task(std::move(links), std::move(rfb)), "refresh_nudge_task");

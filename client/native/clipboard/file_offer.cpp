@@ -11,10 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh";
 
+// Through the board's own append, which keeps the list bounded however often the user pastes.
 void audit(const UploadContext& ctx, std::string line) {
-  if (!ctx.board) return;
-  std::lock_guard lock(ctx.board->mutex);
-  ctx.board->board.audit_lines.push_back(std::move(line));
+  if (ctx.board) push_audit_line(*ctx.board, std::move(line));
 }
 
 // The name as UTF-8, each invalid sequence replaced by U+FFFD.

@@ -13,6 +13,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
+#include "client/native/frame/window_clipboard.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "input_bridge/imgui_feed.hpp"
@@ -206,7 +207,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   input::BridgeOptions options;
   options.native_pixels_per_point = static_cast<float>(window->scale_factor());
   if (max_texture > 0) options.max_texture_side = static_cast<std::size_t>(max_texture);
-  input::InputBridgeState bridge = input::new_input_bridge(feeder, options, input::make_sdl_clipboard());
+  input::InputBridgeState bridge = input::new_input_bridge(feeder, options, make_window_clipboard());
   GlTextures textures;
 
   Clock::time_point next_frame = Clock::now();

@@ -1,7 +1,8 @@
 // Pasting files into the session view of the real client: the user signs in through the
 // window against the stand-in (its RFB desktop on channel 1, its clipboard on channel 3),
 // xclip puts a file list on the user's clipboard, and Ctrl+V in the view makes the
-// clipboard thread take the list: five files are refused as a whole, with nothing sent.
+// clipboard thread take the list: five files are refused as a whole, with nothing sent;
+// two files then go up through file transfer and arrive whole at the stand-in.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "client/native/platform/tests/support/x_tools.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
+#include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -32,7 +34,7 @@ std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int 
   return centres;
 }
 
-TEST(ClipboardPasteE2E, CtrlVWithFiveFilesIsRefusedAsAWhole) {
+TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   ScratchDir dir;
@@ -41,11 +43,13 @@ TEST(ClipboardPasteE2E, CtrlVWithFiveFilesIsRefusedAsAWhole) {
 
   auto clip = std::make_shared<sim::SimClipboard>();
   auto desktop = std::make_shared<sim::SimRfbDesktop>(800, 600);
+  auto files = std::make_shared<sim::SimFiles>();
   sim::SimConfig config;
   sim::WorkspaceSim stand_in(config);
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"clipboard_copy_out", "clipboard_paste_in", "file_upload"});
   o.channel_services = {clip, desktop};
+  files->attach(o);
   auto m = std::make_unique<sim::MuxServer>(std::move(o));
   sim::MuxServer* mux = m.get();
   stand_in.add_service(std::move(m));
@@ -99,6 +103,40 @@ TEST(ClipboardPasteE2E, CtrlVWithFiveFilesIsRefusedAsAWhole) {
   EXPECT_TRUE(clip->format_lists().empty());
   EXPECT_TRUE(mux->received_on(4).empty());
   EXPECT_EQ(log.find("f0.txt"), std::string::npos) << "no pasted file name reaches the log";
+
+  // Two files: the same gesture uploads both, under the ids the format list gives them.
+  const std::vector<std::pair<std::string, std::string>> two{{"notes.txt", "pasted notes\n"},
+                                                             {"data.bin", std::string(150'000, '\x5a')}};
+  std::vector<std::string> paths;
+  for (const auto& [name, content] : two) {
+    paths.push_back(dir.sub(name));
+    write_text(paths.back(), content);
+  }
+  const std::string list2 = clipboard::make_uri_list(paths);
+  write_text(dir.sub("list2"), list2);
+  ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("list2"), "text/uri-list"));
+  ASSERT_TRUE(wait_until([&] {
+    return run_capture({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, on_display) == list2;
+  }));
+  client.key("ctrl+v");
+  ASSERT_TRUE(files->wait_until(
+      [&] {
+        auto ups = files->uploads();
+        return ups.size() == 2 && ups[0].completed && ups[1].completed;
+      },
+      std::chrono::seconds(60)))
+      << client.log_text();
+  ASSERT_EQ(clip->format_lists().size(), 1u);
+  const std::string announced = clip->format_lists().front();
+  for (const auto& [name, content] : two) {
+    auto u = files->upload_named(name);
+    ASSERT_TRUE(u.has_value()) << name;
+    EXPECT_EQ(u->verdict, "ok") << name;
+    EXPECT_EQ(std::string(u->bytes.begin(), u->bytes.end()), content) << name;
+    EXPECT_NE(announced.find("\"name\":\"" + name + "\""), std::string::npos) << announced;
+    EXPECT_NE(announced.find("\"transfer_id\":\"" + u->transfer_id + "\""), std::string::npos) << announced;
+  }
+  EXPECT_EQ(client.log_text().find("notes.txt"), std::string::npos) << "no pasted file name reaches the log";
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
 
