@@ -25,11 +25,15 @@ namespace qm::native::test {
 namespace {
 
 // A helper process, ended by its process id when the test is done.
+// With `group`, it leads a process group of its own, and the whole group is ended.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out) {
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out,
+       bool group = false)
+      : group_(group) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (group) ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
@@ -46,7 +50,16 @@ class Proc {
   }
   ~Proc() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    const pid_t target = group_ ? -pid_ : pid_;
+    ::kill(target, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (group_) ::kill(target, SIGKILL);  // anything of the group still there
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(target, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Proc(const Proc&) = delete;
@@ -54,6 +67,7 @@ class Proc {
 
  private:
   pid_t pid_ = -1;
+  bool group_ = false;
 };
 
 const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -272,6 +286,71 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   EXPECT_EQ(log.find("cap-"), std::string::npos);
   EXPECT_NE(log.find("qel-support: sending native pointer"), std::string::npos);
   EXPECT_TRUE(client.close_and_wait());
+}
+
+// The demo's support variant (scripts/demo --support runs this): the stand-in program
+// with its relay on the broker's port and the demo's Xvnc desktop as the endpoint; the
+// desktop's background shows in the window, and a click lands on that desktop.
+TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
+  ScratchDir dir;
+  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
+  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  // A port of its own, so a demo someone runs beside the tests is left alone.
+  int port = 0;
+  {
+    SilentBroker probe;  // a free loopback port, closed again at once
+    port = probe.port();
+  }
+  Proc demo({source + "/scripts/demo-run", bin},
+            {{"DISPLAY", display.name()},
+             {"QM_DEMO_SUPPORT", "1"},
+             {"QM_DEMO_BROKER_PORT", std::to_string(port)},
+             {"XDG_STATE_HOME", root + "/state"},
+             {"XDG_CONFIG_HOME", root + "/config"},
+             {"HOME", root + "/home"},
+             {"SDL_VIDEODRIVER", "x11"},
+             {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+            dir.sub("demo.txt"), true);
+  std::string desktop;
+  ASSERT_TRUE(wait_until([&] {
+    std::smatch m;
+    const std::string out = read_text(dir.sub("demo.txt"));
+    if (!std::regex_search(out, m, std::regex(R"(support mode: the endpoint demo-endpoint shows display (:\d+))"))) return false;
+    desktop = m[1];
+    return true;
+  })) << read_text(dir.sub("demo.txt"));
+
+  std::optional<WindowRect> w;
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
+    if (!ids || ids->empty()) return false;
+    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
+    return w.has_value();
+  })) << read_text(dir.sub("demo.txt"));
+  // The demo paints its desktop #2f5d50.
+  const Rgb desk{0x2f, 0x5d, 0x50};
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display, shot_path("support-demo"));
+    return s && count_colour(*s, *w, 0, w->height / 3, w->width, w->height * 2 / 3, desk, 24) > 2000;
+  })) << read_text(dir.sub("demo.txt"));
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width * 3 / 10),
+               std::to_string(w->y + w->height * 11 / 20)},
+              on_display);
+  run_capture({"xdotool", "click", "1"}, on_display);
+  // The desktop's pointer goes to the left part of its 1280x800 screen, away from where
+  // it starts (the middle).
+  EXPECT_TRUE(wait_until([&] {
+    auto at = endpoint_pointer(desktop);
+    return at && at->x > 300 && at->x < 470;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SupportE2E, ::testing::Values("jpeg", "png", "raw-rgba"),
