@@ -264,25 +264,23 @@ void SimRelay::serve(Stream& stream, const Request& req) {
   auto serve_ws = [this, conn, &req]() -> asio::awaitable<void> {
     auto [aec] = co_await conn->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
-    std::function<void(const SimRelayRoute&)> opened;
     note([&] {
       ++accepted_;
       current_ = conn;
-      opened = on_open_;
     });
-    if (opened) opened(conn->route);
+    {
+      std::lock_guard<std::mutex> lock(handler_mu_);
+      if (on_open_) on_open_(conn->route);
+    }
     for (;;) {
       beast::flat_buffer msg;
       auto [ec, m] = co_await conn->ws().async_read(msg, asio::as_tuple(asio::use_awaitable));
       (void)m;
       if (ec) break;
       std::string text = beast::buffers_to_string(msg.data());
-      std::function<void(const SimRelayRoute&, const std::string&)> handler;
-      note([&] {
-        received_.push_back(text);
-        handler = on_text_;
-      });
-      if (handler) handler(conn->route, text);
+      note([&] { received_.push_back(text); });
+      std::lock_guard<std::mutex> lock(handler_mu_);
+      if (on_text_) on_text_(conn->route, text);
     }
   };
   asio::co_spawn(io, serve_ws(), asio::detached);
@@ -318,12 +316,12 @@ std::shared_ptr<SimRelay::Conn> SimRelay::current() const {
 }
 
 void SimRelay::on_open(std::function<void(const SimRelayRoute&)> f) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(handler_mu_);  // waits for a call in progress
   on_open_ = std::move(f);
 }
 
 void SimRelay::on_text(std::function<void(const SimRelayRoute&, const std::string&)> f) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(handler_mu_);
   on_text_ = std::move(f);
 }
 

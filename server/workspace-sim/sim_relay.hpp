@@ -83,7 +83,8 @@ class SimRelay {
   void serve_upgrade(TlsStream& stream, const Request& req);
 
   // Called on the connection's thread: a connection was accepted; a text arrived. They
-  // must not call send_* themselves (those wait for that very thread).
+  // must not call send_* or these setters themselves (those wait for that very thread).
+  // Once a setter returns, the handler it replaced is no longer running.
   void on_open(std::function<void(const SimRelayRoute&)> f);
   void on_text(std::function<void(const SimRelayRoute&, const std::string&)> f);
 
@@ -143,6 +144,8 @@ class SimRelay {
   bool refusing_ = false;
   std::vector<std::chrono::steady_clock::time_point> refusal_times_;
   std::shared_ptr<Conn> current_;
+  // Held while a handler runs, so that replacing one waits until no call is in progress.
+  std::mutex handler_mu_;
   std::function<void(const SimRelayRoute&)> on_open_;
   std::function<void(const SimRelayRoute&, const std::string&)> on_text_;
 

@@ -124,6 +124,23 @@ TEST_P(BrokerPortRelay, IdsOrTokensTheBrokerDidNotIssueAreRefused) {
   EXPECT_EQ(support_->relay()->accepted(), 0);
 }
 
+TEST(RelayTarget, ReadsTheIdsAndTokenOrNothing) {
+  auto ok = sim::parse_relay_target("/qel/relay/operator-joins/j%2F1/endpoints/ep%207/sessions/s-1?x=1&token=a+b%2B");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, (sim::SimRelayRoute{"ep 7", "s-1", "j/1", ""}));
+  EXPECT_EQ(ok->second, "a b+");
+  for (const char* bad : {
+           "/qel/relay/operator-joins/j/endpoints/e/sessions/s",                    // no token
+           "/qel/relay/operator-joins/j/endpoints/e/sessions/s?token=a&token=b",    // two tokens
+           "/qel/relay/operator-joins/j/endpoints/e/sessions/s/x?token=a",          // a further segment
+           "/qel/relay/operator-joins/j/endpoint/e/sessions/s?token=a",             // a misspelt segment
+           "/qel/relay/operator-joins/j%2/endpoints/e/sessions/s?token=a",          // a cut escape
+           "/qel/relay/operator-joins/j/endpoints/e/sessions/s?token=%zz",          // not hexadecimal
+       }) {
+    EXPECT_FALSE(sim::parse_relay_target(bad)) << bad;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WsAndWss, BrokerPortRelay, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("wss") : std::string("ws"); });
 
