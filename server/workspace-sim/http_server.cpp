@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include "server/workspace-sim/sim_relay.hpp"
+
 namespace qm::sim {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -107,7 +109,8 @@ std::string head_text(const SimResponse& r, std::size_t content_length) {
 // Serves requests on one connection until it closes. Returns when the peer goes away,
 // a scripted answer ends the connection, or the server stops.
 template <typename Stream>
-void serve_stream(Stream& stream, SimBroker& broker, bool tls, const std::atomic<bool>& stopping) {
+void serve_stream(Stream& stream, SimBroker& broker, bool tls, const std::atomic<bool>& stopping,
+                  const std::atomic<SimRelay*>& relay) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -117,6 +120,10 @@ void serve_stream(Stream& stream, SimBroker& broker, bool tls, const std::atomic
     http::read(stream, buffer, parser, ec);
     if (ec) return;
     const auto& req = parser.get();
+    if (SimRelay* r = relay.load(); r != nullptr && SimRelay::wants(req)) {
+      r->serve_upgrade(stream, req);  // the connection is the relay's until it ends
+      return;
+    }
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
@@ -150,11 +157,11 @@ void HttpServer::serve(int fd) {
       asio::ssl::stream<tcp::socket&> s(sock, *impl_->tls);
       s.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
-        serve_stream(s, broker_, true, stopping_);
+        serve_stream(s, broker_, true, stopping_, relay_);
         s.shutdown(ec);
       }
     } else {
-      serve_stream(sock, broker_, false, stopping_);
+      serve_stream(sock, broker_, false, stopping_, relay_);
     }
   }
   {

@@ -18,6 +18,8 @@
 
 namespace qm::sim {
 
+class SimRelay;
+
 class HttpServer {
  public:
   // With `tls` set the listener speaks HTTPS with that certificate and key.
@@ -30,6 +32,8 @@ class HttpServer {
   // "http://127.0.0.1:PORT" or "https://localhost:PORT".
   std::string base_url() const;
   void stop();
+  // Hands WebSocket upgrades under /qel/relay/ to `relay` (none: they get 404 as before).
+  void set_relay(SimRelay* relay) { relay_ = relay; }
 
  private:
   struct Impl;
@@ -41,6 +45,7 @@ class HttpServer {
   std::uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> stopping_{false};
+  std::atomic<SimRelay*> relay_{nullptr};
   std::thread acceptor_;
   std::mutex mutex_;
   std::set<int> live_fds_;

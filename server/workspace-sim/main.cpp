@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "server/workspace-sim/sim_account.hpp"
+#include "server/workspace-sim/sim_endpoint.hpp"
 #include "server/workspace-sim/sim_abilities.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -39,7 +40,11 @@ void usage() {
                "  --session-ttl SECONDS     lifetime of a session capability\n"
                "  --rules FILE              JSON rules to script answers with\n"
                "  --abilities LIST          abilities the Welcome grants, comma-separated (audio,chat,...)\n"
-               "  --greet                   greet in the chat, play a short tone and answer chat messages\n";
+               "  --greet                   greet in the chat, play a short tone and answer chat messages\n"
+               "  --relay                   serve the support mode's endpoint relay on the broker listeners\n"
+               "  --relay-display :N        the endpoint streams this X display and plays the operator's\n"
+               "                            pointer and keys into it (default: a moving test picture)\n"
+               "  --relay-codec C           the endpoint's frames: jpeg (default), png or raw-rgba\n";
 }
 
 qm::sim::SignInStage parse_stage(const std::string& w) {
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
   std::string tls_dir;
   std::string rules_file;
   bool users_given = false;
+  bool relay = false;
+  qm::sim::SimEndpointOptions endpoint;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -127,6 +134,18 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--greet") {
       standalone.greet = true;
+    } else if (a == "--relay") {
+      relay = true;
+    } else if (a == "--relay-display") {
+      endpoint.display = next();
+      relay = true;
+    } else if (a == "--relay-codec") {
+      endpoint.codec = next();
+      if (endpoint.codec != "jpeg" && endpoint.codec != "png" && endpoint.codec != "raw-rgba") {
+        std::cerr << "workspace-sim: --relay-codec takes jpeg, png or raw-rgba\n";
+        return 2;
+      }
+      relay = true;
     } else if (a == "--rules") {
       rules_file = next();
     } else {
@@ -147,6 +166,7 @@ int main(int argc, char** argv) {
   }
   qm::sim::WorkspaceSim sim(config);
   qm::sim::add_default_services(sim, standalone);
+  if (relay) sim.add_service(std::make_unique<qm::sim::SimSupportService>(endpoint));
   sim.start();
   if (!rules_file.empty()) {
     std::ifstream in(rules_file);
@@ -164,6 +184,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "workspace-sim: broker " << sim.http_url() << "\n";
   if (!sim.https_url().empty()) std::cout << "workspace-sim: broker " << sim.https_url() << "\n";
+  if (relay) std::cout << "workspace-sim: relay on the broker listeners (/qel/relay/)\n";
   std::cout << "workspace-sim: multiplex " << sim.broker().mux_address() << "\n" << std::flush;
 
   int sig = 0;

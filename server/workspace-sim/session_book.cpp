@@ -38,6 +38,14 @@ std::optional<IssuedSession> SessionBook::find(const std::string& session_id) co
   return it->second;
 }
 
+void SessionBook::set_join(const std::string& session_id, const std::string& join_id, const std::string& operator_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  it->second.join_id = join_id;
+  it->second.operator_id = operator_id;
+}
+
 bool SessionBook::check(const std::string& session_id, const std::string& capability) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(session_id);

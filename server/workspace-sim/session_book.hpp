@@ -16,6 +16,9 @@ struct IssuedSession {
   std::string username;
   std::string endpoint_id;  // empty for workspace sessions
   std::int64_t expires_at = 0;
+  // Endpoint sessions: the operator join and operator the relay admits.
+  std::string join_id;
+  std::string operator_id;
 };
 
 class SessionBook {
@@ -24,6 +27,8 @@ class SessionBook {
   // A new capability and expiry for a known session; nothing when unknown.
   std::optional<IssuedSession> rotate(const std::string& session_id, std::int64_t expires_at);
   std::optional<IssuedSession> find(const std::string& session_id) const;
+  // Records the operator join of an endpoint session.
+  void set_join(const std::string& session_id, const std::string& join_id, const std::string& operator_id);
   // True when the session exists and `capability` is its current one.
   bool check(const std::string& session_id, const std::string& capability) const;
 

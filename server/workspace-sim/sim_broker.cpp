@@ -362,8 +362,10 @@ SimResponse SimBroker::create_session(const RecordedRequest& rq, const std::stri
   json::object a{{"session_id", s.session_id}, {"capability", s.capability}};
   if (endpoint_id != nullptr) {
     a["endpoint_id"] = *endpoint_id;
-    a["join_id"] = "join-" + random_token(8);
+    const std::string join = "join-" + random_token(8);
+    a["join_id"] = join;
     a["operator_id"] = "operator-" + *user;
+    sessions_.set_join(s.session_id, join, "operator-" + *user);
   }
   a["multiplex"] = config_.mux_address;
   a["multiplex_tls"] = config_.mux_tls;

@@ -15,6 +15,12 @@ WorkspaceSim::~WorkspaceSim() { stop(); }
 
 void WorkspaceSim::add_service(std::unique_ptr<SimService> service) { services_.push_back(std::move(service)); }
 
+void WorkspaceSim::set_relay(SimRelay* relay) {
+  relay_ = relay;
+  if (http_) http_->set_relay(relay);
+  if (https_) https_->set_relay(relay);
+}
+
 void WorkspaceSim::start() {
   if (started_) return;
   started_ = true;
@@ -22,6 +28,7 @@ void WorkspaceSim::start() {
   if (config_.https_port) {
     https_ = std::make_unique<HttpServer>(broker_, config_.bind_address, *config_.https_port, config_.pki);
   }
+  set_relay(relay_);
   for (auto& s : services_) s->start(*this);
 }
 

@@ -15,6 +15,7 @@
 namespace qm::sim {
 
 class WorkspaceSim;
+class SimRelay;
 
 // A part of the stand-in with its own listener. Started after the broker listeners, in
 // the order added; stopped in reverse order.
@@ -33,6 +34,9 @@ class WorkspaceSim {
   WorkspaceSim& operator=(const WorkspaceSim&) = delete;
 
   void add_service(std::unique_ptr<SimService> service);
+  // Serves the endpoint relay on the broker's listeners (the client finds the relay at
+  // the broker's address). `relay` must outlive the listeners; null stops handing over.
+  void set_relay(SimRelay* relay);
   void start();
   void stop();
 
@@ -52,6 +56,7 @@ class WorkspaceSim {
   std::unique_ptr<HttpServer> https_;
   std::vector<std::unique_ptr<SimService>> services_;
   bool started_ = false;
+  SimRelay* relay_ = nullptr;
 };
 
 }  // namespace qm::sim

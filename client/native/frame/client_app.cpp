@@ -7,6 +7,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/native/app/launch.hpp"
+#include "client/native/app/session_shortcuts.hpp"
 #include "client/native/app/version.hpp"
 #include "client/native/platform/monitor_layout.hpp"
 #include "client/native/screens/account_screens.hpp"
@@ -54,7 +55,9 @@ void place_floating(ImVec2 default_size) {
   ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
 }
 
-std::optional<SupportSnapshot> support_snapshot(const QelEndpoint& e) {
+}  // namespace
+
+SupportSnapshot support_snapshot(const QelEndpoint& e) {
   SupportSnapshot s;
   s.endpoint_id = e.endpoint_id;
   s.session_id = e.session_id;
@@ -63,11 +66,12 @@ std::optional<SupportSnapshot> support_snapshot(const QelEndpoint& e) {
     std::lock_guard relay_lock(e.relay->mutex);  // inside the UiState lock, as everywhere
     s.relay_status = e.relay->status;
     s.last_error = e.relay->error;
+    if (const auto& f = e.relay->frame) {
+      s.latest_frame = std::to_string(f->frame_id) + " (" + std::to_string(f->width) + "x" + std::to_string(f->height) + ")";
+    }
   }
   return s;
 }
-
-}  // namespace
 
 ClientApp::ClientApp(std::unique_ptr<rt::Runtime> rt, UiStateHandle ui) : runtime(std::move(rt)), ui_state(std::move(ui)) {}
 
@@ -146,6 +150,8 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
       begin_panel("##central", pos, size, 0.0f, ui::kBlack);
       endpoint_view(frame, std::get<QelEndpoint>(state));
       end_panel();
+      // The view forwards keys to the endpoint but keeps this one: the support snapshot.
+      if (shortcut_fired(frame.input.events, frame.input.modifiers, input::Key::D)) show_diagnostics = !show_diagnostics;
       return;
     default: break;
   }

@@ -17,6 +17,7 @@
 #include "client/native/frame/window_mode.hpp"
 #include "client/native/session/perf_metrics.hpp"
 #include "client/native/app/ui_state.hpp"
+#include "client/native/screens/screens.hpp"
 
 namespace qm::native {
 
@@ -56,6 +57,9 @@ struct AppCreation {
 // ended screen with a rejected launch's reason), the settings, the runtime with two
 // workers, the ClientApp and the connect-request watcher thread.
 std::unique_ptr<ClientApp> create_client_app(AppCreation creation);
+
+// The support snapshot of the endpoint screen, read from its relay state.
+SupportSnapshot support_snapshot(const QelEndpoint& endpoint);
 
 // The settings write of the "V1 features" choice; a failure is a warning.
 void persist_v1_choice(bool do_not_show);

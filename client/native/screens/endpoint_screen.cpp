@@ -79,6 +79,20 @@ void send_pointer(QelEndpoint& e, const ImageRect& img, ImVec2 mouse, FramePoint
              {"kind", change.down ? "down" : "up"},
              {"button", change.button}});
   if (e.relay) queue_relay_payload(*e.relay, pointer_payload_json(at, mask, change));
+  e.last_pointer = EndpointPointer{at.x, at.y, mask};
+  e.last_pointer_at = now_mono();
+}
+
+// Movement goes out at most once a GUI frame's worth of time (33 ms) and only when the
+// pointer reached another endpoint pixel, so a resting pointer sends nothing.
+constexpr auto kMoveSpacing = std::chrono::milliseconds(33);
+
+void send_move(QelEndpoint& e, FramePoint at, std::uint16_t mask) {
+  if (e.last_pointer && e.last_pointer->x == at.x && e.last_pointer->y == at.y) return;
+  if (e.last_pointer && now_mono() - e.last_pointer_at < kMoveSpacing) return;
+  if (e.relay) queue_relay_payload(*e.relay, pointer_move_json(at, mask));
+  e.last_pointer = EndpointPointer{at.x, at.y, mask};
+  e.last_pointer_at = now_mono();
 }
 
 struct ForwardedKey {
@@ -167,6 +181,11 @@ void handle_keys(const input::RawInput& in, QelEndpoint& e) {
     } else if (const auto* commit = std::get_if<input::ev::ImeCommit>(&event)) {
       if (!shortcut && e.relay) send_text_as_keys(*e.relay, commit->text);
     } else if (const auto* key = std::get_if<input::ev::KeyEv>(&event)) {
+      // Ctrl+Alt+Shift+D is the client's own: it shows the support snapshot.
+      if (key->key == input::Key::D && ((key->modifiers.ctrl && key->modifiers.alt && key->modifiers.shift) ||
+                                        (in.modifiers.ctrl && in.modifiers.alt && in.modifiers.shift))) {
+        continue;
+      }
       auto fk = forwarded_key(key->key);
       if (!fk) continue;
       const std::string code = fk->code;
@@ -275,6 +294,12 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
     }
   }
   if (!image) e.last_buttons = mask & e.last_buttons;
+  if (mask == e.last_buttons && image && shown && (hovered || active)) {
+    const ImVec2 mouse = ImGui::GetMousePos();
+    const auto fw = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.frame_texture->width(), UINT32_MAX));
+    const auto fh = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.frame_texture->height(), UINT32_MAX));
+    if (auto at = map_to_frame(mouse.x, mouse.y, *image, fw, fh)) send_move(e, *at, mask);
+  }
 
   // Keys while the view has keyboard focus; losing focus releases whatever is down.
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) ImGui::SetKeyboardFocusHere(-1);

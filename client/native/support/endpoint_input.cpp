@@ -43,6 +43,11 @@ std::string pointer_payload_json(FramePoint at, std::uint16_t buttons, const But
          ",\"y\":" + std::to_string(at.y) + "}";
 }
 
+std::string pointer_move_json(FramePoint at, std::uint16_t buttons) {
+  return "{\"buttons\":" + std::to_string(buttons) + ",\"kind\":\"move\",\"type\":\"pointer\",\"x\":" +
+         std::to_string(at.x) + ",\"y\":" + std::to_string(at.y) + "}";
+}
+
 float fit_scale(float panel_w, float panel_h, float tex_w, float tex_h) {
   const float s = std::min(panel_w / tex_w, panel_h / tex_h);
   return s > 0.01f ? s : 0.01f;

@@ -34,6 +34,10 @@ std::optional<ButtonChange> button_change(std::uint16_t mask, std::uint16_t last
 // {"button":B,"buttons":M,"kind":"down|up","type":"pointer","x":X,"y":Y}
 std::string pointer_payload_json(FramePoint at, std::uint16_t buttons, const ButtonChange& change);
 
+// {"buttons":M,"kind":"move","type":"pointer","x":X,"y":Y}: the pointer moved with the
+// buttons unchanged.
+std::string pointer_move_json(FramePoint at, std::uint16_t buttons);
+
 // Scale that fits a texture into a panel, never below 0.01 (NaN included).
 float fit_scale(float panel_w, float panel_h, float tex_w, float tex_h);
 

@@ -49,6 +49,8 @@ TEST(EndpointPointer, ButtonChangesAndPayloads) {
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->down);
   EXPECT_EQ(both->button, 1u);
+  // Movement carries the held buttons and no button number.
+  EXPECT_EQ(pointer_move_json({7, 8}, 4), R"({"buttons":4,"kind":"move","type":"pointer","x":7,"y":8})");
 }
 
 TEST(EndpointPointer, FitScale) {

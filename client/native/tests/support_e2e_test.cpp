@@ -1,0 +1,360 @@
+// Support mode, end to end: the real binary, launched with a bearer file, reaches the
+// stand-in's relay at the broker's address. The managed endpoint is a second X display
+// that the stand-in grabs and drives: its own pixels show in the client's window (raw,
+// PNG and JPEG frames), the operator's pointer movement and clicks arrive as pointer
+// payloads with the mapped coordinates and move and click on that display, typed keys
+// reach it, and Ctrl+Alt+Shift+D opens the support snapshot without reaching it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/native/testing/x11_harness.hpp"
+#include "server/workspace-sim/sim_endpoint.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm::native::test {
+namespace {
+
+// A helper process, ended by its process id when the test is done.
+// With `group`, it leads a process group of its own, and the whole group is ended.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out,
+       bool group = false)
+      : group_(group) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (group) ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ <= 0) return;
+    const pid_t target = group_ ? -pid_ : pid_;
+    ::kill(target, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (group_) ::kill(target, SIGKILL);  // anything of the group still there
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(target, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+};
+
+const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+)";
+
+// A 256x256 bitmap of four 128-pixel squares, set and clear crosswise: tiled on the
+// endpoint's root window it makes a checkerboard whose squares survive scaling and JPEG.
+std::string checker_xbm() {
+  std::ostringstream out;
+  out << "#define checker_width 256\n#define checker_height 256\nstatic unsigned char checker_bits[] = {\n";
+  for (int y = 0; y < 256; ++y) {
+    for (int bx = 0; bx < 32; ++bx) {
+      const bool set = (bx < 16) != (y < 128);
+      out << (set ? "0xff," : "0x00,");
+    }
+    out << "\n";
+  }
+  out << "};\n";
+  return out.str();
+}
+
+constexpr Rgb kFg{0xc8, 0x1e, 0x32};
+constexpr Rgb kBg{0x20, 0x50, 0xd0};
+constexpr Rgb kGreen{0x30, 0xa0, 0x50};
+
+struct Move {
+  int x = -1, y = -1;
+};
+// The endpoint's pointer, from xdotool on its display.
+std::optional<Move> endpoint_pointer(const std::string& display) {
+  auto out = run_capture({"xdotool", "getmouselocation", "--shell"}, {{"DISPLAY", display}});
+  std::smatch m;
+  if (!out || !std::regex_search(*out, m, std::regex(R"(X=(\d+)\nY=(\d+))"))) return std::nullopt;
+  return Move{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+struct Pointer {
+  std::string kind;
+  int x = 0, y = 0, buttons = 0, button = -1;
+};
+// The pointer payloads the stand-in received, each checked against the exact envelope.
+std::vector<Pointer> pointers(const std::vector<std::string>& texts, const std::string& route_tail) {
+  std::vector<Pointer> out;
+  const std::regex full(R"re(^\{"endpoint_id":"ep-gui","join_id":"join-[A-Za-z0-9_-]+","message":\{(?:"button":(\d),)?"buttons":(\d+),"kind":"(down|up|move)","type":"pointer","x":(\d+),"y":(\d+)\},)re" +
+                        route_tail + "$");
+  for (const auto& t : texts) {
+    std::smatch m;
+    if (t.find("\"type\":\"pointer\"") == std::string::npos) continue;
+    if (!std::regex_match(t, m, full)) {
+      ADD_FAILURE() << "pointer payload not as expected: " << t;
+      continue;
+    }
+    out.push_back({m[3], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), m[1].matched ? std::stoi(m[1]) : -1});
+  }
+  return out;
+}
+
+class SupportE2E : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
+  const std::string codec = GetParam();
+  const int tolerance = codec == std::string("jpeg") ? 40 : 6;
+  ScratchDir dir;
+
+  // The operator's display with a window manager; the endpoint's display with a
+  // checkerboard of two colours that no shift or swap of channels can match.
+  XvfbDisplay display;
+  XvfbDisplay endpoint;
+  ASSERT_TRUE(display.ok() && endpoint.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  write_text(dir.sub("checker.xbm"), checker_xbm());
+  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-bitmap", dir.sub("checker.xbm"), "-fg",
+                           "#c81e32", "-bg", "#2050d0"}));
+  Proc xev({"xev", "-display", endpoint.name(), "-root", "-event", "keyboard"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}},
+           dir.sub("xev.txt"));
+
+  // The stand-in: broker and relay on one port, the endpoint streaming that display.
+  sim::SimEndpointOptions opts;
+  opts.display = endpoint.name();
+  opts.codec = codec;
+  opts.jpeg_quality = 90;
+  opts.draw_pointer = false;  // the pixels compared are the display's own
+  opts.interval = std::chrono::milliseconds(30);
+  sim::WorkspaceSim sim{sim::SimConfig{}};
+  auto service = std::make_unique<sim::SimSupportService>(opts);
+  sim::SimSupportService* support = service.get();
+  sim.add_service(std::move(service));
+  sim.start();
+  sim::SimRelay& relay = *support->relay();
+
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_text(dir.sub("bearer"), "support-launch-bearer\n");
+  ClientRun client(display, root,
+                   {"--qel-endpoint-id", "ep-gui", "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()});
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text();
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 20), std::to_string(w->y + 5)},
+              on_display);
+
+  // The picture: wait for the checkerboard, then find the image's rectangle from the
+  // first square's colour run along the window's middle row and column.
+  std::optional<Screenshot> shot;
+  std::vector<Span> rows, cols;
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display);
+    if (!shot) return false;
+    rows = row_runs(*shot, *w, w->height / 2, kFg, tolerance);
+    auto bg = row_runs(*shot, *w, w->height / 2, kBg, tolerance);
+    return !rows.empty() && !bg.empty();
+  })) << client.log_text();
+  auto frame_shot = Screenshot::take(display, shot_path(std::string("support-") + codec));
+  ASSERT_TRUE(frame_shot);
+  auto own = Screenshot::take(endpoint, shot_path(std::string("support-endpoint-") + codec));
+  ASSERT_TRUE(own);
+  const double ew = own->width(), eh = own->height();
+
+  // Image rectangle: the picture is scaled to fit and centred, so its extent follows
+  // from the window and the endpoint's aspect.
+  const double scale = std::min(w->width / ew, w->height / eh);
+  const double img_w = ew * scale, img_h = eh * scale;
+  const double left = (w->width - img_w) / 2, top = (w->height - img_h) / 2;
+  // Every sampled point away from square edges and the overlay box shows the endpoint's
+  // own pixel there.
+  int compared = 0;
+  for (int gy = 1; gy < 12; ++gy) {
+    for (int gx = 1; gx < 12; ++gx) {
+      const double wx = left + img_w * gx / 12.0, wy = top + img_h * gy / 12.0;
+      const double ex = (wx - left) / scale, ey = (wy - top) / scale;
+      if (std::fmod(ex, 128.0) < 8 || std::fmod(ex, 128.0) > 120 || std::fmod(ey, 128.0) < 8 || std::fmod(ey, 128.0) > 120) continue;
+      if (wy < 90) continue;  // the overlay box
+      const Rgb want = own->at(static_cast<int>(ex), static_cast<int>(ey));
+      const Rgb got = frame_shot->at(w->x + static_cast<int>(wx), w->y + static_cast<int>(wy));
+      EXPECT_TRUE(near(got, want, tolerance)) << "at " << wx << "," << wy << ": " << to_string(got) << " vs " << to_string(want);
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 40);
+
+  // A change of the endpoint's screen shows.
+  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display);
+    return s && near(s->at(w->x + w->width / 2, w->y + w->height / 2), kGreen, tolerance);
+  }));
+
+  // Movement, then a click, at a point of the image: the payloads carry the frame pixel
+  // under the pointer, and the endpoint's pointer goes there.
+  auto remote = [&](double wx, double wy) {
+    return Move{static_cast<int>(std::clamp((wx - left) / scale, 0.0, ew - 1)),
+                static_cast<int>(std::clamp((wy - top) / scale, 0.0, eh - 1))};
+  };
+  const int px = static_cast<int>(left + img_w * 0.3), py = static_cast<int>(top + img_h * 0.6);
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + px), std::to_string(w->y + py)}, on_display);
+  const Move want = remote(px, py);
+  const std::string route_tail = R"("operator_id":"[^"]+","session_id":"ses-[A-Za-z0-9_-]+"\})";
+  auto near_move = [&](const Pointer& p, const Move& m) { return std::abs(p.x - m.x) <= 3 && std::abs(p.y - m.y) <= 3; };
+  ASSERT_TRUE(wait_until([&] {
+    auto got = pointers(relay.received(), route_tail);
+    return !got.empty() && got.back().kind == "move" && near_move(got.back(), want);
+  })) << "no movement payload near " << want.x << "," << want.y;
+
+  run_capture({"xdotool", "click", "1"}, on_display);
+  std::vector<Pointer> got;
+  ASSERT_TRUE(wait_until([&] {
+    got = pointers(relay.received(), route_tail);
+    return got.size() >= 2 && got.back().kind == "up";
+  }));
+  const Pointer& down = got[got.size() - 2];
+  const Pointer& up = got.back();
+  EXPECT_EQ(down.kind, "down");
+  EXPECT_EQ(down.button, 0);
+  EXPECT_EQ(down.buttons, 1);
+  EXPECT_EQ(up.button, 0);
+  EXPECT_EQ(up.buttons, 0);
+  EXPECT_TRUE(near_move(down, want)) << down.x << "," << down.y << " vs " << want.x << "," << want.y;
+  EXPECT_EQ(down.x, up.x);
+  EXPECT_EQ(down.y, up.y);
+  // The endpoint's own pointer is where the payload said.
+  ASSERT_TRUE(wait_until([&] {
+    auto at = endpoint_pointer(endpoint.name());
+    return at && at->x == down.x && at->y == down.y;
+  })) << "endpoint pointer not at " << down.x << "," << down.y;
+
+  // The click gave the view keyboard focus: typed keys reach the endpoint's display.
+  run_capture({"xdotool", "type", "--delay", "60", "--", "hi"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = read_text(dir.sub("xev.txt"));
+    return log.find("(keysym 0x68, h)") != std::string::npos && log.find("(keysym 0x69, i)") != std::string::npos;
+  })) << read_text(dir.sub("xev.txt"));
+
+  // Ctrl+Alt+Shift+D opens the support snapshot over the view (a light window on the
+  // green picture), and no D reaches the endpoint.
+  const std::size_t before = relay.received().size();
+  run_capture({"xdotool", "key", "ctrl+alt+shift+d"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display, shot_path(std::string("support-snapshot-") + codec));
+    return s && count_colour(*s, *w, w->width / 2 - 100, w->height / 2 - 40, w->width / 2 + 100, w->height / 2 + 40,
+                             kPaper, 6) > 2000;
+  }));
+  const auto after = relay.received();
+  for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].find("KeyD"), std::string::npos) << after[i];
+
+  // The token and the typed text stay out of the log.
+  const std::string log = client.log_text();
+  EXPECT_EQ(log.find("support-launch-bearer"), std::string::npos);
+  EXPECT_EQ(log.find("token="), std::string::npos);
+  EXPECT_EQ(log.find("cap-"), std::string::npos);
+  EXPECT_NE(log.find("qel-support: sending native pointer"), std::string::npos);
+  EXPECT_TRUE(client.close_and_wait());
+}
+
+// The demo's support variant (scripts/demo --support runs this): the stand-in program
+// with its relay on the broker's port and the demo's Xvnc desktop as the endpoint; the
+// desktop's background shows in the window, and a click lands on that desktop.
+TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
+  ScratchDir dir;
+  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
+  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  // A port of its own, so a demo someone runs beside the tests is left alone.
+  int port = 0;
+  {
+    SilentBroker probe;  // a free loopback port, closed again at once
+    port = probe.port();
+  }
+  Proc demo({source + "/scripts/demo-run", bin},
+            {{"DISPLAY", display.name()},
+             {"QM_DEMO_SUPPORT", "1"},
+             {"QM_DEMO_BROKER_PORT", std::to_string(port)},
+             {"XDG_STATE_HOME", root + "/state"},
+             {"XDG_CONFIG_HOME", root + "/config"},
+             {"HOME", root + "/home"},
+             {"SDL_VIDEODRIVER", "x11"},
+             {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+            dir.sub("demo.txt"), true);
+  std::string desktop;
+  ASSERT_TRUE(wait_until([&] {
+    std::smatch m;
+    const std::string out = read_text(dir.sub("demo.txt"));
+    if (!std::regex_search(out, m, std::regex(R"(support mode: the endpoint demo-endpoint shows display (:\d+))"))) return false;
+    desktop = m[1];
+    return true;
+  })) << read_text(dir.sub("demo.txt"));
+
+  std::optional<WindowRect> w;
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
+    if (!ids || ids->empty()) return false;
+    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
+    return w.has_value();
+  })) << read_text(dir.sub("demo.txt"));
+  // The demo paints its desktop #2f5d50.
+  const Rgb desk{0x2f, 0x5d, 0x50};
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display, shot_path("support-demo"));
+    return s && count_colour(*s, *w, 0, w->height / 3, w->width, w->height * 2 / 3, desk, 24) > 2000;
+  })) << read_text(dir.sub("demo.txt"));
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width * 3 / 10),
+               std::to_string(w->y + w->height * 11 / 20)},
+              on_display);
+  run_capture({"xdotool", "click", "1"}, on_display);
+  // The desktop's pointer goes to the left part of its 1280x800 screen, away from where
+  // it starts (the middle).
+  EXPECT_TRUE(wait_until([&] {
+    auto at = endpoint_pointer(desktop);
+    return at && at->x > 300 && at->x < 470;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SupportE2E, ::testing::Values("jpeg", "png", "raw-rgba"),
+                         [](const auto& info) { return std::string(info.param == std::string("raw-rgba") ? "raw" : info.param); });
+
+}  // namespace
+}  // namespace qm::native::test
