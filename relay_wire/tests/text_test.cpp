@@ -20,6 +20,7 @@ TEST(BlankRule, WhiteSpaceIsTheUnicodePropertyNotJustAscii) {
       {"  a  ", false},
       {"\x80", false},                                 // not UTF-8: content
       {"\xE3\x80", false},                             // truncated sequence
+      {"\xC0\xA0", false},                             // an overlong space is not UTF-8
   };
   for (auto [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << testing::PrintToString(text);
 }

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "client/core/base/error.hpp"
-#include "client/core/base/result.hpp"
+#include "server/vnc-multiplex/io_error.hpp"
+#include "server/vnc-multiplex/result.hpp"
 
 namespace qm::mux {
 

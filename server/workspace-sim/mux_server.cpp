@@ -201,9 +201,8 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
     for (const auto& svc : server.options_.channel_services) {
       for (auto& [ch, payload] : svc->on_welcome(id)) send(ch, std::move(payload));
     }
-    for (const auto& [channel, payload] : server.options_.after_welcome) send(channel, bytes_of(payload));
     welcomed = true;
-    if (server.options_.on_welcomed) server.options_.on_welcomed(sender());
+    for (const auto& svc : server.options_.channel_services) svc->on_sender(id, sender());
     {
       std::lock_guard<std::mutex> lock(server.mutex_);
       ++server.welcomed_;
@@ -276,20 +275,19 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         const std::uint8_t channel = frame->channel;
         if (channel == 0) on_control(frame->payload);
         if (channel == 1 && rfb) co_await asio::async_write(*rfb, asio::buffer(frame->payload), asio::use_awaitable);
-        std::vector<std::pair<std::uint8_t, std::string>> answers;
-        if (server.options_.answer && channel != 0) answers = server.options_.answer(channel, frame->payload);
+        // The answers only queue here: the writer sends them once this reader waits again,
+        // by which time the frame is recorded.
+        bool record = true;
         for (const auto& svc : server.options_.channel_services) {
           for (auto& [ch, payload] : svc->on_frame(*frame)) send(ch, std::move(payload));
+          record = record && svc->recorded(channel);
         }
-        if (channel >= 2 && server.options_.on_frame && !server.options_.on_frame(channel, frame->payload, sender())) {
-          continue;
-        }
+        if (!record) continue;
         {
           std::lock_guard<std::mutex> lock(server.mutex_);
           server.received_.push_back(std::move(*frame));
         }
         server.notify();
-        for (auto& [ch, payload] : answers) send(ch, bytes_of(payload));
       }
     } catch (const std::exception&) {
       // A broken frame or a dropped connection ends this connection only.

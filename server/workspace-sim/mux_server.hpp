@@ -41,9 +41,6 @@ struct MuxFrameRecord {
 std::string welcome_json(const std::vector<std::string>& abilities = {}, std::uint32_t width = 1280,
                          std::uint32_t height = 800);
 
-// Sends one frame on one connection; callable from any thread, a no-op once it closed.
-using FrameSender = std::function<void(std::uint8_t channel, std::vector<std::uint8_t> payload)>;
-
 struct MuxServerOptions {
   std::string bind_address = "127.0.0.1";
   bool tls = false;
@@ -66,21 +63,10 @@ struct MuxServerOptions {
   bool answer_pings = true;
   // Channel 1 goes to this TCP address ("host:port") once the session is welcomed.
   std::optional<std::string> rfb_bridge;
-  // A channel service of the stand-in (file transfer, ...): sees every frame after the
-  // Hello on channels 2 and up, on the I/O thread, with a way to answer; false keeps the
-  // frame out of received(). `on_welcomed` hears of each welcomed connection.
-  std::function<bool(std::uint8_t channel, const std::vector<std::uint8_t>& payload, const FrameSender& reply)> on_frame;
-  std::function<void(const FrameSender& send)> on_welcomed;
-  // Services that answer on channels of their own (channel 3 clipboard, a stand-in RFB
-  // desktop on channel 1, ...).
+  // The services that answer on channels of their own (channel 3 clipboard, channel 4
+  // file transfer, a stand-in RFB desktop on channel 1, the demo's greeting, ...), each
+  // told of every welcomed connection and every frame, in this order.
   std::vector<std::shared_ptr<ChannelService>> channel_services;
-  // Frames sent right after the Welcome (channel, payload): a greeting, a tone.
-  std::vector<std::pair<std::uint8_t, std::string>> after_welcome;
-  // Answers to a frame the client sent after its Hello, sent back on the same
-  // connection (called on the I/O thread; the frame is recorded first).
-  std::function<std::vector<std::pair<std::uint8_t, std::string>>(std::uint8_t channel,
-                                                                  const std::vector<std::uint8_t>& payload)>
-      answer;
 };
 
 class MuxServer : public SimService {

@@ -95,36 +95,39 @@ std::vector<std::uint8_t> SimFiles::demo_file() {
   return to_bytes("Welcome to your Quillmarsh workspace.\nThis file came from the workspace over the file channel.\n");
 }
 
-void SimFiles::attach(MuxServerOptions& options) {
-  std::weak_ptr<SimFiles> weak = weak_from_this();
-  options.on_frame = [weak](std::uint8_t channel, const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
-    auto self = weak.lock();
-    if (!self || channel != 4) return true;
-    return self->on_frame(payload, reply);
-  };
-  options.on_welcomed = [weak](const FrameSender& send) {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->last_sender_ = send;
-    }
-    self->notify();
-    if (self->rules_.demo_download) {
-      // The client starts its file service once the remote desktop is up; the offer waits
-      // for that rather than filling the link's queue before anyone reads it.
-      std::thread([weak] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (auto s = weak.lock()) {
-          SimDownload d;
-          d.transfer_id = "demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-          d.filename = "welcome-to-quillmarsh.txt";
-          d.content = demo_file();
-          s->offer_download(std::move(d));
-        }
-      }).detach();
-    }
-  };
+void SimFiles::attach(MuxServerOptions& options) { options.channel_services.push_back(shared_from_this()); }
+
+bool SimFiles::recorded(std::uint8_t channel) const { return channel != 4; }
+
+OutFrames SimFiles::on_frame(const MuxFrameRecord& frame) {
+  OutFrames out;
+  if (frame.channel != 4) return out;
+  handle(frame.payload, [&out](std::uint8_t channel, std::vector<std::uint8_t> payload) {
+    out.emplace_back(channel, std::move(payload));
+  });
+  return out;
+}
+
+void SimFiles::on_sender(std::uint64_t /*connection*/, const FrameSender& send) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_sender_ = send;
+  }
+  notify();
+  if (rules_.demo_download) {
+    // The client starts its file service once the remote desktop is up; the offer waits
+    // for that rather than filling the link's queue before anyone reads it.
+    std::thread([weak = weak_from_this()] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (auto s = weak.lock()) {
+        SimDownload d;
+        d.transfer_id = "demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        d.filename = "welcome-to-quillmarsh.txt";
+        d.content = demo_file();
+        s->offer_download(std::move(d));
+      }
+    }).detach();
+  }
 }
 
 bool SimFiles::offer_download(SimDownload d) {
@@ -171,7 +174,7 @@ void SimFiles::pump(Outgoing& o, const FrameSender& send) {
   }
 }
 
-bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
+void SimFiles::handle(const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
   boost::system::error_code ec;
   bjson::value v = read_payload(payload, ec);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -179,7 +182,7 @@ bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSen
     ++unreadable_;
     lock.unlock();
     notify();
-    return false;
+    return;
   }
   const bjson::object& o = v.as_object();
   const std::string kind(*str(o, "kind"));
@@ -287,7 +290,6 @@ bool SimFiles::on_frame(const std::vector<std::uint8_t>& payload, const FrameSen
   }
   lock.unlock();
   notify();
-  return false;
 }
 
 std::vector<SimUpload> SimFiles::uploads() const {

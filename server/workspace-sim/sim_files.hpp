@@ -72,12 +72,17 @@ struct SimDownloadOutcome {
   std::optional<std::string> client_complete;  // a failed completion from the client: its reason
 };
 
-class SimFiles : public std::enable_shared_from_this<SimFiles> {
+class SimFiles : public ChannelService, public std::enable_shared_from_this<SimFiles> {
  public:
   explicit SimFiles(SimFileRules rules = {});
 
-  // Plugs the service into a multiplex listener's options.
+  // Plugs the service into a multiplex listener's options (one of its channel services).
   void attach(MuxServerOptions& options);
+
+  OutFrames on_frame(const MuxFrameRecord& frame) override;
+  void on_sender(std::uint64_t connection, const FrameSender& send) override;
+  // Channel 4 is accounted for here, not in the listener's received().
+  bool recorded(std::uint8_t channel) const override;
 
   // Offers to the most recently welcomed connection; false when there is none.
   bool offer_download(SimDownload download);
@@ -102,7 +107,7 @@ class SimFiles : public std::enable_shared_from_this<SimFiles> {
     bool finished = false;
   };
 
-  bool on_frame(const std::vector<std::uint8_t>& payload, const FrameSender& reply);
+  void handle(const std::vector<std::uint8_t>& payload, const FrameSender& reply);
   void pump(Outgoing& o, const FrameSender& send);  // call with mutex_ held
   void notify();
 

@@ -9,7 +9,8 @@ namespace qm::sim {
 
 inline constexpr const char* kGreetingText = "Welcome to your Quillmarsh workspace. Write here if you need help.";
 
-// Adds the greeting, the tone and the chat answers to a multiplex listener's options.
+// Adds the greeting, the tone and the chat answers to a multiplex listener as one of its
+// channel services.
 void add_greeting(MuxServerOptions& options);
 
 }  // namespace qm::sim

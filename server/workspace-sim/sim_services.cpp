@@ -26,13 +26,8 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   }
   mux.welcome = welcome_json(granted);
   if (options.greet) add_greeting(mux);
-  // Channel 4: the demo offers one small download after sign-in. The hooks keep it alive.
-  auto files = std::make_shared<SimFiles>(SimFileRules{.demo_download = true});
-  files->attach(mux);
-  auto on_frame = std::move(mux.on_frame);
-  mux.on_frame = [files, on_frame](std::uint8_t ch, const std::vector<std::uint8_t>& p, const FrameSender& r) {
-    return on_frame(ch, p, r);
-  };
+  // Channel 4: the demo offers one small download after sign-in.
+  std::make_shared<SimFiles>(SimFileRules{.demo_download = true})->attach(mux);
   auto server = std::make_unique<MuxServer>(std::move(mux));
   MuxServer& listener = *server;
   sim.add_service(std::move(server));

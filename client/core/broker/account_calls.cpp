@@ -58,6 +58,31 @@ Result<LoginOutcome, BrokerError> routed_login_answer(std::string_view body, std
   return route_sign_in_answer(decoded.value(), call_word, false);
 }
 
+bool reset_unavailable(long status) { return status == 404 || status == 405 || status == 501; }
+
+// What an account call's answer means before its body is read. The calls differ only in
+// which statuses they know, so each names its rules and status_failure applies them in
+// one order.
+struct StatusRules {
+  std::string_view word;             // names the call in a status error
+  bool whole_body = false;           // a cut-short body is a failed call, not a bad answer
+  bool reset_call = false;           // 404, 405 and 501: the broker offers no password reset
+  bool unauthorised_rejects = true;  // 401: the credentials were refused
+  bool staged = false;               // 428 with a staged body: that error
+};
+
+std::optional<BrokerError> status_failure(const HttpResponse& r, const StatusRules& rules) {
+  if (!r.sent() || (rules.whole_body && !r.body_complete)) return BrokerError::unreachable(r.failure);
+  if (rules.reset_call && reset_unavailable(r.status)) return BrokerError::password_reset_unavailable();
+  if (rules.unauthorised_rejects && r.status == 401) return BrokerError::invalid_credentials();
+  if (rules.staged && r.status == 428) {
+    if (auto staged = parse_staged_error(r.body)) return staged;
+  }
+  // Any other status, 428 included where the step has no staged answers.
+  if (!success(r.status)) return status_error(rules.word, r.status, readable_body(r));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<PasswordResetQuestionsResponseBody, std::string> read_password_reset_questions(std::string_view text) {
@@ -125,10 +150,7 @@ std::string password_reset_complete_body(const std::string& reset_token, const s
 
 Result<LoginOutcome, BrokerError> judge_two_factor(const HttpResponse& r, bool recovery_code) {
   const std::string_view word = recovery_code ? "recovery" : "totp";
-  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
-  if (r.status == 401) return Err(BrokerError::invalid_credentials());
-  // This step has no staged answers: a 428 is as unexpected as any other status.
-  if (!success(r.status)) return Err(status_error(word, r.status, readable_body(r)));
+  if (auto failed = status_failure(r, {.word = word})) return Err(std::move(*failed));
   if (!r.body_complete) return Err(decode_error(word, r.failure));
   auto decoded = read_login_response(r.body);
   if (!decoded) return Err(decode_error(word, decoded.error()));
@@ -137,18 +159,15 @@ Result<LoginOutcome, BrokerError> judge_two_factor(const HttpResponse& r, bool r
 }
 
 Result<LoginOutcome, BrokerError> judge_change_password(const HttpResponse& r) {
-  if (!r.sent() || !r.body_complete) return Err(BrokerError::unreachable(r.failure));
-  if (r.status == 401) return Err(BrokerError::invalid_credentials());
-  if (r.status == 428) {
-    if (auto staged = parse_staged_error(r.body)) return Err(std::move(*staged));
+  if (auto failed = status_failure(r, {.word = "change-password", .whole_body = true, .staged = true})) {
+    return Err(std::move(*failed));
   }
-  if (!success(r.status)) return Err(status_error("change-password", r.status, r.body));
   return routed_login_answer(r.body, "change-password", "change-password");
 }
 
 Result<RecoveryCatalogueBody, BrokerError> judge_recovery_catalogue(const HttpResponse& r) {
-  if (!r.sent() || !r.body_complete) return Err(BrokerError::unreachable(r.failure));
-  if (!success(r.status)) return Err(status_error("recovery-catalogue", r.status, r.body));
+  const StatusRules rules{.word = "recovery-catalogue", .whole_body = true, .unauthorised_rejects = false};
+  if (auto failed = status_failure(r, rules)) return Err(std::move(*failed));
   auto decoded = read_recovery_catalogue(r.body);
   if (!decoded) return Err(decode_error("recovery catalogue", decoded.error()));
   if (decoded->questions.size() > kMaxRecoveryQuestions) {
@@ -159,9 +178,7 @@ Result<RecoveryCatalogueBody, BrokerError> judge_recovery_catalogue(const HttpRe
 }
 
 Result<LoginOutcome, BrokerError> judge_recovery_setup(const HttpResponse& r) {
-  if (!r.sent() || !r.body_complete) return Err(BrokerError::unreachable(r.failure));
-  if (r.status == 401) return Err(BrokerError::invalid_credentials());
-  if (!success(r.status)) return Err(status_error("recovery-setup", r.status, r.body));
+  if (auto failed = status_failure(r, {.word = "recovery-setup", .whole_body = true})) return Err(std::move(*failed));
   return routed_login_answer(r.body, "recovery setup", "recovery setup");
 }
 
@@ -178,19 +195,17 @@ bool recovery_setup_accepted(const BrokerError& e) {
 
 namespace {
 
-bool reset_unavailable(long status) { return status == 404 || status == 405 || status == 501; }
-
 template <typename T, typename Read>
 Result<T, BrokerError> judge_reset_answer(const HttpResponse& r, std::string_view word, bool unauthorised_rejects,
                                           Read read) {
-  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
-  if (reset_unavailable(r.status)) return Err(BrokerError::password_reset_unavailable());
-  if (unauthorised_rejects && r.status == 401) return Err(BrokerError::invalid_credentials());
-  if (!success(r.status)) return Err(status_error("password-reset " + std::string(word), r.status, readable_body(r)));
-  const std::string decode_word = "password-reset " + std::string(word);
-  if (!r.body_complete) return Err(decode_error(decode_word, r.failure));
+  const std::string call_word = "password-reset " + std::string(word);
+  if (auto failed = status_failure(
+          r, {.word = call_word, .reset_call = true, .unauthorised_rejects = unauthorised_rejects})) {
+    return Err(std::move(*failed));
+  }
+  if (!r.body_complete) return Err(decode_error(call_word, r.failure));
   auto decoded = read(r.body);
-  if (!decoded) return Err(decode_error(decode_word, decoded.error()));
+  if (!decoded) return Err(decode_error(call_word, decoded.error()));
   return std::move(decoded).value();
 }
 
@@ -213,10 +228,9 @@ Result<PasswordResetVerifyResponseBody, BrokerError> judge_password_reset_verify
 }
 
 Result<Unit, BrokerError> judge_password_reset_complete(const HttpResponse& r) {
-  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
-  if (reset_unavailable(r.status)) return Err(BrokerError::password_reset_unavailable());
-  if (r.status == 401) return Err(BrokerError::invalid_credentials());
-  if (!success(r.status)) return Err(status_error("password-reset complete", r.status, readable_body(r)));
+  if (auto failed = status_failure(r, {.word = "password-reset complete", .reset_call = true})) {
+    return Err(std::move(*failed));
+  }
   return Unit{};
 }
 

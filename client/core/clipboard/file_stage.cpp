@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "client/core/clipboard/text_rules.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::clipboard {
 
@@ -22,7 +22,7 @@ std::string_view stage_error_text(ClipboardStageError e) {
 }
 
 bool is_safe_file_name(std::string_view name) {
-  const std::string_view t = trim_unicode(name);
+  const std::string_view t = utf8::trim(name);
   if (t.empty() || t.size() > 255) return false;
   if (t == "." || t == "..") return false;
   if (t.find_first_of("/\\") != std::string_view::npos || t.find("..") != std::string_view::npos) return false;
@@ -53,7 +53,7 @@ Result<std::vector<ClipboardFileEntry>, ClipboardStageError> stage_clipboard_fil
     if (c.size > per_file_cap) return Err{ClipboardStageError::FileTooLarge};
     total = c.size > UINT64_MAX - total ? UINT64_MAX : total + c.size;
     if (total > aggregate_cap) return Err{ClipboardStageError::TotalTooLarge};
-    if (!seen.emplace(trim_unicode(c.name)).second) return Err{ClipboardStageError::DuplicateName};
+    if (!seen.emplace(utf8::trim(c.name)).second) return Err{ClipboardStageError::DuplicateName};
     ClipboardFileEntry e;
     e.name = c.name;
     e.relative_path = c.name;

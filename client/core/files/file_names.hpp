@@ -1,7 +1,7 @@
 #pragma once
 // Names of files in transit: the safe final name a received file is saved under, the
 // numbered candidates of the free-name search, the cleaned name of a folder archive, and
-// the small Unicode helpers they need.
+// the lossy reading of a local name as UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +13,8 @@
 
 namespace qm {
 
-// Unicode White_Space trimmed from both ends (invalid UTF-8 is kept as it is).
-std::string trim_unicode_white_space(std::string_view s);
-// The largest n <= limit that does not split a UTF-8 sequence.
-std::size_t utf8_floor_boundary(std::string_view s, std::size_t limit);
-// Invalid sequences become U+FFFD.
+// Invalid sequences become U+FFFD: one for each broken lead byte with the continuation
+// bytes that follow it, one for each run of stray continuation bytes.
 std::string lossy_utf8(std::string_view s);
 
 // The final name a file offered by the peer is saved under: the last component (both "/"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/core/base/time.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/files/file_names.hpp"
 
 namespace qm {
@@ -59,7 +60,7 @@ std::size_t live_transfer_count(const TransferBoard& board) {
 }
 
 std::string failure_user_text(std::string_view reason) {
-  const std::string trimmed = trim_unicode_white_space(reason);
+  const std::string trimmed(utf8::trim(reason));
   struct Entry {
     std::string_view key;
     std::string_view text;
@@ -189,7 +190,7 @@ std::string display_name(std::string_view name) {
     const auto u = static_cast<unsigned char>(c);
     out.push_back(u < 0x20 || u == 0x7f ? '_' : c);
   }
-  if (out.size() > 200) out.resize(utf8_floor_boundary(out, 200));
+  if (out.size() > 200) out.resize(utf8::boundary_at_or_below(out, 200));
   return out;
 }
 

@@ -9,18 +9,45 @@ namespace qm::rfb {
 // ---------------------------------------------------------------------------------
 // Senders and the handle
 
+// The slot the handle keeps the server's cut-text receiver in.
+struct RfbSessionHandle::ServerCutTextSlot {
+  std::mutex mutex;
+  std::optional<rt::Receiver<std::string>> rx;
+};
+
+// The queues behind the handle's senders.
+struct InputSender::Queue {
+  rt::Sender<RfbInput> tx;
+  rt::Sender<detail::Doorbell> bell;
+  std::shared_ptr<RfbStats> stats;
+};
+struct CutTextSender::Queue {
+  rt::Sender<std::string> tx;
+  rt::Sender<detail::Doorbell> bell;
+};
+
+InputSender::InputSender(rt::Sender<RfbInput> tx, rt::Sender<detail::Doorbell> bell, std::shared_ptr<RfbStats> stats)
+    : queue_(std::make_shared<const Queue>(Queue{std::move(tx), std::move(bell), std::move(stats)})) {}
+
+bool InputSender::valid() const { return queue_ && queue_->tx.valid(); }
+
 bool InputSender::offer(RfbInput input) const {
-  if (tx_.valid() && tx_.try_send(std::move(input)).ok()) {
-    (void)bell_.try_send(detail::Doorbell{});  // full: a ring is already pending
+  if (valid() && queue_->tx.try_send(std::move(input)).ok()) {
+    (void)queue_->bell.try_send(detail::Doorbell{});  // full: a ring is already pending
     return true;
   }
-  if (stats_) stats_->dropped_inputs.fetch_add(1);
+  if (queue_ && queue_->stats) queue_->stats->dropped_inputs.fetch_add(1);
   return false;
 }
 
+CutTextSender::CutTextSender(rt::Sender<std::string> tx, rt::Sender<detail::Doorbell> bell)
+    : queue_(std::make_shared<const Queue>(Queue{std::move(tx), std::move(bell)})) {}
+
+bool CutTextSender::valid() const { return queue_ && queue_->tx.valid(); }
+
 bool CutTextSender::offer(std::string text) const {
-  if (!tx_.valid() || !tx_.try_send(std::move(text)).ok()) return false;
-  (void)bell_.try_send(detail::Doorbell{});
+  if (!valid() || !queue_->tx.try_send(std::move(text)).ok()) return false;
+  (void)queue_->bell.try_send(detail::Doorbell{});
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/core/base/result.hpp"
-#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/rfb/rfb_handle.hpp"
 #include "client/core/runtime/channel.hpp"
 #include "client/core/link/session_links.hpp"
 

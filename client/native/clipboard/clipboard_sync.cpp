@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/clipboard/base64.hpp"
 #include "client/core/clipboard/envelope.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/core/clipboard/siphash.hpp"
-#include "client/core/clipboard/text_rules.hpp"
 #include "client/native/clipboard/file_offer.hpp"
 #include "client/native/platform/clipboard_linux.hpp"
 
@@ -124,7 +124,7 @@ void ClipboardSync::poll_text() {
   std::string copy = *text;
   if (copy.size() > kOutboundTextCap) {
     log::debug(kTarget, "clipboard: truncating outbound text", {{"len", copy.size()}, {"cap", kOutboundTextCap}});
-    copy.resize(clipboard::utf8_floor(copy, kOutboundTextCap));
+    copy.resize(utf8::boundary_at_or_below(copy, kOutboundTextCap));
   }
   (void)links_.outbound.try_send(to_payload(clipboard::serialize_clipboard_envelope(clipboard::text_envelope(copy))));
   if (links_.rfb) links_.rfb->send_cut_text(*text);

@@ -13,6 +13,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/time.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/files/file_msg.hpp"
 #include "client/core/files/file_names.hpp"
 #include "client/core/files/sha256.hpp"
@@ -73,7 +74,7 @@ Result<std::shared_ptr<TempArchive>, std::string> pack_folder(const fs::path& fo
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return Err{os_text(errno)};
   if (!S_ISDIR(st.st_mode)) return Err{std::string("not a folder")};
-  std::string name = trim_unicode_white_space(local_file_name(folder).value_or(""));
+  std::string name(utf8::trim(local_file_name(folder).value_or("")));
   if (name.empty()) name = "folder";
   const std::string clean = clean_folder_name(name);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "client/core/base/utf8.hpp"
 #include "client/core/files/file_names.hpp"
 #include "client/native/platform/process.hpp"
 
@@ -31,7 +32,7 @@ std::vector<std::string> split_picker_output(std::string_view text) {
     if (j == std::string_view::npos) j = text.size();
     std::string_view line = text.substr(i, j - i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string t = trim_unicode_white_space(line);
+    std::string t(utf8::trim(line));
     if (!t.empty()) out.push_back(std::move(t));
     i = j + 1;
   }

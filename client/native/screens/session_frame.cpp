@@ -1,5 +1,5 @@
 #include "client/core/link/session_links.hpp"
-#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/rfb/rfb_handle.hpp"
 #include "client/native/screens/session_frame.hpp"
 
 #include <imgui.h>

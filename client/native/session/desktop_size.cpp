@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/rfb/rfb_handle.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/link/session_links.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/link/mux_session.hpp"
-#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/rfb/rfb_handle.hpp"
 
 namespace qm::native {
 

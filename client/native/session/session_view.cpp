@@ -8,7 +8,7 @@
 #include "client/core/base/env.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/base/time.hpp"
-#include "client/core/rfb/rfb_session.hpp"
+#include "client/core/rfb/rfb_handle.hpp"
 #include "client/native/session/keysyms.hpp"
 
 namespace qm::native {

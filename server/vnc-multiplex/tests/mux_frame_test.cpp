@@ -1,6 +1,6 @@
 // The multiplex frame codec: byte-exact reading and writing over scripted streams
-// (short reads, errors, end of stream, zero-byte writes), the error texts, the pure
-// incremental reader, and frames over the runtime's in-memory pipe.
+// (short reads, errors, end of stream, zero-byte writes), the error texts and the pure
+// incremental reader. The codec over the client's own streams is tested with the link.
 
 #include "server/vnc-multiplex/mux_frame.hpp"
 
@@ -13,8 +13,6 @@
 #include <cstring>
 #include <random>
 
-#include "client/core/runtime/duplex_pipe.hpp"
-#include "client/core/runtime/runtime.hpp"
 #include "server/vnc-multiplex/mux_stream.hpp"
 #include "server/vnc-multiplex/tests/support/scripted_stream.hpp"
 
@@ -323,75 +321,6 @@ TEST(MuxFrameReader, TheDeclaredLengthIsTakenInStepsAsItArrives) {
   }
   ASSERT_EQ(reader.status(), MuxFrameReader::Status::Frame);
   EXPECT_EQ(reader.take_frame().payload, payload);
-}
-
-// Frames through the runtime's pipe: a writer task and a reader task, then the writer's
-// end closes; a cut inside a payload reads as early eof.
-TEST(MuxOverPipe, FramesCrossThePipeAndEndCleanly) {
-  rt::Runtime runtime;
-  auto h = runtime.handle();
-  auto pipe = rt::make_duplex_pipe(h.executor());
-  auto& a = pipe.first;
-  auto& b = pipe.second;
-  const std::vector<MuxFrame> frames = {{1, 0, {}}, {1, 1, filled(100000, 1)}, {1, 9, {'h', 'i'}}, {1, 200, filled(1 << 20, 4)}};
-  auto writer = rt::spawn(h, [&]() -> rt::Task<bool> {
-    for (const auto& f : frames) {
-      if (!(co_await write_mux_frame(a, f))) co_return false;
-    }
-    a.close();
-    co_return true;
-  });
-  auto reader = rt::spawn(h, [&]() -> rt::Task<std::vector<MuxFrame>> {
-    std::vector<MuxFrame> got;
-    for (;;) {
-      auto r = co_await read_mux_frame(b);
-      EXPECT_TRUE(r.ok()) << text_of(r);
-      if (!r || !r.value()) break;
-      got.push_back(std::move(*r.value()));
-    }
-    co_return got;
-  });
-  EXPECT_EQ(writer.blocking_join().value, true);
-  EXPECT_EQ(*reader.blocking_join().value, frames);
-}
-
-TEST(MuxOverPipe, CutInsideAPayloadIsEarlyEof) {
-  rt::Runtime runtime;
-  auto h = runtime.handle();
-  auto pipe = rt::make_duplex_pipe(h.executor());
-  auto& a = pipe.first;
-  auto& b = pipe.second;
-  auto reader = rt::spawn(h, [&]() -> rt::Task<std::string> { co_return text_of(co_await read_mux_frame(b)); });
-  auto writer = rt::spawn(h, [&]() -> rt::Task<void> {
-    const Bytes partial = cat({header(1, 1, 100), filled(40)});
-    co_await asio::async_write(a, asio::buffer(partial), asio::use_awaitable);
-    a.close();
-  });
-  EXPECT_TRUE(writer.blocking_join().finished());
-  EXPECT_EQ(reader.blocking_join().value, "I/O: early eof");
-}
-
-// Cancelling the reading task ends it as cancelled; a read aborted because the stream
-// was closed under it is an ordinary I/O error.
-TEST(MuxOverPipe, CancellationIsThrownButAClosedStreamIsAnError) {
-  rt::Runtime runtime;
-  auto h = runtime.handle();
-  auto pipe = rt::make_duplex_pipe(h.executor());
-  auto& a = pipe.first;
-  auto read_task = [&]() -> rt::Task<std::string> { co_return text_of(co_await read_mux_frame(a)); };
-
-  auto cancelled = rt::spawn(h, read_task);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancelled.abort();
-  EXPECT_TRUE(cancelled.blocking_join().cancelled());
-
-  auto closed = rt::spawn(h, read_task);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  a.close();
-  auto r = closed.blocking_join();
-  ASSERT_TRUE(r.finished());
-  // operation_aborted if the read was parked, bad_descriptor if it came after the close.
-  EXPECT_EQ(r.value->rfind("I/O: ", 0), 0u) << *r.value;
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(Utf8, TrimsWhiteSpaceByTheUnicodeProperty) {
   struct Case { std::string_view in, out; };
   for (const Case c : {Case{"\xC2\xA0 tok\xE3\x80\x80\n", "tok"}, Case{"\xE2\x80\x83", ""}, Case{"  ", ""},
                        Case{"\t\x0B\x0C\r\xC2\x85 a b \xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F", "a b"},
+                       Case{"\xC2\xA0 a b\t\xE2\x80\xA8", "a b"}, Case{" \n", ""},
                        // U+200B ZERO WIDTH SPACE and U+180E are not White_Space.
                        Case{"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"}, Case{"x\xE1\xA0\x8E", "x\xE1\xA0\x8E"},
                        // A broken sequence stops the trim, at either end.

@@ -48,6 +48,8 @@ TEST(FileNames, FolderArchiveNames) {
   EXPECT_EQ(clean_folder_name("\xc3\xa9\xc3\xa9"), "folder");
   EXPECT_EQ(clean_folder_name("---"), "folder");
   EXPECT_EQ(clean_folder_name(std::string(100, 'a')), std::string(80, 'a'));
+  // Each broken byte stands for one character: a cut-short sequence gives two dashes.
+  EXPECT_EQ(clean_folder_name("a\xE2\x82z\xC0\xAFy"), "a--z--y");
 }
 
 TEST(FileNames, LocalLastComponent) {
@@ -57,11 +59,9 @@ TEST(FileNames, LocalLastComponent) {
   EXPECT_EQ(local_file_name("/"), std::nullopt);
   EXPECT_EQ(local_file_name("/tmp/.."), std::nullopt);
   EXPECT_EQ(local_file_name("/tmp/\xff" "a"), "\xef\xbf\xbd" "a");
-}
-
-TEST(FileNames, UnicodeTrim) {
-  EXPECT_EQ(trim_unicode_white_space("\u00a0 a b\t\u2028"), "a b");
-  EXPECT_EQ(trim_unicode_white_space(" \n"), "");
+  // A broken lead byte takes the continuation bytes after it along into one U+FFFD.
+  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b\x80\x80\x80" "c\xC0\xAF\xE2\x82\xAC"),
+            "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xE2\x82\xAC");
 }
 
 }  // namespace
