@@ -136,17 +136,22 @@ void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
     push(s, ev::KeyEv{*key, physical, false, false, m});
     return;
   }
-  if (*key == Key::Cut || (m.command && *key == Key::X) || (m.shift && *key == Key::Delete)) {
+  // Ctrl+Alt+Shift is the session's shortcut chord (C opens the chat, V the feature panel):
+  // with it a letter stays a key press and never becomes a clipboard request. The letter
+  // is often released after the modifiers, so only its press can carry the chord.
+  const bool shortcut_chord = m.ctrl && m.alt && m.shift;
+  const bool clipboard_letter = m.command && !shortcut_chord;
+  if (*key == Key::Cut || (clipboard_letter && *key == Key::X) || (m.shift && *key == Key::Delete)) {
     push(s, ev::Cut{});
     s.suppress_next_text = true;
     return;
   }
-  if (*key == Key::Copy || (m.command && *key == Key::C) || (m.ctrl && *key == Key::Insert)) {
+  if (*key == Key::Copy || (clipboard_letter && *key == Key::C) || (m.ctrl && *key == Key::Insert)) {
     push(s, ev::Copy{});
     s.suppress_next_text = true;
     return;
   }
-  if (*key == Key::Paste || (m.command && *key == Key::V) || (m.shift && *key == Key::Insert)) {
+  if (*key == Key::Paste || (clipboard_letter && *key == Key::V) || (m.shift && *key == Key::Insert)) {
     s.suppress_next_text = true;
     if (auto text = read_clipboard_text(s.clipboard)) {
       std::string t = crlf_to_lf(*text);

@@ -112,6 +112,11 @@ Modifiers shift() {
   m.shift = true;
   return m;
 }
+Modifiers chord() {
+  Modifiers m;
+  m.ctrl = m.command = m.alt = m.shift = true;
+  return m;
+}
 
 struct KeyCase {
   const char* name;
@@ -155,6 +160,18 @@ TEST(InputTranslation, KeysShortcutsAndText) {
        {key(true, SDL_SCANCODE_C, SDLK_c, KMOD_RCTRL), key(true, SDL_SCANCODE_X, SDLK_x, KMOD_RCTRL)},
        std::nullopt,
        {ev::Copy{}, ev::Cut{}}},
+      {"Ctrl+Alt+Shift+C, X and V are key presses of the session's shortcut chord, never clipboard requests",
+       {key(true, SDL_SCANCODE_C, SDLK_c, KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT),
+        key(true, SDL_SCANCODE_X, SDLK_x, KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT),
+        key(true, SDL_SCANCODE_V, SDLK_v, KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT)},
+       std::string("p"),
+       {ev::KeyEv{Key::C, Key::C, true, false, chord()}, ev::KeyEv{Key::X, Key::X, true, false, chord()},
+        ev::KeyEv{Key::V, Key::V, true, false, chord()}}},
+      {"Ctrl+Shift+C still copies and Ctrl+Alt+V still pastes",
+       {key(true, SDL_SCANCODE_C, SDLK_c, KMOD_LCTRL | KMOD_LSHIFT),
+        key(true, SDL_SCANCODE_V, SDLK_v, KMOD_LCTRL | KMOD_LALT)},
+       std::string("p"),
+       {ev::Copy{}, ev::Paste{"p"}}},
       {"a layout without Latin letters still pastes through the physical V",
        {key(true, SDL_SCANCODE_V, cyrillic_em, KMOD_LCTRL)},
        std::string("p"),

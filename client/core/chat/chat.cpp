@@ -1,6 +1,7 @@
 #include "client/core/chat/chat.hpp"
 
 #include "client/core/base/json_parse.hpp"
+#include "client/core/base/log.hpp"
 #include "client/core/base/utf8.hpp"
 
 namespace qm {
@@ -49,6 +50,8 @@ ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
 
 boost::asio::awaitable<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat) {
   while (auto payload = co_await inbound.recv()) {
+    // The event only: what was written stays out of the log.
+    log::info("quillmarsh", "received chat message");
     ChatEntry entry = chat_entry_from_payload(*payload);
     std::lock_guard<std::mutex> lock(chat->mutex);
     append_chat_entry(chat->state, std::move(entry));

@@ -17,9 +17,10 @@ namespace qm::native {
 
 // Whether the frame's input holds a press of `key` with Ctrl, Alt and Shift held.
 // Several presses count once. The modifiers are those the press came with, or the
-// frame's; so a shortcut typed within one frame still counts. The window-input bridge
-// turns Ctrl+C, Ctrl+X and Ctrl+V into Copy, Cut and Paste: those count as presses of
-// C, X and V.
+// frame's; so a shortcut typed within one frame still counts, whatever the order in which
+// the keys are released. The window-input bridge leaves C, X and V pressed with all three
+// as key presses (not Copy, Cut or Paste), so they count like every other letter; a
+// clipboard event never fires a shortcut.
 bool shortcut_fired(const std::vector<input::InputEvent>& events, const input::Modifiers& frame_modifiers,
                     input::Key key);
 

@@ -51,7 +51,12 @@ void conversation_column(SharedChatState& chat, const rt::Sender<MuxPayload>& ou
     std::lock_guard<std::mutex> lock(chat.mutex);
     if (chat.state.selected < chat.state.contacts.size()) selected = chat.state.contacts[chat.state.selected];
   }
-  if (selected) text(selected->display_name + " <" + selected->address + ">", strong(kBodySize, kDeep));
+  // Wrapped: a long address would otherwise run past the window's edge and lose its ">".
+  if (selected) {
+    ImGui::PushTextWrapPos(0.0f);
+    text(selected->display_name + " <" + selected->address + ">", strong(kBodySize, kDeep));
+    ImGui::PopTextWrapPos();
+  }
 
   // The conversation sticks to its newest line.
   if (ImGui::BeginChild("##chat-lines", ImVec2(0.0f, 230.0f), true)) {

@@ -198,7 +198,7 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   if (fired(Key::C)) panels.show_chat = !panels.show_chat;
 
   // The command palette, on its own copy of the upload context. Its "Upload files"
-  // starts the picker once file transfer provides one.
+  // starts the same picker as Ctrl+Alt+Shift+U.
   bool palette_disconnect = false;
   if (panels.show_palette) {
     PaletteInputs palette{session.links ? session.links->upload.copy() : std::nullopt,
@@ -208,7 +208,7 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
                           panels.show_chat,
                           palette_disconnect,
                           session.abilities,
-                          {}};
+                          [](const UploadContext& c) { start_picker_thread(PickerAction::UploadFiles, c); }};
     show_command_palette(panels.show_palette, palette);
   }
 

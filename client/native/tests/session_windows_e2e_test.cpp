@@ -1,0 +1,372 @@
+// The session's own windows in the real client, on an Xvfb with a window manager, against
+// the stand-in (its RFB desktop on channel 1, its chat desk on channel 9): the chat window
+// opens with Ctrl+Alt+Shift+C and shows the desk's greeting, a message typed into it
+// reaches the stand-in as the exact chat JSON and the desk's answer appears; the command
+// palette opens with Ctrl+Alt+Shift+P and its buttons act; the diagnostics panel opens
+// with Ctrl+Alt+Shift+D and its byte counter follows the traffic; the palette's
+// "Disconnect" ends the session.
+//
+// What the windows show is read back with OCR (tesseract) from screenshots, which the test
+// leaves in <build>/Testing/gui-shots/ to look at.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/core/testing/rfb_bytes.hpp"
+#include "client/native/testing/x11_harness.hpp"
+#include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_clipboard.hpp"
+#include "server/workspace-sim/sim_greeting.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm::native::test {
+namespace {
+
+// The window manager, ended by its process id when the test is done.
+class WindowManager {
+ public:
+  WindowManager(const XvfbDisplay& display, const ScratchDir& dir) {
+    const std::string rc = dir.sub("openbox-rc.xml");
+    write_text(rc, R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <desktops><number>1</number></desktops>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+)");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(dir.sub("openbox.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      ::setenv("DISPLAY", display.name().c_str(), 1);
+      ::execlp("openbox", "openbox", "--config-file", rc.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Text compared without its spaces: OCR often joins or splits words ("Type amessage").
+std::string squeeze(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+// A word or a line of text that OCR found on the screen, in screen pixels.
+struct OcrBox {
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+struct OcrPage {
+  std::vector<OcrBox> lines;
+  std::vector<OcrBox> words;
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l.text + "\n";
+    return s;
+  }
+  const OcrBox* line_with(const std::string& needle) const {
+    for (const auto& l : lines) {
+      if (squeeze(l.text).find(squeeze(needle)) != std::string::npos) return &l;
+    }
+    return nullptr;
+  }
+  // The words right of the line holding `key`, on the same row (a diagnostics value).
+  std::optional<std::string> row_value(const std::string& key) const {
+    const OcrBox* k = line_with(key);
+    if (!k) return std::nullopt;
+    const int kx = squeeze(k->text).find(squeeze(key)) == 0 ? k->x : 0;
+    std::string value;
+    for (const auto& x : words) {
+      if (x.x >= kx && std::abs(x.centre_y() - k->centre_y()) <= k->height / 2) value += x.text + " ";
+    }
+    const std::string row = squeeze(value);
+    const std::size_t at = row.find(squeeze(key));
+    if (at == std::string::npos) return std::nullopt;
+    return row.substr(at + squeeze(key).size());
+  }
+};
+
+// Reads the text of a region of a screenshot file. Small anti-aliased interface text
+// needs it enlarged and turned to black and white first; the threshold that reads best
+// differs between light text on dark and grey text on light, so callers vary it.
+OcrPage read_screen(const std::string& png, const ScratchDir& dir, int x0, int y0, int width, int height,
+                    int threshold_percent) {
+  constexpr int kScale = 4;
+  const std::string big = dir.sub("ocr.png");
+  const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x0) + "+" +
+                           std::to_string(y0);
+  OcrPage page;
+  if (!run_capture({"convert", png, "-crop", crop, "+repage", "-colorspace", "Gray", "-resize",
+                    std::to_string(kScale * 100) + "%", "-threshold", std::to_string(threshold_percent) + "%", big})) {
+    return page;
+  }
+  auto tsv = run_capture({"tesseract", big, "stdout", "--psm", "11", "tsv"}, {{"OMP_THREAD_LIMIT", "1"}});
+  if (!tsv) return page;
+  // level page block par line word left top width height conf text
+  std::map<std::tuple<int, int, int>, OcrBox> lines;
+  std::istringstream in(*tsv);
+  std::string row;
+  std::getline(in, row);
+  while (std::getline(in, row)) {
+    std::vector<std::string> f;
+    std::istringstream cells(row);
+    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    if (f.size() < 12 || f[0] != "5") continue;
+    std::string word = f[11];
+    while (!word.empty() && (word.back() == '\r' || word.back() == ' ')) word.pop_back();
+    if (word.empty()) continue;
+    const int l = std::stoi(f[6]) / kScale + x0, t = std::stoi(f[7]) / kScale + y0;
+    const int w = std::stoi(f[8]) / kScale, h = std::stoi(f[9]) / kScale;
+    page.words.push_back({word, l, t, w, h});
+    OcrBox& line = lines[{std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])}];
+    if (line.text.empty()) {
+      line = {word, l, t, w, h};
+    } else {
+      const int right = std::max(line.x + line.width, l + w), bottom = std::max(line.y + line.height, t + h);
+      line.x = std::min(line.x, l);
+      line.y = std::min(line.y, t);
+      line.width = right - line.x;
+      line.height = bottom - line.y;
+      line.text += " " + word;
+    }
+  }
+  for (auto& [key, line] : lines) page.lines.push_back(std::move(line));
+  std::sort(page.lines.begin(), page.lines.end(), [](const OcrBox& a, const OcrBox& b) {
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
+  std::sort(page.words.begin(), page.words.end(), [](const OcrBox& a, const OcrBox& b) {
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
+  return page;
+}
+
+TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  ScratchDir dir;
+  WindowManager wm(display, dir);
+  write_text(dir.sub("config/quillmarsh/settings.json"),
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+
+  // The stand-in: a desktop on channel 1, the support desk's greeting and answers on
+  // channel 9, chat and file transfer granted.
+  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  sim::SimConfig config;
+  sim::WorkspaceSim stand_in(config);
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({"chat", "file_upload", "file_download"});
+  o.channel_services = {desktop};
+  sim::add_greeting(o);
+  auto m = std::make_unique<sim::MuxServer>(std::move(o));
+  sim::MuxServer* mux = m.get();
+  stand_in.add_service(std::move(m));
+  stand_in.start();
+
+  // Signing in through the window.
+  ClientRun client(display, dir.path());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w.has_value()) << read_text(dir.sub("stderr.txt"));
+  client.move_pointer_away(*w);
+  std::optional<Screenshot> shot;
+  ScreenLook look;
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display);
+    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
+  }));
+  auto fields = field_centres(*shot, *w, 100, look.button_top);
+  ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
+  client.click(*w, w->width / 2, fields[0]);
+  client.key("ctrl+a");
+  client.type(stand_in.http_url());
+  client.click(*w, w->width / 2, fields[1]);
+  client.type("demo");
+  client.click(*w, w->width / 2, fields[2]);
+  client.type("demo-password");
+  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
+  // The greeting has reached the chat record before the window is opened.
+  ASSERT_TRUE(client.wait_for_log("received chat message", std::chrono::seconds(30))) << client.log_text();
+  ASSERT_TRUE(wait_until([&] {
+    w = window_geometry(display.name(), w->id);
+    return w && w->width == 1280 && w->height == 1024;
+  })) << "the session window did not cover the display";
+
+  const std::string shot_file = dir.sub("shot.png");
+  OcrPage page;
+  // Polls screenshots of the window until `done` holds for what OCR reads in it.
+  // The last screenshot is kept under `name` either way.
+  int attempt = 0;
+  auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
+    const bool seen = wait_until(
+        [&] {
+          if (!Screenshot::take(display, shot_file)) return false;
+          static constexpr int kThresholds[] = {70, 80, 60};
+          page = read_screen(shot_file, dir, w->x, w->y, w->width, w->height, kThresholds[attempt++ % 3]);
+          return done(page);
+        },
+        std::chrono::seconds(60));
+    run_capture({"cp", shot_file, shot_path(name)});
+    return seen;
+  };
+  auto shows = [](const std::string& needle) {
+    return [needle](const OcrPage& p) { return p.line_with(needle) != nullptr; };
+  };
+
+  // Chat: Ctrl+Alt+Shift+C opens the window with the desk's greeting.
+  client.key("ctrl+alt+shift+c");
+  ASSERT_TRUE(wait_for_screen(
+      [](const OcrPage& p) { return p.line_with("Quillmarsh chat") && p.line_with("Welcome to your Quillmarsh"); },
+      "windows-chat-open"))
+      << "no chat window with the greeting; read:\n" << page.all() << client.log_text();
+  EXPECT_TRUE(page.line_with("Quillmarsh Support <support@quillmarsh")) << page.all();
+
+  // A message typed into the field and sent with Ctrl+Enter reaches channel 9 as the
+  // exact JSON, and the line and the desk's answer show.
+  const OcrBox* field = page.line_with("Type a message");
+  ASSERT_TRUE(field) << page.all();
+  client.click(*w, field->centre_x() - w->x, field->centre_y() - w->y);
+  client.type("  Hello from the window test  ");
+  client.key("ctrl+Return");
+  ASSERT_TRUE(mux->wait_until([&] { return !mux->received_on(9).empty(); }, std::chrono::seconds(30)))
+      << client.log_text();
+  {
+    const auto sent = mux->received_on(9);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string json(sent[0].begin(), sent[0].end());
+    EXPECT_TRUE(std::regex_match(
+        json, std::regex(R"(\{"type":"chat_message","client_message_id":"native-[1-9][0-9]{12,}",)"
+                         R"("text":"Hello from the window test","to":"support@quillmarsh\.example",)"
+                         R"("to_display":"Quillmarsh Support","route":"support","sender_role":"client",)"
+                         R"("audit_required":true\})")))
+        << json;
+  }
+  ASSERT_TRUE(wait_for_screen(
+      [](const OcrPage& p) {
+        return p.line_with("to Quillmarsh Support: Hello") && p.line_with("Thanks, we have your");
+      },
+      "windows-chat-answered"))
+      << "the sent line or the answer is missing; read:\n" << page.all();
+  EXPECT_EQ(client.log_text().find("Hello from the window test"), std::string::npos) << "chat text stays out of the log";
+
+  // Ctrl+Alt+Shift+C again closes it; the palette's "Chat" button opens it again.
+  client.key("ctrl+alt+shift+c");
+  ASSERT_TRUE(wait_for_screen([](const OcrPage& p) { return !p.line_with("Contacts") && !p.line_with("Thanks, we"); },
+                              "windows-chat-closed"))
+      << page.all();
+
+  // The palette: Ctrl+Alt+Shift+P, then its buttons.
+  client.key("ctrl+alt+shift+p");
+  ASSERT_TRUE(wait_for_screen(
+      [](const OcrPage& p) { return p.line_with("Workspace actions") && p.line_with("Session features"); },
+      "windows-palette"))
+      << "no command palette; read:\n" << page.all();
+  // The buttons sit in the rows between the palette's line "Hidden controls ..." and
+  // "Session features", as read on the latest screenshot.
+  auto palette_button = [&](const std::string& word) -> std::optional<std::pair<int, int>> {
+    const OcrBox* actions = page.line_with("Hidden controls");
+    const OcrBox* features = page.line_with("Session features");
+    if (!actions || !features) return std::nullopt;
+    for (const auto& x : page.words) {
+      if (x.text == word && x.y > actions->y + actions->height && x.y < features->y) {
+        return std::pair{x.centre_x() - w->x, x.centre_y() - w->y};
+      }
+    }
+    return std::nullopt;
+  };
+  const auto history = palette_button("Transfer");
+  ASSERT_TRUE(history) << page.all();
+  client.click(*w, history->first, history->second);
+  ASSERT_TRUE(wait_for_screen(
+      [](const OcrPage& p) { return p.line_with("File transfers") && p.line_with("Workspace actions"); },
+      "windows-palette-transfers"))
+      << "\"Transfer history\" did not show the transfers drawer; read:\n" << page.all();
+  const auto chat = palette_button("Chat");
+  ASSERT_TRUE(chat) << page.all();
+  client.click(*w, chat->first, chat->second);
+  ASSERT_TRUE(wait_for_screen(shows("Thanks, we have your"), "windows-palette-chat"))
+      << "\"Chat\" did not open the chat window; read:\n" << page.all();
+
+  // Diagnostics: Ctrl+Alt+Shift+D. The stand-in's desktop sends no pictures of its own:
+  // one 128 x 128 raw update on channel 1 moves the bytes received and the frame count.
+  client.key("ctrl+alt+shift+d");
+  std::string received_before;
+  ASSERT_TRUE(wait_for_screen(
+      [&](const OcrPage& p) {
+        auto v = p.row_value("Mux remote->local");
+        if (!v || v->empty() || !p.line_with("Metadata-only support snapshot")) return false;
+        received_before = *v;
+        return true;
+      },
+      "windows-diagnostics"))
+      << "no diagnostics panel; read:\n" << page.all();
+  {
+    using namespace rfb::testing;
+    const Bytes update = update_header(1) + raw_rect(0, 600, 128, 128, 0x2f, 0x83, 0xb7);
+    ASSERT_TRUE(mux->send_frame(1, update));
+  }
+  ASSERT_TRUE(wait_for_screen(
+      [&](const OcrPage& p) {
+        auto v = p.row_value("Mux remote->local");
+        auto frames = p.row_value("RFB frames");
+        return v && *v != received_before && frames == std::optional<std::string>("1");
+      },
+      "windows-diagnostics-moved"))
+      << "\"Mux remote->local\" stayed at " << received_before << " or no frame counted; read:\n" << page.all();
+
+  // Ctrl+Alt+Shift+D again closes the panel, which lay over the palette; the palette's
+  // "Disconnect" ends the session: the signed-out screen.
+  client.key("ctrl+alt+shift+d");
+  ASSERT_TRUE(wait_for_screen(
+      [](const OcrPage& p) {
+        return !p.line_with("Metadata-only") && p.line_with("Hidden controls") && p.line_with("Session features");
+      },
+      "windows-before-disconnect"))
+      << page.all();
+  const auto disconnect = palette_button("Disconnect");
+  ASSERT_TRUE(disconnect) << page.all();
+  client.click(*w, disconnect->first, disconnect->second);
+  ASSERT_TRUE(wait_until([&] {
+    auto g = window_geometry(display.name(), w->id);
+    if (!g || g->width == 1280) return false;
+    shot = Screenshot::take(display, shot_path("windows-ended"));
+    return shot && look_at(*shot, *g).kind == ScreenKind::EndedSignedOut;
+  })) << "no signed-out screen: " << shot_path("windows-ended");
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+  EXPECT_EQ(client.log_text().find("client panic"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::native::test
