@@ -11,7 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <future>
 
-#include "relay_wire/base64.hpp"
+#include "client/core/base/base64.hpp"
 
 namespace qm::sim {
 
@@ -150,7 +150,7 @@ bool SimRelay::send_frame(std::string_view codec, std::uint32_t width, std::uint
                      R"(,"codec":")" + std::string(codec) + R"(","width":)" + std::to_string(width) +
                      R"(,"height":)" + std::to_string(height) + R"(,"payload_len":)" + std::to_string(bytes.size()) +
                      R"(,"payload_b64":")";
-  relay::base64::encode_append(bytes, text);
+  base64::encode_append(bytes, text);
   text += "\"}}";
   return send_text(std::move(text));
 }
