@@ -77,7 +77,11 @@ Result<QelRelayWireMessage, RelayRouteError> parse_relay_wire_message(std::strin
   if (text.size() > max_bytes) return Err{RelayRouteError{route::WireMessageTooLarge{text.size(), max_bytes}}};
   // Fault texts go to logs: they describe a string by its length, never by its content.
   json::UnquotedStrings quiet;
-  auto msg = json::read_text<QelRelayWireMessage>(text);
+  // Frame, chunk and clipboard bytes come as arrays of numbers: held one byte per item,
+  // not one tree node per item, so a message near the size limit costs about its own size.
+  json::ParseOptions options;
+  options.pack_byte_arrays = true;
+  auto msg = json::read_text<QelRelayWireMessage>(text, options);
   if (!msg) return Err{invalid_wire_message(msg.error().text())};
   return std::move(msg).value();
 }
