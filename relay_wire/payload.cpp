@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/core/base/base64.hpp"
+#include "client/core/base/json_sorted.hpp"
 
 namespace qm::json {
 
@@ -87,5 +88,7 @@ Result<QelRelayWireMessage, RelayRouteError> parse_relay_wire_message(std::strin
 }
 
 std::string encode_relay_wire_message(const QelRelayWireMessage& msg) { return json::to_text(msg); }
+
+std::string write_outbound_relay_message(const QelRelayWireMessage& msg) { return json::to_text_sorted(msg); }
 
 }  // namespace qm::relay

@@ -682,4 +682,8 @@ Result<QelRelayWireMessage, RelayRouteError> parse_relay_wire_message(std::strin
 // Writes a message back as compact JSON text, members in declaration order.
 std::string encode_relay_wire_message(const QelRelayWireMessage& msg);
 
+// Writes a message as the client sends it to the relay: compact, with the keys of every
+// object in ascending byte order.
+std::string write_outbound_relay_message(const QelRelayWireMessage& msg);
+
 }  // namespace qm::relay
