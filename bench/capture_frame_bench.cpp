@@ -13,7 +13,7 @@
 
 #include "client/core/support/capture_frame.hpp"
 #include "client/core/support/tests/image_test_util.hpp"
-#include "relay_wire/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "relay_wire/event.hpp"
 #include "relay_wire/payload.hpp"
 
@@ -59,7 +59,7 @@ std::string message(const char* codec, const std::vector<std::uint8_t>& bytes) {
   std::string text = R"({"endpoint_id":"e","session_id":"s","join_id":"j","operator_id":"o","message":{"type":"capture_frame","frame_id":1,"codec":")" +
                      std::string(codec) + R"(","width":1920,"height":1080,"payload_len":)" + std::to_string(bytes.size()) +
                      R"(,"payload_b64":")";
-  qm::relay::base64::encode_append(bytes, text);
+  qm::base64::encode_append(bytes, text);
   return text + "\"}}";
 }
 

@@ -12,20 +12,20 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.hpp"
 #include "client/core/base/json.hpp"
 #include "client/core/link/control_msg.hpp"
 
 namespace bench {
 
 using namespace qm;
+using qm::bench::best_mb_per_s;
 
 // A relay envelope shaped like the real one, declared with the same tables.
 struct CaptureFrame {
@@ -109,18 +109,6 @@ std::string relay_document(std::size_t b64_bytes) {
          R"("message":{"type":"capture_frame","frame_id":1234,"codec":"h264","width":1920,"height":1080,)"
          R"("payload_len":)" +
          std::to_string(b64_bytes / 4 * 3) + R"(,"payload_b64":")" + b64 + R"(","seq":99,"enc":false}})";
-}
-
-// Best MB/s over `rounds` runs of `body`, each going over `bytes` of input.
-double best_mb_per_s(std::size_t bytes, int rounds, const std::function<void()>& body) {
-  double best = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(bytes) / secs / 1e6);
-  }
-  return best;
 }
 
 std::size_t sink = 0;  // keeps results observable

@@ -5,41 +5,36 @@
 // typical small message (a pointer payload). For each:
 //   ours   parse_relay_wire_message + decode_relay_payload: a checked event with its bytes;
 //   boost  boost::json::parse of the same text (a value tree, nothing checked or decoded);
-//   b64    for the Base64 form, a bare strict Base64 decode of the frame text alone.
+//   b64    for the Base64 form, a bare strict Base64 decode of the frame text alone
+//          (our codec).
+// Then the bare codec against Boost.Beast's Base64 (beast::detail::base64) on the same
+// frames, both directions.
 // MB/s are of the whole message text, best of several rounds. Peak memory is the most heap
 // that reading and decoding one message holds at once, plus the message text itself, as a
 // multiple of the text's size.
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 
-#include "relay_wire/base64.hpp"
+#include "bench/bench_timing.hpp"
+#include "client/core/base/base64.hpp"
 #include "relay_wire/event.hpp"
 
 namespace {
 
 using namespace qm::relay;
-
-double best_mb_per_s(std::size_t bytes, int rounds, const std::function<void()>& body) {
-  double best = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(bytes) / secs / 1e6);
-  }
-  return best;
-}
+namespace base64 = qm::base64;
+using qm::bench::best_mb_per_s;
 
 // Heap accounting: every malloc of the process passes through here (the JSON arena and
 // every container), so the peak of live heap bytes while one message is read is exact.
@@ -165,6 +160,36 @@ int main() {
   std::printf("small    pointer %9zu B %8.0f %9.0f %9s %7.2f   (%.0f vs %.0f messages/s)\n", small.size(), our_small,
               boost_small, "-", our_small / boost_small, our_small * 1e6 / static_cast<double>(small.size()),
               boost_small * 1e6 / static_cast<double>(small.size()));
+
+  // The bare codec against Boost.Beast's on the same bytes: decode (ours checks strictly,
+  // Beast's stops at the first bad symbol) and encode, MB/s of Base64 text.
+  std::printf("\nbare Base64: ours vs boost::beast::detail::base64, MB/s of Base64 text\n");
+  std::printf("%-8s %10s %10s %7s %10s %10s %7s\n", "frame", "decode", "beast", "ratio", "encode", "beast", "ratio");
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{16} << 20}) {
+    Bytes frame(size);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    const std::string text = base64::encode(frame);
+    const int rounds = size >= (std::size_t{8} << 20) ? 10 : size >= (std::size_t{1} << 20) ? 40 : 400;
+    Bytes out(frame.size() + 3);
+    double dec = best_mb_per_s(text.size(), rounds, [&] { sink = sink + *base64::decode_into(text, out.data()); });
+    double beast_dec = best_mb_per_s(text.size(), rounds, [&] {
+      sink = sink + boost::beast::detail::base64::decode(out.data(), text.data(), text.size()).first;
+    });
+    std::string enc_out(text.size(), '\0');
+    double enc = best_mb_per_s(text.size(), rounds, [&] {
+      enc_out.clear();
+      base64::encode_append(frame, enc_out);
+      sink = sink + enc_out.size();
+    });
+    double beast_enc = best_mb_per_s(text.size(), rounds, [&] {
+      sink = sink + boost::beast::detail::base64::encode(enc_out.data(), frame.data(), frame.size());
+    });
+    std::printf("%-8s %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f\n",
+                size >= (std::size_t{1} << 20) ? (std::to_string(size >> 20) + "MiB").c_str()
+                                               : (std::to_string(size >> 10) + "KiB").c_str(),
+                dec, beast_dec, dec / beast_dec, enc, beast_enc, enc / beast_enc);
+  }
+
   std::printf("columns: MB/s of message text; x boost = ours / boost; b64/ours = how many times faster a bare\n"
               "Base64 decode of the frame text is than the whole read; peak = memory held at once while\n"
               "reading (heap peak + the text), as a multiple of the text size\n");

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/core/clipboard/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "client/core/clipboard/clipboard_msg.hpp"
 #include "client/core/clipboard/envelope.hpp"
 
@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto env = qm::clipboard::read_clipboard_envelope(text);
   if (env) {
-    auto bytes = qm::clipboard::base64_decode(env->bytes);
-    if (bytes && qm::clipboard::base64_encode(*bytes) != env->bytes) std::abort();
+    auto bytes = qm::base64::decode(env->bytes);
+    if (bytes && qm::base64::encode(*bytes) != env->bytes) std::abort();
     auto again = qm::clipboard::read_clipboard_envelope(qm::clipboard::serialize_clipboard_envelope(*env));
     if (!again || !(*again == *env)) std::abort();
   } else if (env.error().empty()) {

@@ -1,5 +1,6 @@
 // Fuzzes the JSON scanner, value tree, writer and table readers. Whatever parses must
 // write out and parse back to the same tree, and the second writing must match the first.
+// Packing byte arrays changes neither what parses, nor the tree, nor any fault or reading.
 
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!back || !(*back == *leaf)) fz::fail("record round trip");
     }
     (void)json::read_tolerant<fz::Node>(doc->root());
+  }
+
+  json::ParseOptions packing;
+  packing.pack_byte_arrays = true;
+  auto packed = json::parse(text, packing);
+  if (packed.ok() != doc.ok()) fz::fail("packing changes whether a text parses");
+  if (!packed) {
+    if (packed.error().text() != doc.error().text()) fz::fail("packing changes a fault");
+  } else {
+    if (!(packed->root() == doc->root())) fz::fail("packing changes the tree");
+    if (fz::write_tree(packed->root()) != fz::write_tree(doc->root())) fz::fail("packing changes the writing");
+    if (!(json::Document::clone(packed->root()).root() == doc->root())) fz::fail("packed clone differs");
+    auto a = json::read<fz::Msg>(doc->root());
+    auto b = json::read<fz::Msg>(packed->root());
+    if (a.ok() != b.ok() || (a && !(*a == *b)) || (!a && a.error().text() != b.error().text())) {
+      fz::fail("packing changes a reading");
+    }
+    auto bytes_a = json::read<std::vector<std::uint8_t>>(doc->root());
+    auto bytes_b = json::read<std::vector<std::uint8_t>>(packed->root());
+    if (bytes_a.ok() != bytes_b.ok() || (bytes_a && *bytes_a != *bytes_b)) fz::fail("packing changes bytes read");
   }
 
   // The tag-first scan of a whole text must agree with the tree reading about success.

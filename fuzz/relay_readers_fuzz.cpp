@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/core/base/json.hpp"
-#include "relay_wire/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "relay_wire/diag.hpp"
 #include "relay_wire/shared_clipboard.hpp"
 #include "relay_wire/shell.hpp"

@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (encode_relay_wire_message(*back) != written) std::abort();
+  // The outbound form (keys sorted) reads back, and sorting is settled after one pass. (A
+  // free JSON value inside, such as a diagnostics body, comes back in its sorted order.)
+  const std::string sorted = write_outbound_relay_message(*msg);
+  auto outbound = parse_relay_wire_message(sorted);
+  if (!outbound || write_outbound_relay_message(*outbound) != sorted) std::abort();
   auto first = decode_relay_payload(std::move(msg->message));
   auto second = decode_relay_payload(std::move(back->message));
   if (first.ok() != second.ok()) std::abort();

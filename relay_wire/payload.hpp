@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/core/base/base64.hpp"
 #include "client/core/base/json.hpp"
 #include "client/core/base/result.hpp"
 #include "relay_wire/diag.hpp"
@@ -52,6 +53,11 @@ struct Base64Text {
   }
   friend bool operator==(const Base64Text&, const Base64Text&) = default;
 };
+
+// The relay's description of a refused Base64 text: "invalid length 5", "invalid byte
+// 0x0a at offset 12", "invalid padding at offset 6" or "invalid last symbol at offset 3".
+// A length that is not a multiple of four is reported before anything else.
+std::string base64_fault_text(std::string_view text, const base64::Error& e);
 
 }  // namespace qm::relay
 
@@ -675,5 +681,9 @@ Result<QelRelayWireMessage, RelayRouteError> parse_relay_wire_message(std::strin
 
 // Writes a message back as compact JSON text, members in declaration order.
 std::string encode_relay_wire_message(const QelRelayWireMessage& msg);
+
+// Writes a message as the client sends it to the relay: compact, with the keys of every
+// object in ascending byte order.
+std::string write_outbound_relay_message(const QelRelayWireMessage& msg);
 
 }  // namespace qm::relay

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_test_util.hpp"
-#include "relay_wire/base64.hpp"
+#include "client/core/base/base64.hpp"
 
 namespace qm::relay {
 namespace {

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <future>
 
-#include "relay_wire/base64.hpp"
+#include "client/core/base/base64.hpp"
 
 namespace qm::sim {
 
@@ -347,7 +347,7 @@ bool SimRelay::send_frame(std::string_view codec, std::uint32_t width, std::uint
                      R"(,"codec":")" + std::string(codec) + R"(","width":)" + std::to_string(width) +
                      R"(,"height":)" + std::to_string(height) + R"(,"payload_len":)" + std::to_string(bytes.size()) +
                      R"(,"payload_b64":")";
-  relay::base64::encode_append(bytes, text);
+  base64::encode_append(bytes, text);
   text += "\"}}";
   return conn->run([&conn, text = std::move(text)]() mutable { return conn->write(std::move(text)); });
 }

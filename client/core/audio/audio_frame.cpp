@@ -269,7 +269,11 @@ std::optional<AudioFrame> read_audio_frame_direct(std::string_view text) {
   return frame;
 }
 
-Result<AudioFrame, json::Error> read_audio_frame_general(std::string_view text) { return json::read_text<AudioFrame>(text); }
+Result<AudioFrame, json::Error> read_audio_frame_general(std::string_view text) {
+  json::ParseOptions options;
+  options.pack_byte_arrays = true;  // frame bytes: one byte per item, not one tree node
+  return json::read_text<AudioFrame>(text, options);
+}
 
 }  // namespace detail
 

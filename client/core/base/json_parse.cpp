@@ -99,6 +99,7 @@ struct Scratch {
   std::vector<Value> values;
   std::vector<Member> members;
   std::string text;
+  std::vector<std::uint8_t> bytes;  // a byte array being packed
 };
 
 [[gnu::noinline]] Scratch& thread_scratch() {
@@ -214,6 +215,7 @@ class Parser {
   bool parse_escaped(const char* start, const char* at, bool bad_utf8, std::string_view& out);
   bool parse_hex4(std::uint32_t& out);
   bool parse_array(int depth, Value& out);
+  int parse_byte_run(Value& out);
   bool parse_object(int depth, Value& out);
   bool parse_colon() {
     skip_ws();
@@ -504,6 +506,51 @@ bool Parser::parse_escaped(const char* start, const char* at, bool bad_utf8, std
   }
 }
 
+// At the first item of an array: reads items while they are integers from 0 to 255,
+// straight into bytes. Gives 1 with the packed array in `out` when the array ends there,
+// 0 on a fault (the same fault, at the same place, as the item-by-item path), and -1 when
+// an item of any other form comes: the bytes read so far are then on the scratch stack as
+// items, and the cursor is at that item for the item-by-item path to go on.
+int Parser::parse_byte_run(Value& out) {
+  auto& bytes = scratch_.bytes;
+  bytes.clear();
+  const char* p = cur_;
+  const char* const end = end_;
+  while (bytes.size() < options_.max_array_items) {
+    const char* q = p;
+    if (q == end || !is_digit(*q)) break;
+    unsigned v = static_cast<unsigned>(*q++ - '0');
+    if (v != 0 && q != end && is_digit(*q)) {
+      v = v * 10 + static_cast<unsigned>(*q++ - '0');
+      if (q != end && is_digit(*q)) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+    }
+    if (v > 255 || (q != end && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) break;
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    p = q;
+    while (p != end && is_ws(*p)) ++p;
+    cur_ = p;
+    if (p == end) return fail_peek("EOF while parsing a list") ? 1 : 0;
+    if (*p == ',') {
+      ++p;
+      while (p != end && is_ws(*p)) ++p;
+      cur_ = p;
+      if (p != end && *p == ']') return fail_peek("trailing comma") ? 1 : 0;
+      continue;
+    }
+    if (*p == ']') {
+      cur_ = p + 1;
+      out = Value::byte_array({arena_.copy_of(std::span<const std::uint8_t>(bytes)), bytes.size()});
+      // A big run's buffer goes now, not at the end of the parse: it is not needed twice.
+      if (bytes.capacity() > (std::size_t{1} << 20)) std::vector<std::uint8_t>().swap(bytes);
+      return 1;
+    }
+    return fail_peek("expected `,` or `]`") ? 1 : 0;
+  }
+  cur_ = p;
+  for (std::uint8_t b : bytes) scratch_.values.push_back(Value::uint(b));
+  return -1;
+}
+
 bool Parser::parse_array(int depth, Value& out) {
   std::size_t base = scratch_.values.size();
   skip_ws();
@@ -512,6 +559,10 @@ bool Parser::parse_array(int depth, Value& out) {
     ++cur_;
     out = Value::array({});
     return true;
+  }
+  if (options_.pack_byte_arrays && is_digit(*cur_)) {
+    int packed = parse_byte_run(out);
+    if (packed >= 0) return packed == 1;
   }
   for (;;) {
     Value item;
@@ -677,6 +728,7 @@ void trim(Scratch& s) {
   if (s.values.capacity() > kKeep) std::vector<Value>().swap(s.values);
   if (s.members.capacity() > kKeep) std::vector<Member>().swap(s.members);
   if (s.text.capacity() > kKeep * 16) std::string().swap(s.text);
+  if (s.bytes.capacity() > kKeep * 16) std::vector<std::uint8_t>().swap(s.bytes);
   s.values.clear();
   s.members.clear();
 }

@@ -25,9 +25,15 @@ namespace qm::json {
 // Bounds a caller can put on what a peer may make us build. A string longer than
 // max_string_bytes (after unescaping) fails with "string longer than {} bytes", an array
 // with more than max_array_items items with "array longer than {} items".
+//
+// pack_byte_arrays: an array whose items are all integers from 0 to 255 is held packed,
+// one byte per item instead of one 16-byte node (see Value::byte_array), for messages
+// that carry bytes as arrays of numbers. Faults, their texts and positions are the same
+// either way.
 struct ParseOptions {
   std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max();
   std::size_t max_array_items = std::numeric_limits<std::size_t>::max();
+  bool pack_byte_arrays = false;
 };
 
 inline constexpr int kMaxDepth = 127;

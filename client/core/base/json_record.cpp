@@ -168,7 +168,7 @@ bool read_union(const Value& v, const UnionDesc& u, void* out, std::string& faul
       return false;
     }
     if (!match_tag(items[0], u.tag, index, fault)) return false;
-    return u.read_alt[index](Value::array(items.subspan(1)), {}, out, fault);
+    return u.read_alt[index](v.tail(1), {}, out, fault);
   }
   fault = invalid_type(v, tagged_expectation(u.tag.union_name));
   return false;

@@ -468,9 +468,15 @@ struct Codec<std::vector<T>> {
       return false;
     }
     out.clear();
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (v.is_packed()) {
+        out.assign(v.bytes().begin(), v.bytes().end());
+        return true;
+      }
+    }
     out.resize(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!Codec<T>::read(v.items()[i], out[i], fault)) return false;
+      if (!Codec<T>::read(v.item(i), out[i], fault)) return false;
     }
     return true;
   }
@@ -506,7 +512,7 @@ struct Codec<std::array<T, N>> {
     if (!detail::tuple_is_array(v, N, fault)) return false;
     for (std::size_t i = 0; i < N; ++i) {
       if (i >= v.size()) return detail::tuple_too_short(i, N, fault);
-      if (!Codec<T>::read(v.items()[i], out[i], fault)) return false;
+      if (!Codec<T>::read(v.item(i), out[i], fault)) return false;
     }
     return detail::tuple_no_surplus(v, N, fault);
   }

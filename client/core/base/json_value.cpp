@@ -1,5 +1,6 @@
 #include "client/core/base/json_value.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -84,8 +85,9 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::String: return a.as_string() == b.as_string();
     case Kind::Array: {
       if (a.len_ != b.len_) return false;
+      if (a.packed_ && b.packed_) return std::equal(a.bytes_, a.bytes_ + a.len_, b.bytes_);
       for (std::uint32_t i = 0; i < a.len_; ++i) {
-        if (!(a.items_[i] == b.items_[i])) return false;
+        if (!(a.item(i) == b.item(i))) return false;
       }
       return true;
     }
@@ -106,6 +108,7 @@ Value clone_into(const Value& v, detail::Arena& arena) {
   switch (v.kind()) {
     case Kind::String: return Value::string(arena.copy_of(v.as_string()));
     case Kind::Array: {
+      if (v.is_packed()) return Value::byte_array({arena.copy_of(v.bytes()), v.size()});
       std::vector<Value> items;
       items.reserve(v.size());
       for (const Value& item : v.items()) items.push_back(clone_into(item, arena));

@@ -5,6 +5,10 @@
 // integer (i64) or a floating point number (anything with a fraction or exponent, and
 // integers too large for 64 bits).
 //
+// A byte array (every item an integer from 0 to 255) may be held packed, one byte per
+// item, when the parser was asked to (ParseOptions::pack_byte_arrays); it reads, compares
+// and writes like any array, and bytes() gives the packed items at once.
+//
 // Lifetime: a Document made by json::parse borrows the text it was parsed from. Strings
 // without escapes are views into that text; escaped strings and the tree itself live in
 // the Document's arena. So the text must outlive the Document, and the Document must
@@ -21,6 +25,7 @@ namespace qm::json {
 enum class Kind : std::uint8_t { Null, Bool, PosInt, NegInt, Float, String, Array, Object };
 
 struct Member;
+class Items;
 
 class Value {
  public:
@@ -63,6 +68,14 @@ class Value {
     return v;
   }
   static Value object(std::span<const Member> members);
+  // Borrowed like array(): an array of the integers 0 to 255, one byte each.
+  static Value byte_array(std::span<const std::uint8_t> bytes) {
+    Value v(Kind::Array);
+    v.packed_ = true;
+    v.len_ = static_cast<std::uint32_t>(bytes.size());
+    v.bytes_ = bytes.data();
+    return v;
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -81,7 +94,22 @@ class Value {
   // Any number as a double (integers rounded to the nearest double).
   double to_double() const;
   std::string_view as_string() const { return {str_, len_}; }
-  std::span<const Value> items() const { return {items_, len_}; }
+  Items items() const;
+  Value item(std::size_t i) const { return packed_ ? uint(bytes_[i]) : items_[i]; }
+  // An array held packed (see byte_array); its items are bytes().
+  bool is_packed() const { return packed_; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_, len_}; }
+  // The items of an array from `from` on, as an array.
+  Value tail(std::size_t from) const {
+    Value v = *this;
+    v.len_ = static_cast<std::uint32_t>(len_ - from);
+    if (packed_) {
+      v.bytes_ = bytes_ + from;
+    } else {
+      v.items_ = items_ + from;
+    }
+    return v;
+  }
   std::span<const Member> members() const;
   // Items of an array or members of an object.
   std::size_t size() const { return len_; }
@@ -96,6 +124,7 @@ class Value {
   explicit constexpr Value(Kind k) : kind_(k), u_(0) {}
 
   Kind kind_ = Kind::Null;
+  bool packed_ = false;
   std::uint32_t len_ = 0;
   union {
     std::uint64_t u_;
@@ -103,10 +132,50 @@ class Value {
     double f_;
     const char* str_;
     const Value* items_;
+    const std::uint8_t* bytes_;
     const Member* members_;
   };
 };
 static_assert(sizeof(Value) == 16);
+
+// The items of an array, packed or not, as a read-only range of Values.
+class Items {
+ public:
+  explicit Items(const Value& array) : array_(array) {}
+  std::size_t size() const { return array_.size(); }
+  bool empty() const { return array_.size() == 0; }
+  Value operator[](std::size_t i) const { return array_.item(i); }
+
+  class iterator {
+   public:
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Value* array, std::size_t i) : array_(array), i_(i) {}
+    Value operator*() const { return array_->item(i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const Value* array_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return {&array_, 0}; }
+  iterator end() const { return {&array_, array_.size()}; }
+
+ private:
+  Value array_;
+};
+
+inline Items Value::items() const { return Items(*this); }
 
 struct Member {
   std::string_view key;

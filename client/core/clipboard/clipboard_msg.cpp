@@ -12,7 +12,9 @@ Result<ClipboardMsg, std::string> read_clipboard_msg(const json::Value& v) {
 }
 
 Result<ClipboardMsg, std::string> read_clipboard_msg_text(std::string_view text) {
-  auto doc = json::parse(text);
+  json::ParseOptions options;
+  options.pack_byte_arrays = true;  // item bytes: one byte per item, not one tree node
+  auto doc = json::parse(text, options);
   if (!doc) return Err{redact_reader_error(doc.error().text())};
   return read_clipboard_msg(doc->root());
 }

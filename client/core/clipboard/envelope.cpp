@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "client/core/clipboard/base64.hpp"
+#include "client/core/base/base64.hpp"
 
 namespace qm::clipboard {
 
@@ -83,10 +83,10 @@ std::string redact_reader_error(std::string_view m) {
 }
 
 ClipboardEnvelope text_envelope(std::string_view utf8) {
-  return {EnvelopeKind::Text, base64_encode({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()})};
+  return {EnvelopeKind::Text, base64::encode({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()})};
 }
 
-ClipboardEnvelope png_envelope(std::span<const std::uint8_t> png) { return {EnvelopeKind::Png, base64_encode(png)}; }
+ClipboardEnvelope png_envelope(std::span<const std::uint8_t> png) { return {EnvelopeKind::Png, base64::encode(png)}; }
 
 std::string serialize_clipboard_envelope(const ClipboardEnvelope& e) {
   std::string out;

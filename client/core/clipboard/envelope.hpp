@@ -4,7 +4,7 @@
 //   {"kind":"text","bytes":"aGk="}   {"kind":"png","bytes":"iVBORw0K..."}
 // Read tolerantly as to members (any order, unknown ones skipped, the array form
 // ["text","aGk="] too) and strictly as to types; a duplicate "kind" or "bytes" is refused.
-// Decoding `bytes` is the caller's business (base64_decode).
+// Decoding `bytes` is the caller's business (base64::decode in client/core/base).
 
 #include <cstdint>
 #include <span>

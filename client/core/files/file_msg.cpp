@@ -13,7 +13,9 @@ std::vector<std::uint8_t> serialize_file_msg(const FileMsg& msg) {
 
 Result<FileMsg, json::Error> deserialize_file_msg(std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  return json::read_text<FileMsg>(text);
+  json::ParseOptions options;
+  options.pack_byte_arrays = true;  // chunk bytes: one byte per item, not one tree node
+  return json::read_text<FileMsg>(text, options);
 }
 
 Result<std::size_t, std::string> identify_file_msg_kind(std::string_view kind) {

@@ -7,7 +7,7 @@
 #include "client/core/base/env.hpp"
 #include "client/core/base/utf8.hpp"
 #include "client/core/base/log.hpp"
-#include "client/core/clipboard/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "client/core/clipboard/envelope.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/core/clipboard/siphash.hpp"
@@ -77,7 +77,7 @@ void ClipboardSync::apply_envelope(const MuxPayload& payload) {
     log::debug(kTarget, "clipboard: bad envelope", {{"error", env.error()}});
     return;
   }
-  auto bytes = clipboard::base64_decode(env->bytes);
+  auto bytes = base64::decode(env->bytes);
   if (!bytes) return;
   if (env->kind == clipboard::EnvelopeKind::Text) {
     std::string text(bytes->begin(), bytes->end());

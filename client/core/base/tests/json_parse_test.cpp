@@ -6,14 +6,25 @@
 #include <random>
 #include <string>
 
+#include "client/core/base/json_record.hpp"
 #include "client/core/base/json_writer.hpp"
 
 namespace qm::json {
 namespace {
 
+ParseOptions packing() {
+  ParseOptions o;
+  o.pack_byte_arrays = true;
+  return o;
+}
+
+// The fault of a text, which must be the same whether byte arrays are packed or not.
 std::string fault_of(std::string_view text) {
   auto doc = parse(text);
-  return doc ? "ok" : doc.error().text();
+  auto packed = parse(text, packing());
+  std::string fault = doc ? "ok" : doc.error().text();
+  EXPECT_EQ(packed ? "ok" : packed.error().text(), fault) << text;
+  return fault;
 }
 
 TEST(JsonParse, SyntaxFaultsNameThePlaceWhereTheScannerStopped) {
@@ -36,6 +47,12 @@ TEST(JsonParse, SyntaxFaultsNameThePlaceWhereTheScannerStopped) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,2 ,\n]", "trailing comma at line 2 column 1"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,2 x", "expected `,` or `]` at line 1 column 6"},
+      {"[1,01]", "invalid number at line 1 column 5"},
+      {"[7,256,1]", "ok"},
+      {"[7,1.5e1,-1,\"a\",[2]]", "ok"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"x", "expected value at line 1 column 1"},
       {"\f1", "expected value at line 1 column 1"},  // form feed is not whitespace
@@ -136,6 +153,40 @@ TEST(JsonParse, LimitsRefuseOversizedStringsAndArrays) {
   auto a = parse("[1,2,3]", limits);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "array longer than 2 items");
+  limits.pack_byte_arrays = true;
+  auto packed = parse("[1,2,3]", limits);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().text(), a.error().text());
+}
+
+// Byte arrays held packed read, compare, copy and write like the item-by-item tree; an
+// array with any other item stays a tree of items, from the first item on.
+TEST(JsonParse, PackedByteArraysBehaveAsArrays) {
+  const std::string_view text = R"({"b":[0, 1,255 ],"w":[7,300,2],"n":[[1,2],[3,"x"]],"p":[4,5]})";
+  auto plain = parse(text);
+  auto packed = parse(text, packing());
+  ASSERT_TRUE(plain && packed);
+  EXPECT_EQ(plain->root(), packed->root());
+  const Value& b = *packed->root().find("b");
+  ASSERT_TRUE(b.is_packed());
+  EXPECT_EQ(std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end()), (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_EQ(b.items()[2], Value::uint(255));
+  EXPECT_FALSE(packed->root().find("w")->is_packed());
+  EXPECT_EQ(packed->root().find("w")->items()[0], Value::uint(7));
+  EXPECT_TRUE(packed->root().find("n")->items()[0].is_packed());
+  EXPECT_FALSE(packed->root().find("n")->items()[1].is_packed());
+
+  std::string written;
+  Writer(written).value(packed->root());
+  EXPECT_EQ(written, R"({"b":[0,1,255],"w":[7,300,2],"n":[[1,2],[3,"x"]],"p":[4,5]})");
+  EXPECT_EQ(Document::clone(packed->root()), *packed);
+
+  EXPECT_EQ(read<std::vector<std::uint8_t>>(b).value(), (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_EQ(read<std::vector<std::uint32_t>>(b).value(), (std::vector<std::uint32_t>{0, 1, 255}));
+  EXPECT_EQ((read<std::pair<int, int>>(*packed->root().find("p")).value()), (std::pair<int, int>{4, 5}));
+  auto wide = read<std::vector<std::uint8_t>>(*packed->root().find("w"));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().text(), read<std::vector<std::uint8_t>>(*plain->root().find("w")).error().text());
 }
 
 // Strings of every length around the vector widths, with a special byte at every place,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/core/clipboard/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "client/core/clipboard/siphash.hpp"
 
 namespace qm::clipboard {
@@ -94,15 +94,15 @@ TEST(ClipboardEnvelope, IdentifiesKindsExactly) {
 
 TEST(ClipboardBase64, RoundTripsAndDecodesStrictly) {
   for (std::string_view s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    const auto enc = base64_encode(bytes(s));
-    auto dec = base64_decode(enc);
-    ASSERT_TRUE(dec.has_value()) << enc;
+    const auto enc = base64::encode(bytes(s));
+    auto dec = base64::decode(enc);
+    ASSERT_TRUE(dec.ok()) << enc;
     EXPECT_EQ(*dec, bytes(s));
   }
-  EXPECT_EQ(base64_encode(bytes("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(base64::encode(bytes("foobar")), "Zm9vYmFy");
   for (std::string_view bad : {"aGk", "aGk=\n", "aG k=", "aGl=", "aQ==x", "a===", "=aGk", "aGk=aGk=", "aR==", "a-_=",
                                "aGk==", "Zm9v\nYmFy"}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    EXPECT_FALSE(base64::decode(bad).ok()) << bad;
   }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/core/printing/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "client/core/printing/print_job_table.hpp"
 
 namespace qm {
@@ -20,39 +20,35 @@ PrintJobTable table_with(const std::string& id) {
   return t;
 }
 
-TEST(Base64, StrictDecodingTable) {
+// The chunk's bytes as the finished document, or the refusal's text.
+std::string chunk_outcome(std::string_view data_b64) {
+  auto t = table_with("j");
+  auto r = append_print_chunk(t, "j", 0, data_b64, true);
+  if (const auto* done = std::get_if<CompletedPrintJob>(&r)) return std::string(done->data.begin(), done->data.end());
+  return "!" + error_text(r);
+}
+
+TEST(PrintJobTable, ChunkBase64IsStrictWithItsFourDescriptions) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"QQ==", "A"},
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
-      {"QQ", "!Invalid padding"},
-      {"QQ=", "!Invalid padding"},
-      {"QUJD====", "!Invalid padding"},
-      {"QUI", "!Invalid padding"},
-      {"QQ\n==", "!Invalid symbol 10, offset 2."},
-      {"Q Q==", "!Invalid symbol 32, offset 1."},
-      {"QQ-_", "!Invalid symbol 45, offset 2."},
-      {"QQ=A", "!Invalid symbol 65, offset 3."},
-      {"QUJDQ", "!Invalid input length: 5"},
-      {"QR==", "!Invalid last symbol 82, offset 1."},
-      {"QUJ=", "!Invalid last symbol 74, offset 2."},
+      {"QQ", "!decode: base64: Invalid padding"},
+      {"QQ=", "!decode: base64: Invalid padding"},
+      {"QUJD====", "!decode: base64: Invalid padding"},
+      {"QUI", "!decode: base64: Invalid padding"},
+      {"QQ\n==", "!decode: base64: Invalid symbol 10, offset 2."},
+      {"Q Q==", "!decode: base64: Invalid symbol 32, offset 1."},
+      {"QQ-_", "!decode: base64: Invalid symbol 45, offset 2."},
+      {"QQ=A", "!decode: base64: Invalid symbol 65, offset 3."},
+      {"QUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJD\r\n", "!decode: base64: Invalid symbol 13, offset 48."},
+      {"QUJDQ", "!decode: base64: Invalid input length: 5"},
+      {"QR==", "!decode: base64: Invalid last symbol 82, offset 1."},
+      {"QUJ=", "!decode: base64: Invalid last symbol 74, offset 2."},
   };
-  for (const auto& [in, want] : cases) {
-    auto r = base64::decode(in);
-    if (!want.empty() && want[0] == '!') {
-      ASSERT_FALSE(r.ok()) << in;
-      EXPECT_EQ(r.error(), want.substr(1)) << in;
-    } else {
-      ASSERT_TRUE(r.ok()) << in << ": " << r.error();
-      EXPECT_EQ(std::string(r->begin(), r->end()), want);
-    }
-  }
-  for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
-    auto back = base64::decode(b64(s));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(std::string(back->begin(), back->end()), s);
-  }
+  for (const auto& [in, want] : cases) EXPECT_EQ(chunk_outcome(in), want) << in;
+  for (std::string s : {std::string(), std::string("a"), std::string("abcd"), std::string("\xff\x00\x10", 3)}) EXPECT_EQ(chunk_outcome(b64(s)), s);
 }
 
 TEST(PrintJobTable, ChunksInOrderMakeTheDocumentAndTheJobLeaves) {

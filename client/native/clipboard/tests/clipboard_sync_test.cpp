@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "client/core/base/log.hpp"
-#include "client/core/clipboard/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "client/core/clipboard/clipboard_msg.hpp"
 #include "client/core/clipboard/envelope.hpp"
 #include "client/core/clipboard/png_codec.hpp"
@@ -140,8 +140,8 @@ TEST(ClipboardSync, LongTextIsCutForTheEnvelopeOnly) {
   ASSERT_EQ(sent.size(), 1u);
   auto env = clipboard::read_clipboard_envelope(sent[0]);
   ASSERT_TRUE(env.ok());
-  auto decoded = clipboard::base64_decode(env->bytes);
-  ASSERT_TRUE(decoded.has_value());
+  auto decoded = base64::decode(env->bytes);
+  ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->size(), kOutboundTextCap - 1);
   EXPECT_EQ(rig.cut_texts(), std::vector<std::string>{text});
 
@@ -164,8 +164,8 @@ TEST(ClipboardSync, ImagesBothWays) {
   auto env = clipboard::read_clipboard_envelope(sent[0]);
   ASSERT_TRUE(env.ok());
   ASSERT_EQ(env->kind, EnvelopeKind::Png);
-  auto png = clipboard::base64_decode(env->bytes);
-  ASSERT_TRUE(png.has_value());
+  auto png = base64::decode(env->bytes);
+  ASSERT_TRUE(png.ok());
   auto pixels = clipboard::decode_png_rgba(*png);
   ASSERT_TRUE(pixels.ok());
   EXPECT_EQ(pixels->rgba, local.rgba);

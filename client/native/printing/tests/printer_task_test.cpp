@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "client/core/base/log.hpp"
-#include "client/core/printing/base64.hpp"
+#include "client/core/base/base64.hpp"
 #include "client/native/platform/fake_spooler.hpp"
 #include "client/native/printing/printer_task.hpp"
 
