@@ -17,52 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "client/native/platform/tests/support/private_cups.hpp"
 
 namespace qm::native::test {
 namespace {
-
-// A helper process group of this test, ended by its process id when the test is done.
-class Group {
- public:
-  Group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Group() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -152,13 +112,13 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Group wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"), true);
 
   const std::uint16_t broker_port = free_port();
   const std::string root = dir.sub("client");
   write_text(root + "/config/quillmarsh/settings.json",
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  Group demo({source + "/scripts/demo-run", bin},
+  Proc demo({source + "/scripts/demo-run", bin},
              {{"DISPLAY", display.name()},
               {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
               {"QM_DEMO_PRINT_JOB", "1"},
@@ -168,7 +128,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
               {"HOME", root + "/home"},
               {"SDL_VIDEODRIVER", "x11"},
               {"LIBGL_ALWAYS_SOFTWARE", "1"}},
-             dir.sub("demo.txt"));
+             dir.sub("demo.txt"), true);
   ASSERT_TRUE(wait_until([&] { return read_text(dir.sub("demo.txt")).find("demo: sign in with") != std::string::npos; },
                          std::chrono::seconds(60)))
       << read_text(dir.sub("demo.txt"));

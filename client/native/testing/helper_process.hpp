@@ -1,0 +1,67 @@
+#pragma once
+// A helper process of a window test (a window manager, xev, the demo script...), ended
+// when the test is done. With `group`, it leads a process group of its own and the whole
+// group (it and everything it started) is ended.
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::native::test {
+
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out,
+       bool group = false)
+      : group_(group) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (group) ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ <= 0) return;
+    const pid_t target = group_ ? -pid_ : pid_;
+    ::kill(target, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (group_) ::kill(target, SIGKILL);  // anything of the group still there
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(target, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+};
+
+}  // namespace qm::native::test
