@@ -16,6 +16,7 @@
 #include "server/workspace-sim/sim_abilities.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using native::ConnectedSession;
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using simtest::eventually;
 
 std::size_t count_logged(std::string_view needle) {
   std::size_t n = 0;

@@ -28,14 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace bjson = boost::json;
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using simtest::eventually;
 
 
 class PrintingE2e : public ::testing::Test {

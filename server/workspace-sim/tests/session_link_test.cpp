@@ -62,15 +62,7 @@ std::string fd_list() {
 }
 std::size_t live_threads() { return count_dir("/proc/self/task"); }
 
-// Polls `ready` until it holds; false after `timeout` (a bound against hangs only).
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using simtest::eventually;
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<std::uint8_t> bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }

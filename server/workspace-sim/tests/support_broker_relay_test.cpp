@@ -16,20 +16,14 @@
 #include "server/workspace-sim/session_book.hpp"
 #include "server/workspace-sim/sim_endpoint.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::native {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using simtest::eventually;
 
 class BrokerPortRelay : public ::testing::TestWithParam<bool> {
  protected:

@@ -14,20 +14,14 @@
 #include "client/native/support/endpoint_relay.hpp"
 #include "client/native/support/relay_task.hpp"
 #include "server/workspace-sim/sim_relay.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::native {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using simtest::eventually;
 
 class SupportRelay : public ::testing::Test {
  protected:

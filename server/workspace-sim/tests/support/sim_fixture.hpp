@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/core/base/result.hpp"
 #include "client/core/rfb/rfb_session.hpp"
@@ -16,6 +19,18 @@
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
+
+// Polls `ready` until it holds; false once `timeout` has passed (a bound against hangs,
+// never a measure of speed).
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A started stand-in with HTTP and HTTPS listeners on free loopback ports; the client
 // side of the test process trusts its test CA.
