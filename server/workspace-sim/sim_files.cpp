@@ -43,7 +43,7 @@ std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, co
 // that, not the client, set the pace of uploads. So each thread keeps one parser (its
 // stack stays grown) and builds the value in one buffer that the next frame reuses; the
 // value must be gone before the same thread reads the next payload.
-bjson::value read_payload(const std::vector<std::uint8_t>& payload, boost::system::error_code& ec) {
+[[gnu::noinline]] bjson::value read_payload(const std::vector<std::uint8_t>& payload, boost::system::error_code& ec) {
   constexpr std::size_t kArena = 4u << 20;
   thread_local std::unique_ptr<unsigned char[]> arena(new unsigned char[kArena]);
   thread_local bjson::monotonic_resource values(arena.get(), kArena);
