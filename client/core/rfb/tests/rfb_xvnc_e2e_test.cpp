@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,11 +55,16 @@ class TapStream {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, MB b) {
           auto ex = asio::get_associated_executor(handler, sock_.get_executor());
-          sock_.async_read_some(b, asio::bind_executor(ex, [this, b, h = std::move(handler)](
-                                                               boost::system::error_code ec, std::size_t n) mutable {
-                                  from_server(b, n);
-                                  std::move(h)(ec, n);
-                                }));
+          // The caller's cancellation must reach the socket's operation, or a cancelled
+          // reader would wait for the server's next bytes.
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          sock_.async_read_some(
+              b, asio::bind_cancellation_slot(
+                     slot, asio::bind_executor(ex, [this, b, h = std::move(handler)](boost::system::error_code ec,
+                                                                                     std::size_t n) mutable {
+                       from_server(b, n);
+                       std::move(h)(ec, n);
+                     })));
         },
         token, buffers);
   }
@@ -68,11 +74,14 @@ class TapStream {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, CB b) {
           auto ex = asio::get_associated_executor(handler, sock_.get_executor());
-          sock_.async_write_some(b, asio::bind_executor(ex, [this, b, h = std::move(handler)](
-                                                                boost::system::error_code ec, std::size_t n) mutable {
-                                   from_client(b, n);
-                                   std::move(h)(ec, n);
-                                 }));
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          sock_.async_write_some(
+              b, asio::bind_cancellation_slot(
+                     slot, asio::bind_executor(ex, [this, b, h = std::move(handler)](boost::system::error_code ec,
+                                                                                     std::size_t n) mutable {
+                       from_client(b, n);
+                       std::move(h)(ec, n);
+                     })));
         },
         token, buffers);
   }
