@@ -187,7 +187,7 @@ class Path {
         }
       }
       if (Clock::now() > deadline) die("no frame stored");
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // leave the cores to the path being timed
     }
     if (f->width != kW || f->height != kH) die("frame of the wrong size");
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
