@@ -261,9 +261,10 @@ int main() {
     Path path;
     const auto r = path.route();
     std::vector<std::string> jt, pt;
-    std::uint64_t id = 0;
-    for (int i = 0; i < kPictures; ++i) jt.push_back(frame_text(r, "jpeg", id++, jpegs[i]));
-    for (int i = 0; i < kPictures; ++i) pt.push_back(frame_text(r, "png", id++, pngs[i]));
+    // Ids as a long-running stream has them: the client logs only its first frames (ids
+    // below 4) and every 120th, and keys its texture on a counter of its own, not the id.
+    for (int i = 0; i < kPictures; ++i) jt.push_back(frame_text(r, "jpeg", 1001 + i, jpegs[i]));
+    for (int i = 0; i < kPictures; ++i) pt.push_back(frame_text(r, "png", 2001 + i, pngs[i]));
 
     tjhandle tj = tjInitDecompress();
     jbare = time_each(kFrames, [&](int i) {
@@ -284,8 +285,9 @@ int main() {
     ppath = time_each(kFrames, [&](int i) { path.one(pt[i % kPictures]); });
     pstored = stored_p50(path.stored_ms);
   }
-  const bool jpeg_ok = jpath.p50_ms / jbare.p50_ms <= 1.3 && jpath.fps >= 30.0;
-  row("JPEG q85", jpegs[0].size(), jpath, jstored, jbare, jpeg_ok ? "goal met" : "goal NOT met (<= 1.3x, >= 30 fps)");
+  const std::string jgoal = std::string(jpath.p50_ms / jbare.p50_ms <= 1.3 ? "ratio <= 1.3x met" : "ratio <= 1.3x NOT met") +
+                            (jpath.fps >= 30.0 ? ", >= 30 fps met" : ", >= 30 fps NOT met");
+  row("JPEG q85", jpegs[0].size(), jpath, jstored, jbare, jgoal.c_str());
   row("PNG", pngs[0].size(), ppath, pstored, pbare, "(no goal; stated)");
 
   struct rusage ru {};
