@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/native/testing/child_exec.hpp"
+
 namespace qm::native::test {
 
 class Proc {
@@ -22,21 +24,14 @@ class Proc {
   Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out,
        bool group = false)
       : group_(group) {
+    const ChildExec exec(argv, env);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (group) ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+      redirect_to(STDOUT_FILENO, out.c_str());
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      exec.exec();
     }
   }
   ~Proc() {

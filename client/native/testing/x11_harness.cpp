@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/native/testing/child_exec.hpp"
 #include "client/native/ui/assets.hpp"
 
 namespace qm::native::test {
@@ -27,30 +28,10 @@ namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// In the child after fork: the environment overrides, then exec. Never returns.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                             int death_signal) {
+// In the child after fork: the death signal, then exec. Never returns; allocates nothing.
+[[noreturn]] void exec_child(const ChildExec& exec, int death_signal) {
   ::prctl(PR_SET_PDEATHSIG, death_signal);
-  for (const auto& [k, v] : env) {
-    if (v.empty() && k.rfind("-", 0) == 0) {
-      ::unsetenv(k.c_str() + 1);
-    } else {
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
-
-void redirect(int fd, const std::string& path) {
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out >= 0) {
-    ::dup2(out, fd);
-    ::close(out);
-  }
+  exec.exec();
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -91,14 +72,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  const ChildExec exec(argv, env);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::dup2(pipefd[1], STDOUT_FILENO);
-    redirect(STDERR_FILENO, "/dev/null");
-    exec_child(argv, env, SIGKILL);
+    redirect_to(STDERR_FILENO, "/dev/null");
+    exec_child(exec, SIGKILL);
   }
   ::close(pipefd[1]);
   std::string out;
@@ -120,12 +102,13 @@ XvfbDisplay::XvfbDisplay() {
     std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
     if (fs::exists(lock) || fs::exists(sock)) continue;
     std::string name = ":" + std::to_string(n);
+    const ChildExec exec({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {});
     pid_t pid = ::fork();
     if (pid < 0) return;
     if (pid == 0) {
-      redirect(STDOUT_FILENO, "/dev/null");
-      redirect(STDERR_FILENO, "/dev/null");
-      exec_child({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, SIGTERM);
+      redirect_to(STDOUT_FILENO, "/dev/null");
+      redirect_to(STDERR_FILENO, "/dev/null");
+      exec_child(exec, SIGTERM);
     }
     bool up = wait_until(
         [&] {
@@ -187,13 +170,16 @@ ClientRun::ClientRun(const XvfbDisplay& display, std::string root, std::vector<s
   for (auto& [k, v] : extra_env) e[k] = v;
   std::vector<std::string> argv{client_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
+  const ChildExec exec(argv, e);
+  const std::string out_path = root_ + "/stdout.txt";
+  const std::string err_path = root_ + "/stderr.txt";
   pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
     if (::chdir(root_.c_str()) != 0) ::_exit(126);
-    redirect(STDOUT_FILENO, root_ + "/stdout.txt");
-    redirect(STDERR_FILENO, root_ + "/stderr.txt");
-    exec_child(argv, e, SIGKILL);
+    redirect_to(STDOUT_FILENO, out_path.c_str());
+    redirect_to(STDERR_FILENO, err_path.c_str());
+    exec_child(exec, SIGKILL);
   }
   pid_ = pid;
 }

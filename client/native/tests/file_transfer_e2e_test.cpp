@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "client/native/platform/pickers.hpp"
+#include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -51,17 +52,13 @@ class WindowManager {
   </applications>
 </openbox_config>
 )");
+    const ChildExec exec({"openbox", "--config-file", rc_path}, {{"DISPLAY", display.name()}});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      ::setenv("DISPLAY", display.name().c_str(), 1);
-      ::execlp("openbox", "openbox", "--config-file", rc_path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      redirect_to(STDOUT_FILENO, "/dev/null");
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      exec.exec();
     }
   }
   ~WindowManager() {

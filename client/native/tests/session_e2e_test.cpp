@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/x11_harness.hpp"
 
@@ -31,20 +32,13 @@ namespace asio = boost::asio;
 // Runs to completion (no signal), output into `scratch`.
 std::string run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                        const std::string& scratch) {
+  const ChildExec exec(argv, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-    }
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    redirect_to(STDOUT_FILENO, scratch.c_str());
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    exec.exec();
   }
   ::waitpid(pid, nullptr, 0);
   return read_text(scratch);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "client/core/testing/rfb_bytes.hpp"
+#include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -44,17 +45,14 @@ class WindowManager {
   <applications><application class="*"><decor>no</decor></application></applications>
 </openbox_config>
 )");
+    const ChildExec exec({"openbox", "--config-file", rc}, {{"DISPLAY", display.name()}});
+    const std::string out = dir.sub("openbox.txt");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(dir.sub("openbox.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      ::setenv("DISPLAY", display.name().c_str(), 1);
-      ::execlp("openbox", "openbox", "--config-file", rc.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      redirect_to(STDOUT_FILENO, out.c_str());
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      exec.exec();
     }
   }
   ~WindowManager() {
