@@ -24,6 +24,9 @@ std::atomic<std::uint32_t> g_upload_counter{0};
 
 void push_notice(SharedTransferBoard& board, std::string text) {
   std::lock_guard<std::mutex> lock(board.mutex);
+  push_notice_locked(board, std::move(text));
+}
+void push_notice_locked(SharedTransferBoard& board, std::string text) {
   push_capped(board.board.notices, std::move(text), kMaxNotices);
 }
 void push_notice(SharedTransferBoard& board, std::string_view text) { push_notice(board, std::string(text)); }
@@ -110,8 +113,9 @@ void record_transfer_failure(SharedTransferBoard& board, std::string_view transf
       label = r->filename;
       word = r->direction == TransferDirection::Upload ? "Upload" : "Download";
     }
+    // Under the same lock, so whoever sees the failed record also sees why.
+    push_notice_locked(board, word + " failed for " + display_name(label) + ": " + text);
   }
-  push_notice(board, word + " failed for " + display_name(label) + ": " + text);
 }
 
 std::string transfer_error_message(const TransferError& error) {

@@ -77,6 +77,7 @@ inline constexpr std::size_t kMaxAuditLines = 1000;
 void push_notice(SharedTransferBoard& board, std::string text);
 void push_notice(SharedTransferBoard& board, std::string_view text);
 void push_notice(SharedTransferBoard& board, const char* text);
+void push_notice_locked(SharedTransferBoard& board, std::string text);  // board.mutex held
 void push_audit_line(SharedTransferBoard& board, std::string text);
 
 // The newest record with this id (call under the board's lock), or null.

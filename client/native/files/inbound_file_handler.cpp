@@ -235,8 +235,8 @@ class Handler {
     IncomingDownload& d = it->second;
     if (m.data.size() > d.size - d.received) {
       send(Complete{m.transfer_id, false, "over-declared-size"});
+      table_.erase(it);  // its temporary file goes before the record says failed
       record_transfer_failure(*board_, m.transfer_id, "over-declared-size");
-      table_.erase(it);
       co_return;
     }
     auto file = d.file;
@@ -252,9 +252,10 @@ class Handler {
     it = table_.find(m.transfer_id);
     if (it == table_.end()) co_return;
     if (!err.empty()) {
-      record_transfer_failure(*board_, m.transfer_id, "write destination failed: " + err);
       send(Complete{m.transfer_id, false, "write-failed"});
       table_.erase(it);
+      file.reset();
+      record_transfer_failure(*board_, m.transfer_id, "write destination failed: " + err);
       co_return;
     }
     it->second.received += m.data.size();
@@ -279,6 +280,7 @@ class Handler {
     IncomingDownload d = std::move(it->second);
     table_.erase(it);
     if (!m.success) {
+      d.file.reset();
       record_transfer_failure(*board_, m.transfer_id, m.reason ? *m.reason : std::string("server-aborted"));
       co_return;
     }
@@ -305,10 +307,10 @@ class Handler {
         r->status = TransferStatus::done();
         r->local_path = saved.path;
       }
+      push_notice_locked(*board_, "downloaded " + display_name(d.filename));
     }
     push_audit_line(*board_, "download: PASS saved id=" + m.transfer_id + " bytes=" + std::to_string(d.received) +
                                  " filename_len=" + std::to_string(scalar_count(d.filename)) + " path=redacted");
-    push_notice(*board_, "downloaded " + display_name(d.filename));
     log::debug(kTarget, "download saved", {{"bytes", d.received}});
   }
 
