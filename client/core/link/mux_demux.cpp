@@ -55,6 +55,7 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
       if (!in.stream->is_shut_down()) {
         if (!read.ok()) {
           log::warn(kTarget, "multiplex link failed", {{"error", read.error()}});
+          if (in.on_link_failed) in.on_link_failed(read.error());
         } else {
           log::info(kTarget, "multiplex link closed by the workspace");
         }

@@ -17,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "client/core/base/time.hpp"
 #include "client/core/chat/chat.hpp"
@@ -131,6 +133,8 @@ struct DemuxInputs {
   std::shared_ptr<MuxStream> stream;         // the only reader of the connection
   std::shared_ptr<rt::DuplexPipeEnd> pipe;   // the only writer into the RFB pipe
   std::shared_ptr<PendingPings> pending_pings;
+  // Told why the link failed (a read error or a broken frame), not when it simply ended.
+  std::function<void(const std::string&)> on_link_failed;
 };
 
 // Reads frame after frame and hands each payload to its channel's consumer, waiting for
@@ -155,6 +159,7 @@ struct MuxSessionInputs {
   std::optional<rt::Sender<Payload>> audio;
   std::optional<PayloadLink> chat;
   std::shared_ptr<MuxStats> stats;
+  std::function<void(const std::string&)> on_link_failed;  // see DemuxInputs
 };
 
 // Starts the seven tasks on `rt` and returns when the first of bridge, demultiplexer and

@@ -52,6 +52,7 @@ asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInpu
   demux_in.stream = std::move(in.stream);
   demux_in.pipe = std::move(in.rfb_pipe);
   demux_in.pending_pings = pending;
+  demux_in.on_link_failed = std::move(in.on_link_failed);
   auto demux = rt::spawn(rt, mux_demux_task(std::move(demux_in)), "mux_demux_task");
   auto ping = rt::spawn(rt, mux_ping_task(in.ping_interval_secs, std::move(pending), std::move(writer)), "mux_ping_task");
 

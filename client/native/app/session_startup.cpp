@@ -170,6 +170,10 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   inputs.audio = std::move(audio_tx);
   inputs.chat = std::move(chat_link);
   inputs.stats = stats;
+  // The screen says why the link broke; a desktop failure found first keeps its own cause.
+  inputs.on_link_failed = [weak = std::weak_ptr<SessionLinks>(links)](const std::string& error) {
+    if (auto l = weak.lock(); l && !l->end_cause.copy()) l->end_cause.store("multiplex: " + error);
+  };
   stream.reset();
   link_pipe.reset();
   rt::JoinHandle<void> runner = rt::spawn(runtime, session_runner_task(runtime, std::move(inputs)), "session_runner_task");

@@ -613,11 +613,16 @@ TEST(SessionLinkDesktop, AFailingRemoteDesktopEndsTheSessionWithItsCauseAndLeave
 
 TEST_P(SessionLink, ADesktopOverTheSizeCapFailsTheStartUpOnScreenAndInTheLog) {
   LinkFixture f(with_abilities(GetParam(), {}));
+  const std::size_t fds = open_fds();
   const std::string expected = "RFB: protocol: framebuffer 20000x10 exceeds 16384x16384 cap";
   EXPECT_EQ(f.start_with_desktop(desktop_handshake(20000, 10)), expected);
   EXPECT_TRUE(logged("ERROR quillmarsh: session start-up failed error=" + log::debug_quote(expected)));
   EXPECT_FALSE(f.shows_session());
   EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
+  // The failed start-up leaves no task of its link behind, and no connection open.
+  EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }))
+      << ::testing::PrintToString(f.runtime->handle().live_task_names());
+  EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
 }
 
 TEST_P(SessionLink, ABrokenFrameEndsTheSessionAndTheLogSaysWhy) {
@@ -626,7 +631,9 @@ TEST_P(SessionLink, ABrokenFrameEndsTheSessionAndTheLogSaysWhy) {
   ASSERT_EQ(f.start(), std::nullopt);
   ASSERT_TRUE(f.mux->send_raw(std::string_view("\x01\x00\x01\x00\x00\x01", 6)));  // 16 MiB + 1
   ASSERT_TRUE(eventually([&] { return f.ended_message().has_value(); }));
-  EXPECT_EQ(f.ended_message(), std::string(native::kSessionEndedMessage));
+  // The screen says why (not the plain end a user's sign-out shows).
+  EXPECT_EQ(f.ended_message(), join_chain({std::string(native::kSessionEndedMessage),
+                                           "multiplex: frame: payload too large: 16777217 > 16777216"}));
   EXPECT_TRUE(logged("WARN quillmarsh_client_core: multiplex link failed "
                      "error=\"frame: payload too large: 16777217 > 16777216\""));
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
