@@ -11,6 +11,7 @@
 #include "client/core/link/control_msg.hpp"
 #include "client/core/link/mux_frame_io.hpp"
 #include "client/core/link/mux_session.hpp"
+#include "server/vnc-multiplex/mux_stream.hpp"
 
 namespace qm::mux {
 
@@ -49,13 +50,16 @@ asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T ite
 asio::awaitable<void> mux_demux_task(DemuxInputs in) {
   MuxStats* stats = in.stats.get();
   for (;;) {
-    auto read = co_await read_frame_or_error(*in.stream);
+    auto read = co_await read_mux_frame(*in.stream);
     if (!read.ok() || !read.value()) {
       // After our own shutdown (the user left, the desktop failed) the end is expected.
       if (!in.stream->is_shut_down()) {
         if (!read.ok()) {
-          log::warn(kTarget, "multiplex link failed", {{"error", read.error()}});
-          if (in.on_link_failed) in.on_link_failed(read.error());
+          const std::string error = read.error().to_string();
+          log::warn(kTarget, "multiplex link failed", {{"error", error}});
+          // A connection that just ends is the workspace leaving; a broken frame is a fault
+          // the user should see.
+          if (in.on_link_failed && read.error().as<ChannelError::Frame>() != nullptr) in.on_link_failed(error);
         } else {
           log::info(kTarget, "multiplex link closed by the workspace");
         }

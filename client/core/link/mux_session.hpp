@@ -133,7 +133,7 @@ struct DemuxInputs {
   std::shared_ptr<MuxStream> stream;         // the only reader of the connection
   std::shared_ptr<rt::DuplexPipeEnd> pipe;   // the only writer into the RFB pipe
   std::shared_ptr<PendingPings> pending_pings;
-  // Told why the link failed (a read error or a broken frame), not when it simply ended.
+  // Told what was wrong with a broken frame from the workspace (not when the link just ends).
   std::function<void(const std::string&)> on_link_failed;
 };
 
