@@ -69,7 +69,12 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     const TransferRecord& r = snap.transfers[i];
     ImGui::PushID(static_cast<int>(i));
     const std::string label = row_label(r, now);
-    ImGui::ProgressBar(transfer_fraction(r), ImVec2(410.0f, 0.0f), label.c_str());
+    // A label wider than the bar (a failure's reason, a long name) would be cut on both
+    // sides of the bar's centred overlay: it goes under the row, wrapped, instead.
+    constexpr float kBarWidth = 410.0f;
+    const bool label_fits =
+        ImGui::CalcTextSize(label.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x <= kBarWidth;
+    ImGui::ProgressBar(transfer_fraction(r), ImVec2(kBarWidth, 0.0f), label_fits ? label.c_str() : "");
     hover_text(row_hover_text(r));
     if (r.direction == TransferDirection::Download && r.local_path) {
       if (r.status.state == TransferState::Done) {
@@ -92,6 +97,11 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
       ImGui::SameLine();
       if (plain_button("##retry", "Retry")) retry = r;
       hover_text("Retry this local upload");
+    }
+    if (!label_fits) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
+      text(label, plain(13.0f, kPaper));
+      ImGui::PopTextWrapPos();
     }
     ImGui::PopID();
   }

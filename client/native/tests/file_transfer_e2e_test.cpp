@@ -332,7 +332,10 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
       [&] {
         if (!Screenshot::take(display_, shot)) return false;
         seen = read_region(shot, w.x + r.x, w.y + r.y, r.w, r.h, dir_.path());
-        return seen.find("The filename was rejected. Rename the file and try again.") != std::string::npos;
+        // The notice, and the failed row whole, its file name included (a row's label wider
+        // than its bar used to lose both ends).
+        return seen.find("The filename was rejected. Rename the file and try again.") != std::string::npos &&
+               seen.find("plan.blocked (") != std::string::npos;
       },
       60s))
       << "the drawer read: " << seen << " (" << shot << ")";
