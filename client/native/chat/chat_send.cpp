@@ -100,32 +100,31 @@ std::uint64_t chat_clock_ms() {
 }
 
 void send_chat_message(SharedChatState& chat, const rt::Sender<MuxPayload>& outbound, std::uint64_t unix_ms) {
-  ChatContact to;
-  std::string typed;
-  {
-    std::lock_guard<std::mutex> lock(chat.mutex);
-    if (chat.state.selected >= chat.state.contacts.size()) return;
-    to = chat.state.contacts[chat.state.selected];
-    typed = chat.state.typed_text;
+  // Held from the send to the local line: the desk's answer is added under the same lock,
+  // so it can never be listed before the message it answers.
+  std::lock_guard<std::mutex> lock(chat.mutex);
+  if (chat.state.selected >= chat.state.contacts.size()) return;
+  const ChatContact to = chat.state.contacts[chat.state.selected];
+  const std::string text(trim_chat_text(chat.state.typed_text));
+  if (text.empty()) {
+    chat.state.status = "message is empty";
+    return;
   }
-  const std::string_view text = trim_chat_text(typed);
-  auto set_status = [&chat](std::string s) {
-    std::lock_guard<std::mutex> lock(chat.mutex);
-    chat.state.status = std::move(s);
-  };
-  if (text.empty()) return set_status("message is empty");
-  if (char_count(text) > kChatTextMaxChars) return set_status("message is longer than 4000 characters");
+  if (char_count(text) > kChatTextMaxChars) {
+    chat.state.status = "message is longer than 4000 characters";
+    return;
+  }
 
   const std::string json = chat_message_json(to, text, unix_ms);
   auto sent = outbound.valid() ? outbound.try_send(MuxPayload(json.begin(), json.end()))
                                : Result<void, rt::TrySendError<MuxPayload>>(
                                      Err{rt::TrySendError<MuxPayload>{rt::TrySendErrorKind::Closed, {}}});
   if (!sent.ok()) {
-    return set_status(std::string("chat send failed: ") +
-                      (sent.error().full() ? "no available capacity" : "channel closed"));
+    chat.state.status =
+        std::string("chat send failed: ") + (sent.error().full() ? "no available capacity" : "channel closed");
+    return;
   }
-  std::lock_guard<std::mutex> lock(chat.mutex);
-  append_chat_entry(chat.state, ChatEntry{"me", to.display_name, std::string(trim_chat_text(chat.state.typed_text)), false});
+  append_chat_entry(chat.state, ChatEntry{"me", to.display_name, text, false});
   chat.state.typed_text.clear();
   chat.state.status.reset();
 }
