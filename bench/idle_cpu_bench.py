@@ -135,36 +135,77 @@ def park_pointer(display, wid):
     xdotool(display, "mousemove", "--sync", "5", "5")
 
 
+def start_window_display(procs, workdir, name="xvfb"):
+    """A private 1920x1080 Xvfb with openbox; gives its name and the Xvfb process."""
+    n = free_display()
+    display = f":{n}"
+    xvfb = procs.start(name, ["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
+    if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}")):
+        sys.exit("bench: Xvfb did not start")
+    rc = os.path.join(workdir, "openbox-rc.xml")
+    with open(rc, "w") as f:
+        f.write(OPENBOX_RC)
+    procs.start(name + "-openbox", ["openbox", "--config-file", rc], {"DISPLAY": display})
+    # A window mapped before the window manager runs may never be managed (or made full screen).
+    if not wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+            ["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+            text=True).stdout):
+        sys.exit("bench: openbox did not start")
+    return display, xvfb
+
+
+def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=()):
+    """A private Xvnc desktop and the stand-in service bridged to it; gives the broker's
+    port, the desktop's RFB port and its display name."""
+    vn = free_display() + 1
+    while os.path.exists(f"/tmp/.X11-unix/X{vn}") or os.path.exists(f"/tmp/.X{vn}-lock"):
+        vn += 1
+    rfb_port = free_port()
+    procs.start("xvnc", ["Xvnc", f":{vn}", "-geometry", geometry, "-depth", "24", "-rfbport", str(rfb_port),
+                         "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac", *xvnc_args])
+    if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{vn}")):
+        sys.exit("bench: Xvnc did not start")
+    subprocess.run(["xsetroot", "-display", f":{vn}", "-solid", "#2f5d50"])
+    broker_port = free_port()
+    sim_log = os.path.join(workdir, "sim.txt")
+    procs.start("sim", [os.path.join(build, "server/workspace-sim/workspace-sim"), "--http-port", str(broker_port),
+                        "--rfb-bridge", f"127.0.0.1:{rfb_port}", "--user", "demo:demo-password"])
+    if not wait_until(lambda: "workspace-sim: broker" in open(sim_log, errors="replace").read()):
+        sys.exit("bench: the stand-in did not start")
+    return broker_port, rfb_port, f":{vn}"
+
+
+def sign_in(display, wid, broker_port, root, workdir):
+    """Signs in as the stand-in's demo user with the keyboard and waits for the session."""
+    # Tab reaches the first field, each Tab the next; keys go to the focused window only
+    # once it has drawn its first frames.
+    xdotool(display, "windowactivate", "--sync", wid)
+    xdotool(display, "windowfocus", "--sync", wid)
+    time.sleep(1.0)
+    xdotool(display, "key", "Tab")
+    xdotool(display, "key", "ctrl+a")
+    xdotool(display, "type", "--delay", "30", f"http://127.0.0.1:{broker_port}")
+    xdotool(display, "key", "Tab")
+    xdotool(display, "type", "--delay", "30", "demo")
+    xdotool(display, "key", "Tab")
+    xdotool(display, "type", "--delay", "30", "demo-password")
+    # Connect: the button under the fields, at the sign-in screen's fixed layout.
+    geo = xdotool(display, "getwindowgeometry", "--shell", wid).stdout
+    g = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+    xdotool(display, "mousemove", "--sync", str(int(g["X"]) + int(g["WIDTH"]) // 2), str(int(g["Y"]) + 499))
+    xdotool(display, "click", "1")
+    if not wait_until(lambda: "RFB bounded scheduler active" in log_text(root), limit=60):
+        subprocess.run(["import", "-display", display, "-window", "root", os.path.join(workdir, "sign-in.png")])
+        sys.exit("bench: no session started (see " + workdir + ")")
+
+
 def bench_client(client, build, seconds, workdir):
     results = {}
     procs = Procs(workdir)
     try:
-        n = free_display()
-        display = f":{n}"
-        procs.start("xvfb", ["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
-        if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}")):
-            sys.exit("idle_cpu_bench: Xvfb did not start")
-        rc = os.path.join(workdir, "openbox-rc.xml")
-        with open(rc, "w") as f:
-            f.write(OPENBOX_RC)
-        procs.start("openbox", ["openbox", "--config-file", rc], {"DISPLAY": display})
+        display, _ = start_window_display(procs, workdir)
 
-        # The remote desktop and the stand-in service bridged to it.
-        vn = free_display() + 1
-        while os.path.exists(f"/tmp/.X11-unix/X{vn}") or os.path.exists(f"/tmp/.X{vn}-lock"):
-            vn += 1
-        rfb_port = free_port()
-        procs.start("xvnc", ["Xvnc", f":{vn}", "-geometry", "1280x800", "-depth", "24", "-rfbport", str(rfb_port),
-                             "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac"])
-        if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{vn}")):
-            sys.exit("idle_cpu_bench: Xvnc did not start")
-        subprocess.run(["xsetroot", "-display", f":{vn}", "-solid", "#2f5d50"])
-        broker_port = free_port()
-        sim_log = os.path.join(workdir, "sim.txt")
-        procs.start("sim", [os.path.join(build, "server/workspace-sim/workspace-sim"), "--http-port", str(broker_port),
-                            "--rfb-bridge", f"127.0.0.1:{rfb_port}", "--user", "demo:demo-password"])
-        if not wait_until(lambda: "workspace-sim: broker" in open(sim_log, errors="replace").read()):
-            sys.exit("idle_cpu_bench: the stand-in did not start")
+        broker_port, _, _ = start_remote_desktop(procs, build, workdir, "1280x800")
 
         root = os.path.join(workdir, "client-home")
         p = run_client(procs, client, display, root)
@@ -173,22 +214,7 @@ def bench_client(client, build, seconds, workdir):
         time.sleep(2)  # the first frames, the fonts, the logo
         results["sign-in"] = measure(p.pid, seconds)
 
-        # Sign in with the keyboard: Tab reaches the first field, each Tab the next.
-        xdotool(display, "windowfocus", "--sync", wid)
-        xdotool(display, "key", "Tab")
-        xdotool(display, "key", "ctrl+a")
-        xdotool(display, "type", "--delay", "30", f"http://127.0.0.1:{broker_port}")
-        xdotool(display, "key", "Tab")
-        xdotool(display, "type", "--delay", "30", "demo")
-        xdotool(display, "key", "Tab")
-        xdotool(display, "type", "--delay", "30", "demo-password")
-        # Connect: the button under the fields, at the sign-in screen's fixed layout.
-        geo = xdotool(display, "getwindowgeometry", "--shell", wid).stdout
-        g = dict(line.split("=", 1) for line in geo.split() if "=" in line)
-        xdotool(display, "mousemove", "--sync", str(int(g["X"]) + int(g["WIDTH"]) // 2), str(int(g["Y"]) + 499))
-        xdotool(display, "click", "1")
-        if not wait_until(lambda: "RFB bounded scheduler active" in log_text(root), limit=60):
-            sys.exit("idle_cpu_bench: no session started (see " + workdir + ")")
+        sign_in(display, wid, broker_port, root, workdir)
         park_pointer(display, wid)
         time.sleep(3)  # the first full update and the screen's own settling
         results["session"] = measure(p.pid, seconds)
