@@ -260,6 +260,13 @@ void SimRelay::serve(Stream& stream, const Request& req) {
     return;
   }
 
+  // A relay streams video: each message goes out at once. With Nagle's algorithm on, a
+  // message shorter than a segment waits for the ACK of the one before, which the
+  // operator's side delays by up to 40 ms; a small PNG frame took ~40 ms longer that way.
+  {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   auto conn = std::make_shared<ConnOn<Stream>>(stream);
   conn->route = *route;
   conn->io = &io;
