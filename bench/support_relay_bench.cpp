@@ -15,13 +15,9 @@
 //
 // Needs a display for OpenGL; without DISPLAY it starts its own Xvfb.
 
-#include <SDL2/SDL.h>
 #include <GL/gl.h>
-#include <signal.h>
 #include <spng.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -35,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_display.hpp"
 #include "client/core/base/base64.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/support/tests/image_test_util.hpp"
@@ -52,36 +49,6 @@ constexpr int kFrames = 60;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "support_relay_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-void ensure_display() {
-  if (std::getenv("DISPLAY")) return;
-  for (int n = 900; n < 999; ++n) {
-    struct stat st;
-    if (::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0 ||
-        ::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) {
-      continue;
-    }
-    const std::string name = ":" + std::to_string(n);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::freopen("/dev/null", "w", stderr);
-      ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0) {
-        ::setenv("DISPLAY", name.c_str(), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    die("Xvfb did not start");
-  }
-  die("no free display for Xvfb");
 }
 
 // A desktop-like picture: flat panels, a gradient, some text-like noise; `shift` moves
@@ -226,16 +193,9 @@ void row(const char* name, std::size_t bytes, const Figures& path, double stored
 }  // namespace
 
 int main() {
-  ensure_display();
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) die(std::string("SDL: ") + SDL_GetError());
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_Window* window = SDL_CreateWindow("support_relay_bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  if (!window) die(std::string("window: ") + SDL_GetError());
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  if (!gl) die(std::string("GL context: ") + SDL_GetError());
-  SDL_GL_MakeCurrent(window, gl);
+  if (auto e = qm::bench::ensure_display(); !e.empty()) die(e);
+  qm::bench::HiddenGlWindow gl_window("support_relay_bench");
+  if (!gl_window.error().empty()) die(gl_window.error());
 
   // A few different pictures, each sent in turn, so no frame repeats its predecessor.
   constexpr int kPictures = 4;
@@ -295,8 +255,5 @@ int main() {
   std::printf("\npeak memory (ru_maxrss, whole process: stand-in, client task, test images, software GL): %.1f MiB\n",
               ru.ru_maxrss / 1024.0);
 
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
   return 0;
 }

@@ -15,15 +15,11 @@
 //
 // Needs a display for OpenGL; without DISPLAY it starts its own Xvfb.
 
-#include <SDL2/SDL.h>
 #include <GL/gl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -37,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_display.hpp"
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/native/ui/viewer_texture.hpp"
@@ -189,36 +186,6 @@ int serve_handshake(int listener) {
   return fd;
 }
 
-void ensure_display() {
-  if (std::getenv("DISPLAY")) return;
-  for (int n = 900; n < 999; ++n) {
-    struct stat st;
-    if (::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0 ||
-        ::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) {
-      continue;
-    }
-    const std::string name = ":" + std::to_string(n);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::freopen("/dev/null", "w", stderr);
-      ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0) {
-        ::setenv("DISPLAY", name.c_str(), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    die("Xvfb did not start");
-  }
-  die("no free display for Xvfb");
-}
-
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
@@ -228,16 +195,9 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  ensure_display();
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) die(std::string("SDL: ") + SDL_GetError());
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_Window* window = SDL_CreateWindow("update_latency_bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  if (!window) die(std::string("window: ") + SDL_GetError());
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  if (!gl) die(std::string("GL context: ") + SDL_GetError());
-  SDL_GL_MakeCurrent(window, gl);
+  if (auto e = qm::bench::ensure_display(); !e.empty()) die(e);
+  qm::bench::HiddenGlWindow gl_window("update_latency_bench");
+  if (!gl_window.error().empty()) die(gl_window.error());
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -316,9 +276,6 @@ int main() {
                 percentile(upload_us, 0.5), p95 / 8.0);
   }
   ::shutdown(server_fd, SHUT_RDWR);
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
   std::fflush(stdout);
   std::_Exit(0);
 }

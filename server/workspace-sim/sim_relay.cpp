@@ -236,7 +236,10 @@ void SimRelay::serve(Stream& stream, const Request& req) {
   std::optional<SimRelayRoute> route;
   bool refusing;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    attempt_times_.push_back(std::chrono::steady_clock::now());
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !holding_; });
     refusing = refusing_;
   }
   if (!refusing && websocket::is_upgrade(req)) {
@@ -257,6 +260,13 @@ void SimRelay::serve(Stream& stream, const Request& req) {
     return;
   }
 
+  // A relay streams video: each message goes out at once. With Nagle's algorithm on, a
+  // message shorter than a segment waits for the ACK of the one before, which the
+  // operator's side delays by up to 40 ms; a small PNG frame took ~40 ms longer that way.
+  {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   auto conn = std::make_shared<ConnOn<Stream>>(stream);
   conn->route = *route;
   conn->io = &io;
@@ -330,6 +340,8 @@ void SimRelay::set_refusing(bool refuse) {
   refusing_ = refuse;
 }
 
+void SimRelay::set_holding(bool hold) { note([&] { holding_ = hold; }); }
+
 bool SimRelay::send_text(std::string text) {
   auto conn = current();
   if (!conn) return false;
@@ -382,6 +394,10 @@ int SimRelay::refused() const {
 std::vector<std::chrono::steady_clock::time_point> SimRelay::refusal_times() const {
   std::lock_guard<std::mutex> lock(mu_);
   return refusal_times_;
+}
+std::vector<std::chrono::steady_clock::time_point> SimRelay::attempt_times() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return attempt_times_;
 }
 bool SimRelay::connected() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -90,6 +90,10 @@ class SimRelay {
 
   // Refuses further upgrades with 403 while set.
   void set_refusing(bool refuse);
+  // Keeps further upgrade requests waiting, neither answered nor refused, while set (at
+  // most 30 s each), so a test can look at a client between its attempts. Clear it
+  // before the relay goes away.
+  void set_holding(bool hold);
 
   // Sends one text message on the current connection; false when there is none.
   bool send_text(std::string text);
@@ -107,6 +111,8 @@ class SimRelay {
   int refused() const;
   // When each refusal happened, for checking the client's retry spacing.
   std::vector<std::chrono::steady_clock::time_point> refusal_times() const;
+  // When each request for this relay arrived (accepted, refused or held alike).
+  std::vector<std::chrono::steady_clock::time_point> attempt_times() const;
   bool connected() const;
   // The route of the current connection, none without one.
   std::optional<SimRelayRoute> current_route() const;
@@ -122,6 +128,7 @@ class SimRelay {
   std::size_t received_count_locked() const { return received_.size(); }
   int accepted_locked() const { return accepted_; }
   int refused_locked() const { return refused_; }
+  std::size_t attempts_locked() const { return attempt_times_.size(); }
   bool connected_locked() const { return current_ != nullptr; }
 
   struct Conn;
@@ -142,7 +149,9 @@ class SimRelay {
   int accepted_ = 0;
   int refused_ = 0;
   bool refusing_ = false;
+  bool holding_ = false;
   std::vector<std::chrono::steady_clock::time_point> refusal_times_;
+  std::vector<std::chrono::steady_clock::time_point> attempt_times_;
   std::shared_ptr<Conn> current_;
   // Held while a handler runs, so that replacing one waits until no call is in progress.
   std::mutex handler_mu_;

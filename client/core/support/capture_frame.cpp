@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -32,7 +33,14 @@ struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
-Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
+// `storage` as a buffer of `size` bytes whose content the caller overwrites whole.
+std::vector<std::uint8_t> output_buffer(std::vector<std::uint8_t>& storage, std::size_t size) {
+  if (storage.size() == size) return std::move(storage);
+  return std::vector<std::uint8_t>(size);
+}
+
+Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes, std::uint32_t max_side,
+                                             std::vector<std::uint8_t>& storage) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return Err(std::string("out of memory"));
   // Ancillary chunks are never used; keep a hostile file from making libspng buffer them.
@@ -53,7 +61,7 @@ Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes
   if (rc != 0) return Err(std::string(spng_strerror(rc)));
   if (out_size != std::size_t{ihdr.width} * ihdr.height * 4) return Err(std::string("unexpected decoded size"));
   DecodedImage img;
-  img.rgba.resize(out_size);
+  img.rgba = output_buffer(storage, out_size);
   rc = spng_decode_image(ctx.get(), img.rgba.data(), out_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
   if (rc != 0) return Err(std::string(spng_strerror(rc)));
   img.width = ihdr.width;
@@ -61,7 +69,8 @@ Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes
   return img;
 }
 
-Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
+Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t max_side,
+                                              std::vector<std::uint8_t>& storage) {
   std::unique_ptr<void, TjFree> h(tjInitDecompress());
   if (!h) return Err(std::string("cannot start the JPEG decoder"));
   auto* buf = const_cast<unsigned char*>(bytes.data());  // turbojpeg 2.1 takes a non-const pointer; it only reads
@@ -76,26 +85,41 @@ Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> byte
   DecodedImage img;
   img.width = static_cast<std::uint32_t>(w);
   img.height = static_cast<std::uint32_t>(hgt);
-  img.rgba.resize(std::size_t{img.width} * img.height * 4);
+  img.rgba = output_buffer(storage, std::size_t{img.width} * img.height * 4);
   if (tjDecompress2(h.get(), buf, size, img.rgba.data(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
     return Err(std::string(tjGetErrorStr2(h.get())));
   }
   return img;
 }
 
+Result<DecodedImage, std::string> decode_image_into(std::span<const std::uint8_t> bytes, std::uint32_t max_side,
+                                                    std::vector<std::uint8_t>& storage) {
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return decode_png(bytes, max_side, storage);
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    return decode_jpeg(bytes, max_side, storage);
+  }
+  return Err(std::string("unrecognised image format"));
+}
+
 }  // namespace
 
 Result<DecodedImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
-  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return decode_png(bytes, max_side);
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes, max_side);
-  return Err(std::string("unrecognised image format"));
+  std::vector<std::uint8_t> none;
+  return decode_image_into(bytes, max_side, none);
 }
 
 Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, std::uint32_t width,
                                                        std::uint32_t height, std::span<const std::uint8_t> bytes,
                                                        std::uint32_t max_side,
                                                        void (*on_size_mismatch)(const SizeMismatch&)) {
+  return decode_capture_frame_into({}, codec, width, height, bytes, max_side, on_size_mismatch);
+}
+
+Result<DecodedFrame, std::string> decode_capture_frame_into(std::vector<std::uint8_t> storage, std::string_view codec,
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            std::span<const std::uint8_t> bytes, std::uint32_t max_side,
+                                                            void (*on_size_mismatch)(const SizeMismatch&)) {
   if (width == 0 || height == 0) return Err(std::string("empty frame dimensions"));
   // Two 32-bit factors and a 4 never overflow 64 bits; the check stays for wider callers.
   const std::uint64_t pixels = std::uint64_t{width} * height;
@@ -109,14 +133,15 @@ Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, s
       return Err(std::string(rgba ? "raw-rgba" : "raw-bgra") + " payload length mismatch: expected " +
                  std::to_string(expected) + ", got " + std::to_string(bytes.size()));
     }
-    DecodedFrame f{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), width, height};
+    DecodedFrame f{output_buffer(storage, bytes.size()), width, height};
+    std::copy(bytes.begin(), bytes.end(), f.rgba.begin());
     if (bgra) {
       for (std::size_t i = 0; i + 3 < f.rgba.size(); i += 4) std::swap(f.rgba[i], f.rgba[i + 2]);
     }
     return f;
   }
   if (c == "png" || c == "jpg" || c == "jpeg") {
-    auto img = decode_image_rgba(bytes, max_side);
+    auto img = decode_image_into(bytes, max_side, storage);
     if (!img.ok()) return Err(c + " decode: " + img.error());
     if ((img->width != width || img->height != height) && on_size_mismatch) {
       on_size_mismatch(SizeMismatch{width, height, img->width, img->height});

@@ -45,4 +45,13 @@ Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, s
                                                        std::uint32_t max_side = kMaxImageSide,
                                                        void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
 
+// The same, with the pixels written into `storage` (say, a frame no longer shown) when it
+// already has the decoded frame's size: a stream of equal frames then neither clears nor
+// maps a fresh buffer per frame. Any other storage is dropped and a new buffer made.
+Result<DecodedFrame, std::string> decode_capture_frame_into(std::vector<std::uint8_t> storage, std::string_view codec,
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t max_side = kMaxImageSide,
+                                                            void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
+
 }  // namespace qm::support

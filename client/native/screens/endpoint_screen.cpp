@@ -53,6 +53,20 @@ bool upload(FrameContext& frame, std::optional<GpuTexture>& texture, const Relay
   return true;
 }
 
+// `text` cut at a character boundary and ended with "..." so that it is at most `max_width`
+// wide; unchanged when it fits. One measuring pass: ids of any length cost no more.
+std::string elide_to_width(ImFont* font, float size, const std::string& text, float max_width) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return text;
+  static constexpr const char* kEllipsis = "...";
+  const float room = max_width - font->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis).x;
+  if (room <= 0.0f) return {};
+  const char* fits = begin;
+  font->CalcTextSizeA(size, room, 0.0f, begin, end, &fits);
+  return std::string(begin, fits) + kEllipsis;
+}
+
 std::uint16_t held_buttons() {
   std::uint16_t mask = 0;
   if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) mask |= 1;
@@ -261,13 +275,20 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   const float box_w = std::max(std::min(avail.x, 760.0f) - 24.0f, 120.0f);
   draw->AddRectFilled(ImVec2(origin.x + 12, origin.y + 12), ImVec2(origin.x + 12 + box_w, origin.y + 12 + 56),
                       ui::rgba(15, 59, 42, 220), 6.0f);
+  // Long ids or errors end in "..." inside the box (12 points from its right edge, as from
+  // its left), and the box clips whatever a glyph's overhang would still push past it.
+  const float text_w = box_w - 24.0f;
+  draw->PushClipRect(ImVec2(origin.x + 12, origin.y + 12), ImVec2(origin.x + 12 + box_w, origin.y + 12 + 56), true);
   const std::string header =
       "Quillmarsh Qel  endpoint=" + e.endpoint_id + "  session=" + e.session_id + "  join=" + e.join_id;
   ImFont* body = ui::font(ui::kBodySize);
-  draw->AddText(body, body->FontSize, ImVec2(origin.x + 24, origin.y + 22), IM_COL32_WHITE, header.c_str());
+  draw->AddText(body, body->FontSize, ImVec2(origin.x + 24, origin.y + 22), IM_COL32_WHITE,
+                elide_to_width(body, body->FontSize, header, text_w).c_str());
   const std::string line = local_error ? *local_error : error ? *error : !status.empty() ? status : std::string("Connecting");
   ImFont* small = ui::font(11.0f);
-  draw->AddText(small, small->FontSize, ImVec2(origin.x + 24, origin.y + 44), ui::rgba(238, 245, 241), line.c_str());
+  draw->AddText(small, small->FontSize, ImVec2(origin.x + 24, origin.y + 44), ui::rgba(238, 245, 241),
+                elide_to_width(small, small->FontSize, line, text_w).c_str());
+  draw->PopClipRect();
 
   // Pointer buttons. A press counts only over the image; every release is sent, clamped
   // onto the image's edge when the pointer has left it, so no button stays down remotely.

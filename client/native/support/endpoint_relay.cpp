@@ -37,16 +37,18 @@ void record_route(EndpointRelayState& s, RelayRoute route) {
   s.route = std::move(route);
 }
 
-void record_frame(EndpointRelayState& s, std::uint32_t declared_width, std::uint32_t declared_height,
-                  std::uint64_t frame_id, support::DecodedFrame pixels) {
+std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint32_t declared_width,
+                                               std::uint32_t declared_height, std::uint64_t frame_id,
+                                               support::DecodedFrame pixels) {
   auto frame = std::make_shared<RelayFrame>(RelayFrame{std::move(pixels.rgba), frame_id, pixels.width, pixels.height});
-  std::shared_ptr<const RelayFrame> old;  // freed outside the lock
+  std::shared_ptr<const RelayFrame> old;
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status = "Receiving video: " + std::to_string(declared_width) + "x" + std::to_string(declared_height) + " frame " +
              std::to_string(frame_id);
   old = std::exchange(s.frame, std::move(frame));
   ++s.frame_serial;
   s.error.reset();
+  return old;
 }
 
 void record_frame_failed(EndpointRelayState& s, std::string_view error) {

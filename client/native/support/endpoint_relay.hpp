@@ -64,8 +64,11 @@ void record_connect_failed(EndpointRelayState& s, std::uint32_t attempt, std::st
 void record_connected(EndpointRelayState& s);
 void record_sender(EndpointRelayState& s, RelaySender sender);
 void record_route(EndpointRelayState& s, RelayRoute route);
-void record_frame(EndpointRelayState& s, std::uint32_t declared_width, std::uint32_t declared_height,
-                  std::uint64_t frame_id, support::DecodedFrame pixels);
+// Returns the frame it replaced (none for the first), so that its pixels are let go of
+// outside the lock, or reused for the next frame when nothing else holds them.
+std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint32_t declared_width,
+                                               std::uint32_t declared_height, std::uint64_t frame_id,
+                                               support::DecodedFrame pixels);
 void record_frame_failed(EndpointRelayState& s, std::string_view error);
 void record_connection_ended(EndpointRelayState& s, std::string reason);
 

@@ -160,14 +160,26 @@ void log_size_mismatch(const support::SizeMismatch& m) {
               {"actual_height", m.actual_height}});
 }
 
+// The pixels of a frame the state has let go of, when no reader holds it any more (the
+// view holds its copy only while it draws); else nothing. The frame was made mutable by
+// record_frame, so moving its pixels out is sound.
+std::vector<std::uint8_t> reclaim_pixels(std::shared_ptr<const RelayFrame> old) {
+  if (!old || old.use_count() != 1) return {};
+  return std::move(std::const_pointer_cast<RelayFrame>(old)->rgba);
+}
+
 // Decodes on the blocking pool (never on the two workers), one frame at a time: the
-// next message is read only once this frame is stored or refused.
+// next message is read only once this frame is stored or refused. The replaced frame's
+// pixels are decoded into next time: clearing (and often mapping) a fresh 8 MB buffer
+// for every 1080p frame was a large share of the decode thread's time.
 rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, EndpointRelayState& state, const RelayRoute& route,
-                            relay::event::CaptureFrame frame) {
+                            relay::event::CaptureFrame frame, std::vector<std::uint8_t>& spare) {
   auto job = rt::spawn_blocking(
       runtime,
-      [codec = frame.codec, w = frame.width, h = frame.height, bytes = std::move(frame.bytes)] {
-        return support::decode_capture_frame(codec, w, h, bytes, support::kMaxImageSide, log_size_mismatch);
+      [codec = frame.codec, w = frame.width, h = frame.height, bytes = std::move(frame.bytes),
+       storage = std::move(spare)]() mutable {
+        return support::decode_capture_frame_into(std::move(storage), codec, w, h, bytes, support::kMaxImageSide,
+                                                  log_size_mismatch);
       },
       "decode capture frame");
   auto done = co_await job.join();
@@ -190,11 +202,12 @@ rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, EndpointRelayState
                {"height", frame.height},
                {"codec", frame.codec}});
   }
-  record_frame(state, frame.width, frame.height, frame.frame_id, std::move(decoded.value()));
+  spare = reclaim_pixels(record_frame(state, frame.width, frame.height, frame.frame_id, std::move(decoded.value())));
 }
 
 rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, EndpointRelayState& state,
-                              const EndpointRelayLaunch& launch, const std::string& bytes) {
+                              const EndpointRelayLaunch& launch, const std::string& bytes,
+                              std::vector<std::uint8_t>& spare) {
   auto parsed = relay::parse_relay_wire_message(bytes, kMaxMessageBytes);
   if (!parsed.ok()) {
     log::debug(kTarget, "qel-support: ignored invalid endpoint relay frame",
@@ -210,7 +223,7 @@ rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, EndpointRelaySta
     co_return;
   }
   if (auto* frame = std::get_if<relay::event::CaptureFrame>(&event.value())) {
-    co_await handle_frame(runtime, state, route, std::move(*frame));
+    co_await handle_frame(runtime, state, route, std::move(*frame), spare);
   }
 }
 
@@ -259,6 +272,7 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
   EndpointRelayState& state = *launch.state;
   std::uint32_t attempt = 0;
   const auto url = split_relay_url(launch.url);
+  std::vector<std::uint8_t> spare;  // pixels of a replaced frame, decoded into next
   for (;;) {
     log::info(kTarget, "qel-support: connecting native endpoint relay",
               {{"endpoint_id", launch.endpoint_id},
@@ -293,7 +307,7 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
         ReadOutcome r = co_await conn->read();
         switch (r.kind) {
           case ReadOutcome::Kind::Message:
-            co_await handle_message(runtime, state, launch, r.data);
+            co_await handle_message(runtime, state, launch, r.data, spare);
             break;
           case ReadOutcome::Kind::Closed:
             close_reason = "Endpoint relay closed";

@@ -4,6 +4,8 @@
 // PNG and JPEG frames), the operator's pointer movement and clicks arrive as pointer
 // payloads with the mapped coordinates and move and click on that display, typed keys
 // reach it, and Ctrl+Alt+Shift+D opens the support snapshot without reaching it.
+// Relay closes, resets, refusals and faulty messages show in the window as the operator
+// reads them: the overlay's status line and the support snapshot, read back with OCR.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/sim_endpoint.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -240,6 +243,227 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   EXPECT_EQ(log.find("token="), std::string::npos);
   EXPECT_EQ(log.find("cap-"), std::string::npos);
   EXPECT_NE(log.find("qel-support: sending native pointer"), std::string::npos);
+  EXPECT_TRUE(client.close_and_wait());
+}
+
+// What the operator reads: the overlay's status line (light on the dark box), which
+// gives the last error when there is one and the status otherwise, and the support
+// snapshot's "Relay" row with the status (dark on light, over the middle).
+struct SupportReading {
+  OcrPage overlay;
+  OcrPage snapshot;
+  std::string all() const { return "overlay:\n" + overlay.all() + "snapshot:\n" + snapshot.all(); }
+};
+
+// Ends holding upgrades at the stand-in's relay however the test leaves.
+struct HoldGuard {
+  sim::SimRelay& relay;
+  ~HoldGuard() { relay.set_holding(false); }
+};
+
+TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  XvfbDisplay display;
+  XvfbDisplay endpoint;
+  ASSERT_TRUE(display.ok() && endpoint.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  // A plain picture: frames go out only when it changes, so what the test sends stays
+  // on screen until the test changes the picture.
+  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
+
+  sim::SimEndpointOptions opts;
+  opts.display = endpoint.name();
+  opts.codec = "png";
+  opts.draw_pointer = false;
+  opts.interval = std::chrono::milliseconds(30);
+  sim::WorkspaceSim sim{sim::SimConfig{}};
+  auto service = std::make_unique<sim::SimSupportService>(opts);
+  sim::SimSupportService* support = service.get();
+  sim.add_service(std::move(service));
+  sim.start();
+  sim::SimRelay& relay = *support->relay();
+  HoldGuard hold_guard{relay};
+
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_text(dir.sub("bearer"), "support-launch-bearer\n");
+  // An endpoint id far wider than the overlay's header has room for.
+  std::string long_id = "ep-";
+  for (int i = 0; i < 12; ++i) long_id += "wide-endpoint-";
+  ClientRun client(display, root,
+                   {"--qel-endpoint-id", long_id, "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()},
+                   {{"SPDLOG_LEVEL", "info,quillmarsh=debug"}});
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text() << read_text(root + "/stderr.txt");
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 20), std::to_string(w->y + 5)},
+              on_display);
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display);
+    return s && near(s->at(w->x + w->width / 2, w->y + w->height * 3 / 4), kGreen, 6);
+  })) << client.log_text();
+
+  // The support snapshot stays open beside the overlay for the whole test.
+  client.key("ctrl+alt+shift+d");
+  ASSERT_TRUE(wait_until([&] {
+    auto s = Screenshot::take(display);
+    return s && count_colour(*s, *w, w->width / 2 - 100, w->height / 2 - 40, w->width / 2 + 100, w->height / 2 + 40,
+                             kPaper, 6) > 2000;
+  }));
+
+  const std::string shot_file = dir.sub("shot.png");
+  SupportReading seen;
+  int pass = 0;
+  // Polls until what the window shows satisfies `done`; the last screenshot is kept
+  // under `name` to look at.
+  auto wait_for_reading = [&](const std::function<bool(const SupportReading&)>& done, const std::string& name) {
+    const bool ok = wait_until(
+        [&] {
+          if (!Screenshot::take(display, shot_file)) return false;
+          static constexpr int kLight[] = {50, 60, 40};
+          static constexpr int kDark[] = {70, 80, 60};
+          const int box_w = std::max(std::min(w->width, 760) - 24, 120);
+          seen.overlay = read_screen_text(shot_file, dir, {w->x + 12, w->y + 12, box_w, 56, kLight[pass % 3], true});
+          seen.snapshot = read_screen_text(
+              shot_file, dir,
+              {w->x + std::max(0, w->width / 2 - 300), w->y + std::max(80, w->height / 2 - 240), std::min(600, w->width),
+               std::min(480, w->height - 80), kDark[pass % 3], false});
+          ++pass;
+          return done(seen);
+        },
+        std::chrono::seconds(90));
+    run_capture({"cp", shot_file, shot_path(name)});
+    return ok;
+  };
+  auto relay_row = [](const SupportReading& r) { return r.snapshot.after("Relay").value_or(""); };
+
+  ASSERT_TRUE(wait_for_reading(
+      [&](const SupportReading& r) {
+        return r.overlay.line_with("Receiving video:") && relay_row(r).starts_with(squeeze("Receiving video:"));
+      },
+      "support-relay-receiving"))
+      << seen.all();
+
+  // The header with the long id ends inside its box: no light text pixel right of the box.
+  {
+    auto s = Screenshot::take(display, shot_path("support-relay-long-header"));
+    ASSERT_TRUE(s);
+    const int box_right = 12 + std::max(std::min(w->width, 760) - 24, 120);
+    EXPECT_EQ(count_colour(*s, *w, box_right + 1, 14, w->width, 66, Rgb{0xff, 0xff, 0xff}, 90), 0);
+    EXPECT_TRUE(seen.overlay.line_with("Quillmarsh Qel")) << seen.all();
+  }
+
+  // Faulty messages: one that is no envelope, one whose payload does not validate, and a
+  // frame of a codec the client cannot decode. The connection stays open, the status
+  // keeps the last frame, and only the decode failure shows as the error.
+  const auto route = relay.current_route();
+  ASSERT_TRUE(route);
+  const std::string envelope = R"({"endpoint_id":")" + route->endpoint_id + R"(","session_id":")" + route->session_id +
+                               R"(","join_id":")" + route->join_id + R"(","operator_id":")" + route->operator_id +
+                               R"(","message":)";
+  ASSERT_TRUE(relay.send_text("{not json"));
+  ASSERT_TRUE(relay.send_text(envelope + R"({"type":"capture_frame","frame_id":7,"codec":"png","width":4,"height":4,"payload_len":5,"payload_b64":"AQID"}})"));
+  ASSERT_TRUE(relay.send_frame("h264", 64, 48, 9, {1, 2, 3}));
+  ASSERT_TRUE(wait_for_reading(
+      [&](const SupportReading& r) {
+        const std::string want = squeeze("Frame decode failed: unsupported frame codec: h264");
+        return r.overlay.line_with(want) && relay_row(r).starts_with(squeeze("Receiving video:"));
+      },
+      "support-relay-faulty"))
+      << seen.all();
+  EXPECT_TRUE(client.wait_for_log("qel-support: ignored invalid endpoint relay frame")) << client.log_text();
+  EXPECT_TRUE(client.wait_for_log("qel-support: ignored unsupported endpoint relay message")) << client.log_text();
+  EXPECT_EQ(relay.accepted(), 1);
+  EXPECT_TRUE(relay.connected());
+  // The same connection still carries frames: a change of the picture clears the error.
+  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#2050d0"}));
+  ASSERT_TRUE(wait_for_reading(
+      [&](const SupportReading& r) { return r.overlay.line_with("Receiving video:"); },
+      "support-relay-recovered"))
+      << seen.all();
+  EXPECT_EQ(relay.accepted(), 1);
+
+  // A close, then a reset: while the stand-in keeps the next attempt waiting, the window
+  // says the relay is being reconnected and why; the attempt comes no sooner than the
+  // pause after an open connection.
+  struct Ending {
+    const char* name;
+    std::function<bool()> end;
+    std::function<bool(const std::string&)> reason;
+  };
+  const Ending endings[] = {
+      {"close", [&] { return relay.close_current(); },
+       [](const std::string& e) { return e == squeeze("Endpoint relay closed"); }},
+      {"reset", [&] { return relay.reset_current(); },
+       [](const std::string& e) {
+         return e.starts_with(squeeze("Endpoint relay read failed:")) || e == squeeze("Endpoint relay socket closed");
+       }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::size_t attempts = relay.attempt_times().size();
+    const int accepted = relay.accepted();
+    relay.set_holding(true);
+    const auto ended_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ending.end());
+    ASSERT_TRUE(wait_for_reading(
+        [&](const SupportReading& r) {
+          const auto o = r.overlay.line_with("Endpoint relay");
+          return o && ending.reason(squeeze(o->text)) &&
+                 relay_row(r) == squeeze("Reconnecting to endpoint relay");
+        },
+        std::string("support-relay-") + ending.name))
+        << seen.all();
+    ASSERT_TRUE(relay.wait_for([&](const sim::SimRelay& r) { return r.attempts_locked() > attempts; }));
+    EXPECT_GE(relay.attempt_times()[attempts] - ended_at, 500ms);
+    relay.set_holding(false);
+    ASSERT_TRUE(relay.wait_for([&](const sim::SimRelay& r) { return r.accepted_locked() > accepted; }));
+    ASSERT_TRUE(wait_for_reading(
+        [&](const SupportReading& r) {
+          return r.overlay.line_with("Receiving video:");
+        },
+        std::string("support-relay-back-after-") + ending.name))
+        << seen.all();
+  }
+  EXPECT_TRUE(client.wait_for_log("qel-support: endpoint relay closed; reconnecting")) << client.log_text();
+
+  // Refusals: the overlay gives the connect error, the snapshot the numbered attempts,
+  // which rise; one attempt every 750 ms at the most.
+  relay.set_refusing(true);
+  const std::size_t refused_before = relay.refusal_times().size();
+  ASSERT_TRUE(relay.close_current());
+  std::optional<int> first_number;
+  ASSERT_TRUE(wait_for_reading(
+      [&](const SupportReading& r) {
+        std::smatch m;
+        const std::string status = relay_row(r);
+        if (!std::regex_match(status, m, std::regex(R"(Reconnectingtoendpointrelay[(\[{]?(\d+)[)\]}]?)"))) return false;
+        if (!r.overlay.line_with("Endpoint relay connection failed:")) return false;
+        const int n = std::stoi(m[1]);
+        if (!first_number) first_number = n;
+        return n > *first_number;
+      },
+      "support-relay-refused"))
+      << seen.all();
+  EXPECT_GE(*first_number, 1);
+  ASSERT_TRUE(relay.wait_for([&](const sim::SimRelay& r) { return r.refused_locked() >= static_cast<int>(refused_before) + 3; }));
+  const auto times = relay.refusal_times();
+  for (std::size_t i = refused_before + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 750ms) << i;
+  const std::string log = client.log_text();
+  EXPECT_NE(log.find("qel-support: endpoint relay connect failed; retrying"), std::string::npos);
+  EXPECT_EQ(seen.all().find("cap-"), std::string::npos);
+  relay.set_refusing(false);
+  ASSERT_TRUE(wait_for_reading(
+      [&](const SupportReading& r) { return r.overlay.line_with("Receiving video:"); },
+      "support-relay-back-after-refusals"))
+      << seen.all();
+
+  EXPECT_EQ(log.find("support-launch-bearer"), std::string::npos);
+  EXPECT_EQ(log.find("token="), std::string::npos);
   EXPECT_TRUE(client.close_and_wait());
 }
 

@@ -52,6 +52,29 @@ TEST(CaptureFrame, RawFramesAreCopiedOrSwizzled) {
   EXPECT_EQ(bgra->rgba, (Bytes{3, 2, 1, 4, 7, 6, 5, 8}));
 }
 
+// Decoding into the pixels of an earlier frame gives the same pixels as a fresh decode,
+// in that very buffer when its size fits, and a right-sized one when it does not.
+TEST(CaptureFrame, StorageOfAnEarlierFrameIsReusedWhenItsSizeFits) {
+  const auto src = testing::gradient(64, 32);
+  const Bytes png = testing::encode_png(src, 64, 32), jpg = testing::encode_jpeg(src, 64, 32, 95);
+  const Bytes raw = src;
+  for (const auto& [codec, data] : {std::pair{"png", &png}, std::pair{"jpeg", &jpg}, std::pair{"rgba", &raw}}) {
+    const auto fresh = decode_capture_frame(codec, 64, 32, *data);
+    ASSERT_TRUE(fresh.ok()) << codec;
+    Bytes old(64 * 32 * 4, 0xEE);  // stale pixels everywhere
+    const std::uint8_t* where = old.data();
+    auto reused = decode_capture_frame_into(std::move(old), codec, 64, 32, *data);
+    ASSERT_TRUE(reused.ok()) << codec;
+    EXPECT_EQ(reused->rgba.data(), where) << codec;
+    EXPECT_EQ(reused->rgba, fresh->rgba) << codec;
+    for (std::size_t wrong : {std::size_t{16}, std::size_t{64 * 32 * 8}}) {
+      auto other = decode_capture_frame_into(Bytes(wrong, 0xEE), codec, 64, 32, *data);
+      ASSERT_TRUE(other.ok()) << codec;
+      EXPECT_EQ(other->rgba, fresh->rgba) << codec << " from " << wrong;
+    }
+  }
+}
+
 TEST(CaptureFrame, PngAndJpegDecodeWhateverCodecNamesThem) {
   const auto src = testing::gradient(64, 32);
   const auto png = testing::encode_png(src, 64, 32);

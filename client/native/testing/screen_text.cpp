@@ -1,0 +1,89 @@
+#include "client/native/testing/screen_text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+namespace qm::native::test {
+
+std::string squeeze(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+std::string OcrPage::all() const {
+  std::string s;
+  for (const auto& l : lines) s += l.text + "\n";
+  return s;
+}
+
+const OcrBox* OcrPage::line_with(const std::string& needle) const {
+  for (const auto& l : lines) {
+    if (squeeze(l.text).find(squeeze(needle)) != std::string::npos) return &l;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> OcrPage::after(const std::string& key) const {
+  const OcrBox* l = line_with(key);
+  if (!l) return std::nullopt;
+  const std::string row = squeeze(l->text);
+  return row.substr(row.find(squeeze(key)) + squeeze(key).size());
+}
+
+OcrPage read_screen_text(const std::string& png, const ScratchDir& scratch, const OcrRegion& r) {
+  constexpr int kScale = 4;
+  const std::string big = scratch.sub("ocr.png");
+  const std::string crop =
+      std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+  std::vector<std::string> convert{"convert", png, "-crop", crop, "+repage", "-colorspace", "Gray"};
+  if (r.light_on_dark) convert.push_back("-negate");
+  for (const std::string& a : {std::string("-resize"), std::to_string(kScale * 100) + "%", std::string("-threshold"),
+                               std::to_string(r.threshold_percent) + "%", big}) {
+    convert.push_back(a);
+  }
+  OcrPage page;
+  if (!run_capture(convert)) return page;
+  auto tsv = run_capture({"tesseract", big, "stdout", "--psm", "11", "tsv"}, {{"OMP_THREAD_LIMIT", "1"}});
+  if (!tsv) return page;
+  // level page block par line word left top width height conf text
+  std::map<std::tuple<int, int, int>, OcrBox> lines;
+  std::istringstream in(*tsv);
+  std::string row;
+  std::getline(in, row);
+  while (std::getline(in, row)) {
+    std::vector<std::string> f;
+    std::istringstream cells(row);
+    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    if (f.size() < 12 || f[0] != "5") continue;
+    std::string word = f[11];
+    while (!word.empty() && (word.back() == '\r' || word.back() == ' ')) word.pop_back();
+    if (word.empty()) continue;
+    const int l = std::stoi(f[6]) / kScale + r.x, t = std::stoi(f[7]) / kScale + r.y;
+    const int w = std::stoi(f[8]) / kScale, h = std::stoi(f[9]) / kScale;
+    page.words.push_back({word, l, t, w, h});
+    OcrBox& line = lines[{std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])}];
+    if (line.text.empty()) {
+      line = {word, l, t, w, h};
+    } else {
+      const int right = std::max(line.x + line.width, l + w), bottom = std::max(line.y + line.height, t + h);
+      line.x = std::min(line.x, l);
+      line.y = std::min(line.y, t);
+      line.width = right - line.x;
+      line.height = bottom - line.y;
+      line.text += " " + word;
+    }
+  }
+  for (auto& [key, line] : lines) page.lines.push_back(std::move(line));
+  std::sort(page.lines.begin(), page.lines.end(),
+            [](const OcrBox& a, const OcrBox& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  std::sort(page.words.begin(), page.words.end(),
+            [](const OcrBox& a, const OcrBox& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  return page;
+}
+
+}  // namespace qm::native::test

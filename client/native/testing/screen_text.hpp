@@ -1,0 +1,44 @@
+#pragma once
+// Reading the text a window shows: OCR (tesseract) over a region of a screenshot file.
+// Small anti-aliased interface text is enlarged and turned to black and white first;
+// light text on a dark fill is inverted so that OCR always sees dark text on light.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/native/testing/x11_harness.hpp"
+
+namespace qm::native::test {
+
+// Text compared without its spaces: OCR often joins or splits words ("Type amessage").
+std::string squeeze(const std::string& s);
+
+// A word or a line of text that OCR found, in screen pixels.
+struct OcrBox {
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+struct OcrPage {
+  std::vector<OcrBox> lines;
+  std::vector<OcrBox> words;
+  std::string all() const;
+  // The first line holding `needle` (spaces ignored).
+  const OcrBox* line_with(const std::string& needle) const;
+  // The rest of the first line holding `key`, after the key (spaces removed).
+  std::optional<std::string> after(const std::string& key) const;
+};
+
+struct OcrRegion {
+  int x = 0, y = 0, width = 0, height = 0;
+  int threshold_percent = 70;  // the grey level that separates text from fill
+  bool light_on_dark = false;
+};
+
+// Reads `region` of the screenshot at `png`; `scratch` holds the enlarged image.
+OcrPage read_screen_text(const std::string& png, const ScratchDir& scratch, const OcrRegion& region);
+
+}  // namespace qm::native::test
