@@ -99,7 +99,7 @@ std::uint64_t chat_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void send_chat_message(SharedChatState& chat, const rt::Sender<MuxPayload>& outbound, std::uint64_t unix_ms) {
+void send_chat_message(SharedChatState& chat, const PayloadSender& outbound, std::uint64_t unix_ms) {
   ChatContact to;
   std::string typed;
   {
