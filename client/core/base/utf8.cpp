@@ -49,6 +49,7 @@ Decoded decode(std::string_view s, Broken broken) {
     if (i == len) return Decoded{v, len, true};
     good = i;
   }
+  if (broken == Broken::Byte) return Decoded{kReplacement, 1, false};
   if (broken == Broken::Sequence) {
     const std::size_t want = announced_length(c);
     std::size_t i = 1;
@@ -75,11 +76,11 @@ std::string encode(char32_t cp) {
   return out;
 }
 
-std::string lossy(std::string_view s) {
+std::string lossy(std::string_view s, Broken broken) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const Decoded d = decode(s);
+    const Decoded d = decode(s, broken);
     if (d.valid) {
       out.append(s.substr(0, d.size));
     } else {

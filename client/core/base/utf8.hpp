@@ -29,6 +29,8 @@ enum class Broken {
   Subpart,
   // The lead byte and the continuation bytes its bit pattern announces ("\xC0\xAF" is one).
   Sequence,
+  // Every byte that does not begin a character on its own ("\xE2\x82" is two).
+  Byte,
 };
 
 struct Decoded {
@@ -46,7 +48,7 @@ std::u32string decode_all(std::string_view s, Broken broken = Broken::Subpart);
 std::string encode(char32_t cp);
 
 // `s` with each broken sequence replaced by U+FFFD.
-std::string lossy(std::string_view s);
+std::string lossy(std::string_view s, Broken broken = Broken::Subpart);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t cp);

@@ -26,6 +26,7 @@
 
 #include "client/core/base/time.hpp"
 #include "client/core/chat/chat.hpp"
+#include "client/core/link/mux_stats.hpp"
 #include "client/core/link/mux_stream.hpp"
 #include "client/core/printing/printer_frame.hpp"
 #include "client/core/runtime/async_mutex.hpp"
@@ -58,24 +59,6 @@ inline constexpr std::size_t kRfbBridgeChunk = 32 * 1024;
 inline constexpr std::size_t kMaxPendingPings = 32;
 // Every frame's 6-byte header counts in the byte counters.
 inline constexpr std::uint64_t kFrameHeaderBytes = kMuxHeaderLen;
-
-// The traffic counters of one session: only ever increased by atomic adds, read without
-// locks. Byte counters count the payload plus the frame header.
-struct MuxStats {
-  std::atomic<std::uint64_t> vnc_in_bytes{0};             // channel 1 sent
-  std::atomic<std::uint64_t> mux_local_to_mux_frames{0};  // channel 1 sent
-  std::atomic<std::uint64_t> vnc_out_bytes{0};            // channel 1 received
-  std::atomic<std::uint64_t> mux_to_local_frames{0};      // channel 1 received
-  std::atomic<std::uint64_t> audio_bytes{0};              // channel 8 received
-  std::atomic<std::uint64_t> audio_frames{0};
-  std::atomic<std::uint64_t> audio_dropped{0};
-  std::atomic<std::uint64_t> file_upload_bytes{0};  // channel 4 sent
-  std::atomic<std::uint64_t> file_upload_frames{0};
-  std::atomic<std::uint64_t> file_download_bytes{0};  // channel 4 received
-  std::atomic<std::uint64_t> file_download_frames{0};
-};
-
-inline void add_count(std::atomic<std::uint64_t>& c, std::uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
 
 // One bidirectional payload channel as the runner sees it: what to send (the receiving
 // end of the outbound queue) and where received payloads go (the sending end of the

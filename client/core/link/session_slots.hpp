@@ -3,31 +3,28 @@
 // the frame, the pickers and the clipboard thread: the upload context (file transfer),
 // the print link (print prompt and replies) and the chat link (chat window).
 //
-// The boards start empty here; the file-transfer and printing code give them their
-// transfers and jobs.
+// Nothing here needs Asio: the senders are PayloadSenders, and the print link, which
+// carries the runtime, is only named here (print_board.hpp has it) since a slot keeps
+// its value behind a pointer.
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
-#include "client/core/chat/chat.hpp"
 #include "client/core/files/transfer_board.hpp"
 #include "client/core/link/abilities.hpp"
-#include "client/core/printing/print_board.hpp"
-#include "client/core/printing/printer_frame.hpp"
-#include "client/core/runtime/channel.hpp"
-#include "client/core/runtime/runtime.hpp"
+#include "client/core/link/payload_sender.hpp"
 
 namespace qm {
+
+struct SharedChatState;
+struct PrintContext;
 
 // What starting an upload needs.
 struct UploadContext {
   std::shared_ptr<SharedTransferBoard> board;
-  rt::Sender<MuxPayload> file_outbound;
+  PayloadSender file_outbound;
   Abilities abilities;  // the session's effective abilities
 };
 
@@ -37,32 +34,38 @@ using PrintLink = PrintContext;
 
 // What the chat window needs: where the user's messages go, and the conversation.
 struct ChatLink {
-  rt::Sender<MuxPayload> outbound;
+  PayloadSender outbound;
   std::shared_ptr<SharedChatState> chat;
 };
 
-// One slot of SessionLinks: its own lock around an optional value. Lock it only to
-// store, replace, copy or test the value, never across a wait, never two at once.
+// One slot of SessionLinks: its own lock around an optional value, kept behind a
+// pointer so a slot can be declared where its value's type is only named. Lock it only
+// to store, replace, copy or test the value, never across a wait, never two at once.
 template <typename T>
 struct SessionSlot {
   mutable std::mutex mutex;
-  std::optional<T> value;
+  std::shared_ptr<const T> value;  // empty: no value
 
   void store(T v) {
-    std::optional<T> old;
+    auto next = std::make_shared<const T>(std::move(v));
     {
       std::lock_guard<std::mutex> lock(mutex);
-      old = std::exchange(value, std::move(v));
+      next.swap(value);
     }
     // The earlier value is released outside the lock.
   }
   std::optional<T> copy() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return value;
+    std::shared_ptr<const T> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = value;
+    }
+    if (!held) return std::nullopt;
+    return *held;
   }
   bool has_value() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return value.has_value();
+    return value != nullptr;
   }
 };
 

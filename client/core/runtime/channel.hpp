@@ -31,25 +31,10 @@
 #include <utility>
 
 #include "client/core/base/result.hpp"
+#include "client/core/runtime/channel_errors.hpp"
 #include "client/core/runtime/wait_queue.hpp"
 
 namespace qm::rt {
-
-// The channel was closed; the value that could not be sent comes back.
-template <typename T>
-struct SendError {
-  T value;
-};
-
-enum class TrySendErrorKind : std::uint8_t { Full, Closed };
-
-template <typename T>
-struct TrySendError {
-  TrySendErrorKind kind;
-  T value;
-  bool full() const { return kind == TrySendErrorKind::Full; }
-  bool closed() const { return kind == TrySendErrorKind::Closed; }
-};
 
 // Why a non-waiting or timed receive brought nothing.
 enum class RecvError : std::uint8_t { Empty, Closed, Timeout };

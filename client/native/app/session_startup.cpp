@@ -14,7 +14,7 @@
 #include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/printing/printer_task.hpp"
-#include "client/native/session/desktop_size.hpp"
+#include "client/native/session/refresh_nudges.hpp"
 #include "client/native/settings/settings.hpp"
 
 namespace qm::native {

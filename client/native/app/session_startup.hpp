@@ -26,6 +26,7 @@
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/link/session_links.hpp"
+#include "client/core/printing/print_board.hpp"
 #include "client/native/app/connect_task.hpp"
 #include "client/native/app/ui_state.hpp"
 #include "client/native/clipboard/clipboard_links.hpp"

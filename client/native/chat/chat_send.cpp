@@ -99,7 +99,7 @@ std::uint64_t chat_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void send_chat_message(SharedChatState& chat, const rt::Sender<MuxPayload>& outbound, std::uint64_t unix_ms) {
+void send_chat_message(SharedChatState& chat, const PayloadSender& outbound, std::uint64_t unix_ms) {
   // Held from the send to the local line: the desk's answer is added under the same lock,
   // so it can never be listed before the message it answers.
   std::lock_guard<std::mutex> lock(chat.mutex);
@@ -116,9 +116,7 @@ void send_chat_message(SharedChatState& chat, const rt::Sender<MuxPayload>& outb
   }
 
   const std::string json = chat_message_json(to, text, unix_ms);
-  auto sent = outbound.valid() ? outbound.try_send(MuxPayload(json.begin(), json.end()))
-                               : Result<void, rt::TrySendError<MuxPayload>>(
-                                     Err{rt::TrySendError<MuxPayload>{rt::TrySendErrorKind::Closed, {}}});
+  auto sent = outbound.try_send(MuxPayload(json.begin(), json.end()));  // Closed when there is no link
   if (!sent.ok()) {
     chat.state.status =
         std::string("chat send failed: ") + (sent.error().full() ? "no available capacity" : "channel closed");

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "client/core/chat/chat.hpp"
-#include "client/core/runtime/channel.hpp"
+#include "client/core/link/payload_sender.hpp"
 
 namespace qm {
 
@@ -32,6 +32,6 @@ std::uint64_t chat_clock_ms();
 // 4000 characters), offers the JSON to `outbound` without waiting, and on success lists
 // the line, empties the typed text and clears the status. Failures set the status and
 // keep the typed text.
-void send_chat_message(SharedChatState& chat, const rt::Sender<MuxPayload>& outbound, std::uint64_t unix_ms);
+void send_chat_message(SharedChatState& chat, const PayloadSender& outbound, std::uint64_t unix_ms);
 
 }  // namespace qm

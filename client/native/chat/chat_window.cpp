@@ -45,7 +45,7 @@ void recipient_column(SharedChatState& chat) {
   ImGui::PopFont();
 }
 
-void conversation_column(SharedChatState& chat, const rt::Sender<MuxPayload>& outbound, bool ctrl_enter) {
+void conversation_column(SharedChatState& chat, const PayloadSender& outbound, bool ctrl_enter) {
   std::optional<ChatContact> selected;
   {
     std::lock_guard<std::mutex> lock(chat.mutex);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/clipboard/clipboard_msg.hpp"
 
 namespace qm::native {
@@ -16,34 +17,6 @@ void audit(const UploadContext& ctx, std::string line) {
   if (ctx.board) push_audit_line(*ctx.board, std::move(line));
 }
 
-// The name as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && len > 1) {
-      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 clipboard::ClipboardFileCandidate clipboard_file_candidate(const std::string& path) {
@@ -52,7 +25,8 @@ clipboard::ClipboardFileCandidate clipboard_file_candidate(const std::string& pa
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const std::size_t slash = p.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last != "." && last != ".." && last != "/") c.name = lossy_utf8(last);
+  // One U+FFFD for each byte that begins no character.
+  if (last != "." && last != ".." && last != "/") c.name = utf8::lossy(last, utf8::Broken::Byte);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return c;
   c.readable = true;

@@ -156,8 +156,8 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
     default: break;
   }
   begin_panel("##central", pos, size, 48.0f, ui::kPaper);
-  ScreenContext account{logo_ptr, next_state, ui_state, runtime ? runtime->handle() : rt::RuntimeHandle(),
-                        system_url_opener()};
+  const rt::RuntimeHandle account_runtime = runtime ? runtime->handle() : rt::RuntimeHandle();
+  ScreenContext account{logo_ptr, next_state, ui_state, account_runtime, system_url_opener()};
   std::visit(
       [&](auto& s) {
         using T = std::decay_t<decltype(s)>;

@@ -4,25 +4,31 @@
 // notice. Each edits its own state in place under the frame's UiState lock and moves on
 // only through the next-state slot or through the tasks it starts.
 
+#include <cstdint>
 #include <optional>
 
-#include "client/core/runtime/runtime.hpp"
-#include "client/core/broker/update_hint.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/core/broker/update_hint_record.hpp"
 #include "client/native/session/gpu_texture.hpp"
 #include "client/native/platform/url_opener.hpp"
 #include "client/native/app/ui_state.hpp"
 
+// The screens that start account tasks include account_tasks.hpp and runtime.hpp
+// themselves; the frame that only draws them needs neither.
+namespace qm::rt {
+class RuntimeHandle;
+}
+
 namespace qm::native {
 
 struct AccountSetup;
+enum class FormPlace : std::uint8_t;  // account_tasks.hpp
 
 // What the frame hands every account screen.
 struct ScreenContext {
   const GpuTexture* logo = nullptr;  // absent until uploaded
   std::optional<UiState>& next_state;
   UiStateHandle ui;
-  rt::RuntimeHandle runtime;
+  const rt::RuntimeHandle& runtime;  // outlives the context (the frame's own)
   UrlOpener& opener;
 };
 

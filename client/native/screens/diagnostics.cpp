@@ -1,4 +1,4 @@
-#include "client/core/link/mux_session.hpp"
+#include "client/core/link/mux_stats.hpp"
 #include "client/core/link/session_links.hpp"
 #include "client/core/rfb/rfb_handle.hpp"
 #include "client/native/screens/diagnostics.hpp"

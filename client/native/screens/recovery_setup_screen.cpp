@@ -2,6 +2,7 @@
 
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
+#include "client/native/account/account_tasks.hpp"
 #include "client/native/screens/form_parts.hpp"
 
 namespace qm::native {

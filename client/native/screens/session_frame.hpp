@@ -10,10 +10,13 @@
 
 #include <optional>
 
-#include "client/core/runtime/runtime.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/ui/frame_context.hpp"
 #include "client/native/app/ui_state.hpp"
+
+namespace qm::rt {
+class RuntimeHandle;
+}
 
 namespace qm::native {
 

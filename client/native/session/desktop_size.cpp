@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/core/rfb/rfb_handle.hpp"
-#include "client/core/runtime/timers.hpp"
-#include "client/core/link/session_links.hpp"
 
 namespace qm::native {
 
@@ -66,19 +63,6 @@ std::optional<DesktopSizeRequest> desktop_size_step(std::optional<SizeRequest>& 
   if (last && *last == wanted) return std::nullopt;
   last = wanted;
   return want;
-}
-
-rt::Task<void> refresh_nudge_task(std::shared_ptr<SessionLinks> links, std::shared_ptr<const rfb::RfbSessionHandle> rfb,
-                                  NudgeSleep sleep) {
-  for (const auto delay : kRefreshNudgeDelays) {
-    if (sleep) {
-      co_await sleep(delay);
-    } else {
-      co_await rt::sleep_for(delay);
-    }
-    if (links->user_disconnected->load() || links->stop_requested->load()) co_return;
-    rfb->request_full_refresh();
-  }
 }
 
 }  // namespace qm::native

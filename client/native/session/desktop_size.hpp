@@ -4,29 +4,16 @@
 // by side (one remote screen each). Decided once a frame; a request goes out only when
 // the wanted size moves away from what was asked or shown before.
 //
-// And, separately, the refresh nudges: six full-screen update requests during the first
-// sixteen seconds of a session.
+// The refresh nudges of a session's first seconds are in refresh_nudges.hpp.
 
-#include <array>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "client/core/rfb/rfb.hpp"
-#include "client/core/runtime/runtime.hpp"
 #include "client/native/platform/monitor_layout.hpp"
 #include "client/native/session/screen_mode.hpp"
 #include "client/native/session/session_view_state.hpp"
-
-namespace qm {
-struct SessionLinks;
-}
-namespace qm::rfb {
-struct RfbSessionHandle;
-}
 
 namespace qm::native {
 
@@ -49,17 +36,5 @@ struct DesktopSizeInputs {
 // The request to send this frame, if any; `last` records what was sent (whether the
 // command is queued or dropped) or found close enough.
 std::optional<DesktopSizeRequest> desktop_size_step(std::optional<SizeRequest>& last, const DesktopSizeInputs& in);
-
-inline constexpr std::array<std::chrono::milliseconds, 6> kRefreshNudgeDelays = {
-    std::chrono::milliseconds(350),  std::chrono::milliseconds(900),  std::chrono::milliseconds(1600),
-    std::chrono::milliseconds(2600), std::chrono::milliseconds(4000), std::chrono::milliseconds(6500)};
-
-using NudgeSleep = std::function<rt::Task<void>(std::chrono::milliseconds)>;
-
-// After each delay in turn: ends when the user disconnected or the session was asked to
-// stop, else asks for a full update of the current framebuffer size. The sleep is the
-// runtime's unless a test gives its own.
-rt::Task<void> refresh_nudge_task(std::shared_ptr<SessionLinks> links, std::shared_ptr<const rfb::RfbSessionHandle> rfb,
-                                  NudgeSleep sleep = {});
 
 }  // namespace qm::native

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "client/core/base/log.hpp"
-#include "client/core/link/mux_session.hpp"
+#include "client/core/link/mux_stats.hpp"
 #include "client/core/rfb/rfb_handle.hpp"
 
 namespace qm::native {

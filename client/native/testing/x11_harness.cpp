@@ -343,6 +343,16 @@ const char* to_string(ScreenKind k) {
   }
 }
 
+bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
+                     ScreenLook& look, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        shot = Screenshot::take(display);
+        return shot && (look = look_at(*shot, w)).kind == kind;
+      },
+      limit);
+}
+
 ScreenLook look_at(const Screenshot& s, const WindowRect& w) {
   ScreenLook look;
   auto top_band = row_runs(s, w, 4, kDeep, 2);

@@ -140,6 +140,11 @@ struct ScreenLook {
 };
 ScreenLook look_at(const Screenshot& s, const WindowRect& w);
 
+// Takes screenshots until `w` shows `kind`, within `limit`; the last screenshot and what
+// it showed are left in `shot` and `look`. False when the screen never came.
+bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
+                     ScreenLook& look, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A unique private folder under the temporary folder; removed on destruction.
 class ScratchDir {
  public:

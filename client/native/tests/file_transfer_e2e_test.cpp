@@ -202,10 +202,7 @@ SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_i
   client.move_pointer_away(*w);
   std::optional<Screenshot> shot;
   ScreenLook look;
-  if (!wait_until([&] {
-        shot = Screenshot::take(display);
-        return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
-      })) {
+  if (!wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) {
     out.failure = "no sign-in screen";
     return out;
   }

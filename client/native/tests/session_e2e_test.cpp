@@ -196,10 +196,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
               on_display);
   std::optional<Screenshot> shot;
   ScreenLook look;
-  ASSERT_TRUE(wait_until([&] {
-    shot = Screenshot::take(display);
-    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
-  })) << "no sign-in screen";
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
   click(w->width / 2, fields[0]);

@@ -200,10 +200,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   client.move_pointer_away(*w);
   std::optional<Screenshot> shot;
   ScreenLook look;
-  ASSERT_TRUE(wait_until([&] {
-    shot = Screenshot::take(display);
-    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
-  }));
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look));
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
   client.click(*w, w->width / 2, fields[0]);

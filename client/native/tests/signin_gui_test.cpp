@@ -26,10 +26,7 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
 
   std::optional<Screenshot> shot;
   ScreenLook look;
-  ASSERT_TRUE(wait_until([&] {
-    shot = Screenshot::take(display);
-    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
-  }));
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look));
   const int button_x = look.button.start + look.button.length / 2;
   const int button_y = look.button_top + look.button_height / 2;
   const int below_button = look.button_top + look.button_height + 2;

@@ -16,6 +16,7 @@
 #include "client/native/app/connect_task.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "server/workspace-sim/mux_server.hpp"
+#include "client/native/testing/child_exec.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::native {
@@ -23,15 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-pid_t spawn(std::vector<std::string> args) {
+pid_t spawn(const std::vector<std::string>& args) {
+  const test::ChildExec child(args, {});
   pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) child.exec();
   return pid;
 }
 

@@ -26,11 +26,7 @@ using native::ConnectedSession;
 
 using simtest::eventually;
 
-std::size_t count_logged(std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& l : log::captured_lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
+using simtest::count_logged;
 
 // The flag of a workspace ability by its key.
 bool flag(const Abilities& a, const std::string& name) {

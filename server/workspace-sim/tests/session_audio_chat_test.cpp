@@ -49,12 +49,7 @@ std::string slurp(const fs::path& p) {
 
 // The capture keeps every line of the process; each test counts from its own start.
 std::size_t log_mark = 0;
-std::size_t count_lines(std::string_view needle) {
-  std::size_t n = 0;
-  const auto lines = log::captured_lines();
-  for (std::size_t i = log_mark; i < lines.size(); ++i) n += lines[i].find(needle) != std::string::npos;
-  return n;
-}
+std::size_t count_lines(std::string_view needle) { return simtest::count_logged(needle, log_mark); }
 
 
 // The stand-in with audio and chat granted, a PATH holding only the stand-in players the

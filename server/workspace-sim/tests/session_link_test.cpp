@@ -67,12 +67,7 @@ using simtest::eventually;
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<std::uint8_t> bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-bool logged(std::string_view needle) {
-  for (const auto& l : log::captured_lines()) {
-    if (l.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+using simtest::logged;
 
 
 // What the session's consumers were handed, for the test to play them.

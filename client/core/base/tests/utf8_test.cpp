@@ -53,6 +53,9 @@ TEST(Utf8, LossyReplacesOnlyTheBrokenBytes) {
   EXPECT_EQ(lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(lossy("\xC0\xAF\xE2\x82\xAC"), "\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC");
   EXPECT_EQ(lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  // One U+FFFD a byte: a cut-short character and an overlong form each give two.
+  EXPECT_EQ(lossy("a\xE2\x82" "b\xC0\xAF\xF0\x9F\x98\x80", Broken::Byte),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80");
 }
 
 TEST(Utf8, TrimsWhiteSpaceByTheUnicodeProperty) {

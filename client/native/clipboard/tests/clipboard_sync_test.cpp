@@ -10,6 +10,7 @@
 #include "client/core/clipboard/clipboard_msg.hpp"
 #include "client/core/clipboard/envelope.hpp"
 #include "client/core/clipboard/png_codec.hpp"
+#include "client/native/clipboard/file_offer.hpp"
 #include "client/native/platform/fake_clipboard.hpp"
 
 namespace qm::native {
@@ -372,6 +373,14 @@ TEST(ClipboardFileOffer, WithoutUploadHooksEveryFileIsSkipped) {
   rig.run_for(0);
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_EQ(rig.audit().back(), "clipboard-file: skip 1 (file upload is not available)");
+}
+
+// The offered name is the path's last part, each byte that begins no character shown
+// as one U+FFFD (a cut-short character gives two).
+TEST(ClipboardFileOffer, NameIsTheLastPartWithBrokenBytesReplaced) {
+  EXPECT_EQ(clipboard_file_candidate("/nowhere/dir/r\xC3\xA9sum\xE2\x82.txt/").name, "r\xC3\xA9sum\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(clipboard_file_candidate("/nowhere/\xC0\xAF").name, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_FALSE(clipboard_file_candidate("/nowhere/x").readable);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // wanted size; and the six refresh nudges that stop when the user leaves the session.
 
 #include "client/native/session/desktop_size.hpp"
+#include "client/native/session/refresh_nudges.hpp"
 
 #include <gtest/gtest.h>
 

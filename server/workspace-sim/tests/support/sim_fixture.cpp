@@ -8,9 +8,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "client/core/base/log.hpp"
 #include "client/core/testing/test_anchor.hpp"
 
 namespace qm::simtest {
+
+std::size_t count_logged(std::string_view needle, std::size_t from) {
+  const auto lines = log::captured_lines();
+  std::size_t n = 0;
+  for (std::size_t i = from; i < lines.size(); ++i) n += lines[i].find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
 
 std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config) {
   if (!config.https_port) config.https_port = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "client/core/base/result.hpp"
@@ -31,6 +32,10 @@ inline bool eventually(const std::function<bool()>& ready,
   }
   return true;
 }
+
+// How many lines of the in-memory log capture, from line `from` on, hold `needle`.
+std::size_t count_logged(std::string_view needle, std::size_t from = 0);
+inline bool logged(std::string_view needle) { return count_logged(needle) > 0; }
 
 // A started stand-in with HTTP and HTTPS listeners on free loopback ports; the client
 // side of the test process trusts its test CA.

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/native/testing/child_exec.hpp"
+
 
 namespace qm::testing {
 
@@ -225,6 +227,12 @@ class PrivateCups {
   // crashed test leaves no scheduler behind.
   static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                      const std::filesystem::path& output) {
+    std::map<std::string, std::string> env;
+    for (const auto& kv : extra_env) {
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    const native::test::ChildExec child(argv, env);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -235,12 +243,7 @@ class PrivateCups {
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    for (const auto& kv : extra_env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> av;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    ::execvp(av[0], av.data());
-    ::_exit(127);
+    child.exec();
   }
   int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
     const pid_t p = spawn(argv, env, dir_ / "log/admin.log");

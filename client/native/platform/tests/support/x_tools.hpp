@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/native/testing/child_exec.hpp"
+
 namespace qm::test {
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -35,6 +37,7 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
                                               bool capture = true) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const native::test::ChildExec child(argv, {{"DISPLAY", display}});
   const pid_t pid = fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
@@ -43,12 +46,7 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
     dup2(in, 0);
     dup2(capture ? out[1] : null, 1);
     dup2(null, 2);
-    setenv("DISPLAY", display.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    child.exec();
   }
   close(out[1]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);

@@ -156,10 +156,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
               on_display);
   std::optional<Screenshot> shot;
   ScreenLook look;
-  ASSERT_TRUE(wait_until([&] {
-    shot = Screenshot::take(display);
-    return shot && (look = look_at(*shot, *w)).kind == ScreenKind::SignIn;
-  }, std::chrono::seconds(60))) << "no sign-in screen";
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
   auto fields = field_centres(*shot, *w, look.button_top);
   ASSERT_GE(fields.size(), 3u);
   click(w->width / 2, fields[0]);
