@@ -55,6 +55,13 @@ Result<std::size_t, Error> check(std::string_view text);
 // length; on a fault `out` holds garbage.
 Result<std::size_t, Error> decode_into(std::string_view text, std::uint8_t* out);
 
+// Decodes whole groups of four alphabet symbols from the start of `in` (at most `groups`
+// of them) into `out`, which holds 3 * groups bytes, and stops at the first group that
+// holds any other byte ("=" included). Gives the number of groups decoded. For a caller
+// that scans a longer text and decodes it on the way; the text's end (its padding and
+// the checks of its last group) is for decode_into to settle.
+std::size_t decode_groups(const char* in, std::size_t groups, std::uint8_t* out);
+
 // Appends the decoded bytes; on a fault `out` is left as it was.
 Result<void, Error> decode_append(std::string_view text, std::vector<std::uint8_t>& out);
 
