@@ -150,6 +150,60 @@ bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// 64 symbols at a time into 48 bytes where the processor has AVX-512 VBMI: one two-table
+// byte permute maps every byte below 0x80 to its value or to a byte with the top bit set,
+// so the top bits of the result and of the input together tell whether the block is good.
+constexpr std::array<std::uint8_t, 128> kVbmiValues = [] {
+  std::array<std::uint8_t, 128> t{};
+  t.fill(0x80);
+  for (std::uint8_t v = 0; v < 64; ++v) t[static_cast<std::uint8_t>(kAlphabet[v])] = v;
+  return t;
+}();
+
+constexpr std::array<std::uint8_t, 64> kVbmiPack = [] {
+  std::array<std::uint8_t, 64> t{};
+  for (std::size_t j = 0; j < 48; ++j) t[j] = static_cast<std::uint8_t>(4 * (j / 3) + (2 - j % 3));
+  return t;
+}();
+
+template <bool Write>
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] std::size_t groups_vbmi(const std::uint8_t* in, std::size_t groups,
+                                                                       std::uint8_t* out) {
+  const __m512i lo = _mm512_loadu_si512(kVbmiValues.data());
+  const __m512i hi = _mm512_loadu_si512(kVbmiValues.data() + 64);
+  const __m512i pack = _mm512_loadu_si512(kVbmiPack.data());
+  const __m512i pack_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i pack_quads = _mm512_set1_epi32(0x00011000);
+  constexpr __mmask64 k48 = 0x0000FFFFFFFFFFFFull;
+  std::size_t done = 0;
+  for (; done + 16 <= groups; done += 16) {
+    __m512i c = _mm512_loadu_si512(in + 4 * done);
+    __m512i v = _mm512_permutex2var_epi8(lo, c, hi);
+    if (_mm512_movepi8_mask(_mm512_or_si512(v, c)) != 0) break;
+    if constexpr (Write) {
+      v = _mm512_maddubs_epi16(v, pack_pairs);
+      v = _mm512_madd_epi16(v, pack_quads);
+      v = _mm512_permutexvar_epi8(pack, v);
+      _mm512_mask_storeu_epi8(out + 3 * done, k48, v);
+    }
+  }
+  return done;
+}
+
+bool have_vbmi() {
+  static const bool yes = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
+// Whole groups from the start, on the widest path the processor has.
+template <bool Write>
+std::size_t groups_simd(const std::uint8_t* in, std::size_t groups, std::uint8_t* out) {
+  std::size_t done = 0;
+  if (have_vbmi()) done = groups_vbmi<Write>(in, groups, out);
+  if (have_avx2() && done + 8 <= groups) done += groups_avx2<Write>(in + 4 * done, groups - done, out + 3 * done);
+  return done;
+}
 #endif
 
 // Every group of four before the last one, which alone may carry padding.
@@ -157,7 +211,7 @@ template <bool Write>
 bool body(const std::uint8_t* in, std::size_t groups, std::uint8_t* out) {
   std::size_t done = 0;
 #if QM_BASE64_AVX2
-  if (have_avx2()) done = groups_avx2<Write>(in, groups, out);
+  done = groups_simd<Write>(in, groups, out);
 #endif
   return groups_scalar<Write>(in, done, groups, out);
 }
@@ -224,7 +278,7 @@ std::size_t decode_groups(const char* text, std::size_t groups, std::uint8_t* ou
   const auto* in = reinterpret_cast<const std::uint8_t*>(text);
   std::size_t done = 0;
 #if QM_BASE64_AVX2
-  if (have_avx2()) done = groups_avx2<true>(in, groups, out);
+  done = groups_simd<true>(in, groups, out);
 #endif
   const auto& t = kDecode.t;
   for (; done < groups; ++done) {

@@ -13,9 +13,9 @@
 //   3. Padding     the number of "=" is not what the data length calls for;
 //   4. LastSymbol  the last symbol of the data has non-zero unused bits.
 //
-// Decoding runs over whole groups of symbols with no branch per symbol (AVX2 where the
-// processor has it, lookup tables elsewhere); a refused text is then diagnosed on a
-// slower path, which costs nothing on the accepted ones.
+// Decoding runs over whole groups of symbols with no branch per symbol (AVX-512 VBMI or
+// AVX2 where the processor has it, lookup tables elsewhere); a refused text is then
+// diagnosed on a slower path, which costs nothing on the accepted ones.
 
 #include <cstddef>
 #include <cstdint>

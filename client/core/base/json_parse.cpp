@@ -294,6 +294,7 @@ class Parser {
   detail::Arena& arena_;
   std::string fault_;
   std::size_t fault_at_ = 0;
+  std::size_t base64_used_ = 0;
 };
 
 bool Parser::parse_value(int depth, Value& out) {
@@ -491,7 +492,10 @@ bool Parser::parse_member_value(int depth, std::string_view key, Value& out) {
 bool Parser::decode_base64_string(std::string_view& out) {
   const char* const start = cur_;
   const std::size_t avail = static_cast<std::size_t>(end_ - start) / 4;
-  const std::size_t limit = options_.base64_max_bytes / 3 + 1;  // groups worth decoding
+  // All the strings of one parse share one budget, so a message of many such members
+  // holds no more decoded bytes than one of them may have.
+  const std::size_t budget = options_.base64_max_bytes - base64_used_;
+  const std::size_t limit = budget / 3 + 1;  // groups worth decoding
   const std::size_t room = std::min(avail, limit);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(3 * room + 3);
@@ -520,7 +524,7 @@ bool Parser::decode_base64_string(std::string_view& out) {
     last_len = static_cast<int>(*r);
     n += *r;
   }
-  if (n > options_.base64_max_bytes) return parse_string(out);
+  if (n > budget) return parse_string(out);
   bytes.resize(n);
   if (last_len > 0) std::memcpy(bytes.data() + 3 * groups, last, static_cast<std::size_t>(last_len));
   // A short text behind which much more of the message came needs little of the room.
@@ -528,6 +532,7 @@ bool Parser::decode_base64_string(std::string_view& out) {
   cur_ = begin_ + close + 1;
   out = std::string_view(start, static_cast<std::size_t>(begin_ + close - start));
   if (!check_string_length(out.size())) return false;
+  base64_used_ += n;
   thread_decoded().push_back({out.data(), out.size(), std::move(bytes)});
   return true;
 }
