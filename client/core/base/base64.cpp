@@ -201,7 +201,9 @@ template <bool Write>
 std::size_t groups_simd(const std::uint8_t* in, std::size_t groups, std::uint8_t* out) {
   std::size_t done = 0;
   if (have_vbmi()) done = groups_vbmi<Write>(in, groups, out);
-  if (have_avx2() && done + 8 <= groups) done += groups_avx2<Write>(in + 4 * done, groups - done, out + 3 * done);
+  if (have_avx2() && done + 8 <= groups) {
+    done += groups_avx2<Write>(in + 4 * done, groups - done, Write ? out + 3 * done : nullptr);
+  }
   return done;
 }
 #endif
