@@ -1,6 +1,7 @@
 // Fuzzes the JSON scanner, value tree, writer and table readers. Whatever parses must
 // write out and parse back to the same tree, and the second writing must match the first.
-// Packing byte arrays changes neither what parses, nor the tree, nor any fault or reading.
+// Packing byte arrays changes neither what parses, nor the tree, nor any fault or reading,
+// and neither does decoding Base64 members while scanning.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/base/base64.hpp"
 #include "client/core/base/json.hpp"
 
 namespace fz {
@@ -113,6 +115,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bytes_b = json::read<std::vector<std::uint8_t>>(packed->root());
     if (bytes_a.ok() != bytes_b.ok() || (bytes_a && *bytes_a != *bytes_b)) fz::fail("packing changes bytes read");
   }
+
+  // Decoding the Base64 of members named "s" (the Leaf's string) while scanning changes
+  // nothing the document says; the bytes it leaves are the strict decoding of the text.
+  json::ParseOptions base64_opts;
+  base64_opts.base64_key = "s";
+  base64_opts.base64_max_bytes = size % 64;
+  auto fused = json::parse(text, base64_opts);
+  if (fused.ok() != doc.ok()) fz::fail("Base64 decoding changes whether a text parses");
+  if (!fused) {
+    if (fused.error().text() != doc.error().text()) fz::fail("Base64 decoding changes a fault");
+  } else {
+    if (!(fused->root() == doc->root())) fz::fail("Base64 decoding changes the tree");
+    std::size_t total = 0;
+    for (const json::Value* v = &fused->root(); v != nullptr && v->is_object();) {
+      const json::Value* next = nullptr;
+      for (const auto& m : v->members()) {
+        std::vector<std::uint8_t> bytes;
+        if (m.key == "s" && m.value.is_string() && json::detail::take_decoded_base64(m.value.as_string(), bytes)) {
+          auto strict = base64::decode(m.value.as_string());
+          if (!strict || *strict != bytes) fz::fail("Base64 decoded while scanning differs from the codec");
+          total += bytes.size();
+        }
+        if (m.value.is_object()) next = &m.value;
+      }
+      v = next;
+    }
+    if (total > base64_opts.base64_max_bytes) fz::fail("Base64 decoding went over its budget");
+  }
+  json::detail::clear_decoded_base64();
 
   // The tag-first scan of a whole text must agree with the tree reading about success.
   auto direct = json::read_text<fz::Msg>(text);

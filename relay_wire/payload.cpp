@@ -14,6 +14,11 @@ bool Codec<relay::Base64Text>::read(const Value& v, relay::Base64Text& out, std:
   }
   std::string_view text = v.as_string();
   out = relay::Base64Text{};
+  // Decoded already while the message was scanned, when it was canonical and not too long.
+  if (detail::take_decoded_base64(text, out.bytes)) {
+    out.decoded_len = out.bytes.size();
+    return true;
+  }
   auto keep_fault = [&](std::string f) {
     out.bytes = {};
     out.fault = std::move(f);
@@ -29,11 +34,9 @@ bool Codec<relay::Base64Text>::read(const Value& v, relay::Base64Text& out, std:
     out.decoded_len = *checked;
     return true;
   }
-  out.bytes.resize(n);
-  auto decoded = base64::decode_into(text, out.bytes.data());
+  auto decoded = base64::decode_append(text, out.bytes);
   if (!decoded) return keep_fault(relay::base64_fault_text(text, decoded.error()));
-  out.bytes.resize(*decoded);
-  out.decoded_len = *decoded;
+  out.decoded_len = out.bytes.size();
   return true;
 }
 
@@ -82,7 +85,11 @@ Result<QelRelayWireMessage, RelayRouteError> parse_relay_wire_message(std::strin
   // not one tree node per item, so a message near the size limit costs about its own size.
   json::ParseOptions options;
   options.pack_byte_arrays = true;
+  // Frame texts are decoded in the same pass that scans them.
+  options.base64_key = "payload_b64";
+  options.base64_max_bytes = kMaxFrameBytes;
   auto msg = json::read_text<QelRelayWireMessage>(text, options);
+  json::detail::clear_decoded_base64();
   if (!msg) return Err{invalid_wire_message(msg.error().text())};
   return std::move(msg).value();
 }

@@ -163,8 +163,8 @@ struct Pointer {
 constexpr auto json_record(json::For<Pointer>) {
   using T = Pointer;
   return json::record<T>("Pointer", json::field<&T::x>("x"), json::field<&T::y>("y"),
-                         json::field<&T::buttons>("buttons"), json::field<&T::kind>("kind"),
-                         json::field<&T::button>("button"));
+                         json::field<&T::buttons>("buttons"), json::field<&T::kind>("kind").omit_default(),
+                         json::field<&T::button>("button").omit_default());
 }
 
 struct Key {

@@ -1,5 +1,6 @@
 #include "client/core/base/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -72,47 +73,75 @@ bool groups_scalar(const std::uint8_t* in, std::size_t from, std::size_t to, std
 }
 
 #if QM_BASE64_AVX2
-// 32 symbols at a time into 24 bytes. Validity comes from range compares (a byte of 0x80
-// or more is negative as a signed byte and falls outside every range); the same masks
-// pick the offset that turns each symbol into its value. Gives the number of groups
-// done, which stops short at the first block that holds a bad symbol.
-[[gnu::target("avx2")]] inline __m256i in_range(__m256i c, char lo, char hi) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+// 32 symbols at a time into 24 bytes, two blocks per round. A symbol is classified by
+// its two nibbles through two small tables whose bits meet only for bytes outside the
+// alphabet (bytes of 0x80 or more included), so one test checks a whole block; a third
+// table, indexed by the high nibble ("/" moved to its own slot), gives the offset that
+// turns each symbol into its value. Gives the number of groups done, which stops short
+// at the first block that holds a bad symbol.
+struct Avx2Tables {
+  __m256i lo_bits, hi_bits, roll, nibble, slash, pack_pairs, pack_quads, order, squeeze;
+};
+
+[[gnu::target("avx2")]] inline Avx2Tables avx2_tables() {
+  Avx2Tables t;
+  t.lo_bits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
+                               0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
+                               0x1B, 0x1A);
+  t.hi_bits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                               0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                               0x10, 0x10);
+  t.roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  t.nibble = _mm256_set1_epi8(0x0F);
+  t.slash = _mm256_set1_epi8('/');
+  t.pack_pairs = _mm256_set1_epi32(0x01400140);
+  t.pack_quads = _mm256_set1_epi32(0x00011000);
+  t.order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                             2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  t.squeeze = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  return t;
+}
+
+// Non-zero when the block holds a byte outside the alphabet.
+[[gnu::target("avx2")]] inline bool avx2_bad(const Avx2Tables& t, __m256i c, __m256i& hi) {
+  hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), t.nibble);
+  __m256i lo = _mm256_and_si256(c, t.nibble);
+  return !_mm256_testz_si256(_mm256_shuffle_epi8(t.lo_bits, lo), _mm256_shuffle_epi8(t.hi_bits, hi));
+}
+
+[[gnu::target("avx2")]] inline void avx2_write(const Avx2Tables& t, __m256i c, __m256i hi, std::uint8_t* d) {
+  __m256i roll = _mm256_shuffle_epi8(t.roll, _mm256_add_epi8(_mm256_cmpeq_epi8(c, t.slash), hi));
+  __m256i v = _mm256_add_epi8(c, roll);
+  v = _mm256_maddubs_epi16(v, t.pack_pairs);  // 12 bits per 16-bit lane
+  v = _mm256_madd_epi16(v, t.pack_quads);     // 24 bits per 32-bit lane
+  v = _mm256_shuffle_epi8(v, t.order);
+  v = _mm256_permutevar8x32_epi32(v, t.squeeze);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(v, 1));
 }
 
 template <bool Write>
 [[gnu::target("avx2")]] std::size_t groups_avx2(const std::uint8_t* in, std::size_t groups, std::uint8_t* out) {
-  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
-  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
-                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i squeeze = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const Avx2Tables t = avx2_tables();
   std::size_t done = 0;
+  for (; done + 16 <= groups; done += 16) {
+    __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * done));
+    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * done + 32));
+    __m256i h0, h1;
+    bool bad0 = avx2_bad(t, c0, h0);
+    bool bad1 = avx2_bad(t, c1, h1);
+    if (bad0 | bad1) break;
+    if constexpr (Write) {
+      avx2_write(t, c0, h0, out + 3 * done);
+      avx2_write(t, c1, h1, out + 3 * done + 24);
+    }
+  }
   for (; done + 8 <= groups; done += 8) {
     __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * done));
-    __m256i upper = in_range(c, 'A', 'Z');
-    __m256i lower = in_range(c, 'a', 'z');
-    __m256i digit = in_range(c, '0', '9');
-    __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
-    __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
-    if (_mm256_movemask_epi8(valid) != -1) break;
-    if constexpr (Write) {
-      __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
-      shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
-      shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
-      shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
-      shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
-      __m256i v = _mm256_add_epi8(c, shift);
-      v = _mm256_maddubs_epi16(v, pack_pairs);  // 12 bits per 16-bit lane
-      v = _mm256_madd_epi16(v, pack_quads);     // 24 bits per 32-bit lane
-      v = _mm256_shuffle_epi8(v, order);
-      v = _mm256_permutevar8x32_epi32(v, squeeze);
-      std::uint8_t* d = out + 3 * done;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(v, 1));
-    }
+    __m256i h;
+    if (avx2_bad(t, c, h)) break;
+    if constexpr (Write) avx2_write(t, c, h, out + 3 * done);
   }
   return done;
 }
@@ -121,6 +150,62 @@ bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// 64 symbols at a time into 48 bytes where the processor has AVX-512 VBMI: one two-table
+// byte permute maps every byte below 0x80 to its value or to a byte with the top bit set,
+// so the top bits of the result and of the input together tell whether the block is good.
+constexpr std::array<std::uint8_t, 128> kVbmiValues = [] {
+  std::array<std::uint8_t, 128> t{};
+  t.fill(0x80);
+  for (std::uint8_t v = 0; v < 64; ++v) t[static_cast<std::uint8_t>(kAlphabet[v])] = v;
+  return t;
+}();
+
+constexpr std::array<std::uint8_t, 64> kVbmiPack = [] {
+  std::array<std::uint8_t, 64> t{};
+  for (std::size_t j = 0; j < 48; ++j) t[j] = static_cast<std::uint8_t>(4 * (j / 3) + (2 - j % 3));
+  return t;
+}();
+
+template <bool Write>
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] std::size_t groups_vbmi(const std::uint8_t* in, std::size_t groups,
+                                                                       std::uint8_t* out) {
+  const __m512i lo = _mm512_loadu_si512(kVbmiValues.data());
+  const __m512i hi = _mm512_loadu_si512(kVbmiValues.data() + 64);
+  const __m512i pack = _mm512_loadu_si512(kVbmiPack.data());
+  const __m512i pack_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i pack_quads = _mm512_set1_epi32(0x00011000);
+  constexpr __mmask64 k48 = 0x0000FFFFFFFFFFFFull;
+  std::size_t done = 0;
+  for (; done + 16 <= groups; done += 16) {
+    __m512i c = _mm512_loadu_si512(in + 4 * done);
+    __m512i v = _mm512_permutex2var_epi8(lo, c, hi);
+    if (_mm512_movepi8_mask(_mm512_or_si512(v, c)) != 0) break;
+    if constexpr (Write) {
+      v = _mm512_maddubs_epi16(v, pack_pairs);
+      v = _mm512_madd_epi16(v, pack_quads);
+      v = _mm512_permutexvar_epi8(pack, v);
+      _mm512_mask_storeu_epi8(out + 3 * done, k48, v);
+    }
+  }
+  return done;
+}
+
+bool have_vbmi() {
+  static const bool yes = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
+// Whole groups from the start, on the widest path the processor has.
+template <bool Write>
+std::size_t groups_simd(const std::uint8_t* in, std::size_t groups, std::uint8_t* out) {
+  std::size_t done = 0;
+  if (have_vbmi()) done = groups_vbmi<Write>(in, groups, out);
+  if (have_avx2() && done + 8 <= groups) {
+    done += groups_avx2<Write>(in + 4 * done, groups - done, Write ? out + 3 * done : nullptr);
+  }
+  return done;
+}
 #endif
 
 // Every group of four before the last one, which alone may carry padding.
@@ -128,7 +213,7 @@ template <bool Write>
 bool body(const std::uint8_t* in, std::size_t groups, std::uint8_t* out) {
   std::size_t done = 0;
 #if QM_BASE64_AVX2
-  if (have_avx2()) done = groups_avx2<Write>(in, groups, out);
+  done = groups_simd<Write>(in, groups, out);
 #endif
   return groups_scalar<Write>(in, done, groups, out);
 }
@@ -191,20 +276,53 @@ std::size_t decoded_length(std::string_view text) {
   return n;
 }
 
+std::size_t decode_groups(const char* text, std::size_t groups, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text);
+  std::size_t done = 0;
+#if QM_BASE64_AVX2
+  done = groups_simd<true>(in, groups, out);
+#endif
+  const auto& t = kDecode.t;
+  for (; done < groups; ++done) {
+    const std::uint8_t* s = in + 4 * done;
+    std::uint32_t v = t[0][s[0]] | t[1][s[1]] | t[2][s[2]] | t[3][s[3]];
+    if (v > 0xFFFFFF) break;
+    std::uint8_t* d = out + 3 * done;
+    d[0] = static_cast<std::uint8_t>(v >> 16);
+    d[1] = static_cast<std::uint8_t>(v >> 8);
+    d[2] = static_cast<std::uint8_t>(v);
+  }
+  return done;
+}
+
 Result<std::size_t, Error> check(std::string_view text) { return run<false>(text, nullptr); }
 
 Result<std::size_t, Error> decode_into(std::string_view text, std::uint8_t* out) { return run<true>(text, out); }
 
 Result<void, Error> decode_append(std::string_view text, std::vector<std::uint8_t>& out) {
   const std::size_t start = out.size();
+  if (text.empty()) return {};
   if (text.size() % 4 != 0) return Err{diagnose(text)};
-  out.resize(start + decoded_length(text));
-  auto n = decode_into(text, out.data() + start);
-  if (!n) {
-    out.resize(start);
-    return Err{n.error()};
+  const std::size_t total = decoded_length(text);
+  out.reserve(start + total);
+  // The vector zero-fills what it grows by; growing it a slice at a time, just ahead of
+  // the decoder, keeps that fill in cache instead of a second pass over cold memory.
+  constexpr std::size_t kSliceGroups = 8192;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t groups = text.size() / 4 - 1;
+  for (std::size_t g = 0; g < groups; g += kSliceGroups) {
+    const std::size_t m = std::min(kSliceGroups, groups - g);
+    out.resize(start + 3 * (g + m));
+    if (!body<true>(in + 4 * g, m, out.data() + start + 3 * g)) {
+      out.resize(start);
+      return Err{diagnose(text)};
+    }
   }
-  out.resize(start + *n);
+  out.resize(start + total);
+  if (last_group(in + 4 * groups, out.data() + start + 3 * groups) < 0) {
+    out.resize(start);
+    return Err{diagnose(text)};
+  }
   return {};
 }
 

@@ -13,9 +13,9 @@
 //   3. Padding     the number of "=" is not what the data length calls for;
 //   4. LastSymbol  the last symbol of the data has non-zero unused bits.
 //
-// Decoding runs over whole groups of symbols with no branch per symbol (AVX2 where the
-// processor has it, lookup tables elsewhere); a refused text is then diagnosed on a
-// slower path, which costs nothing on the accepted ones.
+// Decoding runs over whole groups of symbols with no branch per symbol (AVX-512 VBMI or
+// AVX2 where the processor has it, lookup tables elsewhere); a refused text is then
+// diagnosed on a slower path, which costs nothing on the accepted ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +54,13 @@ Result<std::size_t, Error> check(std::string_view text);
 // Decodes into `out`, which holds at least decoded_length(text) bytes. Gives the decoded
 // length; on a fault `out` holds garbage.
 Result<std::size_t, Error> decode_into(std::string_view text, std::uint8_t* out);
+
+// Decodes whole groups of four alphabet symbols from the start of `in` (at most `groups`
+// of them) into `out`, which holds 3 * groups bytes, and stops at the first group that
+// holds any other byte ("=" included). Gives the number of groups decoded. For a caller
+// that scans a longer text and decodes it on the way; the text's end (its padding and
+// the checks of its last group) is for decode_into to settle.
+std::size_t decode_groups(const char* in, std::size_t groups, std::uint8_t* out);
 
 // Appends the decoded bytes; on a fault `out` is left as it was.
 Result<void, Error> decode_append(std::string_view text, std::vector<std::uint8_t>& out);

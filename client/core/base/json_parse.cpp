@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "client/core/base/base64.hpp"
 #include "client/core/base/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -13,6 +15,22 @@
 #endif
 
 namespace qm::json {
+
+namespace {
+
+// Member strings decoded from Base64 during a parse, until a reader takes them.
+struct DecodedBase64 {
+  const char* text = nullptr;
+  std::size_t size = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<DecodedBase64>& thread_decoded() {
+  thread_local std::vector<DecodedBase64> decoded;
+  return decoded;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -56,6 +74,24 @@ std::size_t find_special(std::string_view s, std::size_t from) {
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const utf8::Decoded d = utf8::decode(s.substr(i));
   return d.valid ? d.size : 0;
+}
+
+bool take_decoded_base64(std::string_view text, std::vector<std::uint8_t>& out) {
+  auto& decoded = thread_decoded();
+  for (auto it = decoded.rbegin(); it != decoded.rend(); ++it) {
+    if (it->text == text.data() && it->size == text.size()) {
+      out = std::move(it->bytes);
+      decoded.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
+}
+
+void clear_decoded_base64() {
+  auto& decoded = thread_decoded();
+  decoded.clear();
+  if (decoded.capacity() > 16) std::vector<DecodedBase64>().swap(decoded);
 }
 
 std::string tagged_expectation(std::string_view union_name) {
@@ -212,6 +248,8 @@ class Parser {
   }
   bool parse_number(Value& out);
   bool parse_string(std::string_view& out);
+  bool parse_member_value(int depth, std::string_view key, Value& out);
+  bool decode_base64_string(std::string_view& out);
   bool parse_escaped(const char* start, const char* at, bool bad_utf8, std::string_view& out);
   bool parse_hex4(std::uint32_t& out);
   bool parse_array(int depth, Value& out);
@@ -256,6 +294,7 @@ class Parser {
   detail::Arena& arena_;
   std::string fault_;
   std::size_t fault_at_ = 0;
+  std::size_t base64_used_ = 0;
 };
 
 bool Parser::parse_value(int depth, Value& out) {
@@ -432,6 +471,72 @@ bool Parser::parse_string(std::string_view& out) {
   }
 }
 
+bool Parser::parse_member_value(int depth, std::string_view key, Value& out) {
+  if (!options_.base64_key.empty() && key == options_.base64_key) {
+    skip_ws();
+    if (cur_ != end_ && *cur_ == '"') {
+      ++cur_;
+      std::string_view s;
+      if (!decode_base64_string(s)) return false;
+      out = Value::string(s);
+      return true;
+    }
+  }
+  return parse_value(depth, out);
+}
+
+// After the opening quote of a member string named by base64_key: decodes it while it
+// scans it. Whatever the decoder cannot settle (escapes, a byte outside the alphabet
+// before the last group, more bytes than allowed, the end of the text) goes to
+// parse_string from the start, which then reads it exactly as it reads any string.
+bool Parser::decode_base64_string(std::string_view& out) {
+  const char* const start = cur_;
+  const std::size_t avail = static_cast<std::size_t>(end_ - start) / 4;
+  // All the strings of one parse share one budget, so a message of many such members
+  // holds no more decoded bytes than one of them may have.
+  const std::size_t budget = options_.base64_max_bytes - base64_used_;
+  const std::size_t limit = budget / 3 + 1;  // groups worth decoding
+  const std::size_t room = std::min(avail, limit);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(3 * room + 3);
+  // The vector zero-fills what it grows by: grown a slice at a time, just ahead of the
+  // decoder, so the fill stays in cache.
+  constexpr std::size_t kSliceGroups = 8192;
+  std::size_t groups = 0;
+  while (groups < room) {
+    const std::size_t m = std::min(kSliceGroups, room - groups);
+    bytes.resize(3 * (groups + m));
+    const std::size_t done = base64::decode_groups(start + 4 * groups, m, bytes.data() + 3 * groups);
+    groups += done;
+    if (done < m) break;
+  }
+  // The rest up to the closing quote is the last group at most, when the text is canonical.
+  const std::size_t tail_at = static_cast<std::size_t>(start - begin_) + 4 * groups;
+  const std::size_t close = detail::find_special(text_, tail_at);
+  const std::size_t tail = close - tail_at;
+  if (close == text_.size() || text_[close] != '"' || (tail != 0 && tail != 4)) return parse_string(out);
+  std::size_t n = 3 * groups;
+  std::uint8_t last[3];
+  int last_len = 0;
+  if (tail == 4) {
+    auto r = base64::decode_into(text_.substr(tail_at, 4), last);
+    if (!r) return parse_string(out);
+    last_len = static_cast<int>(*r);
+    n += *r;
+  }
+  if (n > budget) return parse_string(out);
+  bytes.resize(n);
+  if (last_len > 0) std::memcpy(bytes.data() + 3 * groups, last, static_cast<std::size_t>(last_len));
+  // A short text behind which much more of the message came needs little of the room.
+  if (bytes.capacity() > 2 * n + 4096) bytes.shrink_to_fit();
+  cur_ = begin_ + close + 1;
+  out = std::string_view(start, static_cast<std::size_t>(begin_ + close - start));
+  if (!check_string_length(out.size())) return false;
+  base64_used_ += n;
+  thread_decoded().push_back({out.data(), out.size(), std::move(bytes)});
+  return true;
+}
+
 // `bad_utf8`: the plain run before the first escape already held a byte that is not UTF-8.
 bool Parser::parse_escaped(const char* start, const char* at, bool bad_utf8, std::string_view& out) {
   std::string& buf = scratch_.text;
@@ -604,7 +709,7 @@ bool Parser::parse_object(int depth, Value& out) {
     first = false;
     ++cur_;
     Member m;
-    if (!parse_string(m.key) || !parse_colon() || !parse_value(depth, m.value)) return false;
+    if (!parse_string(m.key) || !parse_colon() || !parse_member_value(depth, m.key, m.value)) return false;
     scratch_.members.push_back(m);
     skip_ws();
     if (cur_ == end_) return fail_peek("EOF while parsing an object");
@@ -664,7 +769,7 @@ bool Parser::parse_tagged(const detail::TagTable& tags, Value& rest, std::size_t
         if (!parse_colon() || !parse_tag_value(tags, variant)) return false;
         found = true;
       } else {
-        if (!parse_colon() || !parse_value(1, m.value)) return false;
+        if (!parse_colon() || !parse_member_value(1, m.key, m.value)) return false;
         scratch_.members.push_back(m);
       }
       skip_ws();
@@ -717,9 +822,11 @@ bool Parser::parse_tagged(const detail::TagTable& tags, Value& rest, std::size_t
 }
 
 // Nodes take roughly four times the bytes of compact text; start with a block near that
-// so small documents need one allocation.
+// so small documents need one allocation. A big text is as likely to be one long string
+// (a frame) as many small values: its blocks grow from a small one, so a few large
+// strings do not cost a block the size of the text.
 std::size_t first_block_size(std::size_t text_size) {
-  return std::clamp<std::size_t>(text_size * 4, 512, std::size_t{1} << 20);
+  return std::clamp<std::size_t>(text_size * 4, 512, std::size_t{4} << 10);
 }
 
 // Keeps a thread's scratch from holding on to the memory of one huge document.
@@ -739,6 +846,7 @@ Error too_large() { return Error("JSON text longer than 4294967295 bytes"); }
 
 Result<Document, Error> parse(std::string_view text, const ParseOptions& options) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Err{too_large()};
+  if (!options.base64_key.empty()) detail::clear_decoded_base64();
   Scratch& scratch = thread_scratch();
   detail::Arena arena(first_block_size(text.size()));
   Parser parser(text, options, scratch, arena);
@@ -753,6 +861,7 @@ namespace detail {
 
 Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagTable& tags, const ParseOptions& options) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Err{too_large()};
+  if (!options.base64_key.empty()) clear_decoded_base64();
   Scratch& scratch = thread_scratch();
   Arena arena(first_block_size(text.size()));
   Parser parser(text, options, scratch, arena);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "client/core/base/json_error.hpp"
 #include "client/core/base/json_value.hpp"
@@ -34,6 +35,13 @@ struct ParseOptions {
   std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max();
   std::size_t max_array_items = std::numeric_limits<std::size_t>::max();
   bool pack_byte_arrays = false;
+  // base64_key: the string of every object member of that name is also decoded as strict
+  // Base64 while it is scanned (one pass over its bytes instead of a scan, then a
+  // decode), when it is canonical Base64 that decodes to at most base64_max_bytes; the
+  // bytes wait for the reader in detail::take_decoded_base64. Any other string of that
+  // name is left to the reader. The document reads the same either way.
+  std::string_view base64_key;
+  std::size_t base64_max_bytes = 0;
 };
 
 inline constexpr int kMaxDepth = 127;
@@ -68,6 +76,12 @@ struct TaggedDocument {
 // members aside in document order. Trailing characters are checked here too.
 Result<TaggedDocument, Error> parse_tagged(std::string_view text, const TagTable& tags,
                                            const ParseOptions& options = {});
+
+// The bytes decoded during the last parse on this thread for the member string `text`
+// (the view a Value of it holds), moved into `out`; false when there are none.
+bool take_decoded_base64(std::string_view text, std::vector<std::uint8_t>& out);
+// Drops what the parses on this thread decoded and no reader took.
+void clear_decoded_base64();
 
 // Finds the first byte of `s` that is '"', '\\', a control character or non-ASCII.
 // Returns s.size() when there is none. Shared with the writer's escaping.

@@ -40,8 +40,25 @@ void Arena::release() {
   cur_ = end_ = nullptr;
 }
 
-void Arena::grow(std::size_t bytes) {
-  std::size_t size = next_size_ > bytes ? next_size_ : bytes;
+void* Arena::allocate_slow(std::size_t bytes) {
+  if (bytes > next_size_ / 2) {
+    // A big piece (a long byte array or string) gets a block of its own, linked behind the
+    // current one: that block goes on serving small pieces, and block sizes keep growing
+    // from the small pieces alone (a block sized after a 16 MiB array would leave the next
+    // one 32 MiB for the few members after it).
+    auto* raw = static_cast<char*>(std::malloc(sizeof(Block) + bytes));
+    if (raw == nullptr) throw std::bad_alloc();
+    auto* block = reinterpret_cast<Block*>(raw);
+    if (head_ != nullptr) {
+      block->next = head_->next;
+      head_->next = block;
+    } else {
+      block->next = nullptr;
+      head_ = block;
+    }
+    return raw + sizeof(Block);
+  }
+  const std::size_t size = next_size_;
   // Geometric growth keeps the number of blocks logarithmic in the document size.
   next_size_ = size < (std::size_t{1} << 30) ? size * 2 : size;
   auto* raw = static_cast<char*>(std::malloc(sizeof(Block) + size));
@@ -51,6 +68,9 @@ void Arena::grow(std::size_t bytes) {
   head_ = block;
   cur_ = raw + sizeof(Block);
   end_ = cur_ + size;
+  void* p = cur_;
+  cur_ += bytes;
+  return p;
 }
 
 }  // namespace detail

@@ -206,7 +206,7 @@ class Arena {
 
   void* allocate(std::size_t bytes) {
     bytes = (bytes + 7) & ~std::size_t{7};
-    if (static_cast<std::size_t>(end_ - cur_) < bytes) grow(bytes);
+    if (static_cast<std::size_t>(end_ - cur_) < bytes) return allocate_slow(bytes);
     void* p = cur_;
     cur_ += bytes;
     return p;
@@ -229,7 +229,7 @@ class Arena {
   struct Block {
     Block* next;
   };
-  void grow(std::size_t bytes);
+  void* allocate_slow(std::size_t bytes);
   void release();
 
   Block* head_ = nullptr;

@@ -92,7 +92,7 @@ void send_pointer(QelEndpoint& e, const ImageRect& img, ImVec2 mouse, FramePoint
              {"buttons", mask},
              {"kind", change.down ? "down" : "up"},
              {"button", change.button}});
-  if (e.relay) queue_relay_payload(*e.relay, pointer_payload_json(at, mask, change));
+  if (e.relay) queue_relay_payload(*e.relay, pointer_payload(at, mask, change));
   e.last_pointer = EndpointPointer{at.x, at.y, mask};
   e.last_pointer_at = now_mono();
 }
@@ -104,7 +104,7 @@ constexpr auto kMoveSpacing = std::chrono::milliseconds(33);
 void send_move(QelEndpoint& e, FramePoint at, std::uint16_t mask) {
   if (e.last_pointer && e.last_pointer->x == at.x && e.last_pointer->y == at.y) return;
   if (e.last_pointer && now_mono() - e.last_pointer_at < kMoveSpacing) return;
-  if (e.relay) queue_relay_payload(*e.relay, pointer_move_json(at, mask));
+  if (e.relay) queue_relay_payload(*e.relay, pointer_move_payload(at, mask));
   e.last_pointer = EndpointPointer{at.x, at.y, mask};
   e.last_pointer_at = now_mono();
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/core/base/json_sorted.hpp"
+
 namespace qm::native {
 namespace {
 
@@ -37,15 +39,20 @@ std::optional<ButtonChange> button_change(std::uint16_t mask, std::uint16_t last
   return ButtonChange{(changed & mask) != 0, bit};
 }
 
+relay::payload::Pointer pointer_payload(FramePoint at, std::uint16_t buttons, const ButtonChange& change) {
+  return {at.x, at.y, buttons, change.down ? "down" : "up", change.button};
+}
+
+relay::payload::Pointer pointer_move_payload(FramePoint at, std::uint16_t buttons) {
+  return {at.x, at.y, buttons, "move", std::nullopt};
+}
+
 std::string pointer_payload_json(FramePoint at, std::uint16_t buttons, const ButtonChange& change) {
-  return "{\"button\":" + std::to_string(change.button) + ",\"buttons\":" + std::to_string(buttons) + ",\"kind\":\"" +
-         (change.down ? "down" : "up") + "\",\"type\":\"pointer\",\"x\":" + std::to_string(at.x) +
-         ",\"y\":" + std::to_string(at.y) + "}";
+  return json::to_text_sorted(relay::QelRelayWirePayload{pointer_payload(at, buttons, change)});
 }
 
 std::string pointer_move_json(FramePoint at, std::uint16_t buttons) {
-  return "{\"buttons\":" + std::to_string(buttons) + ",\"kind\":\"move\",\"type\":\"pointer\",\"x\":" +
-         std::to_string(at.x) + ",\"y\":" + std::to_string(at.y) + "}";
+  return json::to_text_sorted(relay::QelRelayWirePayload{pointer_move_payload(at, buttons)});
 }
 
 float fit_scale(float panel_w, float panel_h, float tex_w, float tex_h) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "relay_wire/payload.hpp"
+
 namespace qm::native {
 
 struct ImageRect {
@@ -31,11 +33,14 @@ struct ButtonChange {
 // The lowest button whose state differs; none when the masks agree.
 std::optional<ButtonChange> button_change(std::uint16_t mask, std::uint16_t last);
 
+// The pointer payload of a button change, and its text as it is sent:
 // {"button":B,"buttons":M,"kind":"down|up","type":"pointer","x":X,"y":Y}
+relay::payload::Pointer pointer_payload(FramePoint at, std::uint16_t buttons, const ButtonChange& change);
 std::string pointer_payload_json(FramePoint at, std::uint16_t buttons, const ButtonChange& change);
 
-// {"buttons":M,"kind":"move","type":"pointer","x":X,"y":Y}: the pointer moved with the
-// buttons unchanged.
+// The pointer moved with the buttons unchanged:
+// {"buttons":M,"kind":"move","type":"pointer","x":X,"y":Y}
+relay::payload::Pointer pointer_move_payload(FramePoint at, std::uint16_t buttons);
 std::string pointer_move_json(FramePoint at, std::uint16_t buttons);
 
 // Scale that fits a texture into a panel, never below 0.01 (NaN included).

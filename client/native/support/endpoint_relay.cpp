@@ -98,7 +98,12 @@ std::string relay_url(const std::string& broker_url, const broker::SessionRespon
          encode_query_value(answer.session_id, false) + "?token=" + encode_query_value(answer.capability, true);
 }
 
-bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json) {
+namespace {
+
+// Addresses one payload with the current route and queues it for the writer; `envelope`
+// writes the text from the route.
+template <class Envelope>
+bool queue_with_route(EndpointRelayState& s, Envelope&& envelope) {
   std::optional<RelayRoute> route;
   std::optional<RelaySender> sender;
   {
@@ -107,20 +112,7 @@ bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json) {
     sender = s.sender;
   }
   if (!route || !sender) return false;
-  std::string text;
-  text.reserve(payload_json.size() + 160);
-  text += "{\"endpoint_id\":";
-  json::append_quoted(text, route->endpoint_id);
-  text += ",\"join_id\":";
-  json::append_quoted(text, route->join_id);
-  text += ",\"message\":";
-  text += payload_json;
-  text += ",\"operator_id\":";
-  json::append_quoted(text, route->operator_id);
-  text += ",\"session_id\":";
-  json::append_quoted(text, route->session_id);
-  text += '}';
-  auto sent = sender->try_send(std::move(text));
+  auto sent = sender->try_send(envelope(*route));
   if (!sent.ok()) {
     if (!sent.error().closed()) {
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -129,6 +121,37 @@ bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload payload) {
+  return queue_with_route(s, [&](const RelayRoute& route) {
+    return relay::write_outbound_relay_message(
+        {route.endpoint_id, route.session_id, route.join_id, route.operator_id, std::move(payload)});
+  });
+}
+
+// Key payloads carry a member ("key", the typed character) that the relay's message set
+// does not hold, so they come as text and only the envelope is written here, in the same
+// compact, key-sorted form.
+bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json) {
+  return queue_with_route(s, [&](const RelayRoute& route) {
+    std::string text;
+    text.reserve(payload_json.size() + 160);
+    text += "{\"endpoint_id\":";
+    json::append_quoted(text, route.endpoint_id);
+    text += ",\"join_id\":";
+    json::append_quoted(text, route.join_id);
+    text += ",\"message\":";
+    text += payload_json;
+    text += ",\"operator_id\":";
+    json::append_quoted(text, route.operator_id);
+    text += ",\"session_id\":";
+    json::append_quoted(text, route.session_id);
+    text += '}';
+    return text;
+  });
 }
 
 }  // namespace qm::native

@@ -15,6 +15,7 @@
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/support/capture_frame.hpp"
+#include "relay_wire/payload.hpp"
 
 namespace qm::native {
 
@@ -77,6 +78,9 @@ void record_connection_ended(EndpointRelayState& s, std::string reason);
 // first relay message (no route) or while the connection is down (no sender). Returns
 // whether the text was queued.
 bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json);
+// The same for a payload of the relay's message set, written by the relay message
+// writer (the form every outbound message of that set takes).
+bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload payload);
 
 // "{ws|wss}://{authority}/qel/relay/operator-joins/{join}/endpoints/{endpoint}/sessions/{session}?token={token}"
 // The token rides in the query: the URL is never logged or shown.

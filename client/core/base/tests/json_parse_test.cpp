@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -243,6 +244,72 @@ TEST(JsonParse, RandomTreesRoundTripThroughTheWriter) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->root(), first->root());
   }
+}
+
+// Members named for Base64 decoding read exactly as without it; only canonical texts
+// within the budget leave their bytes for the reader.
+TEST(JsonParse, Base64MembersAreDecodedWhileScannedAndReadTheSame) {
+  std::mt19937 rng(7);
+  std::string big_text;
+  std::vector<std::uint8_t> big(1000);
+  for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < big.size(); i += 3) {  // 1000 = 333 groups and 1 byte over
+    std::uint32_t v = std::uint32_t{big[i]} << 16;
+    if (i + 1 < big.size()) v |= std::uint32_t{big[i + 1]} << 8;
+    if (i + 2 < big.size()) v |= big[i + 2];
+    big_text += kAlphabet[v >> 18];
+    big_text += kAlphabet[(v >> 12) & 63];
+    big_text += i + 1 < big.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    big_text += i + 2 < big.size() ? kAlphabet[v & 63] : '=';
+  }
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> first;  // what the first "b" member decodes to
+  };
+  const std::vector<std::uint8_t> foob{'f', 'o', 'o', 'b'};
+  const Case cases[] = {
+      {R"({"b":")" + big_text + R"("})", big},
+      {R"({"b" : "Zm9vYg==" ,"c":1})", foob},
+      {R"({"b":""})", std::vector<std::uint8_t>{}},
+      {R"([{"a":{"b":"Zm9vYg=="}}])", foob},                     // at any depth
+      {R"({"c":"Zm9vYg=="})", std::nullopt},                      // another member
+      {R"({"b":"Zh=="})", std::nullopt},                          // unused bits set
+      {R"({"b":"Zm9vY"})", std::nullopt},                         // one symbol over
+      {R"({"b":"Zm9v YmFy"})", std::nullopt},                     // a blank inside
+      {R"({"b":"Zg==Zm9v"})", std::nullopt},                      // data after the padding
+      {R"({"b":"Zm9v\/Zm9v"})", std::nullopt},                    // an escape: the reader's
+      {R"({"b":"Zm9vYmFyYmF6"})", std::nullopt},                  // 9 bytes, over the budget
+      {R"({"b":"Zm9v","b":"YmFy"})", std::vector<std::uint8_t>{'f', 'o', 'o'}},
+      {R"({"b":"Zm9v)", std::nullopt},                            // faults as without
+      {R"({"b":"Zm9v)" "\x01" R"("})", std::nullopt},
+      {R"({"b":"Zm9v\u00e9"})", std::nullopt},
+      {"{\"b\":\"Zm9v\xc3\xa9\"}", std::nullopt},
+      {R"({"b":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ParseOptions o;
+    o.base64_key = "b";
+    o.base64_max_bytes = c.text.size() > 1000 ? 1000 : 8;
+    auto plain = parse(c.text);
+    auto fused = parse(c.text, o);
+    ASSERT_EQ(plain.ok(), fused.ok()) << c.text;
+    if (!plain) {
+      EXPECT_EQ(fused.error().text(), plain.error().text()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(fused->root(), plain->root()) << c.text;
+    const Value* b = fused->root().is_array() ? fused->root().item(0).find("a")->find("b") : fused->root().find("b");
+    // find() gives the last member of a name; the first is the one the table speaks of.
+    if (fused->root().is_object() && fused->root().size() == 2 && fused->root().members()[0].key == "b") {
+      b = &fused->root().members()[0].value;
+    }
+    std::vector<std::uint8_t> bytes;
+    bool taken = b != nullptr && b->is_string() && detail::take_decoded_base64(b->as_string(), bytes);
+    ASSERT_EQ(taken, c.first.has_value()) << c.text;
+    if (taken) EXPECT_EQ(bytes, *c.first) << c.text;
+  }
+  detail::clear_decoded_base64();
 }
 
 TEST(JsonParse, CloneOwnsItsStorage) {

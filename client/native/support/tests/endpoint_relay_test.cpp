@@ -1,3 +1,4 @@
+#include "client/native/support/endpoint_input.hpp"
 #include "client/native/support/endpoint_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,30 @@ TEST(EndpointRelayState, PayloadsNeedARouteAndASender) {
   EXPECT_EQ(s->dropped_outbound, 1u);
   record_connection_ended(*s, "Endpoint relay socket closed");
   EXPECT_FALSE(queue_relay_payload(*s, "{}"));
+}
+
+// Pointer payloads go out through the relay message writer, in the bytes the text path
+// gives: keys sorted at both depths, and no "button" for a move.
+TEST(EndpointRelayState, PointerPayloadsAreWrittenByTheRelayWriter) {
+  auto s = make_endpoint_relay_state();
+  auto [tx, rx] = rt::make_channel<std::string>(4);
+  record_sender(*s, tx);
+  EXPECT_FALSE(queue_relay_payload(*s, relay::QelRelayWirePayload{relay::payload::Pointer{1, 2, 1, "down", 0}}));
+  record_route(*s, RelayRoute{"e\"1", "s1", "j1", "o1"});
+  const std::string envelope_start = R"({"endpoint_id":"e\"1","join_id":"j1","message":)";
+  const std::string envelope_end = R"(,"operator_id":"o1","session_id":"s1"})";
+  const std::string press = R"({"button":0,"buttons":1,"kind":"down","type":"pointer","x":10,"y":20})";
+  const std::string move = R"({"buttons":4,"kind":"move","type":"pointer","x":7,"y":8})";
+  EXPECT_TRUE(queue_relay_payload(*s, pointer_payload({10, 20}, 1, ButtonChange{true, 0})));
+  EXPECT_TRUE(queue_relay_payload(*s, pointer_move_payload({7, 8}, 4)));
+  EXPECT_TRUE(queue_relay_payload(*s, press));
+  const std::string want[] = {envelope_start + press + envelope_end, envelope_start + move + envelope_end,
+                              envelope_start + press + envelope_end};
+  for (const auto& text : want) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), text);
+  }
 }
 
 }  // namespace
