@@ -8,7 +8,11 @@ a share of one core and the ratio against the reference: either a second client 
 measured the same way in the same run (--reference-client), or the figures recorded on
 the development machine for the client before idle frames were skipped.
 
-    bench/idle_cpu_bench.py [--build build] [--seconds 20] [--reference-client PATH]
+The session's quiet window starts --session-settle seconds (default 3) after its scheduler
+started. A new session asks the workspace for a full refresh a few times in its first 16 s
+(each one decoded, uploaded and drawn): --session-settle 17 measures the session after them.
+
+    bench/idle_cpu_bench.py [--build build] [--seconds 20] [--session-settle 3] [--reference-client PATH]
 """
 
 import argparse
@@ -27,6 +31,7 @@ import time
 # remote desktop, the machine shared with other builds).
 RECORDED_REFERENCE = {"sign-in": 0.2380, "session": 0.8517}
 RECORDED_REFERENCE_NAME = "client at 4b41c50 (every frame rendered), recorded"
+GOAL_SHARE = 0.03
 
 OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
@@ -199,7 +204,7 @@ def sign_in(display, wid, broker_port, root, workdir):
         sys.exit("bench: no session started (see " + workdir + ")")
 
 
-def bench_client(client, build, seconds, workdir):
+def bench_client(client, build, seconds, workdir, session_settle=3.0):
     results = {}
     procs = Procs(workdir)
     try:
@@ -216,7 +221,7 @@ def bench_client(client, build, seconds, workdir):
 
         sign_in(display, wid, broker_port, root, workdir)
         park_pointer(display, wid)
-        time.sleep(3)  # the first full update and the screen's own settling
+        time.sleep(session_settle)  # the first full update, the start-up refreshes, the screen's own settling
         results["session"] = measure(p.pid, seconds)
     finally:
         procs.stop_all()
@@ -227,6 +232,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--session-settle", type=float, default=3.0,
+                    help="seconds between the session's start and its quiet window (default 3)")
     ap.add_argument("--reference-client", help="another client binary, measured the same way in this run")
     args = ap.parse_args()
     for tool in ("Xvfb", "Xvnc", "openbox", "xdotool", "xsetroot"):
@@ -236,18 +243,22 @@ def main():
     client = os.path.join(build, "client/native/quillmarsh-client")
     with tempfile.TemporaryDirectory(prefix="qm-idle-bench-") as work:
         os.makedirs(os.path.join(work, "ours"))
-        ours = bench_client(client, build, args.seconds, os.path.join(work, "ours"))
+        ours = bench_client(client, build, args.seconds, os.path.join(work, "ours"), args.session_settle)
         if args.reference_client:
             os.makedirs(os.path.join(work, "reference"))
-            ref = bench_client(os.path.abspath(args.reference_client), build, args.seconds, os.path.join(work, "reference"))
+            ref = bench_client(os.path.abspath(args.reference_client), build, args.seconds, os.path.join(work, "reference"),
+                               args.session_settle)
             ref_name = args.reference_client + ", measured in this run"
         else:
             ref, ref_name = RECORDED_REFERENCE, RECORDED_REFERENCE_NAME
-    print(f"idle CPU, share of one core over {args.seconds:g} s; reference: {ref_name}")
-    print(f"{'screen':<10} {'client':>8} {'reference':>10} {'ratio':>7}")
+    print(f"idle CPU, share of one core over {args.seconds:g} s (session: from {args.session_settle:g} s after its start); "
+          f"reference: {ref_name}")
+    print(f"{'screen':<10} {'client':>8} {'reference':>10} {'ratio':>7} {'goal':>8}")
     for key in ("sign-in", "session"):
         ratio = ours[key] / ref[key] if ref.get(key) else float("nan")
-        print(f"{key:<10} {ours[key] * 100:7.2f}% {ref[key] * 100:9.2f}% {ratio:7.3f}")
+        verdict = "met" if ours[key] <= GOAL_SHARE else "missed"
+        print(f"{key:<10} {ours[key] * 100:7.2f}% {ref[key] * 100:9.2f}% {ratio:7.3f} {verdict:>8}")
+    print(f"goal: at most {GOAL_SHARE * 100:g}% of one core on each screen")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Replays recorded Xvnc sessions (1920 x 1080; desktop-like and photo-like content,
 // recorded by bench/tools/record_rfb_session.py) through our server-message reader and
-// ZRLE decoder into a framebuffer, and through libvncclient decoding the same bytes.
-// Prints Mpixel/s for both and their ratio, and our time against two floors over the
+// ZRLE decoder into a framebuffer, and through libvncclient decoding the same bytes. Both
+// read them from a socket that a thread fills, each with its own reading loop, and both
+// are timed from the end of the handshake to the end of the stream. Prints Mpixel/s for both and their ratio, and our time against two floors over the
 // same ZRLE payloads: zlib inflate plus one write of the pixels, and ISA-L inflate plus
 // one write of the pixels.
 //
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/core/rfb/framebuffer.hpp"
@@ -143,18 +145,80 @@ Content walk(const Recording& r) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Ours: the reader's steps over the bytes as they stand in its receive buffer, each
-// update drawn under the framebuffer's lock, as the session's reader task does.
+// The recording's bytes arriving on a socket that a thread fills, as a server's would:
+// both decoders read them from here, so neither gets its bytes for free.
+class SocketFeed {
+ public:
+  explicit SocketFeed(const Recording& r) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) die("socketpair");
+    const int big = 8 << 20;
+    ::setsockopt(sv_[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    feeder_ = std::thread([this, &r] {
+      std::size_t off = 0;
+      while (off < r.bytes.size()) {
+        const ssize_t n = ::write(sv_[1], r.bytes.data() + off, r.bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(sv_[1], SHUT_WR);
+    });
+  }
+  ~SocketFeed() {
+    feeder_.join();
+    ::close(sv_[1]);
+    if (sv_[0] >= 0) ::close(sv_[0]);
+  }
+  SocketFeed(const SocketFeed&) = delete;
+  SocketFeed& operator=(const SocketFeed&) = delete;
+
+  int fd() const { return sv_[0]; }
+  // The reading end now belongs to someone who closes it.
+  int release() { return std::exchange(sv_[0], -1); }
+
+ private:
+  int sv_[2] = {-1, -1};
+  std::thread feeder_;
+};
+
+// Ours: the session reader's loop over a socket. Reads of up to 256 KiB go into the tail
+// of a receive buffer, the reader steps over what it holds in place, and each update is
+// drawn under the framebuffer's lock. The handshake is read before the clock starts, as
+// libvncclient's is below.
 double run_ours(const Recording& r) {
+  SocketFeed feed(r);
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::size_t head = 0, tail = 0;
+  auto read_more = [&](std::size_t want) {
+    if (buf.size() - tail < want) {
+      std::memmove(buf.data(), buf.data() + head, tail - head);
+      tail -= head;
+      head = 0;
+      if (buf.size() - tail < want) buf.resize(std::max(buf.size() * 2, tail + want));
+    }
+    const ssize_t n = ::read(feed.fd(), buf.data() + tail, buf.size() - tail);
+    if (n < 0) die("read");
+    tail += static_cast<std::size_t>(n);
+    return n > 0;
+  };
+  while (tail < r.messages_at) {
+    if (!read_more(r.messages_at - tail)) die(r.kind + ": recording ends inside the handshake");
+  }
+  head = r.messages_at;
+
   ServerMessageReader reader(r.width, r.height);
   GuardedFramebuffer g(r.width, r.height);
-  std::span<const std::uint8_t> data = std::span(r.bytes).subspan(r.messages_at);
   const auto t0 = Clock::now();
   for (;;) {
-    ReadStep step = reader.step(data);
-    data = data.subspan(step.consumed);
+    ReadStep step = reader.step(std::span<const std::uint8_t>(buf.data() + head, tail - head));
+    head += step.consumed;
+    if (head == tail) head = tail = 0;
     if (auto* err = std::get_if<RfbSessionError>(&step.outcome)) die(r.kind + ": " + err->display());
-    if (std::holds_alternative<NeedMore>(step.outcome)) break;
+    if (auto* more = std::get_if<NeedMore>(&step.outcome)) {
+      (void)more;
+      if (!read_more(256 * 1024)) break;
+      continue;
+    }
     auto& ev = std::get<ServerEvent>(step.outcome);
     if (auto* u = std::get_if<FramebufferUpdateEvent>(&ev)) {
       {
@@ -169,26 +233,13 @@ double run_ours(const Recording& r) {
     }
   }
   const double s = seconds(Clock::now() - t0);
-  if (!data.empty()) die(r.kind + ": recording ends inside a message");
+  if (head != tail) die(r.kind + ": recording ends inside a message");
   return s;
 }
 
-// libvncclient reading the same bytes from a socket that a thread fills.
+// libvncclient reading the same bytes from the same kind of socket and feeder.
 double run_libvncclient(const Recording& r) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) die("socketpair");
-  const int big = 8 << 20;
-  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  std::thread feeder([&] {
-    std::size_t off = 0;
-    while (off < r.bytes.size()) {
-      const ssize_t n = ::write(sv[1], r.bytes.data() + off, r.bytes.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::shutdown(sv[1], SHUT_WR);
-  });
+  SocketFeed feed(r);
   rfbClient* cl = rfbGetClient(8, 3, 4);
   cl->format.bitsPerPixel = 32;
   cl->format.depth = 24;
@@ -198,7 +249,7 @@ double run_libvncclient(const Recording& r) {
   cl->format.redShift = 16;
   cl->format.greenShift = 8;
   cl->format.blueShift = 0;
-  cl->sock = sv[0];
+  cl->sock = feed.release();
   if (!InitialiseRFBConnection(cl)) die(r.kind + ": libvncclient refused the handshake");
   cl->width = cl->si.framebufferWidth;
   cl->height = cl->si.framebufferHeight;
@@ -207,9 +258,7 @@ double run_libvncclient(const Recording& r) {
   while (HandleRFBServerMessage(cl)) {
   }
   const double s = seconds(Clock::now() - t0);
-  feeder.join();
-  ::close(sv[1]);
-  rfbClientCleanup(cl);  // closes sv[0]
+  rfbClientCleanup(cl);  // closes the socket
   return s;
 }
 
@@ -309,7 +358,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("rfb_replay_bench: replay of recorded Xvnc sessions, best of several runs\n");
-  std::printf("reference: libvncclient %s decoding the same bytes; floors: inflate of the same ZRLE payloads + one "
+  std::printf("reference: libvncclient %s decoding the same bytes from the same socket feed; floors: inflate of the same ZRLE payloads + one "
               "write of the pixels\n\n",
               LIBVNCSERVER_VERSION);
   std::printf("%-8s %7s %9s %8s | %10s %14s %7s | %11s %12s %9s %10s\n", "content", "updates", "Mpixel", "MB",

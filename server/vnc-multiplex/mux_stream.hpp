@@ -8,7 +8,7 @@
 //
 // Neither keeps state between calls, logs, or looks into payloads. Each needs exclusive
 // use of its side of the stream for the whole call: one reader at a time, and writers
-// serialised by the caller (the header and the payload are two separate writes).
+// serialised by the caller (the header and a large payload are two separate writes).
 //
 // Stream failures come back as ChannelError values. The one exception is the task's own
 // cancellation: when the awaiting task is cancelled, the operation_aborted it causes is
@@ -23,6 +23,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -96,6 +98,14 @@ boost::asio::awaitable<Result<void, ChannelError>> write_mux_frame(AsyncWriteStr
                                                                    std::span<const std::uint8_t> payload) {
   if (auto ok = check_mux_payload(payload.size()); !ok) co_return ok;
   const auto header = encode_mux_header(version, channel, static_cast<std::uint32_t>(payload.size()));
+  // Small frames (pointer and key events, control messages) go out in one write: a frame
+  // a session sends every display frame then costs one system call, not two.
+  std::array<std::uint8_t, 512> joined;
+  if (header.size() + payload.size() <= joined.size()) {
+    std::memcpy(joined.data(), header.data(), header.size());
+    if (!payload.empty()) std::memcpy(joined.data() + header.size(), payload.data(), payload.size());
+    co_return co_await detail::write_whole(stream, joined.data(), header.size() + payload.size());
+  }
   if (auto r = co_await detail::write_whole(stream, header.data(), header.size()); !r) co_return r;
   if (!payload.empty()) {
     if (auto r = co_await detail::write_whole(stream, payload.data(), payload.size()); !r) co_return r;

@@ -53,8 +53,11 @@ boost::asio::awaitable<void> chat_receive_task(rt::Receiver<MuxPayload> inbound,
     // The event only: what was written stays out of the log.
     log::info("quillmarsh", "received chat message");
     ChatEntry entry = chat_entry_from_payload(*payload);
-    std::lock_guard<std::mutex> lock(chat->mutex);
-    append_chat_entry(chat->state, std::move(entry));
+    {
+      std::lock_guard<std::mutex> lock(chat->mutex);
+      append_chat_entry(chat->state, std::move(entry));
+    }
+    if (chat->on_change) chat->on_change();
   }
 }
 

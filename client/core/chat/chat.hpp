@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ struct ChatState {
 struct SharedChatState {
   std::mutex mutex;
   ChatState state;
+  // Run after a received message was added, outside the lock, so the window shows it at
+  // once. Set before any task sees the state and never changed after.
+  std::function<void()> on_change;
 };
 
 // The support desk's address shown for the built-in contact.

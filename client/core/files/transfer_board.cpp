@@ -22,9 +22,16 @@ std::atomic<std::uint32_t> g_upload_counter{0};
 
 }  // namespace
 
+void announce_board_change(const SharedTransferBoard& board) {
+  if (board.on_change) board.on_change();
+}
+
 void push_notice(SharedTransferBoard& board, std::string text) {
-  std::lock_guard<std::mutex> lock(board.mutex);
-  push_notice_locked(board, std::move(text));
+  {
+    std::lock_guard<std::mutex> lock(board.mutex);
+    push_notice_locked(board, std::move(text));
+  }
+  announce_board_change(board);
 }
 void push_notice_locked(SharedTransferBoard& board, std::string text) {
   push_capped(board.board.notices, std::move(text), kMaxNotices);
@@ -52,8 +59,11 @@ const TransferRecord* find_transfer(const std::vector<TransferRecord>& transfers
 }
 
 void insert_transfer(SharedTransferBoard& board, TransferRecord record) {
-  std::lock_guard<std::mutex> lock(board.mutex);
-  board.board.transfers.insert(board.board.transfers.begin(), std::move(record));
+  {
+    std::lock_guard<std::mutex> lock(board.mutex);
+    board.board.transfers.insert(board.board.transfers.begin(), std::move(record));
+  }
+  announce_board_change(board);
 }
 
 std::size_t live_transfer_count(const TransferBoard& board) {
@@ -116,6 +126,7 @@ void record_transfer_failure(SharedTransferBoard& board, std::string_view transf
     // Under the same lock, so whoever sees the failed record also sees why.
     push_notice_locked(board, word + " failed for " + display_name(label) + ": " + text);
   }
+  announce_board_change(board);
 }
 
 std::string transfer_error_message(const TransferError& error) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +64,14 @@ struct TransferBoard {
 struct SharedTransferBoard {
   std::mutex mutex;
   TransferBoard board;
+  // Run after a change the drawer should show at once (a new record, a new state, a
+  // notice), outside the lock; byte counts and audit lines wait for the next frame. Set
+  // before any task sees the board and never changed after.
+  std::function<void()> on_change;
 };
+
+// Runs the board's change callback, if any. Call it without the board's lock.
+void announce_board_change(const SharedTransferBoard& board);
 
 // Per-file limit of uploads and downloads (100 MiB), inclusive.
 inline constexpr std::uint64_t kTransferUiCap = 104857600;

@@ -31,13 +31,19 @@ void remove_pending_print_entry(PrintBoard& board, std::string_view job_id) {
   if (!board.jobs.empty() && board.jobs.front().job_id == job_id) board.jobs.pop_front();
 }
 
+void announce_board_change(const PrintBoard& board) {
+  if (board.on_change) board.on_change();
+}
+
 void push_print_notice(PrintBoard& board, std::string notice) {
-  std::lock_guard<std::mutex> lock(board.mutex);
+  std::unique_lock<std::mutex> lock(board.mutex);
   board.notices.push_back(std::move(notice));
   if (board.notices.size() > kMaxPrintNotices) {
     board.notices.erase(board.notices.begin(),
                         board.notices.begin() + static_cast<std::ptrdiff_t>(board.notices.size() - kMaxPrintNotices));
   }
+  lock.unlock();
+  announce_board_change(board);
 }
 
 rt::Task<void> job_error_reply_task(std::string job_id, std::string message, rt::Sender<PrinterFrame> sender) {
@@ -111,6 +117,7 @@ void finish_print_success(const PrintSubmission& s) {
   spawn_job_done_reply(s.context, s.job_id, s.data ? s.data->size() : 0);
   push_print_notice(*s.context.board, "Printed \xe2\x80\x9c" + s.title + "\xe2\x80\x9d to " + s.printer.name);
   remove_pending_print_entry(*s.context.board, s.job_id);
+  announce_board_change(*s.context.board);
 }
 
 void finish_print_failure(const PrintSubmission& s, const std::string& failure) {
@@ -122,6 +129,7 @@ void finish_print_failure(const PrintSubmission& s, const std::string& failure) 
       jobs.pop_front();
     }
   }
+  announce_board_change(*s.context.board);
   spawn_job_error_reply(s.context, s.job_id, failure);
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,14 @@ struct PrintBoard {
   std::mutex mutex;
   std::deque<PendingPrintJob> jobs;
   std::vector<std::string> notices;
+  // Run after a job arrives or leaves off the GUI thread, or a notice is pushed, outside
+  // the lock, so the prompt shows it at once. Set before any task sees the board and never
+  // changed after.
+  std::function<void()> on_change;
 };
+
+// Runs the board's change callback, if any. Call it without the board's lock.
+void announce_board_change(const PrintBoard& board);
 
 // What code off the runtime needs to reach the session's printing.
 struct PrintContext {

@@ -123,7 +123,7 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
   const std::uint8_t* src = rect.pixels.data();
   std::uint8_t* dst = fb.pixels.data() + static_cast<std::size_t>(rect.y) * dst_stride + std::size_t{rect.x} * 4;
   for (std::uint32_t r = 0; r < ch; ++r) {
-    swizzle_row(dst, src, cw);
+    std::memcpy(dst, src, std::size_t{cw} * 4);
     src += src_stride;
     dst += dst_stride;
   }
@@ -131,6 +131,8 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
   add_dirty(fb, DirtyRect{rect.x, rect.y, cw, ch});
   return true;
 }
+
+void bgrx_to_rgba(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { swizzle_row(dst, src, n); }
 
 void set_change_callback(GuardedFramebuffer& g, std::function<void()> on_change) {
   auto callback = on_change ? std::make_shared<const std::function<void()>>(std::move(on_change)) : nullptr;

@@ -81,7 +81,8 @@ struct DirtyRect {
 };
 
 // One decoded rectangle as the server placed it: width * height pixels, four bytes
-// each in the server's order blue, green, red, unused.
+// each in the framebuffer's order red, green, blue, 255. Decoders write that order
+// straight away, so drawing a rectangle is a copy of its rows.
 struct DecodedRect {
   std::uint16_t x = 0, y = 0, width = 0, height = 0;
   PixelBytes pixels;
@@ -103,10 +104,14 @@ struct Framebuffer {
   void resize(std::uint32_t w, std::uint32_t h);
 };
 
-// Draws one rectangle, clipped to the buffer, reordering BGRX into RGBA with opaque
-// alpha, and records the dirty area. A rectangle whose pixel data is shorter than its
-// size says is refused (nothing drawn, returns false).
+// Draws one rectangle, clipped to the buffer, and records the dirty area. A rectangle
+// whose pixel data is shorter than its size says is refused (nothing drawn, returns
+// false).
 bool blit_rect(Framebuffer& fb, const DecodedRect& rect);
+
+// n pixels of the server's order (blue, green, red, unused) to the framebuffer's (red,
+// green, blue, 255), for decoders that receive whole pixels.
+void bgrx_to_rgba(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 
 // The framebuffer behind the mutex that the reader task and the GUI thread share.
 // The mutex is held only for short copies and never across a suspension point.

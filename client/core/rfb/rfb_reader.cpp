@@ -117,7 +117,7 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
         if (!c.block(std::size_t{h.width} * h.height * 4, px)) return need(pos, c);
         DecodedRect r{h.x, h.y, h.width, h.height, take_buffer()};
         r.pixels.resize(px.size());
-        if (!px.empty()) std::memcpy(r.pixels.data(), px.data(), px.size());
+        if (!px.empty()) bgrx_to_rgba(r.pixels.data(), px.data(), px.size() / 4);
         update_.rects.push_back(std::move(r));
         update_area_ += std::uint64_t{h.width} * h.height;
         saw_pixels_ = true;

@@ -125,6 +125,7 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
     auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
     auto [in_tx, in_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
     auto board = std::make_shared<PrintBoard>();
+    if (s.ui) board->on_change = s.ui->wake_gui;
     c.start_printer_task(runtime, std::move(in_rx), out_tx, board);
     print_link = PrintLink{runtime, board, out_tx};
     printer_link = mux::PrinterLink{std::move(out_rx), std::move(in_tx)};
@@ -199,6 +200,7 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   // Files.
   if (abilities.file_upload || abilities.file_download) {
     auto board = std::make_shared<SharedTransferBoard>();
+    if (s.ui) board->on_change = s.ui->wake_gui;
     board->board.downloads_dir = existing_dir(c.persisted_downloads_dir ? c.persisted_downloads_dir() : std::nullopt);
     c.start_inbound_file_handler(runtime, board, file_out_tx, abilities, std::move(file_in_rx));
     links->upload.store(UploadContext{board, file_out_tx, abilities});
@@ -228,6 +230,7 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   if (abilities.chat) {
     auto chat = std::make_shared<SharedChatState>();
     chat->state = new_session_chat_state();
+    if (s.ui) chat->on_change = s.ui->wake_gui;
     (void)rt::spawn(runtime, chat_receive_task(std::move(*chat_in_rx), chat), "chat_receive_task");
     links->chat_link.store(ChatLink{std::move(*chat_out_kept), chat});
   }

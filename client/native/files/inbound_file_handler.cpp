@@ -164,10 +164,13 @@ class Handler {
       co_await on_complete(*complete);
     } else if (auto* accept = std::get_if<Accept>(&*msg)) {
       push_audit_line(*board_, "channel4: PASS accept received id=" + accept->transfer_id);
-      std::lock_guard<std::mutex> lock(board_->mutex);
-      if (TransferRecord* r = find_transfer(board_->board.transfers, accept->transfer_id)) {
-        if (r->status.state == TransferState::Pending) r->status = TransferStatus::active();
+      {
+        std::lock_guard<std::mutex> lock(board_->mutex);
+        if (TransferRecord* r = find_transfer(board_->board.transfers, accept->transfer_id)) {
+          if (r->status.state == TransferState::Pending) r->status = TransferStatus::active();
+        }
       }
+      announce_board_change(*board_);
     } else if (auto* reject = std::get_if<Reject>(&*msg)) {
       push_audit_line(*board_,
                       "channel4: FAIL reject received id=" + reject->transfer_id + " reason=" + display_name(reject->reason));
@@ -309,6 +312,7 @@ class Handler {
       }
       push_notice_locked(*board_, "downloaded " + display_name(d.filename));
     }
+    announce_board_change(*board_);
     push_audit_line(*board_, "download: PASS saved id=" + m.transfer_id + " bytes=" + std::to_string(d.received) +
                                  " filename_len=" + std::to_string(scalar_count(d.filename)) + " path=redacted");
     log::debug(kTarget, "download saved", {{"bytes", d.received}});

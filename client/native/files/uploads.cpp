@@ -236,6 +236,7 @@ void upload_task(const fs::path& path, const std::string& id, const UploadContex
       set_record(board, id, [](TransferRecord& r) {
         if (r.status.state != TransferState::Failed) r.status = TransferStatus::active();
       });
+      announce_board_change(board);
     }
     Chunk chunk{id, seq, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)};
     if (!queue(ctx, chunk)) {
@@ -260,6 +261,7 @@ void upload_task(const fs::path& path, const std::string& id, const UploadContex
     r.bytes_done = size;
     if (r.status.state != TransferState::Failed) r.status = TransferStatus::done();
   });
+  announce_board_change(board);
 }
 
 void upload_local_path(const UploadContext& context, const fs::path& path) {

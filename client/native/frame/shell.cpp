@@ -6,13 +6,13 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
+#include "client/native/frame/frame_waiter.hpp"
 #include "client/native/frame/window_clipboard.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
@@ -108,30 +108,6 @@ std::uint64_t draw_digest(const ImDrawData& d) {
   return h;
 }
 
-// Wakes the GUI thread from any thread. A burst of requests before the GUI thread gets
-// to the event costs one event, so one frame.
-class Waker {
- public:
-  Waker() : type_(SDL_RegisterEvents(1)) {}
-  void wake() {
-    if (type_ == static_cast<Uint32>(-1)) return;
-    if (pending_.exchange(true)) return;
-    SDL_Event e{};
-    e.type = type_;
-    if (SDL_PushEvent(&e) != 1) pending_.store(false);
-  }
-  // GUI thread: true for our own event, which re-arms the next wake.
-  bool take(const SDL_Event& e) {
-    if (type_ == static_cast<Uint32>(-1) || e.type != type_) return false;
-    pending_.store(false);
-    return true;
-  }
-
- private:
-  Uint32 type_;
-  std::atomic<bool> pending_{false};
-};
-
 struct GlContext {
   SDL_GLContext ctx = nullptr;
   ~GlContext() {
@@ -211,9 +187,9 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   GlTextures textures;
 
   Clock::time_point next_frame = Clock::now();
-  // Any thread may ask for a frame: it comes as an event, so the sleep below ends at once.
+  // Any thread may ask for a frame: the sleep below ends at once.
   // Shared: a thread that outlives the loop may still ask, and then nothing happens.
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<FrameWaiter>(window->sdl());
   ShellContext shell{[waker] { waker->wake(); }};
   std::unique_ptr<ClientApp> app = create_app(shell);
 
@@ -226,10 +202,12 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   bool quit = false;
   while (!quit) {
     // Sleep until the next repaint is due or an event arrives.
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
+    // Rounded up: a wait cut short by a fraction of a millisecond would spin until the
+    // frame is due.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now()).count();
+    if (waker->wait(static_cast<int>(std::clamp<long long>(wait, 0, 1000)))) next_frame = Clock::now();
     SDL_Event e;
-    int got = SDL_WaitEventTimeout(&e, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
-    while (got) {
+    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
       if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
       if (waker->take(e)) {
         next_frame = Clock::now();
@@ -238,7 +216,6 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
         if (input::translate_window_event(bridge, *window, e).repaint) next_frame = Clock::now();
       }
       if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
-      got = SDL_PollEvent(&e);
     }
     if (quit) break;
     if (Clock::now() < next_frame && !feeder.has_deferred()) continue;

@@ -156,8 +156,11 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
         std::vector<LocalPrinter> printers;
         if (prepared.finished() && prepared.value) printers = std::move(*prepared.value);
         PendingPrintJob job = pending_print_job(chunk->job_id, std::move(*done), std::move(printers));
-        std::lock_guard<std::mutex> lock(board->mutex);
-        board->jobs.push_back(std::move(job));
+        {
+          std::lock_guard<std::mutex> lock(board->mutex);
+          board->jobs.push_back(std::move(job));
+        }
+        announce_board_change(*board);
       }
     } else {
       log::debug(kTarget, "printer handler ignoring frame", {{"other", debug_string(*frame)}});

@@ -200,11 +200,14 @@ struct WriteCase {
 TEST(WriteMuxFrame, Table) {
   const Bytes chat = filled(20, 1);
   const std::vector<WriteCase> cases = {
-      {"header then payload, two writes", 1, 9, {'h', 'i'}, {}, "", {1, 9, 0, 0, 0, 2, 'h', 'i'}, {6, 2}},
-      {"twenty-byte chat element", 1, 9, chat, {}, "", cat({Bytes{1, 9, 0, 0, 0, 0x14}, chat}), {6, 20}},
+      {"a small frame is one write", 1, 9, {'h', 'i'}, {}, "", {1, 9, 0, 0, 0, 2, 'h', 'i'}, {8}},
+      {"twenty-byte chat element", 1, 9, chat, {}, "", cat({Bytes{1, 9, 0, 0, 0, 0x14}, chat}), {26}},
+      {"the largest one-write frame", 1, 3, filled(506, 2), {}, "", cat({header(1, 3, 506), filled(506, 2)}), {512}},
+      {"a larger payload goes out after the header", 1, 3, filled(507, 2), {}, "", cat({header(1, 3, 507), filled(507, 2)}),
+       {6, 507}},
       {"empty payload writes only the header", 1, 0, {}, {}, "", {1, 0, 0, 0, 0, 0}, {6}},
-      {"version byte written unchanged", 7, 255, {1}, {}, "", {7, 255, 0, 0, 0, 1, 1}, {6, 1}},
-      {"short writes are completed", 1, 4, filled(9), {ScriptedStream::accept(4)}, "", cat({header(1, 4, 9), filled(9)}), {4, 2, 4, 4, 1}},
+      {"version byte written unchanged", 7, 255, {1}, {}, "", {7, 255, 0, 0, 0, 1, 1}, {7}},
+      {"short writes are completed", 1, 4, filled(9), {ScriptedStream::accept(4)}, "", cat({header(1, 4, 9), filled(9)}), {4, 4, 4, 3}},
       {"a write that takes nothing", 1, 2, {1, 2}, {ScriptedStream::zero()}, "I/O: write zero", {}, {0}},
       {"a write error",
        1,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "client/core/runtime/runtime.hpp"
 
 namespace qm {
@@ -63,8 +65,18 @@ TEST(ChatReceiver, AppendsEverythingQueuedBeforeTheQueueClosed) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(bytes(R"({"text":")" + std::to_string(i) + R"("})")).ok());
   tx.reset();  // the demultiplexer has ended
   auto chat = std::make_shared<SharedChatState>();
+  // Each message wakes the window once it is in, with the state unlocked.
+  std::atomic<int> announced{0};
+  std::atomic<bool> locked_during_call{false};
+  chat->on_change = [&announced, &locked_during_call, c = chat.get()] {
+    ++announced;
+    std::unique_lock<std::mutex> probe(c->mutex, std::try_to_lock);
+    if (!probe.owns_lock()) locked_during_call = true;
+  };
   auto done = rt::spawn(runtime.handle(), chat_receive_task(std::move(rx), chat)).blocking_join();
   EXPECT_TRUE(done.finished());
+  EXPECT_EQ(announced.load(), 5);
+  EXPECT_FALSE(locked_during_call.load());
   ASSERT_EQ(chat->state.entries.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(chat->state.entries[static_cast<std::size_t>(i)].text, std::to_string(i));
 }

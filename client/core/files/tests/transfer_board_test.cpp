@@ -52,6 +52,28 @@ TEST(TransferBoard, FailureMarksOnlyTheNewestRecordAndNamesIt) {
   EXPECT_EQ(b.board.notices[1], "Upload failed for nx-9-1: The server stopped the transfer before it completed.");
 }
 
+// What the drawer should show at once wakes whoever draws it, with the board unlocked;
+// byte counts and audit lines wait for the next frame.
+TEST(TransferBoard, RecordsStatesAndNoticesAnnounceThemselvesUnlocked) {
+  SharedTransferBoard b;
+  int calls = 0;
+  bool locked_during_call = false;
+  b.on_change = [&] {
+    ++calls;
+    std::unique_lock<std::mutex> probe(b.mutex, std::try_to_lock);
+    if (!probe.owns_lock()) locked_during_call = true;
+  };
+  insert_transfer(b, record("a", "report.pdf", TransferDirection::Upload));
+  EXPECT_EQ(calls, 1);
+  record_transfer_failure(b, "a", "server-aborted");
+  EXPECT_EQ(calls, 2);
+  push_notice(b, "downloads dir set");
+  EXPECT_EQ(calls, 3);
+  push_audit_line(b, "channel4: PASS accept received id=a");
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(locked_during_call);
+}
+
 TEST(TransferBoard, ListsAreCappedWhenPushed) {
   SharedTransferBoard b;
   for (int i = 0; i < 40; ++i) push_notice(b, "n" + std::to_string(i));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "client/core/printing/print_board.hpp"
@@ -87,6 +88,14 @@ TEST(PrintBoard, PrintMarksTheHeadBusyOnceAndCancelIsRefusedWhileBusy) {
 
 TEST(PrintBoard, AFailedPrintLeavesInOneStepAndNeverTakesAnotherJob) {
   BoardFixture f;
+  // A print thread's outcome wakes the prompt, with the board unlocked.
+  std::atomic<int> announced{0};
+  std::atomic<bool> locked_during_call{false};
+  f.board->on_change = [&announced, &locked_during_call, b = f.board.get()] {
+    ++announced;
+    std::unique_lock<std::mutex> probe(b->mutex, std::try_to_lock);
+    if (!probe.owns_lock()) locked_during_call = true;
+  };
   f.push("a");
   auto s = act_on_print_prompt(f.context, true, false);
   ASSERT_TRUE(s.has_value());
@@ -102,6 +111,8 @@ TEST(PrintBoard, AFailedPrintLeavesInOneStepAndNeverTakesAnotherJob) {
   finish_print_failure(*t, "copy 1/1: boom");
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"b","message":"copy 1/1: boom"})");
   EXPECT_TRUE(f.ids().empty());
+  EXPECT_EQ(announced.load(), 2);
+  EXPECT_FALSE(locked_during_call.load());
 }
 
 TEST(PrintBoard, CancelAnswersAndTheJobsComeInOrder) {

@@ -1,5 +1,6 @@
 // The framebuffer: creation and resize, clipping with the full source stride, the
-// BGRX to RGBA reorder, and the dirty list that collapses at its 129th entry.
+// server's BGRX to RGBA reorder for decoders, and the dirty list that collapses at its
+// 129th entry.
 
 #include "client/core/rfb/framebuffer.hpp"
 
@@ -11,14 +12,15 @@ namespace {
 DecodedRect rect_of(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
   DecodedRect r{x, y, w, h, {}};
   r.pixels.resize(std::size_t{w} * h * 4);
-  // Each source pixel names its own position: blue = column, green = row, red = 0x77.
+  // Each source pixel (RGBA, as decoders write them) names its own position: red = 0x77,
+  // green = row, blue = column.
   for (unsigned row = 0; row < h; ++row) {
     for (unsigned col = 0; col < w; ++col) {
       std::uint8_t* p = r.pixels.data() + (std::size_t{row} * w + col) * 4;
-      p[0] = static_cast<std::uint8_t>(col);
+      p[0] = 0x77;
       p[1] = static_cast<std::uint8_t>(row);
-      p[2] = 0x77;
-      p[3] = 0;
+      p[2] = static_cast<std::uint8_t>(col);
+      p[3] = 0xFF;
     }
   }
   return r;
@@ -54,13 +56,28 @@ TEST(Framebuffer, NewAndResizeGiveBlackTransparentBufferWithOneDirtyRect) {
   }
 }
 
-TEST(Framebuffer, BlitReordersToOpaqueRgba) {
+TEST(Framebuffer, BlitCopiesDecodedRgbaAsItIs) {
   Framebuffer fb(2, 1);
   DecodedRect r{1, 0, 1, 1, {}};
-  r.pixels = {0x10, 0x20, 0x30, 0x00};
+  r.pixels = {0x30, 0x20, 0x10, 0xFF};
   ASSERT_TRUE(blit_rect(fb, r));
   EXPECT_EQ(at(fb, 1, 0), (std::array<std::uint8_t, 4>{0x30, 0x20, 0x10, 0xFF}));
   EXPECT_EQ(at(fb, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+// Every length, so the vector paths and their scalar tails each meet a pixel.
+TEST(Framebuffer, ServerPixelsBecomeOpaqueRgba) {
+  for (std::size_t n = 0; n <= 37; ++n) {
+    std::vector<std::uint8_t> src(n * 4), dst(n * 4 + 4, 0xEE);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    bgrx_to_rgba(dst.data(), src.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::array<std::uint8_t, 4> want{src[4 * i + 2], src[4 * i + 1], src[4 * i], 0xFF};
+      EXPECT_EQ((std::array<std::uint8_t, 4>{dst[4 * i], dst[4 * i + 1], dst[4 * i + 2], dst[4 * i + 3]}), want)
+          << "pixel " << i << " of " << n;
+    }
+    EXPECT_EQ(dst[n * 4], 0xEE) << "nothing written past " << n << " pixels";
+  }
 }
 
 TEST(Framebuffer, OverhangingRectIsClippedReadingFullSourceRows) {

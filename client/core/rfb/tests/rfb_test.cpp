@@ -368,13 +368,13 @@ TEST(RfbReader, CutTextOfExactly16MiBIsAccepted) {
   EXPECT_EQ(std::get<CutTextEvent>(got.events[0]).bytes.size(), 16u << 20);
 }
 
-TEST(RfbReader, RawPixelsArriveIntact) {
+TEST(RfbReader, RawPixelsArriveAsOpaqueRgba) {
   Bytes stream = update_header(1) + rect_header(3, 4, 2, 1, 0) + Bytes{1, 2, 3, 4, 5, 6, 7, 8};
   auto got = run_reader(stream, 10, 10, 3);
   ASSERT_EQ(got.events.size(), 1u);
   const auto& u = std::get<FramebufferUpdateEvent>(got.events[0]);
   ASSERT_EQ(u.rects.size(), 1u);
-  EXPECT_EQ(Bytes(u.rects[0].pixels.begin(), u.rects[0].pixels.end()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Bytes(u.rects[0].pixels.begin(), u.rects[0].pixels.end()), (Bytes{3, 2, 1, 255, 7, 6, 5, 255}));
 }
 
 // A stream cut at every byte ends with the error for the field it was cut in, and gives
@@ -424,7 +424,7 @@ TEST(RfbReader, RecycledBuffersAreReused) {
   ReadStep s2 = reader.step(update_header(1) + raw_rect(0, 0, 8, 8, 4, 5, 6));
   auto& u2 = std::get<FramebufferUpdateEvent>(std::get<ServerEvent>(s2.outcome));
   EXPECT_EQ(u2.rects[0].pixels.data(), first);
-  EXPECT_EQ(u2.rects[0].pixels[0], 4);
+  EXPECT_EQ(u2.rects[0].pixels[0], 6) << "red of the second update, first in RGBA";
 }
 
 // ---------------------------------------------------------------------------------
