@@ -1,5 +1,7 @@
 #include "client/native/testing/screen_text.hpp"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -33,6 +35,20 @@ std::optional<std::string> OcrPage::after(const std::string& key) const {
   if (!l) return std::nullopt;
   const std::string row = squeeze(l->text);
   return row.substr(row.find(squeeze(key)) + squeeze(key).size());
+}
+
+std::optional<std::string> OcrPage::row_value(const std::string& key) const {
+  const OcrBox* k = line_with(key);
+  if (!k) return std::nullopt;
+  const int kx = squeeze(k->text).find(squeeze(key)) == 0 ? k->x : 0;
+  std::string value;
+  for (const auto& x : words) {
+    if (x.x >= kx && std::abs(x.centre_y() - k->centre_y()) <= k->height / 2) value += x.text + " ";
+  }
+  const std::string row = squeeze(value);
+  const std::size_t at = row.find(squeeze(key));
+  if (at == std::string::npos) return std::nullopt;
+  return row.substr(at + squeeze(key).size());
 }
 
 OcrPage read_screen_text(const std::string& png, const ScratchDir& scratch, const OcrRegion& r) {

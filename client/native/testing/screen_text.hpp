@@ -30,6 +30,9 @@ struct OcrPage {
   const OcrBox* line_with(const std::string& needle) const;
   // The rest of the first line holding `key`, after the key (spaces removed).
   std::optional<std::string> after(const std::string& key) const;
+  // The words right of the line holding `key`, on the same row (a table's value column,
+  // which OCR may read as a line of its own), spaces removed.
+  std::optional<std::string> row_value(const std::string& key) const;
 };
 
 struct OcrRegion {

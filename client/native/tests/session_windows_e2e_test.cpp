@@ -24,6 +24,7 @@
 
 #include "client/core/testing/rfb_bytes.hpp"
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -69,107 +70,6 @@ class WindowManager {
  private:
   pid_t pid_ = -1;
 };
-
-// Text compared without its spaces: OCR often joins or splits words ("Type amessage").
-std::string squeeze(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c != ' ') out += c;
-  }
-  return out;
-}
-
-// A word or a line of text that OCR found on the screen, in screen pixels.
-struct OcrBox {
-  std::string text;
-  int x = 0, y = 0, width = 0, height = 0;
-  int centre_x() const { return x + width / 2; }
-  int centre_y() const { return y + height / 2; }
-};
-
-struct OcrPage {
-  std::vector<OcrBox> lines;
-  std::vector<OcrBox> words;
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines) s += l.text + "\n";
-    return s;
-  }
-  const OcrBox* line_with(const std::string& needle) const {
-    for (const auto& l : lines) {
-      if (squeeze(l.text).find(squeeze(needle)) != std::string::npos) return &l;
-    }
-    return nullptr;
-  }
-  // The words right of the line holding `key`, on the same row (a diagnostics value).
-  std::optional<std::string> row_value(const std::string& key) const {
-    const OcrBox* k = line_with(key);
-    if (!k) return std::nullopt;
-    const int kx = squeeze(k->text).find(squeeze(key)) == 0 ? k->x : 0;
-    std::string value;
-    for (const auto& x : words) {
-      if (x.x >= kx && std::abs(x.centre_y() - k->centre_y()) <= k->height / 2) value += x.text + " ";
-    }
-    const std::string row = squeeze(value);
-    const std::size_t at = row.find(squeeze(key));
-    if (at == std::string::npos) return std::nullopt;
-    return row.substr(at + squeeze(key).size());
-  }
-};
-
-// Reads the text of a region of a screenshot file. Small anti-aliased interface text
-// needs it enlarged and turned to black and white first; the threshold that reads best
-// differs between light text on dark and grey text on light, so callers vary it.
-OcrPage read_screen(const std::string& png, const ScratchDir& dir, int x0, int y0, int width, int height,
-                    int threshold_percent) {
-  constexpr int kScale = 4;
-  const std::string big = dir.sub("ocr.png");
-  const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x0) + "+" +
-                           std::to_string(y0);
-  OcrPage page;
-  if (!run_capture({"convert", png, "-crop", crop, "+repage", "-colorspace", "Gray", "-resize",
-                    std::to_string(kScale * 100) + "%", "-threshold", std::to_string(threshold_percent) + "%", big})) {
-    return page;
-  }
-  auto tsv = run_capture({"tesseract", big, "stdout", "--psm", "11", "tsv"}, {{"OMP_THREAD_LIMIT", "1"}});
-  if (!tsv) return page;
-  // level page block par line word left top width height conf text
-  std::map<std::tuple<int, int, int>, OcrBox> lines;
-  std::istringstream in(*tsv);
-  std::string row;
-  std::getline(in, row);
-  while (std::getline(in, row)) {
-    std::vector<std::string> f;
-    std::istringstream cells(row);
-    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
-    if (f.size() < 12 || f[0] != "5") continue;
-    std::string word = f[11];
-    while (!word.empty() && (word.back() == '\r' || word.back() == ' ')) word.pop_back();
-    if (word.empty()) continue;
-    const int l = std::stoi(f[6]) / kScale + x0, t = std::stoi(f[7]) / kScale + y0;
-    const int w = std::stoi(f[8]) / kScale, h = std::stoi(f[9]) / kScale;
-    page.words.push_back({word, l, t, w, h});
-    OcrBox& line = lines[{std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])}];
-    if (line.text.empty()) {
-      line = {word, l, t, w, h};
-    } else {
-      const int right = std::max(line.x + line.width, l + w), bottom = std::max(line.y + line.height, t + h);
-      line.x = std::min(line.x, l);
-      line.y = std::min(line.y, t);
-      line.width = right - line.x;
-      line.height = bottom - line.y;
-      line.text += " " + word;
-    }
-  }
-  for (auto& [key, line] : lines) page.lines.push_back(std::move(line));
-  std::sort(page.lines.begin(), page.lines.end(), [](const OcrBox& a, const OcrBox& b) {
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-  });
-  std::sort(page.words.begin(), page.words.end(), [](const OcrBox& a, const OcrBox& b) {
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-  });
-  return page;
-}
 
 TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   XvfbDisplay display;
@@ -229,7 +129,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
         [&] {
           if (!Screenshot::take(display, shot_file)) return false;
           static constexpr int kThresholds[] = {70, 80, 60};
-          page = read_screen(shot_file, dir, w->x, w->y, w->width, w->height, kThresholds[attempt++ % 3]);
+          page = read_screen_text(shot_file, dir, {w->x, w->y, w->width, w->height, kThresholds[attempt++ % 3]});
           return done(page);
         },
         std::chrono::seconds(60));
