@@ -25,7 +25,8 @@ struct DecodedBase64 {
   std::vector<std::uint8_t> bytes;
 };
 
-std::vector<DecodedBase64>& thread_decoded() {
+// Never inlined, so a coroutine that parses never keeps one thread's table across a suspension.
+[[gnu::noinline]] std::vector<DecodedBase64>& thread_decoded() {
   thread_local std::vector<DecodedBase64> decoded;
   return decoded;
 }
