@@ -50,6 +50,8 @@ void diagnostics_heading() {
   add_space(6.0f);
 }
 
+constexpr float kRowWidth = 480.0f;
+
 void diagnostics_row(std::string_view key, std::string_view value) {
   float start = ImGui::GetCursorPosX();
   text(key, strong(12.0f, kInk));
@@ -58,7 +60,29 @@ void diagnostics_row(std::string_view key, std::string_view value) {
   ImGui::SameLine();
   // The row is at least 480 points wide.
   float used = ImGui::GetCursorPosX() - start;
-  ImGui::Dummy(ImVec2(std::max(0.0f, 480.0f - used), 1.0f));
+  ImGui::Dummy(ImVec2(std::max(0.0f, kRowWidth - used), 1.0f));
+}
+
+// A row of the support snapshot: exactly the row's width, so that an id or error of any
+// length ends in "..." inside a window that fits its rows; the whole value on hover.
+void snapshot_row(std::string_view key, std::string_view value) {
+  const float start = ImGui::GetCursorPosX();
+  text(key, strong(12.0f, kInk));
+  ImGui::SameLine();
+  const TextStyle style = plain(12.0f, kInk);
+  // Room for the value and the spacing before the filler, so that a cut row is no wider.
+  const float room = kRowWidth - (ImGui::GetCursorPosX() - start) - ImGui::GetStyle().ItemSpacing.x;
+  const std::string shown = elide_to_width(value, style, std::max(0.0f, room));
+  text(shown, style);
+  if (shown.size() != value.size() && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
+    ImGui::TextUnformatted(value.data(), value.data() + value.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
+  ImGui::SameLine();
+  ImGui::Dummy(ImVec2(std::max(0.0f, kRowWidth - (ImGui::GetCursorPosX() - start)), 1.0f));
 }
 
 void client_rows() {
@@ -172,14 +196,23 @@ void support_snapshot_panel(const SupportSnapshot& s) {
   diagnostics_heading();
   client_rows();
   ImGui::Separator();
-  diagnostics_row("Session", "live");
-  diagnostics_row("Mode", "Qel support endpoint");
-  diagnostics_row("Endpoint", s.endpoint_id);
-  diagnostics_row("Session ID", s.session_id);
-  diagnostics_row("Join ID", s.join_id);
-  diagnostics_row("Relay", s.relay_status);
-  diagnostics_row("Latest frame", s.latest_frame ? *s.latest_frame : std::string("waiting"));
-  if (s.last_error) diagnostics_row("Last error", *s.last_error);
+  snapshot_row("Session", "live");
+  snapshot_row("Mode", "Qel support endpoint");
+  snapshot_row("Endpoint", s.endpoint_id);
+  snapshot_row("Session ID", s.session_id);
+  snapshot_row("Join ID", s.join_id);
+  snapshot_row("Relay", s.relay_status);
+  snapshot_row("Latest frame", s.latest_frame ? *s.latest_frame : std::string("waiting"));
+  if (s.last_error) snapshot_row("Last error", *s.last_error);
+}
+
+void show_support_snapshot_window(bool& open, const SupportSnapshot& s) {
+  // Sized to its rows every frame: a "Last error" row that comes later shows whole, and
+  // the window shrinks again when it goes.
+  if (ImGui::Begin("Quillmarsh diagnostics", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+    support_snapshot_panel(s);
+  }
+  ImGui::End();
 }
 
 void show_diagnostics_window(bool& open, const DiagnosticsSnapshot* snapshot) {

@@ -124,10 +124,7 @@ void ClientApp::diagnostics_step(UiScreen noted) {
   }
   if (snapshot) {
     place_floating(ImVec2(520.0f, 0.0f));
-    if (ImGui::Begin("Quillmarsh diagnostics", &show_diagnostics, ImGuiWindowFlags_NoCollapse)) {
-      support_snapshot_panel(*snapshot);
-    }
-    ImGui::End();
+    show_support_snapshot_window(show_diagnostics, *snapshot);
   } else if (noted != UiScreen::Session && noted != UiScreen::QelEndpoint) {
     place_floating(ImVec2(520.0f, 0.0f));
     show_diagnostics_window(show_diagnostics, nullptr);

@@ -13,6 +13,7 @@
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "client/native/ui/theme.hpp"
+#include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
 namespace {
@@ -51,20 +52,6 @@ bool upload(FrameContext& frame, std::optional<GpuTexture>& texture, const Relay
   glBindTexture(GL_TEXTURE_2D, 0);
   texture.emplace(name, static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), frame.textures.queue());
   return true;
-}
-
-// `text` cut at a character boundary and ended with "..." so that it is at most `max_width`
-// wide; unchanged when it fits. One measuring pass: ids of any length cost no more.
-std::string elide_to_width(ImFont* font, float size, const std::string& text, float max_width) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return text;
-  static constexpr const char* kEllipsis = "...";
-  const float room = max_width - font->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis).x;
-  if (room <= 0.0f) return {};
-  const char* fits = begin;
-  font->CalcTextSizeA(size, room, 0.0f, begin, end, &fits);
-  return std::string(begin, fits) + kEllipsis;
 }
 
 std::uint16_t held_buttons() {
@@ -283,11 +270,11 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
       "Quillmarsh Qel  endpoint=" + e.endpoint_id + "  session=" + e.session_id + "  join=" + e.join_id;
   ImFont* body = ui::font(ui::kBodySize);
   draw->AddText(body, body->FontSize, ImVec2(origin.x + 24, origin.y + 22), IM_COL32_WHITE,
-                elide_to_width(body, body->FontSize, header, text_w).c_str());
+                ui::elide_to_width(body, body->FontSize, header, text_w).c_str());
   const std::string line = local_error ? *local_error : error ? *error : !status.empty() ? status : std::string("Connecting");
   ImFont* small = ui::font(11.0f);
   draw->AddText(small, small->FontSize, ImVec2(origin.x + 24, origin.y + 44), ui::rgba(238, 245, 241),
-                elide_to_width(small, small->FontSize, line, text_w).c_str());
+                ui::elide_to_width(small, small->FontSize, line, text_w).c_str());
   draw->PopClipRect();
 
   // Pointer buttons. A press counts only over the image; every release is sent, clamped

@@ -40,5 +40,7 @@ void support_snapshot_panel(const SupportSnapshot& snapshot);
 
 // "Quillmarsh diagnostics", default width 520, close button bound to `open`.
 void show_diagnostics_window(bool& open, const DiagnosticsSnapshot* snapshot);
+// The same window with the support snapshot, sized to its rows every frame.
+void show_support_snapshot_window(bool& open, const SupportSnapshot& snapshot);
 
 }  // namespace qm::native

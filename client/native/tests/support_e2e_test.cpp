@@ -340,10 +340,17 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
     return ok;
   };
   auto relay_row = [](const SupportReading& r) { return r.snapshot.after("Relay").value_or(""); };
+  // The snapshot's Endpoint row gives the start of the long id and ends in "..." inside
+  // the window (OCR reads the three dots as two or three, or as one ellipsis).
+  auto endpoint_elided = [](const SupportReading& r) {
+    const std::string row = r.snapshot.after("Endpoint").value_or("");
+    return row.starts_with("ep-wide-endpoint") && (row.ends_with("..") || row.ends_with("\u2026"));
+  };
 
   ASSERT_TRUE(wait_for_reading(
       [&](const SupportReading& r) {
-        return r.overlay.line_with("Receiving video:") && relay_row(r).starts_with(squeeze("Receiving video:"));
+        return r.overlay.line_with("Receiving video:") && relay_row(r).starts_with(squeeze("Receiving video:")) &&
+               endpoint_elided(r);
       },
       "support-relay-receiving"))
       << seen.all();
@@ -359,7 +366,8 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
 
   // Faulty messages: one that is no envelope, one whose payload does not validate, and a
   // frame of a codec the client cannot decode. The connection stays open, the status
-  // keeps the last frame, and only the decode failure shows as the error.
+  // keeps the last frame, and only the decode failure shows as the error, in the overlay
+  // and in the snapshot's "Last error" row, which the window grows to show.
   const auto route = relay.current_route();
   ASSERT_TRUE(route);
   const std::string envelope = R"({"endpoint_id":")" + route->endpoint_id + R"(","session_id":")" + route->session_id +
@@ -371,7 +379,8 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   ASSERT_TRUE(wait_for_reading(
       [&](const SupportReading& r) {
         const std::string want = squeeze("Frame decode failed: unsupported frame codec: h264");
-        return r.overlay.line_with(want) && relay_row(r).starts_with(squeeze("Receiving video:"));
+        return r.overlay.line_with(want) && relay_row(r).starts_with(squeeze("Receiving video:")) &&
+               r.snapshot.after("Last error").value_or("").starts_with(squeeze("Frame decode failed"));
       },
       "support-relay-faulty"))
       << seen.all();

@@ -42,6 +42,23 @@ ImVec2 text_size(std::string_view t, const TextStyle& style) {
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
 }
 
+std::string elide_to_width(ImFont* f, float size, std::string_view t, float max_width) {
+  const char* begin = t.data();
+  const char* end = begin + t.size();
+  if (f->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return std::string(t);
+  static constexpr const char* kEllipsis = "...";
+  const float room = max_width - f->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis).x;
+  if (room <= 0.0f) return {};
+  const char* fits = begin;
+  f->CalcTextSizeA(size, room, 0.0f, begin, end, &fits);
+  return std::string(begin, fits) + kEllipsis;
+}
+
+std::string elide_to_width(std::string_view t, const TextStyle& style, float max_width) {
+  ImFont* f = font(style.size, style.weight);
+  return elide_to_width(f, f->FontSize, t, max_width);
+}
+
 void text(std::string_view t, const TextStyle& style) {
   ImGui::PushFont(font(style.size, style.weight));
   ImGui::PushStyleColor(ImGuiCol_Text, style.color);

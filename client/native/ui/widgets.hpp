@@ -29,6 +29,12 @@ void add_space(float points);
 ImVec2 text_size(std::string_view text, const TextStyle& style);
 void text(std::string_view text, const TextStyle& style);
 
+// `text` cut at a character boundary and ended with "..." so that it is at most
+// `max_width` wide; unchanged when it fits, empty when not even "..." fits. One measuring
+// pass: texts of any length cost no more.
+std::string elide_to_width(ImFont* font, float size, std::string_view text, float max_width);
+std::string elide_to_width(std::string_view text, const TextStyle& style, float max_width);
+
 // A column `width` wide, centred in the space left in the current window: left margin
 // max(0, (available - width) / 2). Items inside are left-aligned.
 struct Column {

@@ -1,10 +1,15 @@
 // The endpoint screen's support snapshot: the relay's status, latest frame and last error
-// as the diagnostics window shows them.
+// as the diagnostics window shows them, and the window's shape as rows come and go.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "client/native/frame/client_app.hpp"
+#include "client/native/screens/screens.hpp"
 #include "client/native/support/endpoint_relay.hpp"
+#include "client/native/ui/fonts.hpp"
+#include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
 namespace {
@@ -31,6 +36,91 @@ TEST(SupportSnapshot, FollowsTheRelayState) {
   EXPECT_EQ(after.relay_status, "Receiving video: 1920x1080 frame 42");
   EXPECT_EQ(after.latest_frame, std::optional<std::string>("42 (16x9)"));
   EXPECT_EQ(after.last_error, std::optional<std::string>("Frame decode failed: png decode: bad"));
+}
+
+// Dear ImGui without a renderer: frames are laid out and their draw data dropped.
+class HeadlessImGui {
+ public:
+  HeadlessImGui() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    ui::load_fonts(io);
+  }
+  ~HeadlessImGui() { ImGui::DestroyContext(); }
+
+  // The snapshot window after enough frames for an auto-sized window to settle.
+  ImGuiWindow* show(const SupportSnapshot& s) {
+    bool open = true;
+    for (int i = 0; i < 4; ++i) {
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos(ImVec2(100, 100), ImGuiCond_FirstUseEver);
+      ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_FirstUseEver);
+      show_support_snapshot_window(open, s);
+      ImGui::Render();
+    }
+    return ImGui::FindWindowByName("Quillmarsh diagnostics");
+  }
+};
+
+// The window fits its rows whenever they change: a "Last error" row that appears after
+// the window opened is not hidden under a scrollbar, the window shrinks when it goes,
+// and an id far wider than a row does not widen the window.
+TEST(SupportSnapshot, WindowFitsItsRowsAsTheyComeAndGo) {
+  HeadlessImGui gui;
+  SupportSnapshot s{"ep-1", "ses-1", "join-1", "Receiving video: 1920x1080 frame 42", std::string("42 (1920x1080)"), {}};
+  ImGuiWindow* w = gui.show(s);
+  ASSERT_TRUE(w);
+  const ImVec2 without_error = w->Size;
+  EXPECT_EQ(w->ScrollMax.y, 0.0f);
+
+  s.last_error = "Frame decode failed: unsupported frame codec: h264";
+  w = gui.show(s);
+  EXPECT_GT(w->Size.y, without_error.y);
+  EXPECT_EQ(w->ScrollMax.y, 0.0f);
+  EXPECT_FALSE(w->ScrollbarY);
+  EXPECT_EQ(w->Size.x, without_error.x);
+
+  s.last_error.reset();
+  w = gui.show(s);
+  EXPECT_EQ(w->Size.y, without_error.y);
+
+  // 171 characters: the row ends in "..." at the row's width; neither the window nor its
+  // contents grow, and every other row keeps its text.
+  std::string long_id = "ep-";
+  for (int i = 0; i < 12; ++i) long_id += "wide-endpoint-";
+  ASSERT_EQ(long_id.size(), 171u);
+  s.endpoint_id = long_id;
+  s.last_error = "Endpoint relay read failed: " + std::string(300, 'x');
+  w = gui.show(s);
+  EXPECT_EQ(w->Size.x, without_error.x);
+  EXPECT_EQ(w->ScrollMax.x, 0.0f);
+  EXPECT_EQ(w->ScrollMax.y, 0.0f);
+  EXPECT_LE(w->ContentSize.x, w->Size.x);
+}
+
+// The cut keeps whole characters, ends in "...", and fits the width it was given.
+TEST(SupportSnapshot, ElisionFitsTheWidth) {
+  HeadlessImGui gui;
+  const ui::TextStyle style = ui::plain(12.0f);
+  const std::string fits = "ep-1";
+  EXPECT_EQ(ui::elide_to_width(fits, style, 400.0f), fits);
+  const std::string wide = std::string(120, 'w') + "\u00e9\u00e9\u00e9";  // ends in two-byte characters
+  for (float width : {30.0f, 100.0f, 333.0f}) {
+    const std::string cut = ui::elide_to_width(wide, style, width);
+    ASSERT_TRUE(cut.ends_with("...")) << width;
+    EXPECT_LE(ui::text_size(cut, style).x, width);
+    EXPECT_TRUE(wide.starts_with(cut.substr(0, cut.size() - 3)));
+  }
+  // Past the last "w": the cut may not split a two-byte character.
+  const std::string accents = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+  for (float width : {20.0f, 25.0f, 31.0f, 37.0f}) {
+    const std::string cut = ui::elide_to_width(accents, style, width);
+    EXPECT_EQ((cut.size() - 3) % 2, 0u) << width << ": " << cut;
+  }
+  EXPECT_EQ(ui::elide_to_width(wide, style, 1.0f), "");  // not even "..." fits
 }
 
 }  // namespace
