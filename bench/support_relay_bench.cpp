@@ -10,7 +10,10 @@
 // per second is the rate of the whole path without overlap between frames.
 //
 // Reference: a bare libturbojpeg / libspng decode of the same image into a preallocated
-// buffer, measured in the same run (ratio = p50 of the path / p50 of the bare decode).
+// buffer with the flags and pixel format the client decodes with, measured in the same
+// run (ratio = p50 of the path / p50 of the bare decode). The two alternate frame by
+// frame, so a busy machine weighs on both alike; the stand-in's Base64 and its copy of
+// the message are made before the clock starts.
 // Goals: JPEG path within 1.3x of the bare decode per frame; at least 30 fps at 1080p JPEG.
 //
 // Needs a display for OpenGL; without DISPLAY it starts its own Xvfb.
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_display.hpp"
@@ -44,7 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr int kWarmup = 5;
-constexpr int kFrames = 60;
+constexpr int kFrames = 120;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "support_relay_bench: %s\n", what.c_str());
@@ -75,18 +79,30 @@ struct Figures {
   double p50_ms = 0, p95_ms = 0, fps = 0;
 };
 
-template <typename F>
-Figures time_each(int n, F f) {
-  for (int i = 0; i < kWarmup; ++i) f(i);
-  std::vector<double> ms;
-  const auto start = Clock::now();
+Figures figures(const std::vector<double>& ms) {
+  double total = 0;
+  for (double m : ms) total += m;
+  return {percentile(ms, 0.50), percentile(ms, 0.95), 1000.0 * static_cast<double>(ms.size()) / total};
+}
+
+// Times `bare(i)` and `path(i)` in turn for each frame i (after a warm-up of both); `path`
+// returns its own time in ms. `prepare(i)` runs before each path frame, outside its clock.
+template <typename B, typename P, typename Prep>
+std::pair<Figures, Figures> time_alternating(int n, B bare, Prep prepare, P path) {
+  for (int i = 0; i < kWarmup; ++i) {
+    bare(i);
+    prepare(i);
+    path(i);
+  }
+  std::vector<double> bare_ms, path_ms;
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
-    f(i);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    bare(i);
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    prepare(i);
+    path_ms.push_back(path(i));
   }
-  const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
-  return {percentile(ms, 0.50), percentile(ms, 0.95), n / total_s};
+  return {figures(bare_ms), figures(path_ms)};
 }
 
 // The relay message as the stand-in's send_frame writes it, built before the clock starts
@@ -136,11 +152,15 @@ class Path {
 
   qm::sim::SimRelayRoute route() const { return *relay_.current_route(); }
 
-  // Sends one prepared message and returns once its pixels are uploaded.
-  void one(const std::string& text) {
+  // Sends one prepared message (taken over: the stand-in's copy of it is not timed) and
+  // returns once its pixels are uploaded; what it returns is timed from the start of the
+  // stand-in's write.
+  double one(std::string text) {
     const auto before = serial();
-    const auto sent = Clock::now();
-    if (!relay_.send_text(text)) die("the stand-in lost its connection");
+    // The clock starts when the stand-in's connection thread begins writing, not when
+    // this thread hands it the message (that hop is the stand-in's, not the client's).
+    auto sent = Clock::now();
+    if (!relay_.send_text(std::move(text), &sent)) die("the stand-in lost its connection");
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     std::shared_ptr<const qm::native::RelayFrame> f;
     for (;;) {
@@ -162,6 +182,7 @@ class Path {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, f->rgba.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     glFinish();
+    return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
   }
 
  private:
@@ -210,6 +231,12 @@ int main() {
               kW, kH, std::getenv("DISPLAY"));
   std::printf("reference: bare libturbojpeg / libspng decode of the same images into a preallocated buffer, same run (ratio = path p50 / bare p50)\n");
   std::printf("goal: JPEG path within 1.3x of the bare decode per frame, >= 30 fps on the 1080p JPEG stream; %d frames each, one at a time\n\n", kFrames);
+  // Figures on a shared machine say little without its load.
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double one = 0;
+    if (std::fscanf(f, "%lf", &one) == 1) std::printf("load average (1 min) at start: %.2f on %ld cores\n", one, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::fclose(f);
+  }
   std::printf("columns: send->texture p50/p95/fps | send->stored frame p50 and its ratio (no GL) | bare decode | ratio send->texture\n");
   std::printf("%-11s %8s %9s %9s %8s | %10s %7s | %9s %8s | %7s\n", "stream", "KiB", "p50 ms", "p95 ms", "fps", "stored p50",
               "ratio", "bare p50", "bare fps", "ratio");
@@ -226,23 +253,31 @@ int main() {
     for (int i = 0; i < kPictures; ++i) jt.push_back(frame_text(r, "jpeg", 1001 + i, jpegs[i]));
     for (int i = 0; i < kPictures; ++i) pt.push_back(frame_text(r, "png", 2001 + i, pngs[i]));
 
+    std::string next;  // the stand-in's copy of the next message, made outside the clock
+    // The client decodes JPEG to RGBA with TJFLAG_STOPONWARNING (no cost on a sound image).
     tjhandle tj = tjInitDecompress();
-    jbare = time_each(kFrames, [&](int i) {
-      const auto& j = jpegs[i % kPictures];
-      if (tjDecompress2(tj, j.data(), j.size(), out.data(), kW, 0, kH, TJPF_RGBA, 0) != 0) die("bare JPEG decode");
-    });
+    std::tie(jbare, jpath) = time_alternating(
+        kFrames,
+        [&](int i) {
+          const auto& j = jpegs[i % kPictures];
+          if (tjDecompress2(tj, j.data(), j.size(), out.data(), kW, 0, kH, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+            die("bare JPEG decode");
+          }
+        },
+        [&](int i) { next = jt[i % kPictures]; }, [&](int) { return path.one(std::move(next)); });
     tjDestroy(tj);
-    jpath = time_each(kFrames, [&](int i) { path.one(jt[i % kPictures]); });
     jstored = stored_p50(path.stored_ms);
 
-    pbare = time_each(kFrames, [&](int i) {
-      const auto& p = pngs[i % kPictures];
-      spng_ctx* ctx = spng_ctx_new(0);
-      spng_set_png_buffer(ctx, p.data(), p.size());
-      if (spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) die("bare PNG decode");
-      spng_ctx_free(ctx);
-    });
-    ppath = time_each(kFrames, [&](int i) { path.one(pt[i % kPictures]); });
+    std::tie(pbare, ppath) = time_alternating(
+        kFrames,
+        [&](int i) {
+          const auto& p = pngs[i % kPictures];
+          spng_ctx* ctx = spng_ctx_new(0);
+          spng_set_png_buffer(ctx, p.data(), p.size());
+          if (spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) die("bare PNG decode");
+          spng_ctx_free(ctx);
+        },
+        [&](int i) { next = pt[i % kPictures]; }, [&](int) { return path.one(std::move(next)); });
     pstored = stored_p50(path.stored_ms);
   }
   const std::string jgoal = std::string(jpath.p50_ms / jbare.p50_ms <= 1.3 ? "ratio <= 1.3x met" : "ratio <= 1.3x NOT met") +

@@ -271,6 +271,9 @@ void SimRelay::serve(Stream& stream, const Request& req) {
   conn->route = *route;
   conn->io = &io;
   conn->ws().read_message_max(64u << 20);
+  // One frame per message, as relays send video: cut into Beast's default 4 KiB
+  // fragments, a 1080p frame took ~90 frames and ~2.5 ms more to reach the operator.
+  conn->ws().auto_fragment(false);
   auto serve_ws = [this, conn, &req]() -> asio::awaitable<void> {
     auto [aec] = co_await conn->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
@@ -342,10 +345,14 @@ void SimRelay::set_refusing(bool refuse) {
 
 void SimRelay::set_holding(bool hold) { note([&] { holding_ = hold; }); }
 
-bool SimRelay::send_text(std::string text) {
+bool SimRelay::send_text(std::string text, std::chrono::steady_clock::time_point* started) {
   auto conn = current();
   if (!conn) return false;
-  return conn->run([&conn, text = std::move(text)]() mutable { return conn->write(std::move(text)); });
+  // The lambda outlives its coroutine: run() returns only once the write has ended.
+  return conn->run([&conn, started, text = std::move(text)]() mutable -> asio::awaitable<bool> {
+    if (started) *started = std::chrono::steady_clock::now();
+    co_return co_await conn->write(std::move(text));
+  });
 }
 
 bool SimRelay::send_frame(std::string_view codec, std::uint32_t width, std::uint32_t height, std::uint64_t frame_id,

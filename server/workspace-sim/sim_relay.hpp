@@ -95,8 +95,10 @@ class SimRelay {
   // before the relay goes away.
   void set_holding(bool hold);
 
-  // Sends one text message on the current connection; false when there is none.
-  bool send_text(std::string text);
+  // Sends one text message on the current connection; false when there is none. Returns
+  // once the message is written; `started`, when given, is set to the moment the
+  // connection's own thread began writing it.
+  bool send_text(std::string text, std::chrono::steady_clock::time_point* started = nullptr);
   // A capture frame in the relay envelope (the current connection's route), its bytes as Base64.
   bool send_frame(std::string_view codec, std::uint32_t width, std::uint32_t height, std::uint64_t frame_id,
                   const std::vector<std::uint8_t>& bytes);

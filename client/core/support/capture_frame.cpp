@@ -69,15 +69,33 @@ Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes
   return img;
 }
 
+// One decompressor per decoding thread, kept while its images decode cleanly: a stream of
+// frames then does not set one up and tear it down per frame. After a failure it is
+// dropped (a failed header read can leave it mid-parse) and the next image gets a fresh
+// one. Reached through a call that is never inlined, so a caller on a coroutine that
+// changed threads cannot keep another thread's address.
+[[gnu::noinline]] std::unique_ptr<void, TjFree>& thread_jpeg_decoder() {
+  thread_local std::unique_ptr<void, TjFree> h;
+  if (!h) h.reset(tjInitDecompress());
+  return h;
+}
+
+std::string drop_decoder(std::unique_ptr<void, TjFree>& decoder) {
+  std::string text = tjGetErrorStr2(decoder.get());
+  decoder.reset();
+  return text;
+}
+
 Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t max_side,
                                               std::vector<std::uint8_t>& storage) {
-  std::unique_ptr<void, TjFree> h(tjInitDecompress());
+  auto& decoder = thread_jpeg_decoder();
+  tjhandle const h = decoder.get();
   if (!h) return Err(std::string("cannot start the JPEG decoder"));
   auto* buf = const_cast<unsigned char*>(bytes.data());  // turbojpeg 2.1 takes a non-const pointer; it only reads
   const auto size = static_cast<unsigned long>(bytes.size());
   int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(h.get(), buf, size, &w, &hgt, &subsamp, &colorspace) != 0) {
-    return Err(std::string(tjGetErrorStr2(h.get())));
+  if (tjDecompressHeader3(h, buf, size, &w, &hgt, &subsamp, &colorspace) != 0) {
+    return Err(drop_decoder(decoder));
   }
   if (w <= 0 || hgt <= 0 || !within_bounds(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(hgt), max_side)) {
     return Err(too_large(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(hgt, 0))));
@@ -86,8 +104,8 @@ Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> byte
   img.width = static_cast<std::uint32_t>(w);
   img.height = static_cast<std::uint32_t>(hgt);
   img.rgba = output_buffer(storage, std::size_t{img.width} * img.height * 4);
-  if (tjDecompress2(h.get(), buf, size, img.rgba.data(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
-    return Err(std::string(tjGetErrorStr2(h.get())));
+  if (tjDecompress2(h, buf, size, img.rgba.data(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+    return Err(drop_decoder(decoder));
   }
   return img;
 }

@@ -43,6 +43,7 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
   auto frame = std::make_shared<RelayFrame>(RelayFrame{std::move(pixels.rgba), frame_id, pixels.width, pixels.height});
   std::shared_ptr<const RelayFrame> old;
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.stopped) return frame;  // a decode that finished after the session was left
   s.status = "Receiving video: " + std::to_string(declared_width) + "x" + std::to_string(declared_height) + " frame " +
              std::to_string(frame_id);
   old = std::exchange(s.frame, std::move(frame));

@@ -66,7 +66,8 @@ void record_connected(EndpointRelayState& s);
 void record_sender(EndpointRelayState& s, RelaySender sender);
 void record_route(EndpointRelayState& s, RelayRoute route);
 // Returns the frame it replaced (none for the first), so that its pixels are let go of
-// outside the lock, or reused for the next frame when nothing else holds them.
+// outside the lock, or reused for the next frame when nothing else holds them. Once the
+// relay is stopped nothing is stored and the frame itself comes back.
 std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint32_t declared_width,
                                                std::uint32_t declared_height, std::uint64_t frame_id,
                                                support::DecodedFrame pixels);

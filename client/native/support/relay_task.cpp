@@ -37,7 +37,8 @@ void throw_if_aborted(const boost::system::error_code& ec) {
 
 struct ReadOutcome {
   enum class Kind : std::uint8_t { Message, Closed, Ended, Failed } kind = Kind::Message;
-  std::string data;  // the message, or the read error's text
+  std::string_view message;  // in the connection's read buffer, until the next read
+  std::string error;         // the read error's text
 };
 
 // One open relay connection; reads and writes run on the connection's strand, one read
@@ -60,10 +61,15 @@ class BeastConnection final : public RelayConnection {
     auto [ec, n] = co_await ws_->async_read(buffer_, tuple_token());
     (void)n;
     throw_if_aborted(ec);
-    if (!ec) co_return ReadOutcome{ReadOutcome::Kind::Message, beast::buffers_to_string(buffer_.data())};
-    if (ec == websocket::error::closed) co_return ReadOutcome{ReadOutcome::Kind::Closed, {}};
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ReadOutcome{ReadOutcome::Kind::Ended, {}};
-    co_return ReadOutcome{ReadOutcome::Kind::Failed, ec.message()};
+    // The message is parsed where it was read: a copy of a 1080p frame's text was a
+    // fresh half-megabyte allocation per frame.
+    if (!ec) {
+      const auto data = buffer_.cdata();
+      co_return ReadOutcome{ReadOutcome::Kind::Message, {static_cast<const char*>(data.data()), data.size()}, {}};
+    }
+    if (ec == websocket::error::closed) co_return ReadOutcome{ReadOutcome::Kind::Closed, {}, {}};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ReadOutcome{ReadOutcome::Kind::Ended, {}, {}};
+    co_return ReadOutcome{ReadOutcome::Kind::Failed, {}, ec.message()};
   }
 
   rt::Task<bool> write_text(const std::string& text) override {
@@ -168,28 +174,37 @@ std::vector<std::uint8_t> reclaim_pixels(std::shared_ptr<const RelayFrame> old) 
   return std::move(std::const_pointer_cast<RelayFrame>(old)->rgba);
 }
 
+// What a decode job leaves behind: a decode error, or the pixels of the frame it replaced.
+struct FrameOutcome {
+  std::optional<std::string> error;
+  std::vector<std::uint8_t> spare;
+};
+
 // Decodes on the blocking pool (never on the two workers), one frame at a time: the
-// next message is read only once this frame is stored or refused. The replaced frame's
-// pixels are decoded into next time: clearing (and often mapping) a fresh 8 MB buffer
-// for every 1080p frame was a large share of the decode thread's time.
-rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, EndpointRelayState& state, const RelayRoute& route,
-                            relay::event::CaptureFrame frame, std::vector<std::uint8_t>& spare) {
+// next message is read only once this frame is stored or refused. The decoding thread
+// stores the frame itself, so the view sees it without waiting for a worker to take
+// the job's result. The replaced frame's pixels are decoded into next time: clearing
+// (and often mapping) a fresh 8 MB buffer for every 1080p frame was a large share of
+// the decode thread's time.
+rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, const std::shared_ptr<EndpointRelayState>& state,
+                            const RelayRoute& route, relay::event::CaptureFrame frame, std::vector<std::uint8_t>& spare) {
   auto job = rt::spawn_blocking(
       runtime,
-      [codec = frame.codec, w = frame.width, h = frame.height, bytes = std::move(frame.bytes),
+      [state, codec = frame.codec, w = frame.width, h = frame.height, id = frame.frame_id, bytes = std::move(frame.bytes),
        storage = std::move(spare)]() mutable {
-        return support::decode_capture_frame_into(std::move(storage), codec, w, h, bytes, support::kMaxImageSide,
-                                                  log_size_mismatch);
+        auto decoded = support::decode_capture_frame_into(std::move(storage), codec, w, h, bytes, support::kMaxImageSide,
+                                                          log_size_mismatch);
+        if (!decoded.ok()) return FrameOutcome{std::move(decoded.error()), {}};
+        return FrameOutcome{std::nullopt, reclaim_pixels(record_frame(*state, w, h, id, std::move(decoded.value())))};
       },
       "decode capture frame");
   auto done = co_await job.join();
   if (!done.finished() || !done.value) {
-    record_frame_failed(state, "decoder did not finish");
+    record_frame_failed(*state, "decoder did not finish");
     co_return;
   }
-  auto& decoded = *done.value;
-  if (!decoded.ok()) {
-    record_frame_failed(state, decoded.error());
+  if (done.value->error) {
+    record_frame_failed(*state, *done.value->error);
     co_return;
   }
   if (frame.frame_id < 4 || frame.frame_id % 120 == 0) {
@@ -202,11 +217,11 @@ rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, EndpointRelayState
                {"height", frame.height},
                {"codec", frame.codec}});
   }
-  spare = reclaim_pixels(record_frame(state, frame.width, frame.height, frame.frame_id, std::move(decoded.value())));
+  spare = std::move(done.value->spare);
 }
 
-rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, EndpointRelayState& state,
-                              const EndpointRelayLaunch& launch, const std::string& bytes,
+rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, const std::shared_ptr<EndpointRelayState>& state,
+                              const EndpointRelayLaunch& launch, std::string_view bytes,
                               std::vector<std::uint8_t>& spare) {
   auto parsed = relay::parse_relay_wire_message(bytes, kMaxMessageBytes);
   if (!parsed.ok()) {
@@ -215,7 +230,7 @@ rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, EndpointRelaySta
     co_return;
   }
   RelayRoute route{parsed->endpoint_id, parsed->session_id, parsed->join_id, parsed->operator_id};
-  record_route(state, route);
+  record_route(*state, route);
   auto event = relay::decode_relay_payload(std::move(parsed->message));
   if (!event.ok()) {
     log::debug(kTarget, "qel-support: ignored unsupported endpoint relay message",
@@ -307,7 +322,7 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
         ReadOutcome r = co_await conn->read();
         switch (r.kind) {
           case ReadOutcome::Kind::Message:
-            co_await handle_message(runtime, state, launch, r.data, spare);
+            co_await handle_message(runtime, launch.state, launch, r.message, spare);
             break;
           case ReadOutcome::Kind::Closed:
             close_reason = "Endpoint relay closed";
@@ -316,12 +331,12 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
             open = false;
             break;
           case ReadOutcome::Kind::Failed:
-            close_reason = "Endpoint relay read failed: " + r.data;
+            close_reason = "Endpoint relay read failed: " + r.error;
             log::warn(kTarget, "qel-support: endpoint relay read failed; reconnecting",
                       {{"endpoint_id", launch.endpoint_id},
                        {"session_id", launch.session_id},
                        {"join_id", launch.join_id},
-                       {"error", r.data}});
+                       {"error", r.error}});
             open = false;
             break;
           case ReadOutcome::Kind::Ended:

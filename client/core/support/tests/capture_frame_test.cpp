@@ -125,5 +125,23 @@ TEST(CaptureFrame, OversizedAndDamagedImagesAreRefusedBeforeAllocation) {
   }
 }
 
+// The decoder a thread keeps between frames gives the same pixels after any failure: a
+// header cut short, an image cut short, and a scan of garbage.
+TEST(CaptureFrame, JpegDecodesAloneAfterADamagedOne) {
+  const auto src = testing::gradient(64, 32);
+  const auto jpg = testing::encode_jpeg(src, 64, 32, 90);
+  auto first = decode_capture_frame("jpeg", 64, 32, jpg);
+  ASSERT_TRUE(first.ok()) << first.error();
+  Bytes garbage = jpg;
+  for (std::size_t i = garbage.size() / 2; i + 2 < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37);
+  const Bytes damaged[] = {Bytes(jpg.begin(), jpg.begin() + 20), Bytes(jpg.begin(), jpg.begin() + jpg.size() / 2), garbage};
+  for (const Bytes& bad : damaged) {
+    EXPECT_FALSE(decode_capture_frame("jpeg", 64, 32, bad).ok()) << bad.size();
+    auto again = decode_capture_frame("jpeg", 64, 32, jpg);
+    ASSERT_TRUE(again.ok()) << bad.size() << ": " << again.error();
+    EXPECT_EQ(again->rgba, first->rgba) << bad.size();
+  }
+}
+
 }  // namespace
 }  // namespace qm::support

@@ -104,6 +104,14 @@ TEST(EndpointRelayState, UpdatesFollowTheConnection) {
   EXPECT_FALSE(s->sender);
   EXPECT_TRUE(s->frame);
   EXPECT_TRUE(s->route);
+
+  // A decode that ends after the session was left stores nothing; its frame comes back.
+  stop_endpoint_relay(*s);
+  auto back = record_frame(*s, 4, 4, 11, pixels(4, 4));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->frame_id, 11u);
+  EXPECT_EQ(s->frame->frame_id, 3u);
+  EXPECT_EQ(s->frame_serial, 2u);
 }
 
 TEST(EndpointRelayState, PayloadsNeedARouteAndASender) {
