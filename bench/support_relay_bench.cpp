@@ -242,7 +242,7 @@ int main() {
               "ratio", "bare p50", "bare fps", "ratio");
 
   std::vector<std::uint8_t> out(std::size_t{kW} * kH * 4);
-  Figures jpath, ppath, jbare, pbare;
+  Figures jpath, ppath, jbare, pbare, jwarm;
   double jstored = 0, pstored = 0;
   {
     Path path;
@@ -256,15 +256,23 @@ int main() {
     std::string next;  // the stand-in's copy of the next message, made outside the clock
     // The client decodes JPEG to RGBA with TJFLAG_STOPONWARNING (no cost on a sound image).
     tjhandle tj = tjInitDecompress();
+    auto bare_jpeg = [&](int i) {
+      const auto& j = jpegs[i % kPictures];
+      if (tjDecompress2(tj, j.data(), j.size(), out.data(), kW, 0, kH, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+        die("bare JPEG decode");
+      }
+    };
+    // Also the bare decode back to back, its output buffer and tables always warm: the
+    // most favourable reference, stated beside the alternating one.
+    std::vector<double> warm;
+    for (int i = 0; i < kWarmup + kFrames; ++i) {
+      const auto t0 = Clock::now();
+      bare_jpeg(i);
+      if (i >= kWarmup) warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    jwarm = figures(warm);
     std::tie(jbare, jpath) = time_alternating(
-        kFrames,
-        [&](int i) {
-          const auto& j = jpegs[i % kPictures];
-          if (tjDecompress2(tj, j.data(), j.size(), out.data(), kW, 0, kH, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
-            die("bare JPEG decode");
-          }
-        },
-        [&](int i) { next = jt[i % kPictures]; }, [&](int) { return path.one(std::move(next)); });
+        kFrames, bare_jpeg, [&](int i) { next = jt[i % kPictures]; }, [&](int) { return path.one(std::move(next)); });
     tjDestroy(tj);
     jstored = stored_p50(path.stored_ms);
 
@@ -283,6 +291,8 @@ int main() {
   const std::string jgoal = std::string(jpath.p50_ms / jbare.p50_ms <= 1.3 ? "ratio <= 1.3x met" : "ratio <= 1.3x NOT met") +
                             (jpath.fps >= 30.0 ? ", >= 30 fps met" : ", >= 30 fps NOT met");
   row("JPEG q85", jpegs[0].size(), jpath, jstored, jbare, jgoal.c_str());
+  std::printf("%-11s %8s %9s %9s %8s | %10s %6.2fx | %9.2f %8.1f | %6.2fx  against the bare decode back to back (warm)\n", "JPEG q85",
+              "", "", "", "", "", jstored / jwarm.p50_ms, jwarm.p50_ms, jwarm.fps, jpath.p50_ms / jwarm.p50_ms);
   row("PNG", pngs[0].size(), ppath, pstored, pbare, "(no goal; stated)");
 
   struct rusage ru {};
