@@ -142,7 +142,7 @@ void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 p
   ImGui::Begin("##central", nullptr, kPanelFlags);
   ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
 
-  GlViewerUploader uploader(frame.textures.queue());
+  GlViewerUploader uploader(frame.textures);
   const SessionViewOutcome out =
       session_view_frame(frame, session, uploader, session.links && takes_clipboard_files(*session.links));
   if (session.links && out.paste_requested && out.focused && takes_clipboard_files(*session.links)) {
