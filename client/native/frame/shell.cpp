@@ -129,7 +129,7 @@ void catch_up_desktop_texture(GlTextures& textures, const XDesktopPresenter* pre
   lag = {};
   const DesktopDamage& damage = textures.desktop_damage();
   for (const DesktopPart& p : damage.parts) {
-    if (!p.in_texture) write_texture_rect(damage.texture, p.rect, damage.rgba(p), p.rect.width, false);
+    if (!p.in_texture) write_texture_rect(damage.texture, p.rect, p.rgba, p.row_stride_pixels, false);
   }
 }
 

@@ -175,13 +175,13 @@ void rgba_to_bgra_row(std::uint8_t* __restrict dst, const std::uint8_t* __restri
 
 }  // namespace
 
-void XDesktopPresenter::convert(const DesktopDamage& damage, const DesktopPart& part) {
+void XDesktopPresenter::convert(const DesktopPart& part) {
   const XImage& img = *impl_->image;
   const rfb::DirtyRect r = part.rect;
   const bool swap = impl_->swap_rb;
-  const std::size_t src_stride = std::size_t{r.width} * 4;
+  const std::size_t src_stride = std::size_t{part.row_stride_pixels} * 4;
   const std::size_t dst_stride = static_cast<std::size_t>(img.bytes_per_line);
-  const std::uint8_t* src = damage.rgba(part);
+  const std::uint8_t* src = part.rgba;
   std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(img.data) + std::size_t{r.y} * dst_stride + std::size_t{r.x} * 4;
   for (std::uint32_t y = 0; y < r.height; ++y, src += src_stride, dst += dst_stride) {
     if (swap) {
@@ -215,7 +215,7 @@ bool XDesktopPresenter::take(const DesktopDamage& damage) {
         std::uint64_t{r.y} + r.height > damage.height) {
       continue;
     }
-    convert(damage, p);
+    convert(p);
   }
   valid_ = true;
   return true;

@@ -52,7 +52,7 @@ class XDesktopPresenter {
   struct Impl;
   explicit XDesktopPresenter(std::unique_ptr<Impl> impl);
   bool ensure_image(std::uint32_t width, std::uint32_t height);
-  void convert(const DesktopDamage& damage, const DesktopPart& part);
+  void convert(const DesktopPart& part);
 
   std::unique_ptr<Impl> impl_;
   std::uint32_t texture_ = 0;

@@ -51,7 +51,8 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   ImGuiIO& io = ImGui::GetIO();
 
   // 1. Texture.
-  const FramebufferSize fb = update_view_texture(*rfb.framebuffer, view.texture, uploader, *rfb.stats, view.staging);
+  const FramebufferSize fb =
+      update_view_texture(*rfb.framebuffer, view.texture, uploader, *rfb.stats, frame.textures.desktop_staging());
 
   // 2.-3. The available area and, for all screens, the monitor layout.
   const ImVec2 raw = ImGui::GetContentRegionAvail();

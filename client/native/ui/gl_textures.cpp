@@ -3,7 +3,6 @@
 #include <GL/gl.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace qm::native {
 
@@ -56,18 +55,6 @@ void GlTextures::delete_queued() {
     if (name == lag_.texture) lag_ = {};
   }
   glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
-}
-
-void DesktopDamage::add(const rfb::DirtyRect& r, const std::uint8_t* first, std::uint32_t row_stride_pixels,
-                        bool in_texture) {
-  const std::size_t row = std::size_t{r.width} * 4;
-  const std::size_t offset = pixels.size();
-  pixels.resize(offset + row * r.height);
-  std::uint8_t* out = pixels.data() + offset;
-  for (std::uint32_t y = 0; y < r.height; ++y, out += row) {
-    std::memcpy(out, first + std::size_t{y} * row_stride_pixels * 4, row);
-  }
-  parts.push_back({r, offset, in_texture});
 }
 
 void DesktopLag::add(std::uint32_t name, const rfb::DirtyRect& r) {

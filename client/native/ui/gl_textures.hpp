@@ -9,6 +9,7 @@
 #include "client/core/rfb/framebuffer.hpp"
 
 #include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/session_view_state.hpp"
 #include "client/native/ui/assets.hpp"
 
 namespace qm::native {
@@ -29,27 +30,21 @@ void note_texture_write();
 // The session desktop's new pixels of one frame, held back until the shell knows how the
 // frame reaches the window: drawn with OpenGL (then they go into the texture first), or
 // put straight on the window when the desktop shows at 1:1 with nothing over it (then the
-// texture catches up before the next OpenGL frame). The pixels are copied here: the
-// view's own buffers may go with its state, on another thread, before the frame ends.
+// texture catches up before the next OpenGL frame). The pixels stay in the shell's
+// staging buffer (GlTextures::desktop_staging), which only the next frame writes again.
 struct DesktopPart {
   rfb::DirtyRect rect;
-  std::size_t offset = 0;  // of its first pixel in DesktopDamage::pixels; rows packed
-  bool in_texture = false; // written into the texture already (a new texture)
+  const std::uint8_t* rgba = nullptr;  // its first pixel
+  std::uint32_t row_stride_pixels = 0;
+  bool in_texture = false;             // written into the texture already (a new texture)
 };
 
 struct DesktopDamage {
   std::uint32_t texture = 0;  // GL name of the desktop texture; 0 when nothing is held
   std::uint32_t width = 0, height = 0;
   std::vector<DesktopPart> parts;
-  rfb::PixelBytes pixels;  // RGBA
 
-  const std::uint8_t* rgba(const DesktopPart& p) const { return pixels.data() + p.offset; }
-  // Copies the rectangle `r` whose first pixel is at `first`, rows `row_stride_pixels` apart.
-  void add(const rfb::DirtyRect& r, const std::uint8_t* first, std::uint32_t row_stride_pixels, bool in_texture);
-  void clear() {
-    parts.clear();
-    pixels.clear();
-  }
+  void clear() { parts.clear(); }
 };
 
 // Where the texture lags behind the desktop: the bounding box of the parts that only
@@ -75,11 +70,15 @@ class GlTextures {
   // GUI thread only: this frame's desktop pixels, and where the texture lags behind.
   DesktopDamage& desktop_damage() { return damage_; }
   DesktopLag& desktop_lag() { return lag_; }
+  // Where the session view copies the framebuffer's changes to, owned here rather than by
+  // the view's state (which another thread may drop) so the frame's parts stay valid.
+  TextureStaging& desktop_staging() { return staging_; }
 
  private:
   std::shared_ptr<TextureDeletionQueue> queue_;
   DesktopDamage damage_;
   DesktopLag lag_;
+  TextureStaging staging_;
 };
 
 // ImGui's name for a texture.

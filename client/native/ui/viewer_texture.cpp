@@ -73,7 +73,7 @@ void GlViewerUploader::hold(const GpuTexture& texture, const rfb::DirtyRect& r, 
     damage_->width = texture.width();
     damage_->height = texture.height();
   }
-  damage_->add(r, first, row_stride_pixels, in_texture);
+  damage_->parts.push_back({r, first, row_stride_pixels, in_texture});
 }
 
 }  // namespace qm::native
