@@ -14,8 +14,10 @@
 #include "client/core/base/text.hpp"
 #include "client/native/frame/frame_waiter.hpp"
 #include "client/native/frame/window_clipboard.hpp"
+#include "client/native/frame/x_present.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/viewer_texture.hpp"
 #include "input_bridge/imgui_feed.hpp"
 #include "input_bridge/input_bridge.hpp"
 #include "input_bridge/platform_output.hpp"
@@ -108,6 +110,29 @@ std::uint64_t draw_digest(const ImDrawData& d) {
   return h;
 }
 
+// Whether OpenGL draws on the CPU: then a frame of a large window costs far more than
+// copying the desktop's changed pixels to the window, and the window is an X window
+// that plain X drawing can share with it.
+bool software_renderer() {
+  const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  if (!name) return false;
+  const std::string_view r(name);
+  return r.find("llvmpipe") != std::string_view::npos || r.find("softpipe") != std::string_view::npos ||
+         r.find("swrast") != std::string_view::npos;
+}
+
+// The desktop's pixels of the frame go into its texture, after whatever only reached the
+// window on earlier frames.
+void catch_up_desktop_texture(GlTextures& textures, const XDesktopPresenter* presenter) {
+  DesktopLag& lag = textures.desktop_lag();
+  if (!lag.empty() && presenter) presenter->catch_up(lag.texture, lag.box);
+  lag = {};
+  const DesktopDamage& damage = textures.desktop_damage();
+  for (const DesktopPart& p : damage.parts) {
+    if (!p.in_texture) write_texture_rect(damage.texture, p.rect, p.rgba, p.row_stride_pixels, false);
+  }
+}
+
 struct GlContext {
   SDL_GLContext ctx = nullptr;
   ~GlContext() {
@@ -185,6 +210,10 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   if (max_texture > 0) options.max_texture_side = static_cast<std::size_t>(max_texture);
   input::InputBridgeState bridge = input::new_input_bridge(feeder, options, make_window_clipboard());
   GlTextures textures;
+  // Straight to the window when the desktop alone changed, with a software renderer only.
+  std::unique_ptr<XDesktopPresenter> presenter;
+  if (software_renderer()) presenter = XDesktopPresenter::open(window->sdl());
+  log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
 
   Clock::time_point next_frame = Clock::now();
   // Any thread may ask for a frame: the sleep below ends at once.
@@ -199,6 +228,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   std::optional<std::uint64_t> shown_digest;
   std::uint64_t shown_texture_writes = 0;
   bool must_render = true;
+  bool presented_before = false;
   bool quit = false;
   while (!quit) {
     // Sleep until the next repaint is due or an event arrives.
@@ -237,7 +267,27 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     const std::uint64_t digest = draw_digest(*ImGui::GetDrawData());
     const std::uint64_t writes = texture_writes();
     // The software renderer costs most of a frame: the same picture is not drawn twice.
-    if (must_render || !raw.events.empty() || shown_digest != digest || shown_texture_writes != writes) {
+    const bool redraw = must_render || !raw.events.empty() || shown_digest != digest || shown_texture_writes != writes;
+    DesktopDamage& damage = textures.desktop_damage();
+    bool presented = false;
+    if (presenter && !damage.parts.empty() && presenter->take(damage) && !redraw) {
+      // Only the desktop's pixels changed: when it shows 1:1 with nothing over it, its
+      // changed parts go to the window as they are.
+      if (auto at = find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height)) {
+        presenter->present(damage, *at);
+        if (!presented_before) {
+          log::info("quillmarsh::present", "desktop changes put straight on the window",
+                    {{"shared_memory", presenter->shared_memory()}});
+          presented_before = true;
+        }
+        for (const DesktopPart& p : damage.parts) {
+          if (!p.in_texture) textures.desktop_lag().add(damage.texture, p.rect);
+        }
+        presented = true;
+      }
+    }
+    if (!presented && (redraw || !damage.parts.empty())) {
+      catch_up_desktop_texture(textures, presenter.get());
       input::PhysicalSize size = window->inner_size();
       glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
       glClearColor(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
@@ -245,9 +295,10 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       SDL_GL_SwapWindow(window->sdl());
       shown_digest = digest;
-      shown_texture_writes = writes;
+      shown_texture_writes = texture_writes();
       must_render = false;
     }
+    damage.clear();
     previous_cpu = std::chrono::duration<float>(Clock::now() - started).count();
 
     input::PlatformOutput out = feeder.take_platform_output();
@@ -268,6 +319,8 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
 
   // The app (and with it the runtime) goes first; then the GUI's own resources.
   app.reset();
+  // Its image lives on the window's X connection, which closes with the window.
+  presenter.reset();
   textures.delete_queued();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext(imgui);

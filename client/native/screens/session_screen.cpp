@@ -51,7 +51,8 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   ImGuiIO& io = ImGui::GetIO();
 
   // 1. Texture.
-  const FramebufferSize fb = update_view_texture(*rfb.framebuffer, view.texture, uploader, *rfb.stats, view.staging);
+  const FramebufferSize fb =
+      update_view_texture(*rfb.framebuffer, view.texture, uploader, *rfb.stats, frame.textures.desktop_staging());
 
   // 2.-3. The available area and, for all screens, the monitor layout.
   const ImVec2 raw = ImGui::GetContentRegionAvail();
@@ -142,7 +143,7 @@ void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 p
   ImGui::Begin("##central", nullptr, kPanelFlags);
   ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
 
-  GlViewerUploader uploader(frame.textures.queue());
+  GlViewerUploader uploader(frame.textures);
   const SessionViewOutcome out =
       session_view_frame(frame, session, uploader, session.links && takes_clipboard_files(*session.links));
   if (session.links && out.paste_requested && out.focused && takes_clipboard_files(*session.links)) {

@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
+
 namespace qm::native {
 
 namespace {
@@ -43,7 +45,29 @@ GpuTexture GlTextures::upload_rgba(const RgbaImage& image, TextureFilter filter)
 
 void GlTextures::delete_queued() {
   auto names = queue_->take();
-  if (!names.empty()) glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
+  if (names.empty()) return;
+  // A name GL hands out again must not inherit what was held for the old texture.
+  for (std::uint32_t name : names) {
+    if (name == damage_.texture) {
+      damage_.clear();
+      damage_.texture = 0;
+    }
+    if (name == lag_.texture) lag_ = {};
+  }
+  glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
+}
+
+void DesktopLag::add(std::uint32_t name, const rfb::DirtyRect& r) {
+  if (r.width == 0 || r.height == 0) return;
+  if (name != texture || empty()) {
+    texture = name;
+    box = r;
+    return;
+  }
+  const std::uint32_t x0 = std::min(box.x, r.x), y0 = std::min(box.y, r.y);
+  const std::uint32_t x1 = std::max(box.x + box.width, r.x + r.width);
+  const std::uint32_t y1 = std::max(box.y + box.height, r.y + r.height);
+  box = {x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace qm::native

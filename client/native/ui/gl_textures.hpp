@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "client/core/rfb/framebuffer.hpp"
 
 #include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/session_view_state.hpp"
 #include "client/native/ui/assets.hpp"
 
 namespace qm::native {
@@ -23,6 +27,35 @@ std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, con
 std::uint64_t texture_writes();
 void note_texture_write();
 
+// The session desktop's new pixels of one frame, held back until the shell knows how the
+// frame reaches the window: drawn with OpenGL (then they go into the texture first), or
+// put straight on the window when the desktop shows at 1:1 with nothing over it (then the
+// texture catches up before the next OpenGL frame). The pixels stay in the shell's
+// staging buffer (GlTextures::desktop_staging), which only the next frame writes again.
+struct DesktopPart {
+  rfb::DirtyRect rect;
+  const std::uint8_t* rgba = nullptr;  // its first pixel
+  std::uint32_t row_stride_pixels = 0;
+  bool in_texture = false;             // written into the texture already (a new texture)
+};
+
+struct DesktopDamage {
+  std::uint32_t texture = 0;  // GL name of the desktop texture; 0 when nothing is held
+  std::uint32_t width = 0, height = 0;
+  std::vector<DesktopPart> parts;
+
+  void clear() { parts.clear(); }
+};
+
+// Where the texture lags behind the desktop: the bounding box of the parts that only
+// reached the window. Dropped with the texture.
+struct DesktopLag {
+  std::uint32_t texture = 0;
+  rfb::DirtyRect box;
+  bool empty() const { return texture == 0 || box.width == 0 || box.height == 0; }
+  void add(std::uint32_t name, const rfb::DirtyRect& r);
+};
+
 class GlTextures {
  public:
   GlTextures() : queue_(std::make_shared<TextureDeletionQueue>()) {}
@@ -34,8 +67,18 @@ class GlTextures {
 
   const std::shared_ptr<TextureDeletionQueue>& queue() const { return queue_; }
 
+  // GUI thread only: this frame's desktop pixels, and where the texture lags behind.
+  DesktopDamage& desktop_damage() { return damage_; }
+  DesktopLag& desktop_lag() { return lag_; }
+  // Where the session view copies the framebuffer's changes to, owned here rather than by
+  // the view's state (which another thread may drop) so the frame's parts stay valid.
+  TextureStaging& desktop_staging() { return staging_; }
+
  private:
   std::shared_ptr<TextureDeletionQueue> queue_;
+  DesktopDamage damage_;
+  DesktopLag lag_;
+  TextureStaging staging_;
 };
 
 // ImGui's name for a texture.

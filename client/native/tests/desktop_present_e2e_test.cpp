@@ -1,0 +1,214 @@
+// How the remote desktop's changes reach the window, with the software OpenGL renderer
+// of the test display: while the desktop shows at 1:1 with nothing over it, its changed
+// pixels are put straight on the X window (no OpenGL frame), and the window still shows
+// exactly the Xvnc screen after every change; a panel opened over the desktop stays on
+// top while the desktop keeps changing under it, and the desktop around it is current;
+// once the panel closes the window is the Xvnc screen again, pixel for pixel.
+//
+// The demo (scripts/demo-run: a real Xvnc, the stand-in bridged to it, the client) runs
+// on an Xvfb with a window manager; screenshots land in <build>/Testing/gui-shots/.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <regex>
+
+#include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/x11_harness.hpp"
+
+namespace qm::native::test {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::string& scratch) {
+  const ChildExec exec(argv, {});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    redirect_to(STDOUT_FILENO, scratch.c_str());
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    exec.exec();
+  }
+  ::waitpid(pid, nullptr, 0);
+  return read_text(scratch);
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <desktops><number>1</number></desktops>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+)";
+
+Rgb hex_colour(const std::string& hex) {
+  const unsigned long v = std::stoul(hex.substr(1), nullptr, 16);
+  return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
+  ScratchDir dir;
+  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
+  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
+  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+
+  const std::uint16_t broker_port = free_port();
+  const std::string root = dir.sub("client");
+  write_text(root + "/config/quillmarsh/settings.json",
+             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  Proc demo({source + "/scripts/demo-run", bin},
+            {{"DISPLAY", display.name()},
+             {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
+             {"XDG_STATE_HOME", root + "/state"},
+             {"XDG_CONFIG_HOME", root + "/config"},
+             {"HOME", root + "/home"},
+             {"SDL_VIDEODRIVER", "x11"},
+             {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+            dir.sub("demo.txt"), true);
+  std::string xvnc;
+  ASSERT_TRUE(wait_until([&] {
+    std::smatch m;
+    const std::string out = read_text(dir.sub("demo.txt"));
+    if (!std::regex_search(out, m, std::regex(R"(remote desktop on display (:\d+))"))) return false;
+    xvnc = m[1];
+    return out.find("demo: sign in with") != std::string::npos;
+  })) << read_text(dir.sub("demo.txt"));
+  auto log_text = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/state/Quillmarsh/logs", ec)) {
+      return read_text(e.path().string());
+    }
+    return std::string();
+  };
+
+  // Signing in through the window.
+  std::optional<WindowRect> w;
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"},
+                           {{"DISPLAY", display.name()}});
+    if (!ids || ids->empty()) return false;
+    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
+    return w.has_value();
+  })) << read_text(dir.sub("demo.txt"));
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  auto click = [&](int x, int y) {
+    run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
+    run_capture({"xdotool", "click", "1"}, on_display);
+  };
+  auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
+  run_capture({"xdotool", "windowfocus", "--sync", w->id}, on_display);
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 40), std::to_string(w->y + 10)},
+              on_display);
+  std::optional<Screenshot> shot;
+  ScreenLook look;
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
+  auto fields = field_centres(*shot, *w, 100, look.button_top);
+  ASSERT_GE(fields.size(), 3u);
+  click(w->width / 2, fields[0]);
+  run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+  type("http://127.0.0.1:" + std::to_string(broker_port));
+  click(w->width / 2, fields[1]);
+  type("demo");
+  click(w->width / 2, fields[2]);
+  type("demo-password");
+  Screenshot::take(display, shot_path("present-signin"));
+  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  ASSERT_TRUE(wait_until([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
+      << log_text() << "\n(" << shot_path("present-signin") << ")";
+  ASSERT_TRUE(wait_until([&] {
+    auto g = window_geometry(display.name(), w->id);
+    return g && g->width == 1280 && g->height == 1024;
+  })) << "the session window did not go full screen";
+  w = window_geometry(display.name(), w->id);
+  ASSERT_TRUE(w.has_value());
+  // The pointer rests in a corner of the desktop: no input, so no frame but the desktop's.
+  run_capture({"xdotool", "mousemove", "--sync", "1279", "1023"}, on_display);
+
+  // The window equals the Xvnc screen (the desktop follows the window's size, 1:1).
+  std::string metric;
+  auto same_as_remote = [&](const std::string& name) {
+    return wait_until(
+        [&] {
+          run_to_end({"import", "-display", display.name(), "-window", "root", shot_path(name + "-client")},
+                     dir.sub("import1.txt"));
+          run_to_end({"import", "-display", xvnc, "-window", "root", shot_path(name + "-xvnc")}, dir.sub("import2.txt"));
+          metric = run_to_end({"compare", "-metric", "AE", shot_path(name + "-client"), shot_path(name + "-xvnc"),
+                               shot_path(name + "-diff")},
+                              dir.sub("compare.txt"));
+          return metric.rfind("0", 0) == 0 && metric.find_first_not_of("0 \n\r") == std::string::npos;
+        },
+        std::chrono::seconds(30));
+  };
+  auto set_root = [&](const std::string& colour) {
+    run_to_end({"xsetroot", "-display", xvnc, "-solid", colour}, dir.sub("xsetroot.txt"));
+  };
+  // A spot of bare desktop, away from the demo's terminal and from the panel.
+  const int spot_x = 40, spot_y = w->height - 40;
+  auto spot_shows = [&](const Screenshot& s, const std::string& colour) {
+    return near(s.at(w->x + spot_x, w->y + spot_y), hex_colour(colour), 2);
+  };
+
+  for (const std::string colour : {"#c81e32", "#1e8c50", "#3060a0"}) {
+    set_root(colour);
+    ASSERT_TRUE(same_as_remote("present-" + colour.substr(1))) << colour << ": pixels differing: " << metric;
+  }
+  EXPECT_NE(log_text().find("desktop changes put straight on the window"), std::string::npos)
+      << "the desktop's changes never went straight to the window";
+
+  // The zoom and display controls over the desktop's top right (amber "Sharp Text").
+  // The first frame with them shows the desktop as it is now, though its last changes
+  // reached the window only.
+  const Rgb amber{0xb7, 0x83, 0x2f};
+  auto controls_shown = [&](const Screenshot& s) {
+    return count_colour(s, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;
+  };
+  run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
+  ASSERT_TRUE(wait_until([&] {
+    shot = Screenshot::take(display, shot_path("present-panel"));
+    return shot && controls_shown(*shot);
+  })) << "no zoom and display controls: " << shot_path("present-panel");
+  EXPECT_TRUE(spot_shows(*shot, "#3060a0")) << to_string(shot->at(w->x + spot_x, w->y + spot_y));
+
+  // The desktop changes under the panel: the panel stays, the desktop around it follows.
+  for (const std::string colour : {"#d0d040", "#802080"}) {
+    set_root(colour);
+    ASSERT_TRUE(wait_until([&] {
+      shot = Screenshot::take(display, shot_path("present-panel-" + colour.substr(1)));
+      return shot && spot_shows(*shot, colour);
+    })) << colour << " did not reach the window: " << shot_path("present-panel-" + colour.substr(1));
+    EXPECT_TRUE(controls_shown(*shot)) << "the panel went under the desktop: "
+                                       << shot_path("present-panel-" + colour.substr(1));
+  }
+
+  // Closed again: the window is the Xvnc screen, pixel for pixel, and stays so as it changes.
+  run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
+  ASSERT_TRUE(same_as_remote("present-closed")) << "pixels differing: " << metric;
+  set_root("#20a0a0");
+  ASSERT_TRUE(same_as_remote("present-after")) << "pixels differing: " << metric;
+
+  run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
+  EXPECT_TRUE(wait_until([&] {
+    auto g = window_geometry(display.name(), w->id);
+    return g && g->width != 1280;
+  })) << "the session did not end";
+  EXPECT_EQ(log_text().find("client panic"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::native::test
