@@ -38,7 +38,8 @@ struct SizeRequest {
 
 // The changed parts of the framebuffer, copied out under its mutex so that the upload
 // (milliseconds for a full 1080p frame with a software renderer) runs without holding up
-// the reader. Kept with the view, so its buffer is allocated once.
+// the reader. The shell keeps one for the desktop, so its buffer is allocated once and the
+// parts it presents straight to the window stay valid until the next frame.
 struct TextureStaging {
   std::vector<std::uint8_t> pixels;   // each part's rows, packed one after another
   std::vector<rfb::DirtyRect> rects;  // where each part goes, in the order of `pixels`
@@ -46,7 +47,6 @@ struct TextureStaging {
 
 struct SessionViewState {
   std::optional<GpuTexture> texture;  // "quillmarsh.viewer", created on the first draw
-  TextureStaging staging;
   input::Vec2 pan{0.0f, 0.0f};        // points; OneToOne only
   float zoom = 1.0f;                  // 1 to 4; OneToOne only
   DisplayMode display_mode = DisplayMode::SharpText;
