@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "client/core/base/log.hpp"
-#include "client/native/app/connect_task.hpp"
+#include "client/native/app/connect_starter.hpp"
 #include "client/native/ui/assets.hpp"
 #include "client/native/frame/client_app.hpp"
 #include "client/native/frame/shell.hpp"

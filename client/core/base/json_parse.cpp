@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/core/base/base64.hpp"
+#include "client/core/base/percent.hpp"
 #include "client/core/base/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -146,13 +147,6 @@ struct Scratch {
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a number that std::from_chars found out of range is too large (true) or too
 // small (false, it then reads as zero).
@@ -431,7 +425,7 @@ bool Parser::parse_hex4(std::uint32_t& out) {
   std::uint32_t v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(cur_[i]);
+    int h = hex_digit_value(cur_[i]);
     if (h < 0) ok = false;
     v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
   }

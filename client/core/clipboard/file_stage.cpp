@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "client/core/base/percent.hpp"
 #include "client/core/base/utf8.hpp"
 
 namespace qm::clipboard {
@@ -63,17 +64,6 @@ Result<std::vector<ClipboardFileEntry>, ClipboardStageError> stage_clipboard_fil
   return entries;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::vector<std::string> parse_uri_list(std::string_view text) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -91,24 +81,9 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
     if (slash == std::string_view::npos) continue;
     const std::string_view host = line.substr(0, slash);
     if (!host.empty() && host != "localhost") continue;
-    std::string path;
-    bool ok = true;
-    for (std::size_t i = slash; i < line.size(); ++i) {
-      if (line[i] == '%') {
-        const int hi = i + 2 < line.size() ? hex_value(line[i + 1]) : -1;
-        const int lo = i + 2 < line.size() ? hex_value(line[i + 2]) : -1;
-        if (hi < 0 || lo < 0) {
-          ok = false;
-          break;
-        }
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        path.push_back(line[i]);
-      }
-    }
-    if (!ok || path.find('\0') != std::string::npos) continue;
-    out.push_back(std::move(path));
+    std::optional<std::string> path = percent_decode(line.substr(slash));
+    if (!path || path->find('\0') != std::string::npos) continue;
+    out.push_back(std::move(*path));
   }
   return out;
 }

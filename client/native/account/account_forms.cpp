@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "client/core/broker/broker_answers.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/native/account/account_starts.hpp"
 #include "client/native/app/account_setup.hpp"
 
 namespace qm::native {

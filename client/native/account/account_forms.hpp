@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "client/core/broker/account_calls.hpp"
 #include "client/native/app/ui_state.hpp"
 
 namespace qm::native {
@@ -50,7 +50,7 @@ struct ResetQuestionsLaunch {
 };
 struct ResetVerifyLaunch {
   std::string server, challenge;
-  std::vector<broker::ResetAnswer> answers;
+  std::vector<std::pair<std::string, std::string>> answers;  // broker::ResetAnswer: (question id, answer)
   std::uint64_t seq = 0;
 };
 struct ResetCompleteLaunch {

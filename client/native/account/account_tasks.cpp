@@ -331,4 +331,52 @@ rt::Task<void> reset_complete_task(std::string server, std::string reset_token, 
   }
 }
 
+void start_two_factor(const rt::RuntimeHandle& runtime, TwoFactorLaunch l, UiStateHandle ui) {
+  rt::spawn(runtime,
+            two_factor_task(std::move(l.server), std::move(l.challenge), std::move(l.code), l.recovery_code,
+                            std::move(ui)),
+            "two_factor_task");
+}
+
+void start_change_password(const rt::RuntimeHandle& runtime, PasswordChangeLaunch l, UiStateHandle ui,
+                           FormPlace place) {
+  rt::spawn(runtime,
+            change_password_task(std::move(l.server), std::move(l.challenge), std::move(l.new_password),
+                                 std::move(l.username), std::move(ui), place),
+            "change_password_task");
+}
+
+void start_recovery_catalogue_load(const rt::RuntimeHandle& runtime, std::string server, std::string challenge,
+                                   UiStateHandle ui, FormPlace place) {
+  rt::spawn(runtime, load_recovery_catalogue_task(std::move(server), std::move(challenge), std::move(ui), place),
+            "load_recovery_catalogue_task");
+}
+
+void start_recovery_setup(const rt::RuntimeHandle& runtime, RecoverySetupLaunch l, UiStateHandle ui,
+                          FormPlace place) {
+  rt::spawn(runtime,
+            recovery_setup_task(std::move(l.server), std::move(l.challenge), std::move(l.first_id),
+                                std::move(l.first_answer), std::move(l.second_id), std::move(l.second_answer),
+                                std::move(l.username), std::move(ui), place),
+            "recovery_setup_task");
+}
+
+void start_reset_questions(const rt::RuntimeHandle& runtime, ResetQuestionsLaunch l, UiStateHandle ui) {
+  rt::spawn(runtime, reset_questions_task(std::move(l.server), std::move(l.username), std::move(ui), l.seq),
+            "reset_questions_task");
+}
+
+void start_reset_verify(const rt::RuntimeHandle& runtime, ResetVerifyLaunch l, UiStateHandle ui) {
+  rt::spawn(runtime,
+            reset_verify_task(std::move(l.server), std::move(l.challenge), std::move(l.answers), std::move(ui), l.seq),
+            "reset_verify_task");
+}
+
+void start_reset_complete(const rt::RuntimeHandle& runtime, ResetCompleteLaunch l, UiStateHandle ui) {
+  rt::spawn(runtime,
+            reset_complete_task(std::move(l.server), std::move(l.reset_token), std::move(l.new_password), std::move(ui),
+                                l.seq),
+            "reset_complete_task");
+}
+
 }  // namespace qm::native

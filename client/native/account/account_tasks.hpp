@@ -15,13 +15,10 @@
 
 #include "client/core/broker/account_calls.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/native/account/account_starts.hpp"
 #include "client/native/app/ui_state.hpp"
 
 namespace qm::native {
-
-// Where a form lives: the whole screen of its own UiState variant, or the account setup
-// window of a running session.
-enum class FormPlace : std::uint8_t { Screen, SessionSetup };
 
 // The form of that place and challenge in `state`, or nullptr when the user has left it.
 PasswordChangeForm* find_change_form(UiState& state, FormPlace place, const std::string& challenge);
@@ -46,9 +43,6 @@ rt::Task<void> reset_verify_task(std::string server, std::string challenge, std:
                                  UiStateHandle ui, std::uint64_t seq);
 rt::Task<void> reset_complete_task(std::string server, std::string reset_token, std::string new_password,
                                    UiStateHandle ui, std::uint64_t seq);
-
-// The next request number of the reset screen; starts at 1, so a fresh state (0) never matches.
-std::uint64_t next_reset_request();
 
 // The texts the reset tasks show.
 inline constexpr std::string_view kResetUnavailable =

@@ -13,6 +13,7 @@
 #include "client/core/broker/broker_answers.hpp"
 #include "client/core/link/cap_refresh.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/native/app/connect_starter.hpp"
 #include "client/core/link/session_links.hpp"
 #include "client/core/broker/update_hint.hpp"
 #include "client/native/app/account_setup.hpp"
@@ -53,9 +54,6 @@ rt::Task<void> connect_task(ConnectRequest request, UiStateHandle ui, rt::Runtim
                             ConnectServices services);
 rt::Task<void> connect_task(ConnectRequest request, UiStateHandle ui, rt::RuntimeHandle runtime);
 
-// The watcher's starter: spawns connect_task with the default services and drops the
-// join handle.
-std::function<void(ConnectRequest, UiStateHandle, const rt::RuntimeHandle&)> connect_task_starter();
 
 // The capability refresh of a published session: ends with its session, and on expiry
 // shows the sign-in screen only while that session is still the one shown.

@@ -8,14 +8,10 @@
 #include <functional>
 
 #include "client/core/runtime/runtime.hpp"
+#include "client/native/app/connect_starter.hpp"
 #include "client/native/app/ui_state.hpp"
 
 namespace qm::native {
-
-// Starts one connect task on the runtime with its own copy of the request and drops
-// the join handle. The broker client provides the real one.
-using ConnectTaskStarter =
-    std::function<void(ConnectRequest request, UiStateHandle ui, const rt::RuntimeHandle& runtime)>;
 
 inline constexpr std::chrono::milliseconds kConnectWatcherPoll{50};
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "client/core/base/log.hpp"
+#include "client/core/runtime/runtime.hpp"
+#include "client/native/app/connect_watcher.hpp"
 #include "client/native/app/launch.hpp"
 #include "client/native/app/session_shortcuts.hpp"
 #include "client/native/app/version.hpp"

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/runtime/runtime.hpp"
-#include "client/native/app/connect_watcher.hpp"
+#include "client/native/app/connect_starter.hpp"
 #include "client/native/session/gpu_texture.hpp"
 #include "client/native/ui/frame_context.hpp"
 #include "client/native/ui/frame_panels.hpp"
@@ -18,6 +17,10 @@
 #include "client/native/session/perf_metrics.hpp"
 #include "client/native/app/ui_state.hpp"
 #include "client/native/screens/screens.hpp"
+
+namespace qm::rt {
+class Runtime;  // runtime.hpp: only the app creator and the destructor need its definition
+}
 
 namespace qm::native {
 

@@ -12,8 +12,8 @@
 #include "client/native/platform/url_opener.hpp"
 #include "client/native/app/ui_state.hpp"
 
-// The screens that start account tasks include account_tasks.hpp and runtime.hpp
-// themselves; the frame that only draws them needs neither.
+// The screens start account tasks through account_starts.hpp; neither they nor the frame
+// that draws them need the runtime's definition.
 namespace qm::rt {
 class RuntimeHandle;
 }
@@ -21,7 +21,7 @@ class RuntimeHandle;
 namespace qm::native {
 
 struct AccountSetup;
-enum class FormPlace : std::uint8_t;  // account_tasks.hpp
+enum class FormPlace : std::uint8_t;  // account_starts.hpp
 
 // What the frame hands every account screen.
 struct ScreenContext {

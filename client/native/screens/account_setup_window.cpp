@@ -4,7 +4,7 @@
 #include "client/native/app/account_setup.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "client/native/screens/account_screens.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/native/account/account_starts.hpp"
 
 namespace qm::native {
 

@@ -2,7 +2,7 @@
 
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
 
 namespace qm::native {
@@ -30,10 +30,7 @@ void password_change_form(const Column& col, PasswordChangeForm& f, ScreenContex
   if (forms::primary_button(col, "##save_password", f.busy ? "Saving..." : "Save and continue", kWidth, 42.0f, 16.0f,
                             f.busy, false)) {
     if (auto l = submit_password_change(f)) {
-      rt::spawn(ctx.runtime,
-                change_password_task(std::move(l->server), std::move(l->challenge), std::move(l->new_password),
-                                     std::move(l->username), ctx.ui, place),
-                "change_password_task");
+      start_change_password(ctx.runtime, std::move(*l), ctx.ui, place);
     }
   }
   forms::error_line(col, f.error);

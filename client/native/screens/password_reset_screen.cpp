@@ -2,7 +2,7 @@
 
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
 
 namespace qm::native {
@@ -26,8 +26,7 @@ void find_questions_step(const Column& col, PasswordReset& r, ScreenContext& ctx
   add_space(16.0f);
   if (action_button(col, "##reset_continue", "Continue", "Finding questions...", r.busy)) {
     if (auto l = submit_reset_questions(r)) {
-      rt::spawn(ctx.runtime, reset_questions_task(std::move(l->server), std::move(l->username), ctx.ui, l->seq),
-                "reset_questions_task");
+      start_reset_questions(ctx.runtime, std::move(*l), ctx.ui);
     }
   }
 }
@@ -43,9 +42,7 @@ void answer_step(const Column& col, PasswordReset& r, ScreenContext& ctx) {
   add_space(8.0f);
   if (action_button(col, "##reset_verify", "Verify answers", "Checking answers...", r.busy)) {
     if (auto l = submit_reset_verify(r)) {
-      rt::spawn(ctx.runtime,
-                reset_verify_task(std::move(l->server), std::move(l->challenge), std::move(l->answers), ctx.ui, l->seq),
-                "reset_verify_task");
+      start_reset_verify(ctx.runtime, std::move(*l), ctx.ui);
     }
   }
 }
@@ -59,10 +56,7 @@ void new_password_step(const Column& col, PasswordReset& r, ScreenContext& ctx) 
   add_space(16.0f);
   if (action_button(col, "##reset_complete", "Reset password", "Resetting...", r.busy)) {
     if (auto l = submit_reset_complete(r)) {
-      rt::spawn(ctx.runtime,
-                reset_complete_task(std::move(l->server), std::move(l->reset_token), std::move(l->new_password), ctx.ui,
-                                    l->seq),
-                "reset_complete_task");
+      start_reset_complete(ctx.runtime, std::move(*l), ctx.ui);
     }
   }
 }

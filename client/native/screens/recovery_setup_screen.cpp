@@ -2,7 +2,7 @@
 
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
 
 namespace qm::native {
@@ -35,8 +35,7 @@ void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) 
 
 void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace place) {
   if (start_catalogue_load(f, std::chrono::steady_clock::now())) {
-    rt::spawn(ctx.runtime, load_recovery_catalogue_task(f.server, f.challenge, ctx.ui, place),
-              "load_recovery_catalogue_task");
+    start_recovery_catalogue_load(ctx.runtime, f.server, f.challenge, ctx.ui, place);
   }
   Column col = begin_column(kWidth);
   ImGui::Dummy(ImVec2(kWidth, 0.0f));
@@ -74,11 +73,7 @@ void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace pl
   if (forms::primary_button(col, "##save_recovery", f.busy ? "Saving..." : "Save recovery and connect", kWidth, 42.0f,
                             16.0f, f.busy)) {
     if (auto l = submit_recovery_setup(f)) {
-      rt::spawn(ctx.runtime,
-                recovery_setup_task(std::move(l->server), std::move(l->challenge), std::move(l->first_id),
-                                    std::move(l->first_answer), std::move(l->second_id), std::move(l->second_answer),
-                                    std::move(l->username), ctx.ui, place),
-                "recovery_setup_task");
+      start_recovery_setup(ctx.runtime, std::move(*l), ctx.ui, place);
     }
   }
   forms::error_line(col, f.error);

@@ -3,7 +3,7 @@
 #include "client/native/account/account_forms.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/screens/account_screens.hpp"
-#include "client/native/account/account_tasks.hpp"
+#include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
 #include "client/native/app/version.hpp"
 
@@ -76,10 +76,7 @@ void two_factor_screen(TwoFactor& s, ScreenContext& ctx) {
   if (forms::primary_button(col, "##verify", s.busy ? "Verifying\u2026" : "Verify and connect", kWidth, 42.0f, 16.0f,
                             s.busy)) {
     if (auto launch = submit_two_factor(s)) {
-      rt::spawn(ctx.runtime,
-                two_factor_task(std::move(launch->server), std::move(launch->challenge), std::move(launch->code),
-                              launch->recovery_code, ctx.ui),
-                "two_factor_task");
+      start_two_factor(ctx.runtime, std::move(*launch), ctx.ui);
     }
   }
   forms::error_line(col, s.error);

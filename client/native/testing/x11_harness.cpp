@@ -166,7 +166,7 @@ ClientRun::ClientRun(const XvfbDisplay& display, std::string root, std::vector<s
                      std::map<std::string, std::string> extra_env)
     : display_(display), root_(std::move(root)) {
   fs::create_directories(root_ + "/home");
-  std::map<std::string, std::string> e = env();
+  std::map<std::string, std::string> e = client_env(display_, root_);
   for (auto& [k, v] : extra_env) e[k] = v;
   std::vector<std::string> argv{client_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -188,11 +188,11 @@ ClientRun::~ClientRun() {
   if (pid_ > 0) kill_now();
 }
 
-std::map<std::string, std::string> ClientRun::env() const {
-  return {{"DISPLAY", display_.name()},
-          {"XDG_STATE_HOME", root_ + "/state"},
-          {"XDG_CONFIG_HOME", root_ + "/config"},
-          {"HOME", root_ + "/home"},
+std::map<std::string, std::string> client_env(const XvfbDisplay& display, const std::string& root) {
+  return {{"DISPLAY", display.name()},
+          {"XDG_STATE_HOME", root + "/state"},
+          {"XDG_CONFIG_HOME", root + "/config"},
+          {"HOME", root + "/home"},
           {"-QUILLMARSH_CLIENT_LOG_DIR", ""},
           {"-SPDLOG_LEVEL", ""},
           {"-WAYLAND_DISPLAY", ""},
@@ -212,23 +212,50 @@ bool ClientRun::running() {
   return true;
 }
 
-std::optional<WindowRect> ClientRun::wait_for_window() {
-  std::map<std::string, std::string> env{{"DISPLAY", display_.name()}};
+std::optional<WindowRect> wait_for_client_window(const XvfbDisplay& display, std::chrono::milliseconds limit,
+                                                 const std::function<bool()>& gone) {
+  std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
   std::optional<WindowRect> found;
   wait_until(
       [&] {
-        if (!running()) return true;
+        if (gone && gone()) return true;
         auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, env);
         if (!ids || ids->empty()) return false;
         std::string id = ids->substr(0, ids->find('\n'));
-        auto w = window_geometry(display_.name(), id);
+        auto w = window_geometry(display.name(), id);
         if (!w) return false;
         found = *w;
         return true;
       },
-      std::chrono::seconds(120));  // an ASan build on a busy machine starts slowly
+      limit);
   if (found) run_capture({"xdotool", "windowfocus", "--sync", found->id}, env);
   return found;
+}
+
+std::optional<WindowRect> ClientRun::wait_for_window() {
+  // An ASan build on a busy machine starts slowly.
+  return wait_for_client_window(display_, std::chrono::seconds(120), [this] { return !running(); });
+}
+
+std::string OpenedWindow::failure() const {
+  if (!window) return "the client's window never came";
+  return std::string("wanted the ") + to_string(wanted) + " screen, saw " + to_string(look.kind);
+}
+
+OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::string& save_as,
+                     const std::function<bool()>& gone) {
+  OpenedWindow out;
+  out.wanted = kind;
+  out.window = wait_for_client_window(display, std::chrono::seconds(120), gone);
+  if (!out.window) return out;
+  const WindowRect& w = *out.window;
+  move_pointer(display, w.x + w.width + 40, w.y + 10);
+  wait_for_screen(display, w, kind, out.shot, out.look, std::chrono::seconds(60), save_as);
+  return out;
+}
+
+OpenedWindow ClientRun::open_at(ScreenKind kind, const std::string& save_as) {
+  return test::open_at(display_, kind, save_as, [this] { return !running(); });
 }
 
 std::optional<int> ClientRun::close_and_wait() {
@@ -344,10 +371,10 @@ const char* to_string(ScreenKind k) {
 }
 
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
-                     ScreenLook& look, std::chrono::milliseconds limit) {
+                     ScreenLook& look, std::chrono::milliseconds limit, const std::string& save_as) {
   return wait_until(
       [&] {
-        shot = Screenshot::take(display);
+        shot = Screenshot::take(display, save_as);
         return shot && (look = look_at(*shot, w)).kind == kind;
       },
       limit);
@@ -432,6 +459,7 @@ std::optional<WindowRect> window_geometry(const std::string& display, const std:
   w.id = id;
   std::istringstream in(*geo);
   std::string line;
+  bool sized = false;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -441,7 +469,9 @@ std::optional<WindowRect> window_geometry(const std::string& display, const std:
     if (k == "Y") w.y = v;
     if (k == "WIDTH") w.width = v;
     if (k == "HEIGHT") w.height = v;
+    sized = sized || k == "WIDTH";
   }
+  if (!sized) return std::nullopt;  // not a window's answer
   return w;
 }
 

@@ -68,10 +68,56 @@ class Screenshot {
   int w_ = 0, h_ = 0;
 };
 
+struct Span {
+  int start = 0;
+  int length = 0;
+};
+
 struct WindowRect {
   std::string id;
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+// What the central panel shows, told from its colours alone.
+enum class ScreenKind { Unknown, SignIn, Connecting, EndedSignedOut, EndedDisconnected };
+const char* to_string(ScreenKind k);
+
+struct ScreenLook {
+  ScreenKind kind = ScreenKind::Unknown;
+  bool header = false;        // the deep header band across the top
+  bool v1_window = false;     // the "V1 features" window is open over the screen
+  Span button;                 // the widest deep-filled button (x extent)
+  int button_top = -1;        // its top row
+  int button_height = 0;
+};
+
+// The client's window once its first screen came: the window, the last screenshot taken
+// and what it showed.
+struct OpenedWindow {
+  std::optional<WindowRect> window;
+  std::optional<Screenshot> shot;
+  ScreenLook look;
+  ScreenKind wanted = ScreenKind::SignIn;
+  bool ok() const { return window && look.kind == wanted; }
+  // Why it is not ok(), for a test's failure message.
+  std::string failure() const;
+};
+
+// The environment the client runs with on `display`: its folders for state, settings and
+// home under `root` (root/state, root/config, root/home), the machine's log settings
+// cleared, SDL on X11 with software GL.
+std::map<std::string, std::string> client_env(const XvfbDisplay& display, const std::string& root);
+
+// Polls for the client's window on `display` until `limit` passes or `gone` holds, and
+// gives it the keyboard focus once found.
+std::optional<WindowRect> wait_for_client_window(const XvfbDisplay& display, std::chrono::milliseconds limit,
+                                                 const std::function<bool()>& gone = {});
+
+// Waits for the client's window on `display`, moves the pointer off it (so no hover
+// colours) and takes screenshots until it shows `kind`. `save_as`: where every
+// screenshot is saved, when given.
+OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::string& save_as = {},
+                     const std::function<bool()>& gone = {});
 
 // One run of the client binary with its own folders for state, settings and home.
 class ClientRun {
@@ -88,6 +134,9 @@ class ClientRun {
   bool running();
   // Polls for the client's window; gives it the keyboard focus once found.
   std::optional<WindowRect> wait_for_window();
+  // The window, once it shows `kind` (by default the sign-in form); see open_at().
+  OpenedWindow open_at(ScreenKind kind = ScreenKind::SignIn, const std::string& save_as = {});
+  OpenedWindow open_at_sign_in(const std::string& save_as = {}) { return open_at(ScreenKind::SignIn, save_as); }
   // Closes the window as a window manager would (WM_DELETE_WINDOW) and waits for exit.
   std::optional<int> close_and_wait();
   void kill_now();
@@ -106,8 +155,6 @@ class ClientRun {
   void move_pointer_away(const WindowRect& w);
 
  private:
-  std::map<std::string, std::string> env() const;
-
   const XvfbDisplay& display_;
   std::string root_;
   pid_t pid_ = -1;
@@ -118,32 +165,18 @@ class ClientRun {
 void move_pointer(const XvfbDisplay& display, int x, int y);
 
 // The x-extent of a run of `colour` on row y (within the window), widest run first.
-struct Span {
-  int start = 0;
-  int length = 0;
-};
 std::vector<Span> row_runs(const Screenshot& s, const WindowRect& w, int y, Rgb colour, int tolerance);
 std::vector<Span> column_runs(const Screenshot& s, const WindowRect& w, int x, Rgb colour, int tolerance);
 int count_colour(const Screenshot& s, const WindowRect& w, int x0, int y0, int x1, int y1, Rgb colour, int tolerance);
 
-// What the central panel shows, told from its colours alone.
-enum class ScreenKind { Unknown, SignIn, Connecting, EndedSignedOut, EndedDisconnected };
-const char* to_string(ScreenKind k);
-
-struct ScreenLook {
-  ScreenKind kind = ScreenKind::Unknown;
-  bool header = false;        // the deep header band across the top
-  bool v1_window = false;     // the "V1 features" window is open over the screen
-  Span button;                 // the widest deep-filled button (x extent)
-  int button_top = -1;        // its top row
-  int button_height = 0;
-};
 ScreenLook look_at(const Screenshot& s, const WindowRect& w);
 
 // Takes screenshots until `w` shows `kind`, within `limit`; the last screenshot and what
 // it showed are left in `shot` and `look`. False when the screen never came.
+// `save_as`: where each screenshot is saved, when given.
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
-                     ScreenLook& look, std::chrono::milliseconds limit = std::chrono::seconds(60));
+                     ScreenLook& look, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                     const std::string& save_as = {});
 
 // A unique private folder under the temporary folder; removed on destruction.
 class ScratchDir {

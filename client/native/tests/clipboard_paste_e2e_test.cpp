@@ -19,21 +19,6 @@
 namespace qm::native::test {
 namespace {
 
-// The vertical centres of the single-line fields: pairs of #dfe8e3 edges 360 wide.
-std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int above) {
-  std::vector<int> edges;
-  for (int y = 200; y < above; ++y) {
-    auto runs = row_runs(shot, w, y, kLine, 6);
-    if (!runs.empty() && runs[0].length >= 350) {
-      edges.push_back(y);
-      y += 3;
-    }
-  }
-  std::vector<int> centres;
-  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
-  return centres;
-}
-
 TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
@@ -56,13 +41,11 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   stand_in.start();
 
   ClientRun client(display, dir.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look));
-  auto fields = field_centres(*shot, *w, look.button_top);
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
+  auto& w = opened.window;
+  const ScreenLook& look = opened.look;
+  auto fields = field_centres(*opened.shot, *w, 200, look.button_top);
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
   client.click(*w, 260, fields[0]);
   client.key("ctrl+a");

@@ -24,6 +24,7 @@
 
 #include "client/native/platform/pickers.hpp"
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -37,41 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr Rgb kAmber{0xb7, 0x83, 0x2f};
-
-// A window manager of this test's own, ended by its process id.
-class WindowManager {
- public:
-  WindowManager(const XvfbDisplay& display, const std::string& rc_path) {
-    write_text(rc_path, R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <placement><policy>Smart</policy></placement>
-  <desktops><number>1</number></desktops>
-  <applications>
-    <application class="*"><decor>no</decor></application>
-  </applications>
-</openbox_config>
-)");
-    const ChildExec exec({"openbox", "--config-file", rc_path}, {{"DISPLAY", display.name()}});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      redirect_to(STDOUT_FILENO, "/dev/null");
-      ::dup2(STDOUT_FILENO, STDERR_FILENO);
-      exec.exec();
-    }
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A stub dialog tool in a folder of its own: each call appends its arguments (each ended
 // by a NUL, the call by "--end--") to `calls`, then prints `answer` as its choice.
@@ -194,18 +160,14 @@ struct SignedIn {
 
 SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_in, std::size_t session_number) {
   SignedIn out;
-  auto w = client.wait_for_window();
-  if (!w) {
-    out.failure = "no window";
+  OpenedWindow opened = client.open_at_sign_in();
+  if (!opened.ok()) {
+    out.failure = opened.failure();
     return out;
   }
-  client.move_pointer_away(*w);
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  if (!wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) {
-    out.failure = "no sign-in screen";
-    return out;
-  }
+  auto& w = opened.window;
+  auto& shot = opened.shot;
+  const ScreenLook& look = opened.look;
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   if (fields.size() < 3) {
     out.failure = "server, username and password fields not found";
@@ -267,7 +229,7 @@ class FileTransferE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok());
-    wm_ = std::make_unique<WindowManager>(display_, dir_.sub("openbox-rc.xml"));
+    wm_ = std::make_unique<Openbox>(display_, dir_.path());
     root_ = dir_.sub("client");
     write_text(root_ + "/config/quillmarsh/settings.json",
                "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
@@ -278,7 +240,7 @@ class FileTransferE2E : public ::testing::Test {
 
   XvfbDisplay display_;
   ScratchDir dir_;
-  std::unique_ptr<WindowManager> wm_;
+  std::unique_ptr<Openbox> wm_;
   std::string root_;
 };
 

@@ -85,18 +85,10 @@ TEST(LaunchGui, SupportModeCommandLines) {
     const std::string bearer = dir.sub("launch.bearer");
     c.prepare(bearer);
     ClientRun client(display, dir.path(), c.args(bearer));
-    auto w = client.wait_for_window();
-    ASSERT_TRUE(w.has_value()) << read_text(dir.sub("stderr.txt"));
-    client.move_pointer_away(*w);
-
-    std::optional<Screenshot> shot;
-    ScreenLook look;
-    bool seen = wait_until([&] {
-      shot = Screenshot::take(display);
-      return shot && (look = look_at(*shot, *w)).kind == c.screen;
-    });
-    EXPECT_TRUE(seen) << "wanted " << to_string(c.screen) << ", saw " << to_string(look.kind);
-    EXPECT_TRUE(look.header) << "the header shows on the first screen";
+    OpenedWindow opened = client.open_at(c.screen);
+    ASSERT_TRUE(opened.window.has_value()) << read_text(dir.sub("stderr.txt"));
+    EXPECT_TRUE(opened.ok()) << opened.failure();
+    EXPECT_TRUE(opened.look.header) << "the header shows on the first screen";
 
     std::error_code ec;
     bool there = fs::exists(fs::symlink_status(bearer, ec));

@@ -22,6 +22,7 @@
 
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 
 namespace qm::native::test {
@@ -107,22 +108,6 @@ bool wm_full_screen(const std::string& display, const std::string& id) {
   return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
 }
 
-// An openbox without decorations (so window geometry is the client area), with Super+F11
-// bound to toggling full screen: the user's way out of a full-screen session window.
-const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <placement><policy>Smart</policy></placement>
-  <desktops><number>1</number></desktops>
-  <keyboard>
-    <keybind key="W-F11"><action name="ToggleFullscreen"/></keybind>
-  </keyboard>
-  <applications>
-    <application class="*"><decor>no</decor></application>
-  </applications>
-</openbox_config>
-)";
-
 TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   ScratchDir dir;
   const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
@@ -130,8 +115,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // The user's display, with a window manager.
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  Openbox wm(display, dir.path(), /*full_screen_key=*/true);
 
   // The demo: Xvnc, the stand-in on a free broker port, and the client on our display
   // with folders of its own.
@@ -140,14 +124,9 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   const std::string root = dir.sub("client");
   write_text(root + "/config/quillmarsh/settings.json",
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  auto demo = std::make_unique<Proc>(std::vector<std::string>{source + "/scripts/demo-run", bin},
-                                     std::map<std::string, std::string>{{"DISPLAY", display.name()},
-                                                                        {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
-                                                                        {"XDG_STATE_HOME", root + "/state"},
-                                                                        {"XDG_CONFIG_HOME", root + "/config"},
-                                                                        {"HOME", root + "/home"},
-                                                                        {"SDL_VIDEODRIVER", "x11"},
-                                                                        {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+  auto demo_env = client_env(display, root);
+  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
+  auto demo = std::make_unique<Proc>(std::vector<std::string>{source + "/scripts/demo-run", bin}, demo_env,
                                      dir.sub("demo.txt"), true);
   std::string xvnc_name;
   ASSERT_TRUE(wait_until([&] {
@@ -176,13 +155,10 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   };
 
   // Signing in through the window.
-  std::optional<WindowRect> w;
-  ASSERT_TRUE(wait_until([&] {
-    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
-    if (!ids || ids->empty()) return false;
-    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
-    return w.has_value();
-  })) << read_text(dir.sub("demo.txt"));
+  OpenedWindow opened = open_at(display, ScreenKind::SignIn);
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("demo.txt"));
+  auto& w = opened.window;
+  const ScreenLook& look = opened.look;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   auto click = [&](int x, int y) {
     run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
@@ -191,12 +167,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   auto type = [&](const std::string& text) {
     run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display);
   };
-  run_capture({"xdotool", "windowfocus", "--sync", w->id}, on_display);
-  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 40), std::to_string(w->y + 10)},
-              on_display);
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
+  auto& shot = opened.shot;
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
   click(w->width / 2, fields[0]);

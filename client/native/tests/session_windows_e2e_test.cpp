@@ -25,6 +25,7 @@
 #include "client/core/testing/rfb_bytes.hpp"
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/screen_text.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -34,48 +35,11 @@
 namespace qm::native::test {
 namespace {
 
-// The window manager, ended by its process id when the test is done.
-class WindowManager {
- public:
-  WindowManager(const XvfbDisplay& display, const ScratchDir& dir) {
-    const std::string rc = dir.sub("openbox-rc.xml");
-    write_text(rc, R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <desktops><number>1</number></desktops>
-  <applications><application class="*"><decor>no</decor></application></applications>
-</openbox_config>
-)");
-    const ChildExec exec({"openbox", "--config-file", rc}, {{"DISPLAY", display.name()}});
-    const std::string out = dir.sub("openbox.txt");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      redirect_to(STDOUT_FILENO, out.c_str());
-      ::dup2(STDOUT_FILENO, STDERR_FILENO);
-      exec.exec();
-    }
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   ScratchDir dir;
-  WindowManager wm(display, dir);
+  Openbox wm(display, dir.path());
   write_text(dir.sub("config/quillmarsh/settings.json"),
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
 
@@ -95,12 +59,11 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
 
   // Signing in through the window.
   ClientRun client(display, dir.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look));
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
+  auto& w = opened.window;
+  auto& shot = opened.shot;
+  const ScreenLook& look = opened.look;
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
   client.click(*w, w->width / 2, fields[0]);

@@ -20,13 +20,11 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
   SilentBroker broker;
   ClientRun client(display, dir.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look));
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
+  auto& w = opened.window;
+  auto& shot = opened.shot;
+  const ScreenLook& look = opened.look;
   const int button_x = look.button.start + look.button.length / 2;
   const int button_y = look.button_top + look.button_height / 2;
   const int below_button = look.button_top + look.button_height + 2;

@@ -16,20 +16,6 @@ namespace {
 
 const char* kSuppressed = "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
 
-// The client's window once its first frames show `kind`.
-std::optional<Screenshot> wait_for_screen(const XvfbDisplay& x, const WindowRect& w, ScreenKind kind,
-                                          const std::string& save_as, ScreenLook* look_out = nullptr) {
-  std::optional<Screenshot> shot;
-  wait_until([&] {
-    shot = Screenshot::take(x, save_as);
-    if (!shot) return false;
-    ScreenLook look = look_at(*shot, w);
-    if (look_out) *look_out = look;
-    return look.kind == kind;
-  });
-  return shot;
-}
-
 class ClientGui : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.ok()) << "no Xvfb display could be started"; }
@@ -41,14 +27,13 @@ TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
   write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
   ClientRun client(display_, dir_.path());
   ASSERT_TRUE(client.started());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
+  OpenedWindow opened = client.open_at_sign_in(shot_path("signin"));
+  ASSERT_TRUE(opened.window.has_value()) << read_text(dir_.sub("stderr.txt"));
+  auto& w = opened.window;
+  auto& shot = opened.shot;
+  const ScreenLook& look = opened.look;
   EXPECT_EQ(w->width, 520);
   EXPECT_EQ(w->height, 700);
-  client.move_pointer_away(*w);
-
-  ScreenLook look;
-  auto shot = wait_for_screen(display_, *w, ScreenKind::SignIn, shot_path("signin"), &look);
   ASSERT_TRUE(shot.has_value());
   ASSERT_EQ(look.kind, ScreenKind::SignIn) << "screenshot: " << shot_path("signin");
 
@@ -167,10 +152,10 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
   }
   {
     ClientRun second(display_, dir_.path());
-    auto w = second.wait_for_window();
-    ASSERT_TRUE(w.has_value());
-    second.move_pointer_away(*w);
-    auto shot = wait_for_screen(display_, *w, ScreenKind::SignIn, shot_path("v1-suppressed"));
+    OpenedWindow opened = second.open_at_sign_in(shot_path("v1-suppressed"));
+    ASSERT_TRUE(opened.window.has_value());
+    auto& w = opened.window;
+    auto& shot = opened.shot;
     ASSERT_TRUE(shot.has_value());
     // A few more frames: the panel stays closed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

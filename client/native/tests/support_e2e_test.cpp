@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/sim_endpoint.hpp"
@@ -27,13 +28,6 @@
 
 namespace qm::native::test {
 namespace {
-
-const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <applications><application class="*"><decor>no</decor></application></applications>
-</openbox_config>
-)";
 
 // A 256x256 bitmap of four 128-pixel squares, set and clear crosswise: tiled on the
 // endpoint's root window it makes a checkerboard whose squares survive scaling and JPEG.
@@ -99,8 +93,7 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   XvfbDisplay display;
   XvfbDisplay endpoint;
   ASSERT_TRUE(display.ok() && endpoint.ok());
-  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  Openbox wm(display, dir.path());
   write_text(dir.sub("checker.xbm"), checker_xbm());
   ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-bitmap", dir.sub("checker.xbm"), "-fg",
                            "#c81e32", "-bg", "#2050d0"}));
@@ -267,8 +260,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   XvfbDisplay display;
   XvfbDisplay endpoint;
   ASSERT_TRUE(display.ok() && endpoint.ok());
-  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  Openbox wm(display, dir.path());
   // A plain picture: frames go out only when it changes, so what the test sends stays
   // on screen until the test changes the picture.
   ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
@@ -485,8 +477,7 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
   const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  Openbox wm(display, dir.path());
   const std::string root = dir.sub("client");
   write_text(root + "/config/quillmarsh/settings.json",
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
@@ -496,16 +487,10 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
     SilentBroker probe;  // a free loopback port, closed again at once
     port = probe.port();
   }
-  Proc demo({source + "/scripts/demo-run", bin},
-            {{"DISPLAY", display.name()},
-             {"QM_DEMO_SUPPORT", "1"},
-             {"QM_DEMO_BROKER_PORT", std::to_string(port)},
-             {"XDG_STATE_HOME", root + "/state"},
-             {"XDG_CONFIG_HOME", root + "/config"},
-             {"HOME", root + "/home"},
-             {"SDL_VIDEODRIVER", "x11"},
-             {"LIBGL_ALWAYS_SOFTWARE", "1"}},
-            dir.sub("demo.txt"), true);
+  auto demo_env = client_env(display, root);
+  demo_env["QM_DEMO_SUPPORT"] = "1";
+  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(port);
+  Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
   std::string desktop;
   ASSERT_TRUE(wait_until([&] {
     std::smatch m;
@@ -515,13 +500,8 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
     return true;
   })) << read_text(dir.sub("demo.txt"));
 
-  std::optional<WindowRect> w;
-  ASSERT_TRUE(wait_until([&] {
-    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
-    if (!ids || ids->empty()) return false;
-    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
-    return w.has_value();
-  })) << read_text(dir.sub("demo.txt"));
+  std::optional<WindowRect> w = wait_for_client_window(display, std::chrono::seconds(120));
+  ASSERT_TRUE(w) << read_text(dir.sub("demo.txt"));
   // The demo paints its desktop #2f5d50.
   const Rgb desk{0x2f, 0x5d, 0x50};
   ASSERT_TRUE(wait_until([&] {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/core/broker/account_calls.hpp"
 #include "client/native/app/account_setup.hpp"
 
 namespace qm::native {

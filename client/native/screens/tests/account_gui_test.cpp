@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "client/core/testing/xvnc.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/sim_account.hpp"
 #include "server/workspace-sim/sim_services.hpp"
@@ -19,13 +20,6 @@
 
 namespace qm::native::test {
 namespace {
-
-std::string shot_path(const std::string& name) {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
-  std::filesystem::create_directories(out);
-  return out + "/" + name + ".png";
-}
 
 // The rows of #dfe8e3 edges at least 350 wide: the tops and bottoms of text fields, and
 // the tops of drop-downs.
@@ -314,18 +308,8 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   options.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
   start_sim(options, "9.9.9");  // newer than this client: the update notice shows too
   // A window manager, so the session's full-screen window is real.
-  write_text(dir_.sub("openbox-rc.xml"), R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <applications><application class="*"><decor>no</decor></application></applications>
-</openbox_config>
-)");
-  const pid_t wm = qm::testing::spawn_background({"openbox", "--config-file", dir_.sub("openbox-rc.xml")},
-                                                 display_.name(), dir_.sub("wm.txt"));
-  ASSERT_GT(wm, 0);
-  struct StopWm {
-    pid_t pid;
-    ~StopWm() { qm::testing::stop_process(pid); }
-  } stop_wm{wm};
+  Openbox wm(display_, dir_.path());
+  ASSERT_TRUE(wm.ok());
 
   ClientRun client(display_, dir_.path());
   auto w = client.wait_for_window();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "client/native/platform/tests/support/private_cups.hpp"
 
@@ -34,47 +35,6 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-std::string shot_path(const std::string& name) {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  std::string out = std::string(dir ? dir : ".") + "/Testing/gui-shots";
-  std::filesystem::create_directories(out);
-  return out + "/" + name + ".png";
-}
-
-std::optional<WindowRect> geometry(const std::string& display, const std::string& id) {
-  auto geo = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, {{"DISPLAY", display}});
-  if (!geo) return std::nullopt;
-  WindowRect w;
-  w.id = id;
-  std::istringstream in(*geo);
-  std::map<std::string, int> v;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  }
-  if (!v.contains("WIDTH")) return std::nullopt;
-  w.x = v["X"];
-  w.y = v["Y"];
-  w.width = v["WIDTH"];
-  w.height = v["HEIGHT"];
-  return w;
-}
-
-// The sign-in form's single-line fields (their #dfe8e3 edges), top to bottom.
-std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int above) {
-  std::vector<int> edges;
-  for (int y = 100; y < above; ++y) {
-    auto runs = row_runs(shot, w, y, kLine, 6);
-    if (!runs.empty() && runs[0].length >= 350) {
-      edges.push_back(y);
-      y += 3;
-    }
-  }
-  std::vector<int> centres;
-  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
-  return centres;
 }
 
 // The prompt's Print button: the one deep fill in the middle of the window (the prompt
@@ -96,13 +56,6 @@ std::optional<std::pair<int, int>> print_button(const Screenshot& shot, const Wi
   return std::pair{(left + right) / 2, (first + last) / 2};
 }
 
-const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <applications><application class="*"><decor>no</decor></application></applications>
-</openbox_config>
-)";
-
 TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   testing::PrivateCups cups;
   ASSERT_TRUE(cups.ready()) << cups.log();
@@ -111,24 +64,17 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"), true);
+  Openbox wm(display, dir.path());
 
   const std::uint16_t broker_port = free_port();
   const std::string root = dir.sub("client");
   write_text(root + "/config/quillmarsh/settings.json",
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  Proc demo({source + "/scripts/demo-run", bin},
-             {{"DISPLAY", display.name()},
-              {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
-              {"QM_DEMO_PRINT_JOB", "1"},
-              {"CUPS_SERVER", cups.server()},
-              {"XDG_STATE_HOME", root + "/state"},
-              {"XDG_CONFIG_HOME", root + "/config"},
-              {"HOME", root + "/home"},
-              {"SDL_VIDEODRIVER", "x11"},
-              {"LIBGL_ALWAYS_SOFTWARE", "1"}},
-             dir.sub("demo.txt"), true);
+  auto demo_env = client_env(display, root);
+  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
+  demo_env["QM_DEMO_PRINT_JOB"] = "1";
+  demo_env["CUPS_SERVER"] = cups.server();
+  Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
   ASSERT_TRUE(wait_until([&] { return read_text(dir.sub("demo.txt")).find("demo: sign in with") != std::string::npos; },
                          std::chrono::seconds(60)))
       << read_text(dir.sub("demo.txt"));
@@ -138,26 +84,18 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
     return std::string();
   };
 
-  std::optional<WindowRect> w;
-  ASSERT_TRUE(wait_until([&] {
-    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, {{"DISPLAY", display.name()}});
-    if (!ids || ids->empty()) return false;
-    w = geometry(display.name(), ids->substr(0, ids->find('\n')));
-    return w.has_value();
-  }, std::chrono::seconds(60))) << read_text(dir.sub("demo.txt"));
+  OpenedWindow opened = open_at(display, ScreenKind::SignIn);
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("demo.txt"));
+  auto& w = opened.window;
+  auto& shot = opened.shot;
+  const ScreenLook& look = opened.look;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   auto click = [&](int x, int y) {
     run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
     run_capture({"xdotool", "click", "1"}, on_display);
   };
   auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
-  run_capture({"xdotool", "windowfocus", "--sync", w->id}, on_display);
-  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 40), std::to_string(w->y + 10)},
-              on_display);
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
-  auto fields = field_centres(*shot, *w, look.button_top);
+  auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
   click(w->width / 2, fields[0]);
   run_capture({"xdotool", "key", "ctrl+a"}, on_display);
@@ -175,7 +113,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   // The workspace's job brings up the prompt.
   std::optional<std::pair<int, int>> button;
   ASSERT_TRUE(wait_until([&] {
-    if (auto g = geometry(display.name(), w->id)) w = g;
+    if (auto g = window_geometry(display.name(), w->id)) w = g;
     shot = Screenshot::take(display, shot_path("print-prompt"));
     button = shot ? print_button(*shot, *w) : std::nullopt;
     return button.has_value();
