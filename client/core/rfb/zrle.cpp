@@ -427,11 +427,15 @@ std::optional<RfbSessionError> ZrleDecoder::draw_tiles(std::uint16_t width, std:
       if (!tiles.tile(tx, ty, tw, th)) return std::move(tiles.error());
     }
   }
+  const std::size_t used = tail_;
   head_ = static_cast<std::size_t>(tiles.position() - inflated_.data());
+  if (inflated_.capacity() > kKeptInflateBytes) {
+    small_rects_ = used > kKeptInflateBytes ? 0 : small_rects_ + 1;
+  }
   if (head_ == tail_) {
     head_ = tail_ = 0;
-    // One huge rectangle must not pin its inflated size for the rest of the session.
-    if (inflated_.capacity() > kKeptInflateBytes) {
+    if (small_rects_ >= kSmallRectsBeforeRelease) {
+      small_rects_ = 0;
       inflated_.release_above(kInitialInflateBytes);
       inflated_.resize(kInitialInflateBytes);
     }

@@ -25,6 +25,9 @@ namespace qm::rfb {
 inline constexpr std::size_t kZrleInflateSlack = 12352;
 inline constexpr std::size_t kInitialInflateBytes = 65536;
 inline constexpr std::size_t kKeptInflateBytes = 1u << 20;
+// Rectangles in a row that needed no more than kKeptInflateBytes before a larger buffer
+// is given back.
+inline constexpr unsigned kSmallRectsBeforeRelease = 64;
 
 // The most bytes a w x h rectangle's tiles can legitimately take after inflating.
 // Per tile of n pixels: the subencoding byte, then the larger of plain RLE with runs
@@ -59,7 +62,9 @@ class ZrleDecoder {
 
   // Bytes inflated but not yet consumed by tiles (normally 0 between rectangles).
   std::size_t pending_inflated() const { return tail_ - head_; }
-  // Bytes held for inflating; back to 64 KiB after a rectangle that needed more than 1 MiB.
+  // Bytes held for inflating: back to 64 KiB once 64 rectangles in a row needed at most
+  // 1 MiB, so one huge rectangle does not pin its size for the rest of the session while
+  // a run of large ones reuses one buffer.
   std::size_t inflate_capacity() const { return inflated_.capacity(); }
 
  private:
@@ -71,6 +76,7 @@ class ZrleDecoder {
   PixelBytes inflated_;
   std::size_t head_ = 0;  // first unconsumed byte
   std::size_t tail_ = 0;  // end of inflated data
+  unsigned small_rects_ = 0;
 };
 
 Result<DecodedRect, RfbSessionError> decode_zrle_rect(ZrleDecoder& decoder, std::uint16_t x, std::uint16_t y,

@@ -382,11 +382,15 @@ TEST(Zrle, LargeRectangleInflatesAcrossManyCalls) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(pixel_at(*r, 639, 599), px(img.back()));
   EXPECT_EQ(pixel_at(*r, 320, 100), px(img[100 * w + 320]));
-  // The inflate buffer does not stay at that peak, and the stream goes on.
-  EXPECT_EQ(dec.inflate_capacity(), kInitialInflateBytes);
-  auto next = decode_zrle_rect(dec, 0, 0, 2, 2, z.chunk(Bytes{1} + cpixel(kA)));
-  ASSERT_TRUE(next.ok()) << next.error().display();
-  EXPECT_EQ(pixel_at(*next, 1, 1), px(kA));
+  // The inflate buffer is kept for more large rectangles, given back after a run of
+  // small ones, and the stream goes on.
+  EXPECT_GT(dec.inflate_capacity(), kKeptInflateBytes);
+  for (unsigned i = 1; i <= kSmallRectsBeforeRelease; ++i) {
+    auto next = decode_zrle_rect(dec, 0, 0, 2, 2, z.chunk(Bytes{1} + cpixel(kA)));
+    ASSERT_TRUE(next.ok()) << next.error().display();
+    EXPECT_EQ(pixel_at(*next, 1, 1), px(kA));
+    EXPECT_EQ(dec.inflate_capacity() == kInitialInflateBytes, i == kSmallRectsBeforeRelease) << i;
+  }
 }
 
 }  // namespace
