@@ -46,7 +46,10 @@ std::optional<RfbSessionError> ServerMessageReader::draw_zrle(const RectHeader& 
     std::lock_guard<std::mutex> lk(target_->mutex);
     Framebuffer& fb = target_->fb;
     const std::size_t stride = std::size_t{fb.width} * 4;
-    std::uint8_t* origin = fb.pixels.data() + std::size_t{h.y} * stride + std::size_t{h.x} * 4;
+    // An empty rectangle may sit just past the buffer's end; it draws no tile.
+    std::uint8_t* origin = h.width == 0 || h.height == 0
+                               ? nullptr
+                               : fb.pixels.data() + std::size_t{h.y} * stride + std::size_t{h.x} * 4;
     err = zrle_.draw_tiles(h.width, h.height, origin, stride, true);
     if (!err) mark_drawn(fb, DirtyRect{h.x, h.y, h.width, h.height});
   }

@@ -90,7 +90,15 @@ namespace detail {
 
 void InBuffer::consume(std::size_t n) {
   head_ += n;
-  if (head_ == tail_) head_ = tail_ = 0;
+  if (head_ != tail_) return;
+  if (buf_.capacity() > kKeptBytes) {
+    small_fills_ = tail_ > kKeptBytes ? 0 : small_fills_ + 1;
+    if (small_fills_ >= kSmallFillsBeforeRelease) {
+      small_fills_ = 0;
+      buf_.release_above(0);
+    }
+  }
+  head_ = tail_ = 0;
 }
 
 std::span<std::uint8_t> InBuffer::prepare(std::size_t min_room) {

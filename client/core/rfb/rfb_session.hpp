@@ -86,11 +86,18 @@ class InBuffer {
   // Free space at the tail: at least `min_room` bytes, compacting or growing as needed.
   std::span<std::uint8_t> prepare(std::size_t min_room);
   void commit(std::size_t n) { tail_ += n; }
+  std::size_t capacity() const { return buf_.capacity(); }
 
  private:
   PixelBytes buf_;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
+  // One large message (a Raw full frame, a big ZRLE payload) must not pin its size for
+  // the rest of the session: the storage is given back once it has been emptied this
+  // many times in a row holding no more than kKeptBytes.
+  static constexpr std::size_t kKeptBytes = 1u << 20;
+  static constexpr unsigned kSmallFillsBeforeRelease = 64;
+  unsigned small_fills_ = 0;
 };
 
 inline constexpr std::size_t kReadChunk = 256 * 1024;
