@@ -182,8 +182,8 @@ class SocketFeed {
 };
 
 // Ours: the session reader's loop over a socket. Reads of up to 256 KiB go into the tail
-// of a receive buffer, the reader steps over what it holds in place, and each update is
-// drawn under the framebuffer's lock. The handshake is read before the clock starts, as
+// of a receive buffer, the reader steps over what it holds in place and draws each
+// rectangle straight into the framebuffer under its lock. The handshake is read before the clock starts, as
 // libvncclient's is below.
 double run_ours(const Recording& r) {
   SocketFeed feed(r);
@@ -208,6 +208,7 @@ double run_ours(const Recording& r) {
 
   ServerMessageReader reader(r.width, r.height);
   GuardedFramebuffer g(r.width, r.height);
+  reader.draw_into(g);
   const auto t0 = Clock::now();
   for (;;) {
     ReadStep step = reader.step(std::span<const std::uint8_t>(buf.data() + head, tail - head));
@@ -220,17 +221,7 @@ double run_ours(const Recording& r) {
       continue;
     }
     auto& ev = std::get<ServerEvent>(step.outcome);
-    if (auto* u = std::get_if<FramebufferUpdateEvent>(&ev)) {
-      {
-        std::lock_guard<std::mutex> lk(g.mutex);
-        if (u->resize) g.fb.resize(u->resize->width, u->resize->height);
-        for (const DecodedRect& rect : u->rects) blit_rect(g.fb, rect);
-      }
-      reader.recycle(std::move(u->rects));
-    } else if (auto* d = std::get_if<DesktopSizeEvent>(&ev)) {
-      std::lock_guard<std::mutex> lk(g.mutex);
-      g.fb.resize(d->size.width, d->size.height);
-    }
+    (void)ev;  // the reader drew it in place
   }
   const double s = seconds(Clock::now() - t0);
   if (head != tail) die(r.kind + ": recording ends inside a message");

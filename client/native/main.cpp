@@ -16,6 +16,7 @@
 #include "client/native/app/panic.hpp"
 #include "client/native/app/startup_log.hpp"
 #include "client/native/app/version.hpp"
+#include "client/native/platform/x_display_loss.hpp"
 
 int main(int argc, char** argv) {
   using namespace qm::native;
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
 
   setup_startup_logging();
   install_panic_hook();
+  qm::platform::install_display_loss_exit();
   emit_startup_event();
 
   qm::input::ViewportSettings window;

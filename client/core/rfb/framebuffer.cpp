@@ -132,6 +132,27 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
   return true;
 }
 
+void mark_drawn(Framebuffer& fb, DirtyRect area) {
+  if (area.width == 0 || area.height == 0) return;
+  fb.changed = true;
+  add_dirty(fb, area);
+}
+
+void draw_bgrx(Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+               const std::uint8_t* src) {
+  if (width == 0 || height == 0) return;
+  const std::size_t dst_stride = static_cast<std::size_t>(fb.width) * 4;
+  std::uint8_t* dst = fb.pixels.data() + static_cast<std::size_t>(y) * dst_stride + std::size_t{x} * 4;
+  if (width == fb.width) {
+    swizzle_row(dst, src, static_cast<std::size_t>(width) * height);
+  } else {
+    for (std::uint32_t r = 0; r < height; ++r, dst += dst_stride, src += std::size_t{width} * 4) {
+      swizzle_row(dst, src, width);
+    }
+  }
+  mark_drawn(fb, DirtyRect{x, y, width, height});
+}
+
 void bgrx_to_rgba(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { swizzle_row(dst, src, n); }
 
 void set_change_callback(GuardedFramebuffer& g, std::function<void()> on_change) {

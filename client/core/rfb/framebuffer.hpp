@@ -1,7 +1,7 @@
 #pragma once
 // The client's copy of the remote screen: RGBA pixels plus a short list of dirty
-// rectangles, so the view can update only what changed. The reader draws decoded
-// rectangles into it and the view copies out of it, each under the one mutex of
+// rectangles, so the view can update only what changed. The reader decodes rectangles
+// straight into it and the view copies out of it, each under the one mutex of
 // GuardedFramebuffer.
 
 #include <cstddef>
@@ -47,6 +47,13 @@ class PixelBytes {
     size_ = n;
   }
   void clear() { size_ = 0; }
+  // Gives storage above `n` bytes back; the contents are dropped.
+  void release_above(std::size_t n) {
+    if (capacity_ <= n) return;
+    data_.reset(n != 0 ? new std::uint8_t[n] : nullptr);
+    capacity_ = n;
+    size_ = 0;
+  }
 
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
@@ -109,12 +116,24 @@ struct Framebuffer {
 // false).
 bool blit_rect(Framebuffer& fb, const DecodedRect& rect);
 
+// Notes that an area inside the buffer was drawn: sets `changed` and records the dirty
+// area the way blit_rect does. Empty areas change nothing.
+void mark_drawn(Framebuffer& fb, DirtyRect area);
+
+// Draws a width x height rectangle of the server's pixels (blue, green, red, unused; rows
+// back to back) at x, y, converting them on the way; the rectangle must lie inside the
+// buffer. Records the dirty area.
+void draw_bgrx(Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+               const std::uint8_t* src);
+
 // n pixels of the server's order (blue, green, red, unused) to the framebuffer's (red,
 // green, blue, 255), for decoders that receive whole pixels.
 void bgrx_to_rgba(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 
 // The framebuffer behind the mutex that the reader task and the GUI thread share.
-// The mutex is held only for short copies and never across a suspension point.
+// The reader holds the mutex while it draws one rectangle (a converting copy, or the
+// tiles of an already inflated ZRLE rectangle), the GUI thread while it copies changed
+// pixels out; never across a suspension point.
 struct GuardedFramebuffer {
   std::mutex mutex;
   Framebuffer fb;

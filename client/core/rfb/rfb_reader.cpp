@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "client/core/base/time.hpp"
+
 namespace qm::rfb {
 
 namespace {
@@ -19,6 +21,41 @@ ReadStep need(std::size_t consumed, const ByteCursor& c) { return ReadStep{consu
 
 ServerMessageReader::ServerMessageReader(std::uint16_t width, std::uint16_t height)
     : fb_width_(width), fb_height_(height) {}
+
+void ServerMessageReader::draw_into(GuardedFramebuffer& target) {
+  target_ = &target;
+  pool_.clear();
+  pool_bytes_ = 0;
+}
+
+void ServerMessageReader::draw_raw(const RectHeader& h, std::span<const std::uint8_t> px) {
+  const Instant t0 = now_mono();
+  {
+    std::lock_guard<std::mutex> lk(target_->mutex);
+    draw_bgrx(target_->fb, h.x, h.y, h.width, h.height, px.data());
+  }
+  update_.locked_us += saturating_micros(elapsed_since(t0));
+}
+
+std::optional<RfbSessionError> ServerMessageReader::draw_zrle(const RectHeader& h,
+                                                              std::span<const std::uint8_t> payload) {
+  if (auto err = zrle_.inflate(h.width, h.height, payload)) return err;
+  const Instant t0 = now_mono();
+  std::optional<RfbSessionError> err;
+  {
+    std::lock_guard<std::mutex> lk(target_->mutex);
+    Framebuffer& fb = target_->fb;
+    const std::size_t stride = std::size_t{fb.width} * 4;
+    // An empty rectangle may sit just past the buffer's end; it draws no tile.
+    std::uint8_t* origin = h.width == 0 || h.height == 0
+                               ? nullptr
+                               : fb.pixels.data() + std::size_t{h.y} * stride + std::size_t{h.x} * 4;
+    err = zrle_.draw_tiles(h.width, h.height, origin, stride, true);
+    if (!err) mark_drawn(fb, DirtyRect{h.x, h.y, h.width, h.height});
+  }
+  update_.locked_us += saturating_micros(elapsed_since(t0));
+  return err;
+}
 
 PixelBytes ServerMessageReader::take_buffer() {
   if (pool_.empty()) return {};
@@ -115,12 +152,16 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
         if (auto err = check_pixel_rect(h)) return ReadStep{pos, std::move(*err)};
         std::span<const std::uint8_t> px;
         if (!c.block(std::size_t{h.width} * h.height * 4, px)) return need(pos, c);
+        update_area_ += std::uint64_t{h.width} * h.height;
+        saw_pixels_ = true;
+        if (target_ != nullptr) {
+          draw_raw(h, px);
+          break;
+        }
         DecodedRect r{h.x, h.y, h.width, h.height, take_buffer()};
         r.pixels.resize(px.size());
         if (!px.empty()) bgrx_to_rgba(r.pixels.data(), px.data(), px.size() / 4);
         update_.rects.push_back(std::move(r));
-        update_area_ += std::uint64_t{h.width} * h.height;
-        saw_pixels_ = true;
         break;
       }
       case kEncodingZrle: {
@@ -133,6 +174,12 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
         }
         std::span<const std::uint8_t> payload;
         if (!c.block(len, payload)) return need(pos, c);
+        if (target_ != nullptr) {
+          if (auto err = draw_zrle(h, payload)) return ReadStep{pos, std::move(*err)};
+          update_area_ += std::uint64_t{h.width} * h.height;
+          saw_pixels_ = true;
+          break;
+        }
         DecodedRect r{h.x, h.y, h.width, h.height, take_buffer()};
         if (auto err = zrle_.decode(h.x, h.y, h.width, h.height, payload, r)) return ReadStep{pos, std::move(*err)};
         update_.rects.push_back(std::move(r));
@@ -158,6 +205,10 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
                                                          " exceeds 16384x16384 cap")};
         }
         update_.resize = DesktopSizeChange{h.width, h.height};
+        if (target_ != nullptr) {
+          std::lock_guard<std::mutex> lk(target_->mutex);
+          target_->fb.resize(h.width, h.height);
+        }
         fb_width_ = h.width;
         fb_height_ = h.height;
         update_area_budget_ = std::max(update_area_budget_, std::uint64_t{fb_width_} * fb_height_ * 2);

@@ -26,9 +26,12 @@ struct DesktopSizeChange {
 
 // Pixel rectangles to draw, in the order received. `resize` is set when the same
 // update also carried a DesktopSize rectangle: the framebuffer is resized first.
+// A reader that draws in place (draw_into) hands out no rectangles: they are already in
+// the framebuffer, and `locked_us` is how long it held the framebuffer's lock to draw them.
 struct FramebufferUpdateEvent {
   std::vector<DecodedRect> rects;
   std::optional<DesktopSizeChange> resize;
+  std::uint64_t locked_us = 0;
 };
 // An update whose only content was a DesktopSize rectangle (and perhaps a cursor).
 struct DesktopSizeEvent {
@@ -56,6 +59,17 @@ class ServerMessageReader {
 
   ReadStep step(std::span<const std::uint8_t> data);
 
+  // From now on, pixel rectangles are drawn straight into `target` as soon as each one
+  // is read whole (a ZRLE one is inflated before the lock is taken), and a DesktopSize
+  // rectangle resizes it when it is read, so that later rectangles of the update land in
+  // the new size. The lock is held for one rectangle at a time. `target` must be at the
+  // reader's size and outlive the reader; only the reader resizes it.
+  //
+  // When a rectangle fails, the rectangles before it stay drawn, and of a failing ZRLE
+  // rectangle only its whole, correctly decoded tiles: the buffer never shows a
+  // half-decoded tile. Their dirty areas are not recorded.
+  void draw_into(GuardedFramebuffer& target);
+
   // Hands back the pixel buffers of drawn rectangles for reuse.
   void recycle(std::vector<DecodedRect>&& rects);
 
@@ -63,10 +77,13 @@ class ServerMessageReader {
   enum class State : std::uint8_t { MessageStart, Rectangles };
 
   std::optional<RfbSessionError> check_pixel_rect(const RectHeader& h) const;
+  std::optional<RfbSessionError> draw_zrle(const RectHeader& h, std::span<const std::uint8_t> payload);
+  void draw_raw(const RectHeader& h, std::span<const std::uint8_t> px);
   PixelBytes take_buffer();
   ServerEvent finish_update();
 
   ZrleDecoder zrle_;
+  GuardedFramebuffer* target_ = nullptr;
   std::uint32_t fb_width_;
   std::uint32_t fb_height_;
   State state_ = State::MessageStart;

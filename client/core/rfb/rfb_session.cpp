@@ -90,7 +90,15 @@ namespace detail {
 
 void InBuffer::consume(std::size_t n) {
   head_ += n;
-  if (head_ == tail_) head_ = tail_ = 0;
+  if (head_ != tail_) return;
+  if (buf_.capacity() > kKeptBytes) {
+    small_fills_ = tail_ > kKeptBytes ? 0 : small_fills_ + 1;
+    if (small_fills_ >= kSmallFillsBeforeRelease) {
+      small_fills_ = 0;
+      buf_.release_above(0);
+    }
+  }
+  head_ = tail_ = 0;
 }
 
 std::span<std::uint8_t> InBuffer::prepare(std::size_t min_room) {
@@ -152,16 +160,12 @@ std::optional<RfbSessionError> encode_input(const RfbInput& input, std::vector<s
 }
 
 void apply_update(RfbStats& stats, GuardedFramebuffer& g, FramebufferUpdateEvent& ev) {
-  const Instant t0 = now_mono();
   std::shared_ptr<const std::function<void()>> notify;
   {
     std::lock_guard<std::mutex> lk(g.mutex);
-    // A size change that came with pixels applies first: the pixels are in the new size.
-    if (ev.resize) g.fb.resize(ev.resize->width, ev.resize->height);
-    for (const DecodedRect& r : ev.rects) blit_rect(g.fb, r);
     notify = g.on_change;
   }
-  stats.apply_us.store(micros_since(t0));
+  stats.apply_us.store(ev.locked_us);
   if (notify) (*notify)();
   const std::uint64_t now_us = micros_since(stats.started);
   const std::uint64_t prev_frames = stats.frames.fetch_add(1);
@@ -169,11 +173,10 @@ void apply_update(RfbStats& stats, GuardedFramebuffer& g, FramebufferUpdateEvent
   if (prev_frames != 0) stats.interval_us.store(now_us >= prev_last ? now_us - prev_last : 0);
 }
 
-void apply_desktop_size(GuardedFramebuffer& g, DesktopSizeChange size) {
+void notify_change(GuardedFramebuffer& g) {
   std::shared_ptr<const std::function<void()>> notify;
   {
     std::lock_guard<std::mutex> lk(g.mutex);
-    g.fb.resize(size.width, size.height);
     notify = g.on_change;
   }
   if (notify) (*notify)();

@@ -9,8 +9,8 @@
 // which the rest of the client reaches the session, with the reader's join handle.
 // Senders never wait: a full or closed queue drops the command.
 //
-// The reader keeps at most `cap` FramebufferUpdateRequests outstanding, decodes each
-// update before it locks the framebuffer, and ends at its first error (logged as
+// The reader keeps at most `cap` FramebufferUpdateRequests outstanding, draws each
+// rectangle straight into the framebuffer once its bytes are all in, and ends at its first error (logged as
 // "RFB pump exited"). The writer ends when both of its queues are closed and drained,
 // or at its first write failure. The stream closes when both have ended.
 //
@@ -86,11 +86,18 @@ class InBuffer {
   // Free space at the tail: at least `min_room` bytes, compacting or growing as needed.
   std::span<std::uint8_t> prepare(std::size_t min_room);
   void commit(std::size_t n) { tail_ += n; }
+  std::size_t capacity() const { return buf_.capacity(); }
 
  private:
   PixelBytes buf_;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
+  // One large message (a Raw full frame, a big ZRLE payload) must not pin its size for
+  // the rest of the session: the storage is given back once it has been emptied this
+  // many times in a row holding no more than kKeptBytes.
+  static constexpr std::size_t kKeptBytes = 1u << 20;
+  static constexpr unsigned kSmallFillsBeforeRelease = 64;
+  unsigned small_fills_ = 0;
 };
 
 inline constexpr std::size_t kReadChunk = 256 * 1024;
@@ -245,8 +252,9 @@ rt::Task<std::optional<RfbSessionError>> write_requests(SharedWriter<Stream>& wr
   co_return co_await write_all(writer.half, bytes);
 }
 
+// The reader has drawn the update (or the size change) in place; these publish it.
 void apply_update(RfbStats& stats, GuardedFramebuffer& fb, FramebufferUpdateEvent& ev);
-void apply_desktop_size(GuardedFramebuffer& fb, DesktopSizeChange size);
+void notify_change(GuardedFramebuffer& fb);
 
 template <typename Stream>
 rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
@@ -259,6 +267,7 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
   }
 
   ServerMessageReader reader(p.server.width, p.server.height);
+  reader.draw_into(*p.framebuffer);
   UpdateScheduler scheduler(p.cap, p.server.width, p.server.height);
   if (auto err = co_await write_requests(*p.writer, scheduler.initial_fill(), nullptr)) co_return std::move(*err);
   p.stats->in_flight.store(scheduler.in_flight());
@@ -278,11 +287,10 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
       apply_update(*p.stats, *p.framebuffer, *update);
       const auto requests = update->resize ? scheduler.after_resize(update->resize->width, update->resize->height)
                                            : scheduler.after_update();
-      reader.recycle(std::move(update->rects));
       if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());
     } else if (auto* size = std::get_if<DesktopSizeEvent>(&ev)) {
-      apply_desktop_size(*p.framebuffer, size->size);
+      notify_change(*p.framebuffer);
       const auto requests = scheduler.after_resize(size->size.width, size->size.height);
       if (auto err = co_await write_requests(*p.writer, requests, nullptr)) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());

@@ -116,8 +116,11 @@ const CpixelsFn cpixels_to_pixels = pick_cpixels();
 // Walks the inflated bytes of one rectangle and writes its tiles in place.
 class TileDecoder {
  public:
-  TileDecoder(const std::uint8_t* src, const std::uint8_t* end, std::uint8_t* out, std::size_t stride)
-      : p_(src), end_(end), out_(out), stride_(stride) {}
+  // With `scratch` (one tile of 64 x 64 pixels), tiles that can fail part-way are decoded
+  // there first and copied out only when whole, so `out` never holds a half-decoded tile.
+  TileDecoder(const std::uint8_t* src, const std::uint8_t* end, std::uint8_t* out, std::size_t stride,
+              std::uint8_t* scratch)
+      : p_(src), end_(end), out_(out), stride_(stride), scratch_(scratch) {}
 
   const std::uint8_t* position() const { return p_; }
   std::optional<RfbSessionError>& error() { return err_; }
@@ -140,11 +143,25 @@ class TileDecoder {
       err_ = RfbSessionError::protocol("zrle: reserved subencoding " + std::to_string(s));
       return false;
     }
-    if (s == 128) return plain_rle(origin, tw, n);
-    return palette_rle(origin, tw, n, s - 128);
+    if (s == 128) return whole_tile(origin, tw, th, [&](std::uint8_t* o) { return plain_rle(o, tw, n); });
+    return whole_tile(origin, tw, th, [&](std::uint8_t* o) { return palette_rle(o, tw, n, s - 128); });
   }
 
  private:
+  template <typename Decode>
+  bool whole_tile(std::uint8_t* origin, unsigned tw, unsigned th, Decode decode) {
+    if (scratch_ == nullptr) return decode(origin);
+    const std::size_t stride = stride_;
+    stride_ = std::size_t{kTile} * 4;
+    const bool ok = decode(scratch_);
+    stride_ = stride;
+    if (!ok) return false;
+    for (unsigned r = 0; r < th; ++r) {
+      std::memcpy(origin + r * stride_, scratch_ + std::size_t{r} * kTile * 4, std::size_t{tw} * 4);
+    }
+    return true;
+  }
+
   bool take(std::size_t n, const std::uint8_t*& out) {
     const std::size_t have = static_cast<std::size_t>(end_ - p_);
     if (have < n) {
@@ -219,8 +236,10 @@ class TileDecoder {
       }
       return true;
     }
-    return bits == 2 ? unpack_rows<2, true>(origin, tw, th, b, row_bytes, palette, s)
-                     : unpack_rows<4, true>(origin, tw, th, b, row_bytes, palette, s);
+    return whole_tile(origin, tw, th, [&](std::uint8_t* o) {
+      return bits == 2 ? unpack_rows<2, true>(o, tw, th, b, row_bytes, palette, s)
+                       : unpack_rows<4, true>(o, tw, th, b, row_bytes, palette, s);
+    });
   }
 
   // Indices packed from the most significant bit down, rows padded to whole bytes.
@@ -309,6 +328,7 @@ class TileDecoder {
   const std::uint8_t* end_;
   std::uint8_t* out_;
   std::size_t stride_;
+  std::uint8_t* scratch_;
   std::optional<RfbSessionError> err_;
 };
 
@@ -327,12 +347,13 @@ std::uint64_t zrle_max_inflated(std::uint16_t width, std::uint16_t height) {
 struct ZrleDecoder::Inflater {
   inflate_state state;
   bool finished = false;  // the zlib stream signalled its end
+  alignas(64) std::uint8_t tile[kTile * kTile * 4];
 };
 
 ZrleDecoder::ZrleDecoder() : inflater_(std::make_unique<Inflater>()) {
   isal_inflate_init(&inflater_->state);
   inflater_->state.crc_flag = ISAL_ZLIB;
-  inflated_.resize(65536);
+  inflated_.resize(kInitialInflateBytes);
 }
 
 ZrleDecoder::~ZrleDecoder() = default;
@@ -386,23 +407,19 @@ std::optional<RfbSessionError> ZrleDecoder::inflate_payload(std::span<const std:
   return std::nullopt;
 }
 
-std::optional<RfbSessionError> ZrleDecoder::decode(std::uint16_t x, std::uint16_t y, std::uint16_t width,
-                                                   std::uint16_t height, std::span<const std::uint8_t> payload,
-                                                   DecodedRect& out) {
+std::optional<RfbSessionError> ZrleDecoder::inflate(std::uint16_t width, std::uint16_t height,
+                                                    std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxZrlePayload) {
     return RfbSessionError::protocol("zrle payload length " + std::to_string(payload.size()) + " exceeds 64 MiB cap");
   }
   const std::uint64_t limit = zrle_max_inflated(width, height) + kZrleInflateSlack;
-  if (auto err = inflate_payload(payload, limit, width, height)) return err;
+  return inflate_payload(payload, limit, width, height);
+}
 
-  out.x = x;
-  out.y = y;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-
-  TileDecoder tiles(inflated_.data() + head_, inflated_.data() + tail_, out.pixels.data(),
-                    static_cast<std::size_t>(width) * 4);
+std::optional<RfbSessionError> ZrleDecoder::draw_tiles(std::uint16_t width, std::uint16_t height, std::uint8_t* out,
+                                                       std::size_t stride, bool whole_tiles_only) {
+  TileDecoder tiles(inflated_.data() + head_, inflated_.data() + tail_, out, stride,
+                    whole_tiles_only ? inflater_->tile : nullptr);
   for (unsigned ty = 0; ty < height; ty += kTile) {
     const unsigned th = std::min<unsigned>(kTile, height - ty);
     for (unsigned tx = 0; tx < width; tx += kTile) {
@@ -410,9 +427,32 @@ std::optional<RfbSessionError> ZrleDecoder::decode(std::uint16_t x, std::uint16_
       if (!tiles.tile(tx, ty, tw, th)) return std::move(tiles.error());
     }
   }
+  const std::size_t used = tail_;
   head_ = static_cast<std::size_t>(tiles.position() - inflated_.data());
-  if (head_ == tail_) head_ = tail_ = 0;
+  if (inflated_.capacity() > kKeptInflateBytes) {
+    small_rects_ = used > kKeptInflateBytes ? 0 : small_rects_ + 1;
+  }
+  if (head_ == tail_) {
+    head_ = tail_ = 0;
+    if (small_rects_ >= kSmallRectsBeforeRelease) {
+      small_rects_ = 0;
+      inflated_.release_above(kInitialInflateBytes);
+      inflated_.resize(kInitialInflateBytes);
+    }
+  }
   return std::nullopt;
+}
+
+std::optional<RfbSessionError> ZrleDecoder::decode(std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                                                   std::uint16_t height, std::span<const std::uint8_t> payload,
+                                                   DecodedRect& out) {
+  if (auto err = inflate(width, height, payload)) return err;
+  out.x = x;
+  out.y = y;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  return draw_tiles(width, height, out.pixels.data(), static_cast<std::size_t>(width) * 4, false);
 }
 
 Result<DecodedRect, RfbSessionError> decode_zrle_rect(ZrleDecoder& decoder, std::uint16_t x, std::uint16_t y,

@@ -23,6 +23,11 @@ namespace qm::rfb {
 // Free space kept in the inflate buffer before each inflater call: one raw tile of
 // 64 x 64 pixels at 3 bytes each, plus slack.
 inline constexpr std::size_t kZrleInflateSlack = 12352;
+inline constexpr std::size_t kInitialInflateBytes = 65536;
+inline constexpr std::size_t kKeptInflateBytes = 1u << 20;
+// Rectangles in a row that needed no more than kKeptInflateBytes before a larger buffer
+// is given back.
+inline constexpr unsigned kSmallRectsBeforeRelease = 64;
 
 // The most bytes a w x h rectangle's tiles can legitimately take after inflating.
 // Per tile of n pixels: the subencoding byte, then the larger of plain RLE with runs
@@ -45,8 +50,22 @@ class ZrleDecoder {
   std::optional<RfbSessionError> decode(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
                                         std::span<const std::uint8_t> payload, DecodedRect& out);
 
+  // The two halves of decode(), for a caller that draws into memory of its own (the
+  // framebuffer): inflate() reads the payload and writes no pixel; draw_tiles() then
+  // writes the rectangle's tiles at `out`, rows `stride` bytes apart. With
+  // `whole_tiles_only`, a tile that fails part-way leaves its pixels untouched, so `out`
+  // holds only whole, correctly decoded tiles after an error.
+  std::optional<RfbSessionError> inflate(std::uint16_t width, std::uint16_t height,
+                                         std::span<const std::uint8_t> payload);
+  std::optional<RfbSessionError> draw_tiles(std::uint16_t width, std::uint16_t height, std::uint8_t* out,
+                                            std::size_t stride, bool whole_tiles_only);
+
   // Bytes inflated but not yet consumed by tiles (normally 0 between rectangles).
   std::size_t pending_inflated() const { return tail_ - head_; }
+  // Bytes held for inflating: back to 64 KiB once 64 rectangles in a row needed at most
+  // 1 MiB, so one huge rectangle does not pin its size for the rest of the session while
+  // a run of large ones reuses one buffer.
+  std::size_t inflate_capacity() const { return inflated_.capacity(); }
 
  private:
   std::optional<RfbSessionError> inflate_payload(std::span<const std::uint8_t> payload, std::uint64_t limit,
@@ -57,6 +76,7 @@ class ZrleDecoder {
   PixelBytes inflated_;
   std::size_t head_ = 0;  // first unconsumed byte
   std::size_t tail_ = 0;  // end of inflated data
+  unsigned small_rects_ = 0;
 };
 
 Result<DecodedRect, RfbSessionError> decode_zrle_rect(ZrleDecoder& decoder, std::uint16_t x, std::uint16_t y,

@@ -18,6 +18,7 @@
 #include "client/core/base/env.hpp"
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
+#include "client/native/platform/x_display_loss.hpp"
 
 // After our own headers: Xlib's macros (None, Bool, Status) would rewrite their names.
 #include <X11/Xatom.h>
@@ -450,6 +451,9 @@ Result<std::unique_ptr<LinuxClipboard>, std::string> LinuxClipboard::open(Limits
   impl->wake_w = fds[1];
   impl->dpy = XOpenDisplay(nullptr);
   if (impl->dpy == nullptr) return Err{std::string("clipboard: cannot open the X display")};
+  // The service thread must never run Xlib's exit() when the server goes away: static
+  // destructors would then join that thread from itself.
+  install_display_loss_exit();
   {
     std::lock_guard lock(g_error_mutex);
     g_our_displays.push_back(impl->dpy);

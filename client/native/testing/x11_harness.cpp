@@ -137,6 +137,13 @@ XvfbDisplay::~XvfbDisplay() {
   }
 }
 
+void XvfbDisplay::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::optional<Screenshot> Screenshot::take(const XvfbDisplay& display, const std::string& save_as) {
   char templ[] = "/tmp/qm-shot-XXXXXX";
   int fd = ::mkstemp(templ);

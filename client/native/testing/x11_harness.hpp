@@ -48,6 +48,8 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  // Kills the server with SIGKILL, as a crash would end it, and reaps it.
+  void kill_now();
   const std::string& name() const { return name_; }  // ":N"
 
  private:

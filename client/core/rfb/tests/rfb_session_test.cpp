@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -353,6 +355,26 @@ TEST_F(RfbSessionTest, ServerCutTextArrivesAsUtf8AndWaitsForItsConsumer) {
   auto next = rx->blocking_recv_for(rt::testing::kHangGuard);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value(), "next");
+}
+
+// The receive buffer grows for a large message, keeps its size through a run of large
+// ones, and gives it back after a run of small ones.
+TEST(RfbSessionBuffers, ReceiveBufferDoesNotStayAtItsPeak) {
+  detail::InBuffer buf;
+  auto fill = [&](std::size_t n) {
+    auto room = buf.prepare(n);
+    ASSERT_GE(room.size(), n);
+    std::memset(room.data(), 7, n);
+    buf.commit(n);
+    EXPECT_EQ(buf.data()[n - 1], 7);
+    buf.consume(n);
+  };
+  fill(std::size_t{8} << 20);
+  for (int i = 0; i < 100; ++i) fill(std::size_t{3} << 20);
+  EXPECT_GE(buf.capacity(), std::size_t{8} << 20);
+  for (int i = 0; i < 64; ++i) fill(4096);
+  EXPECT_LT(buf.capacity(), std::size_t{1} << 20);
+  fill(std::size_t{2} << 20);  // and it grows again when needed
 }
 
 TEST(RfbSessionQueues, FullQueuesDropAndOnlyInputsAreCounted) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "client/core/rfb/rfb_reader.hpp"
@@ -425,6 +426,80 @@ TEST(RfbReader, RecycledBuffersAreReused) {
   auto& u2 = std::get<FramebufferUpdateEvent>(std::get<ServerEvent>(s2.outcome));
   EXPECT_EQ(u2.rects[0].pixels.data(), first);
   EXPECT_EQ(u2.rects[0].pixels[0], 6) << "red of the second update, first in RGBA";
+}
+
+// The tiles of a 100 x 70 ZRLE rectangle (64x64, 36x64, 64x6, 36x6): solid, plain RLE,
+// palette RLE whose third tile ends with `third_tail`, raw.
+Bytes four_tiles(const Bytes& third_tail) {
+  Bytes t = Bytes{1, 0x11, 0x22, 0x33};
+  t += Bytes{128, 0x44, 0x55, 0x66, 255, 255, 255, 255, 255, 255, 255, 255, 255, 8};  // one run of 2304
+  t += Bytes{130, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80, 99, 0x01} + third_tail;
+  t.push_back(0);
+  for (int i = 0; i < 36 * 6; ++i) t += Bytes{static_cast<std::uint8_t>(i), 0x70, static_cast<std::uint8_t>(3 * i)};
+  return t;
+}
+
+// Runs `stream` through a reader that draws in place into a framebuffer (whose dirty list
+// is emptied first), returning the framebuffer and the reader's end.
+std::pair<Framebuffer, std::optional<RfbSessionError>> draw_in_place(const Bytes& stream, std::uint16_t w,
+                                                                     std::uint16_t h, std::size_t piece) {
+  GuardedFramebuffer g(w, h);
+  g.fb.dirty.clear();
+  ServerMessageReader reader(w, h);
+  reader.draw_into(g);
+  Collected c = run_reader(reader, stream, piece);
+  for (const auto& ev : c.events) {
+    if (const auto* u = std::get_if<FramebufferUpdateEvent>(&ev)) EXPECT_TRUE(u->rects.empty());
+  }
+  return {std::move(g.fb), std::move(c.error)};
+}
+
+// Drawing in place gives the same framebuffer as decoding each rectangle on its own and
+// blitting it, fed whole or a few bytes at a time.
+TEST(RfbReader, DrawingInPlaceMatchesDecodeThenBlit) {
+  SyncDeflater z;
+  const Bytes stream = update_header(3) + raw_rect(1, 2, 3, 4, 9, 8, 7) +
+                       zrle_rect(20, 10, 100, 70, z.chunk(four_tiles(Bytes{0x80, 255, 27}))) +
+                       rect_header(0, 75, 2, 1, 0) + Bytes{1, 2, 3, 4, 5, 6, 7, 8} + update_header(0);
+
+  Framebuffer expected(128, 96);
+  expected.dirty.clear();
+  Collected decoded = run_reader(stream, 128, 96, 1 << 30);
+  for (const auto& ev : decoded.events) {
+    for (const DecodedRect& r : std::get<FramebufferUpdateEvent>(ev).rects) ASSERT_TRUE(blit_rect(expected, r));
+  }
+  for (std::size_t piece : {std::size_t{1} << 30, std::size_t{7}}) {
+    auto [fb, end] = draw_in_place(stream, 128, 96, piece);
+    EXPECT_EQ(end->display(), "I/O: unexpected end of file");
+    EXPECT_TRUE(fb.pixels == expected.pixels) << "piece " << piece;
+    EXPECT_EQ(fb.dirty, expected.dirty);
+  }
+
+  // A size change is applied when it is read: what follows it lands in the new size.
+  const Bytes resize = update_header(2) + rect_header(0, 0, 300, 200, -223) + raw_rect(290, 190, 10, 10, 1, 2, 3);
+  auto [fb, end] = draw_in_place(resize, 16, 16, 5);
+  ASSERT_EQ(fb.width, 300u);
+  EXPECT_EQ(fb.pixels[(199 * 300 + 299) * 4], 3);
+}
+
+// A ZRLE rectangle that fails keeps its error text, leaves the tiles before the failing
+// one drawn and correct, and the failing tile untouched although it had begun painting;
+// the failed rectangle is not recorded as dirty.
+TEST(RfbReader, FailingZrleRectangleLeavesNoHalfDecodedTile) {
+  SyncDeflater z;
+  // Third tile: 101 pixels painted, then a run of 456 where 283 remain.
+  const Bytes stream = update_header(1) + zrle_rect(20, 10, 100, 70, z.chunk(four_tiles(Bytes{0x80, 255, 200})));
+  auto [fb, end] = draw_in_place(stream, 128, 96, 1 << 30);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->display(), "protocol: zrle palette-rle run 456 overruns tile");
+  const auto px = [&](unsigned x, unsigned y) {
+    const std::size_t i = (std::size_t{y} * fb.width + x) * 4;
+    return std::array<std::uint8_t, 4>{fb.pixels[i], fb.pixels[i + 1], fb.pixels[i + 2], fb.pixels[i + 3]};
+  };
+  EXPECT_EQ(px(20, 10), (std::array<std::uint8_t, 4>{0x33, 0x22, 0x11, 0xFF}));    // solid tile
+  EXPECT_EQ(px(119, 73), (std::array<std::uint8_t, 4>{0x66, 0x55, 0x44, 0xFF}));   // plain RLE tile
+  for (unsigned x = 20; x < 84; ++x) EXPECT_EQ(px(x, 74), (std::array<std::uint8_t, 4>{0, 0, 0, 0})) << x;
+  EXPECT_TRUE(fb.dirty.empty());
 }
 
 // ---------------------------------------------------------------------------------

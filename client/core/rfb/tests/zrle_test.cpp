@@ -361,9 +361,10 @@ TEST(Zrle, RandomRectanglesRoundTripThroughOneSyncFlushedStream) {
 }
 
 TEST(Zrle, LargeRectangleInflatesAcrossManyCalls) {
-  // More than ISA-L's internal window and our starting buffer: raw tiles of noise.
+  // More than ISA-L's internal window and our starting buffer, and more than the 1 MiB
+  // kept between rectangles: raw tiles of noise.
   std::mt19937 rng(7);
-  const unsigned w = 640, h = 200;
+  const unsigned w = 640, h = 600;
   std::vector<Colour> img(std::size_t{w} * h);
   for (auto& c : img) c = Colour{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), 0};
   Bytes tiles;
@@ -379,8 +380,17 @@ TEST(Zrle, LargeRectangleInflatesAcrossManyCalls) {
   ZrleDecoder dec;
   auto r = decode_zrle_rect(dec, 0, 0, w, h, z.chunk(tiles));
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(pixel_at(*r, 639, 199), px(img.back()));
+  EXPECT_EQ(pixel_at(*r, 639, 599), px(img.back()));
   EXPECT_EQ(pixel_at(*r, 320, 100), px(img[100 * w + 320]));
+  // The inflate buffer is kept for more large rectangles, given back after a run of
+  // small ones, and the stream goes on.
+  EXPECT_GT(dec.inflate_capacity(), kKeptInflateBytes);
+  for (unsigned i = 1; i <= kSmallRectsBeforeRelease; ++i) {
+    auto next = decode_zrle_rect(dec, 0, 0, 2, 2, z.chunk(Bytes{1} + cpixel(kA)));
+    ASSERT_TRUE(next.ok()) << next.error().display();
+    EXPECT_EQ(pixel_at(*next, 1, 1), px(kA));
+    EXPECT_EQ(dec.inflate_capacity() == kInitialInflateBytes, i == kSmallRectsBeforeRelease) << i;
+  }
 }
 
 }  // namespace
