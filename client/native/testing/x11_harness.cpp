@@ -330,6 +330,24 @@ void ClientRun::key(const std::string& keysym) {
 
 void ClientRun::move_pointer_away(const WindowRect& w) { move_pointer(display_, w.x + w.width + 40, w.y + 10); }
 
+bool ClientRun::replace_field_text(const WindowRect& w, int x, int y) { return select_field_text(display_, w, x, y); }
+
+bool select_field_text(const XvfbDisplay& display, const WindowRect& w, int x, int y,
+                       std::chrono::milliseconds limit) {
+  // The theme's selection colour (dark green at a quarter) over a field's paper.
+  constexpr Rgb kSelection{192, 204, 198};
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  move_pointer(display, w.x + x, w.y + y);
+  run_capture({"xdotool", "click", "1"}, on_display);
+  return wait_until(
+      [&] {
+        run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+        auto shot = Screenshot::take(display);
+        return shot && count_colour(*shot, w, 0, y - 8, w.width, y + 8, kSelection, 6) > 150;
+      },
+      limit);
+}
+
 std::vector<Span> row_runs(const Screenshot& s, const WindowRect& w, int y, Rgb colour, int tolerance) {
   std::vector<Span> runs;
   int start = -1;

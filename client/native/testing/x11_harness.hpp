@@ -155,6 +155,9 @@ class ClientRun {
   void type(const std::string& text);
   void key(const std::string& keysym);  // "ctrl+a", "Tab", ...
   void move_pointer_away(const WindowRect& w);
+  // Clicks the text field centred at (x, y) and selects the text it holds, so that what is
+  // typed next replaces it; see select_field_text().
+  bool replace_field_text(const WindowRect& w, int x, int y);
 
  private:
   const XvfbDisplay& display_;
@@ -172,6 +175,13 @@ std::vector<Span> column_runs(const Screenshot& s, const WindowRect& w, int x, R
 int count_colour(const Screenshot& s, const WindowRect& w, int x0, int y0, int x1, int y1, Rgb colour, int tolerance);
 
 ScreenLook look_at(const Screenshot& s, const WindowRect& w);
+
+// Clicks the text field centred at (x, y) in `w` and selects its text with Ctrl+A, waiting
+// until the selection shows. The field takes the keyboard on a frame after the click, and a
+// loaded machine can hand the client Ctrl+A before that frame: it is sent again until the
+// highlight is there. False when the field never showed a selection (or holds no text).
+bool select_field_text(const XvfbDisplay& display, const WindowRect& w, int x, int y,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Takes screenshots until `w` shows `kind`, within `limit`; the last screenshot and what
 // it showed are left in `shot` and `look`. False when the screen never came.

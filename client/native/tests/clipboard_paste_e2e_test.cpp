@@ -47,8 +47,7 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   const ScreenLook& look = opened.look;
   auto fields = field_centres(*opened.shot, *w, 200, look.button_top);
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
-  client.click(*w, 260, fields[0]);
-  client.key("ctrl+a");
+  ASSERT_TRUE(client.replace_field_text(*w, 260, fields[0])) << "the server field's text was not selected";
   client.type(stand_in.http_url());
   client.click(*w, 260, fields[1]);
   client.type("demo");

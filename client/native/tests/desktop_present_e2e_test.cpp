@@ -120,8 +120,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
-  click(w->width / 2, fields[0]);
-  run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+  ASSERT_TRUE(select_field_text(display, *w, w->width / 2, fields[0])) << "the server field's text was not selected";
   type("http://127.0.0.1:" + std::to_string(broker_port));
   click(w->width / 2, fields[1]);
   type("demo");

@@ -173,8 +173,10 @@ SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_i
     out.failure = "server, username and password fields not found";
     return out;
   }
-  client.click(*w, w->width / 2, fields[0]);
-  client.key("ctrl+a");
+  if (!client.replace_field_text(*w, w->width / 2, fields[0])) {
+    out.failure = "the server field's text was not selected";
+    return out;
+  }
   client.type(stand_in.sim.http_url());
   client.click(*w, w->width / 2, fields[1]);
   client.key("ctrl+a");

@@ -170,8 +170,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   auto& shot = opened.shot;
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
-  click(w->width / 2, fields[0]);
-  run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+  ASSERT_TRUE(select_field_text(display, *w, w->width / 2, fields[0])) << "the server field's text was not selected";
   type(broker);
   click(w->width / 2, fields[1]);
   type("demo");

@@ -66,8 +66,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   const ScreenLook& look = opened.look;
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
-  client.click(*w, w->width / 2, fields[0]);
-  client.key("ctrl+a");
+  ASSERT_TRUE(client.replace_field_text(*w, w->width / 2, fields[0])) << "the server field's text was not selected";
   client.type(stand_in.http_url());
   client.click(*w, w->width / 2, fields[1]);
   client.type("demo");

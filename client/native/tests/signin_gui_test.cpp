@@ -42,8 +42,7 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
   const std::string server = "http://127.0.0.1:" + std::to_string(broker.port());
 
-  client.click(*w, 260, fields[0]);
-  client.key("ctrl+a");
+  ASSERT_TRUE(client.replace_field_text(*w, 260, fields[0])) << "the server field's text was not selected";
   client.type("  " + server + "  ");
   client.click(*w, 260, fields[1]);
   client.type("  alice  ");

@@ -103,8 +103,7 @@ class AccountGui : public ::testing::Test {
     // Server, username, password and the screen choice.
     auto form = wait_for_form(display_, w, 4, "account-signin");
     ASSERT_TRUE(form) << shot_path("account-signin");
-    client.click(w, 260, form->fields[0]);
-    client.key("ctrl+a");
+    ASSERT_TRUE(client.replace_field_text(w, 260, form->fields[0])) << "the server field's text was not selected";
     client.type(sim_->http_url());
     client.click(w, 260, form->fields[1]);
     client.type(user);
@@ -218,8 +217,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, signin->button.x, signin->button.bottom + 20);
   auto find = wait_for_form(display_, *w, 2, "account-reset-find");
   ASSERT_TRUE(find) << shot_path("account-reset-find");
-  client.click(*w, 260, find->fields[0]);
-  client.key("ctrl+a");
+  ASSERT_TRUE(client.replace_field_text(*w, 260, find->fields[0])) << "the server field's text was not selected";
   client.type(sim_->http_url());
   client.click(*w, 260, find->fields[1]);
   client.key("ctrl+a");

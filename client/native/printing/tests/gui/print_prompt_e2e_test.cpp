@@ -97,8 +97,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
-  click(w->width / 2, fields[0]);
-  run_capture({"xdotool", "key", "ctrl+a"}, on_display);
+  ASSERT_TRUE(select_field_text(display, *w, w->width / 2, fields[0])) << "the server field's text was not selected";
   type("http://127.0.0.1:" + std::to_string(broker_port));
   click(w->width / 2, fields[1]);
   type("demo");
