@@ -3,7 +3,9 @@
 // pixels are put straight on the X window (no OpenGL frame), and the window still shows
 // exactly the Xvnc screen after every change; a panel opened over the desktop stays on
 // top while the desktop keeps changing under it, and the desktop around it is current;
-// once the panel closes the window is the Xvnc screen again, pixel for pixel.
+// once the panel closes the window is the Xvnc screen again, pixel for pixel. What is drawn
+// on the window is counted through the X damage extension: a still screen draws nothing
+// for a second, while input and a change of the remote desktop are drawn without delay.
 //
 // The demo (scripts/demo-run: a real Xvnc, the stand-in bridged to it, the client) runs
 // on an Xvfb with a window manager; screenshots land in <build>/Testing/gui-shots/.
@@ -13,10 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/helper_process.hpp"
@@ -53,6 +60,60 @@ const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
   <applications><application class="*"><decor>no</decor></application></applications>
 </openbox_config>
 )";
+
+// What the client draws on its window, as the X server's damage reports on it: OpenGL
+// swaps and desktop changes put straight on the window alike.
+class DamageWatch {
+ public:
+  DamageWatch(const std::string& display, const std::string& window) {
+    dpy_ = XOpenDisplay(display.c_str());
+    int error_base = 0;
+    if (!dpy_ || !XDamageQueryExtension(dpy_, &event_base_, &error_base)) return;
+    damage_ = XDamageCreate(dpy_, std::stoul(window, nullptr, 0), XDamageReportNonEmpty);
+    XSync(dpy_, False);
+  }
+  ~DamageWatch() {
+    if (damage_) XDamageDestroy(dpy_, damage_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+
+  bool ok() const { return damage_ != 0; }
+  // The damage reports that arrive within `span` (each one a drawing since the last).
+  int count_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    int n = take();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      n += take();
+    }
+    return n;
+  }
+  bool wait_for_drawing() {
+    return wait_until([&] { return take() > 0; }, std::chrono::seconds(20));
+  }
+
+ private:
+  int take() {
+    int n = 0;
+    while (XPending(dpy_) > 0) {
+      ::XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == event_base_ + XDamageNotify) {
+        ++n;
+        // Cleared, so the next drawing is reported again.
+        XDamageSubtract(dpy_, damage_, None, None);
+      }
+    }
+    XFlush(dpy_);
+    return n;
+  }
+
+  Display* dpy_ = nullptr;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+};
 
 Rgb hex_colour(const std::string& hex) {
   const unsigned long v = std::stoul(hex.substr(1), nullptr, 16);
@@ -169,6 +230,26 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   }
   EXPECT_NE(log_text().find("desktop changes put straight on the window"), std::string::npos)
       << "the desktop's changes never went straight to the window";
+
+  // A still screen draws nothing: within 20 s there is a whole second without a drawing
+  // (the demo's own start-up may still change the desktop for a moment).
+  DamageWatch drawn(display.name(), w->id);
+  ASSERT_TRUE(drawn.ok()) << "no X damage extension";
+  ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)))
+      << "the window kept being drawn while nothing changed";
+  // Input is drawn at once, though it changes nothing on screen (the pointer moves by a
+  // pixel over the desktop), and a change of the remote desktop is drawn without waiting
+  // for the next periodic frame (the time is printed, not judged).
+  run_capture({"xdotool", "mousemove", "--sync", "1278", "1023"}, on_display);
+  EXPECT_TRUE(drawn.wait_for_drawing()) << "input was not drawn";
+  ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)));
+  const auto changed = std::chrono::steady_clock::now();
+  set_root("#3070b0");
+  EXPECT_TRUE(drawn.wait_for_drawing()) << "a change of the remote desktop was not drawn";
+  std::printf("remote change drawn after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count());
+  set_root("#3060a0");
+  ASSERT_TRUE(same_as_remote("present-still")) << "pixels differing: " << metric;
 
   // The zoom and display controls over the desktop's top right (amber "Sharp Text").
   // The first frame with them shows the desktop as it is now, though its last changes
