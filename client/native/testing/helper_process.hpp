@@ -3,12 +3,17 @@
 // when the test is done. With `group`, it leads a process group of its own and the whole
 // group (it and everything it started) is ended.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <map>
 #include <string>
@@ -58,5 +63,43 @@ class Proc {
   pid_t pid_ = -1;
   bool group_ = false;
 };
+
+// Runs a program to its end (no signal); its output and errors go into `scratch`, whose
+// text is returned.
+inline std::string run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                              const std::string& scratch) {
+  const ChildExec exec(argv, env);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    redirect_to(STDOUT_FILENO, scratch.c_str());
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    exec.exec();
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  std::string text;
+  if (FILE* f = std::fopen(scratch.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A loopback TCP port that was free a moment ago, for a server the test starts.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
 
 }  // namespace qm::native::test

@@ -18,8 +18,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -27,39 +25,11 @@
 
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 
 namespace qm::native::test {
 namespace {
-
-namespace asio = boost::asio;
-
-std::string run_to_end(const std::vector<std::string>& argv, const std::string& scratch) {
-  const ChildExec exec(argv, {});
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    redirect_to(STDOUT_FILENO, scratch.c_str());
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    exec.exec();
-  }
-  ::waitpid(pid, nullptr, 0);
-  return read_text(scratch);
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-const char* kOpenboxRc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <desktops><number>1</number></desktops>
-  <applications><application class="*"><decor>no</decor></application></applications>
-</openbox_config>
-)";
 
 // What the client draws on its window, as the X server's damage reports on it: OpenGL
 // swaps and desktop changes put straight on the window alike.
@@ -126,22 +96,16 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  write_text(dir.sub("openbox-rc.xml"), kOpenboxRc);
-  Proc wm({"openbox", "--config-file", dir.sub("openbox-rc.xml")}, {{"DISPLAY", display.name()}}, dir.sub("wm.txt"));
+  Openbox wm(display, dir.path());
 
   const std::uint16_t broker_port = free_port();
   const std::string root = dir.sub("client");
   write_text(root + "/config/quillmarsh/settings.json",
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  Proc demo({source + "/scripts/demo-run", bin},
-            {{"DISPLAY", display.name()},
-             {"QM_DEMO_BROKER_PORT", std::to_string(broker_port)},
-             {"XDG_STATE_HOME", root + "/state"},
-             {"XDG_CONFIG_HOME", root + "/config"},
-             {"HOME", root + "/home"},
-             {"SDL_VIDEODRIVER", "x11"},
-             {"LIBGL_ALWAYS_SOFTWARE", "1"}},
-            dir.sub("demo.txt"), true);
+  auto demo_env = client_env(display, root);
+  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
+  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
+  Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
   std::string xvnc;
   ASSERT_TRUE(wait_until([&] {
     std::smatch m;
@@ -159,26 +123,17 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   };
 
   // Signing in through the window.
-  std::optional<WindowRect> w;
-  ASSERT_TRUE(wait_until([&] {
-    auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"},
-                           {{"DISPLAY", display.name()}});
-    if (!ids || ids->empty()) return false;
-    w = window_geometry(display.name(), ids->substr(0, ids->find('\n')));
-    return w.has_value();
-  })) << read_text(dir.sub("demo.txt"));
+  OpenedWindow opened = open_at(display, ScreenKind::SignIn);
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("demo.txt"));
+  auto& w = opened.window;
+  auto& shot = opened.shot;
+  const ScreenLook& look = opened.look;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   auto click = [&](int x, int y) {
     run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
     run_capture({"xdotool", "click", "1"}, on_display);
   };
   auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
-  run_capture({"xdotool", "windowfocus", "--sync", w->id}, on_display);
-  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 40), std::to_string(w->y + 10)},
-              on_display);
-  std::optional<Screenshot> shot;
-  ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look)) << "no sign-in screen";
   auto fields = field_centres(*shot, *w, 100, look.button_top);
   ASSERT_GE(fields.size(), 3u);
   ASSERT_TRUE(select_field_text(display, *w, w->width / 2, fields[0])) << "the server field's text was not selected";
@@ -205,18 +160,18 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   auto same_as_remote = [&](const std::string& name) {
     return wait_until(
         [&] {
-          run_to_end({"import", "-display", display.name(), "-window", "root", shot_path(name + "-client")},
+          run_to_end({"import", "-display", display.name(), "-window", "root", shot_path(name + "-client")}, {},
                      dir.sub("import1.txt"));
-          run_to_end({"import", "-display", xvnc, "-window", "root", shot_path(name + "-xvnc")}, dir.sub("import2.txt"));
+          run_to_end({"import", "-display", xvnc, "-window", "root", shot_path(name + "-xvnc")}, {}, dir.sub("import2.txt"));
           metric = run_to_end({"compare", "-metric", "AE", shot_path(name + "-client"), shot_path(name + "-xvnc"),
                                shot_path(name + "-diff")},
-                              dir.sub("compare.txt"));
+                              {}, dir.sub("compare.txt"));
           return metric.rfind("0", 0) == 0 && metric.find_first_not_of("0 \n\r") == std::string::npos;
         },
         std::chrono::seconds(30));
   };
   auto set_root = [&](const std::string& colour) {
-    run_to_end({"xsetroot", "-display", xvnc, "-solid", colour}, dir.sub("xsetroot.txt"));
+    run_to_end({"xsetroot", "-display", xvnc, "-solid", colour}, {}, dir.sub("xsetroot.txt"));
   };
   // A spot of bare desktop, away from the demo's terminal and from the panel.
   const int spot_x = 40, spot_y = w->height - 40;
@@ -240,8 +195,11 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // Input is drawn at once, though it changes nothing on screen (the pointer moves by a
   // pixel over the desktop), and a change of the remote desktop is drawn without waiting
   // for the next periodic frame (the time is printed, not judged).
-  run_capture({"xdotool", "mousemove", "--sync", "1278", "1023"}, on_display);
-  EXPECT_TRUE(drawn.wait_for_drawing()) << "input was not drawn";
+  // The pointer goes back, so that the remote cursor stays off the compared screen.
+  for (const char* x : {"1278", "1279"}) {
+    run_capture({"xdotool", "mousemove", "--sync", x, "1023"}, on_display);
+    EXPECT_TRUE(drawn.wait_for_drawing()) << "input was not drawn";
+  }
   ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)));
   const auto changed = std::chrono::steady_clock::now();
   set_root("#3070b0");

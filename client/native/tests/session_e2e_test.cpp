@@ -30,29 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs to completion (no signal), output into `scratch`.
-std::string run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const std::string& scratch) {
-  const ChildExec exec(argv, env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    redirect_to(STDOUT_FILENO, scratch.c_str());
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    exec.exec();
-  }
-  ::waitpid(pid, nullptr, 0);
-  return read_text(scratch);
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-
-
 // The size of a display's screen, from xdpyinfo.
 std::optional<std::pair<int, int>> screen_size(const std::string& display, const std::string& scratch) {
   std::string out = run_to_end({"xdpyinfo", "-display", display}, {}, scratch);
@@ -126,6 +103,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
   auto demo_env = client_env(display, root);
   demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
+  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
   auto demo = std::make_unique<Proc>(std::vector<std::string>{source + "/scripts/demo-run", bin}, demo_env,
                                      dir.sub("demo.txt"), true);
   std::string xvnc_name;
@@ -341,8 +319,8 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
     return shot && look_at(*shot, *g).kind == ScreenKind::EndedSignedOut;
   })) << "no signed-out screen: " << shot_path("session-ended");
   EXPECT_TRUE(wait_until([&] {
-    return read_text("/tmp/quillmarsh-demo-xvnc.log").find("Connections: closed") != std::string::npos;
-  })) << read_text("/tmp/quillmarsh-demo-xvnc.log");
+    return read_text(dir.sub("demo-logs/xvnc.log")).find("Connections: closed") != std::string::npos;
+  })) << read_text(dir.sub("demo-logs/xvnc.log"));
 
   // Closing the window ends the client, and with it the demo.
   auto pid = run_capture({"xdotool", "getwindowpid", w->id}, on_display);

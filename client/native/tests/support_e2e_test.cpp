@@ -490,6 +490,7 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
   auto demo_env = client_env(display, root);
   demo_env["QM_DEMO_SUPPORT"] = "1";
   demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(port);
+  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
   Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
   std::string desktop;
   ASSERT_TRUE(wait_until([&] {

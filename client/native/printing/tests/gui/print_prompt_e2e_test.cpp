@@ -25,18 +25,6 @@
 namespace qm::native::test {
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The prompt's Print button: the one deep fill in the middle of the window (the prompt
 // is centred there). Its label splits the fill on most rows, so a row counts when it has
 // a deep run of 30 pixels or more; text alone never makes runs that long. Window-relative
@@ -72,6 +60,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
   auto demo_env = client_env(display, root);
   demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
+  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
   demo_env["QM_DEMO_PRINT_JOB"] = "1";
   demo_env["CUPS_SERVER"] = cups.server();
   Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
