@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/demo_run.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
@@ -92,58 +93,22 @@ Rgb hex_colour(const std::string& hex) {
 
 TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   ScratchDir dir;
-  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
-  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
-
-  const std::uint16_t broker_port = free_port();
-  const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  auto demo_env = client_env(display, root);
-  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
-  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
-  Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
-  std::string xvnc;
-  ASSERT_TRUE(wait_until([&] {
-    std::smatch m;
-    const std::string out = read_text(dir.sub("demo.txt"));
-    if (!std::regex_search(out, m, std::regex(R"(remote desktop on display (:\d+))"))) return false;
-    xvnc = m[1];
-    return out.find("demo: sign in with") != std::string::npos;
-  })) << read_text(dir.sub("demo.txt"));
-  auto log_text = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root + "/state/Quillmarsh/logs", ec)) {
-      return read_text(e.path().string());
-    }
-    return std::string();
-  };
+  DemoRun demo(display, dir);
+  ASSERT_TRUE(demo.wait_ready()) << demo.output();
+  const std::string xvnc = demo.xvnc();
+  auto log_text = [&] { return demo.log_text(); };
 
   // Signing in through the window.
   OpenedWindow opened = open_at(display, ScreenKind::SignIn);
-  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("demo.txt"));
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << demo.output();
   auto& w = opened.window;
   auto& shot = opened.shot;
-  const ScreenLook& look = opened.look;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
-  auto click = [&](int x, int y) {
-    run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
-    run_capture({"xdotool", "click", "1"}, on_display);
-  };
-  auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
-  auto fields = field_centres(*shot, *w, 100, look.button_top);
-  ASSERT_GE(fields.size(), 3u);
-  ASSERT_TRUE(select_field_text(display, *w, w->width / 2, fields[0])) << "the server field's text was not selected";
-  type("http://127.0.0.1:" + std::to_string(broker_port));
-  click(w->width / 2, fields[1]);
-  type("demo");
-  click(w->width / 2, fields[2]);
-  type("demo-password");
-  Screenshot::take(display, shot_path("present-signin"));
-  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  const std::string signed_in = demo.sign_in(opened, shot_path("present-signin"));
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(wait_until([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
       << log_text() << "\n(" << shot_path("present-signin") << ")";
   ASSERT_TRUE(wait_until([&] {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/demo_run.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
@@ -87,7 +88,6 @@ bool wm_full_screen(const std::string& display, const std::string& id) {
 
 TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   ScratchDir dir;
-  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
 
   // The user's display, with a window manager.
   XvfbDisplay display;
@@ -96,66 +96,28 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // The demo: Xvnc, the stand-in on a free broker port, and the client on our display
   // with folders of its own.
-  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
-  const std::uint16_t broker_port = free_port();
-  const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  auto demo_env = client_env(display, root);
-  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(broker_port);
-  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
-  auto demo = std::make_unique<Proc>(std::vector<std::string>{source + "/scripts/demo-run", bin}, demo_env,
-                                     dir.sub("demo.txt"), true);
-  std::string xvnc_name;
-  ASSERT_TRUE(wait_until([&] {
-    std::smatch m;
-    const std::string out = read_text(dir.sub("demo.txt"));
-    if (!std::regex_search(out, m, std::regex(R"(remote desktop on display (:\d+))"))) return false;
-    xvnc_name = m[1];
-    return out.find("demo: sign in with") != std::string::npos;
-  })) << read_text(dir.sub("demo.txt"));
-  const std::string broker = "http://127.0.0.1:" + std::to_string(broker_port);
+  DemoRun demo(display, dir);
+  ASSERT_TRUE(demo.wait_ready()) << demo.output();
+  const std::string xvnc_name = demo.xvnc();
   run_to_end({"xsetroot", "-display", xvnc_name, "-mod", "7", "5", "-fg", "#c81e32", "-bg", "#3060a0"}, {},
              dir.sub("xsetroot.txt"));
   Proc xev({"xev", "-display", xvnc_name, "-root"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, dir.sub("xev.txt"));
   // Something no shift of the pattern can match, away from where the test points and types.
   Proc note({"xmessage", "-display", xvnc_name, "-geometry", "+880+560", "Quillmarsh end-to-end"}, {},
             dir.sub("xmessage.txt"));
-  auto log_text = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root + "/state/Quillmarsh/logs", ec)) {
-      return read_text(e.path().string());
-    }
-    return std::string();
-  };
+  auto log_text = [&] { return demo.log_text(); };
   auto wait_for_log = [&](const std::string& needle, std::chrono::milliseconds limit) {
     return wait_until([&] { return log_text().find(needle) != std::string::npos; }, limit);
   };
 
   // Signing in through the window.
   OpenedWindow opened = open_at(display, ScreenKind::SignIn);
-  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("demo.txt"));
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << demo.output();
   auto& w = opened.window;
-  const ScreenLook& look = opened.look;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
-  auto click = [&](int x, int y) {
-    run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + x), std::to_string(w->y + y)}, on_display);
-    run_capture({"xdotool", "click", "1"}, on_display);
-  };
-  auto type = [&](const std::string& text) {
-    run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display);
-  };
   auto& shot = opened.shot;
-  auto fields = field_centres(*shot, *w, 100, look.button_top);
-  ASSERT_GE(fields.size(), 3u);
-  ASSERT_TRUE(select_field_text(display, *w, w->width / 2, fields[0])) << "the server field's text was not selected";
-  type(broker);
-  click(w->width / 2, fields[1]);
-  type("demo");
-  click(w->width / 2, fields[2]);
-  type("demo-password");
-  Screenshot::take(display, shot_path("session-signin"));
-  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  const std::string signed_in = demo.sign_in(opened, shot_path("session-signin"));
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(wait_for_log("RFB bounded scheduler active", std::chrono::seconds(30)))
       << log_text() << "\n(" << shot_path("session-signin") << ")";
 
@@ -202,7 +164,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // The demo offers a small download after sign-in: it lands in the downloads folder, and
   // Ctrl+Alt+Shift+F shows the transfers drawer in the bottom-right corner (its amber
   // "Upload files" button and outline), then hides it again.
-  const std::string downloaded = root + "/home/Downloads/welcome-to-quillmarsh.txt";
+  const std::string downloaded = demo.root() + "/home/Downloads/welcome-to-quillmarsh.txt";
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(downloaded); }, std::chrono::seconds(40)))
       << "the demo download did not arrive";
   EXPECT_NE(read_text(downloaded).find("Welcome to your Quillmarsh workspace."), std::string::npos);

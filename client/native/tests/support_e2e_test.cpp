@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/native/testing/demo_run.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/screen_text.hpp"
@@ -473,42 +474,21 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
 // desktop's background shows in the window, and a click lands on that desktop.
 TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
   ScratchDir dir;
-  const std::string bin = std::getenv("QM_BINARY_DIR") ? std::getenv("QM_BINARY_DIR") : ".";
-  const std::string source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
-  const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
-  // A port of its own, so a demo someone runs beside the tests is left alone.
-  int port = 0;
-  {
-    SilentBroker probe;  // a free loopback port, closed again at once
-    port = probe.port();
-  }
-  auto demo_env = client_env(display, root);
-  demo_env["QM_DEMO_SUPPORT"] = "1";
-  demo_env["QM_DEMO_BROKER_PORT"] = std::to_string(port);
-  demo_env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
-  Proc demo({source + "/scripts/demo-run", bin}, demo_env, dir.sub("demo.txt"), true);
-  std::string desktop;
-  ASSERT_TRUE(wait_until([&] {
-    std::smatch m;
-    const std::string out = read_text(dir.sub("demo.txt"));
-    if (!std::regex_search(out, m, std::regex(R"(support mode: the endpoint demo-endpoint shows display (:\d+))"))) return false;
-    desktop = m[1];
-    return true;
-  })) << read_text(dir.sub("demo.txt"));
+  DemoRun demo(display, dir, {{"QM_DEMO_SUPPORT", "1"}});
+  ASSERT_TRUE(demo.wait_ready()) << demo.output();
+  const std::string desktop = demo.xvnc();
 
   std::optional<WindowRect> w = wait_for_client_window(display, std::chrono::seconds(120));
-  ASSERT_TRUE(w) << read_text(dir.sub("demo.txt"));
+  ASSERT_TRUE(w) << demo.output();
   // The demo paints its desktop #2f5d50.
   const Rgb desk{0x2f, 0x5d, 0x50};
   ASSERT_TRUE(wait_until([&] {
     auto s = Screenshot::take(display, shot_path("support-demo"));
     return s && count_colour(*s, *w, 0, w->height / 3, w->width, w->height * 2 / 3, desk, 24) > 2000;
-  })) << read_text(dir.sub("demo.txt"));
+  })) << demo.output();
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width * 3 / 10),
                std::to_string(w->y + w->height * 11 / 20)},

@@ -1,0 +1,101 @@
+#pragma once
+// The README's demo (scripts/demo-run: a real Xvnc, the stand-in bridged to it and the
+// client) started by a window test on its display, with the client's folders, its logs and
+// a broker port of its own, and the sign-in a user of the demo types.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "client/native/testing/helper_process.hpp"
+#include "client/native/testing/x11_harness.hpp"
+
+namespace qm::native::test {
+
+class DemoRun {
+ public:
+  // `extra_env`: what the demo is asked besides (QM_DEMO_SUPPORT, QM_DEMO_PRINT_JOB...).
+  DemoRun(const XvfbDisplay& display, const ScratchDir& dir, const std::map<std::string, std::string>& extra_env = {})
+      : display_(display), root_(dir.sub("client")), output_(dir.sub("demo.txt")), port_(free_port()) {
+    write_text(root_ + "/config/quillmarsh/settings.json",
+               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    auto env = client_env(display, root_);
+    env["QM_DEMO_BROKER_PORT"] = std::to_string(port_);
+    env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    const char* source = std::getenv("QM_SOURCE_DIR");
+    const char* bin = std::getenv("QM_BINARY_DIR");
+    proc_ = std::make_unique<Proc>(std::vector<std::string>{std::string(source ? source : ".") + "/scripts/demo-run",
+                                                            bin ? bin : "."},
+                                   env, output_, true);
+  }
+
+  // Waits until the demo's desktop is up and its client is being started; xvnc() then
+  // names the desktop's display.
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wait_until(
+        [&] {
+          std::smatch m;
+          const std::string out = output();
+          if (!std::regex_search(out, m, std::regex(R"(remote desktop on display (:\d+))"))) return false;
+          xvnc_ = m[1];
+          return out.find("demo: sign in with") != std::string::npos ||
+                 out.find("demo: support mode:") != std::string::npos;
+        },
+        limit);
+  }
+
+  // Types the demo's server, user and password into the sign-in form `opened` shows and
+  // presses Sign in; the form's screenshot is saved as `save_as`. Empty, or what failed.
+  std::string sign_in(const OpenedWindow& opened, const std::string& save_as) const {
+    const WindowRect& w = *opened.window;
+    const ScreenLook& look = opened.look;
+    auto fields = field_centres(*opened.shot, w, 100, look.button_top);
+    if (fields.size() < 3) return "server, username and password fields not found";
+    if (!select_field_text(display_, w, w.width / 2, fields[0])) return "the server field's text was not selected";
+    const std::map<std::string, std::string> on_display{{"DISPLAY", display_.name()}};
+    auto click = [&](int x, int y) {
+      move_pointer(display_, w.x + x, w.y + y);
+      run_capture({"xdotool", "click", "1"}, on_display);
+    };
+    auto type = [&](const std::string& text) {
+      run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display);
+    };
+    type(broker_url());
+    click(w.width / 2, fields[1]);
+    type("demo");
+    click(w.width / 2, fields[2]);
+    type("demo-password");
+    Screenshot::take(display_, save_as);
+    click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+    return {};
+  }
+
+  // Ends the demo and everything it started.
+  void stop() { proc_.reset(); }
+
+  std::string broker_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& xvnc() const { return xvnc_; }
+  const std::string& root() const { return root_; }
+  std::string output() const { return read_text(output_); }
+  // The client's start-up log, empty until it is written.
+  std::string log_text() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/state/Quillmarsh/logs", ec)) {
+      return read_text(e.path().string());
+    }
+    return {};
+  }
+
+ private:
+  const XvfbDisplay& display_;
+  std::string root_;
+  std::string output_;
+  std::uint16_t port_;
+  std::string xvnc_;
+  std::unique_ptr<Proc> proc_;
+};
+
+}  // namespace qm::native::test
