@@ -45,7 +45,7 @@ void recipient_column(SharedChatState& chat) {
   ImGui::PopFont();
 }
 
-void conversation_column(SharedChatState& chat, const PayloadSender& outbound, bool ctrl_enter) {
+void conversation_column(SharedChatState& chat, const PayloadSender& outbound) {
   std::optional<ChatContact> selected;
   {
     std::lock_guard<std::mutex> lock(chat.mutex);
@@ -90,7 +90,11 @@ void conversation_column(SharedChatState& chat, const PayloadSender& outbound, b
                       ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
       ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), "Type a message");
     }
-    keyboard_send = ImGui::IsItemDeactivated() && ctrl_enter;
+    // Read from what the widget itself saw in this frame: keys typed faster than frames
+    // reach it a frame or more after they arrived, so the frame's raw input may no longer
+    // hold the Enter that made the field let go.
+    const ImGuiIO& io = ImGui::GetIO();
+    keyboard_send = ImGui::IsItemDeactivated() && io.KeyCtrl && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false);
     if (chat.state.status) text(*chat.state.status, plain(12.0f, kAmber));
   }
   const bool clicked = plain_button("##chat-send", "Send", kInk);
@@ -99,16 +103,7 @@ void conversation_column(SharedChatState& chat, const PayloadSender& outbound, b
 
 }  // namespace
 
-bool ctrl_enter_pressed(const input::RawInput& in) {
-  for (const auto& e : in.events) {
-    if (const auto* k = std::get_if<input::ev::KeyEv>(&e)) {
-      if (k->pressed && k->key == input::Key::Enter && (k->modifiers.ctrl || in.modifiers.ctrl)) return true;
-    }
-  }
-  return false;
-}
-
-void chat_window(bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter) {
+void chat_window(bool chat_granted, const std::optional<ChatLink>& link) {
   if (!chat_granted) {
     text("Chat denied by session policy", plain(kBodySize, kInk));
     return;
@@ -122,16 +117,16 @@ void chat_window(bool chat_granted, const std::optional<ChatLink>& link, bool ct
   ImGui::SameLine();
   ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
   ImGui::SameLine();
-  if (ImGui::BeginChild("##chat-conversation", ImVec2(0.0f, 0.0f))) conversation_column(*link->chat, link->outbound, ctrl_enter);
+  if (ImGui::BeginChild("##chat-conversation", ImVec2(0.0f, 0.0f))) conversation_column(*link->chat, link->outbound);
   ImGui::EndChild();
 }
 
-void show_chat_window(bool& open, bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter) {
+void show_chat_window(bool& open, bool chat_granted, const std::optional<ChatLink>& link) {
   // First shown at the top right, away from the diagnostics window's place.
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x - 24.0f, 60.0f), ImGuiCond_FirstUseEver, ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowSize(ImVec2(520.0f, 440.0f), ImGuiCond_FirstUseEver);
-  if (ImGui::Begin("Quillmarsh chat", &open)) chat_window(chat_granted, link, ctrl_enter);
+  if (ImGui::Begin("Quillmarsh chat", &open)) chat_window(chat_granted, link);
   ImGui::End();
 }
 

@@ -6,19 +6,15 @@
 #include <optional>
 
 #include "client/core/link/session_slots.hpp"
-#include "input_bridge/input_event.hpp"
 
 namespace qm::native {
 
-// Whether the frame's input holds an Enter press with Ctrl held (the send gesture, when
-// the text field loses focus with it).
-bool ctrl_enter_pressed(const input::RawInput& input);
-
 // The window's content: "Chat denied by session policy" without the ability, "Chat is
-// connecting" until the link exists, else the recipients and the conversation.
-void chat_window(bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter);
+// connecting" until the link exists, else the recipients and the conversation. Ctrl+Enter
+// in the text field sends, as "Send" does.
+void chat_window(bool chat_granted, const std::optional<ChatLink>& link);
 
 // The movable window (default 520 x 440) with its close button bound to `open`.
-void show_chat_window(bool& open, bool chat_granted, const std::optional<ChatLink>& link, bool ctrl_enter);
+void show_chat_window(bool& open, bool chat_granted, const std::optional<ChatLink>& link);
 
 }  // namespace qm::native

@@ -221,7 +221,7 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   // Chat, on a copy of the chat link.
   if (panels.show_chat) {
     const std::optional<ChatLink> chat = session.links ? session.links->chat_link.copy() : std::nullopt;
-    show_chat_window(panels.show_chat, session.abilities.chat, chat, ctrl_enter_pressed(in));
+    show_chat_window(panels.show_chat, session.abilities.chat, chat);
   }
 
   // Account setup, over a dimmed session that takes no clicks.

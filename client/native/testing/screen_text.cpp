@@ -18,6 +18,7 @@ std::string squeeze(const std::string& s) {
 }
 
 std::string OcrPage::all() const {
+  if (!failure.empty()) return "(nothing read: " + failure + ")\n";
   std::string s;
   for (const auto& l : lines) s += l.text + "\n";
   return s;
@@ -51,21 +52,61 @@ std::optional<std::string> OcrPage::row_value(const std::string& key) const {
   return row.substr(at + squeeze(key).size());
 }
 
+namespace {
+
+// Packs a thresholded 8-bit PGM (0 or 255) into a binary PBM, dark pixels set.
+bool gray_to_bitmap(const std::string& pgm_path, const std::string& pbm_path) {
+  const std::string pgm = read_text(pgm_path);
+  std::istringstream head(pgm);
+  std::string magic;
+  std::size_t w = 0, h = 0, max = 0;
+  if (!(head >> magic >> w >> h >> max) || magic != "P5" || max != 255 || w == 0 || h == 0) return false;
+  const auto start = static_cast<std::size_t>(head.tellg()) + 1;  // one whitespace byte ends the header
+  if (pgm.size() != start + w * h) return false;
+  const std::size_t row_bytes = (w + 7) / 8;
+  std::string pbm = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  const std::size_t header = pbm.size();
+  pbm.resize(header + row_bytes * h, '\0');
+  for (std::size_t y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(pgm.data()) + start + y * w;
+    char* out = pbm.data() + header + y * row_bytes;
+    for (std::size_t x = 0; x < w; ++x) {
+      if (row[x] < 128) out[x / 8] = static_cast<char>(out[x / 8] | (0x80 >> (x % 8)));
+    }
+  }
+  write_text(pbm_path, pbm);
+  return true;
+}
+
+}  // namespace
+
 OcrPage read_screen_text(const std::string& png, const ScratchDir& scratch, const OcrRegion& r) {
   constexpr int kScale = 4;
-  const std::string big = scratch.sub("ocr.png");
+  const std::string big = scratch.sub("ocr.pgm");
   const std::string crop =
       std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
   std::vector<std::string> convert{"convert", png, "-crop", crop, "+repage", "-colorspace", "Gray"};
   if (r.light_on_dark) convert.push_back("-negate");
   for (const std::string& a : {std::string("-resize"), std::to_string(kScale * 100) + "%", std::string("-threshold"),
-                               std::to_string(r.threshold_percent) + "%", big}) {
+                               std::to_string(r.threshold_percent) + "%", std::string("-depth"), std::string("8"),
+                               "pgm:" + big}) {
     convert.push_back(a);
   }
   OcrPage page;
-  if (!run_capture(convert)) return page;
-  auto tsv = run_capture({"tesseract", big, "stdout", "--psm", "11", "tsv"}, {{"OMP_THREAD_LIMIT", "1"}});
-  if (!tsv) return page;
+  if (!run_capture(convert)) {
+    page.failure = "convert failed";
+    return page;
+  }
+  const std::string bitmap = scratch.sub("ocr.pbm");
+  if (!gray_to_bitmap(big, bitmap)) {
+    page.failure = "the enlarged image is no 8-bit PGM";
+    return page;
+  }
+  auto tsv = run_capture({"tesseract", bitmap, "stdout", "--psm", "11", "tsv"}, {{"OMP_THREAD_LIMIT", "1"}});
+  if (!tsv) {
+    page.failure = "tesseract failed";
+    return page;
+  }
   // level page block par line word left top width height conf text
   std::map<std::tuple<int, int, int>, OcrBox> lines;
   std::istringstream in(*tsv);

@@ -2,6 +2,9 @@
 // Reading the text a window shows: OCR (tesseract) over a region of a screenshot file.
 // Small anti-aliased interface text is enlarged and turned to black and white first;
 // light text on a dark fill is inverted so that OCR always sees dark text on light.
+// ImageMagick writes the enlarged image as a PGM, which it does in memory even for a whole
+// screen (a PNG that large goes past its memory policy into a disk cache, and fails on a
+// full disk); the bitmap tesseract reads is packed here.
 
 #include <optional>
 #include <string>
@@ -25,6 +28,9 @@ struct OcrBox {
 struct OcrPage {
   std::vector<OcrBox> lines;
   std::vector<OcrBox> words;
+  // Why nothing could be read (the image tools failed), else empty.
+  std::string failure;
+  // The lines read, or the failure.
   std::string all() const;
   // The first line holding `needle` (spaces ignored).
   const OcrBox* line_with(const std::string& needle) const;

@@ -8,7 +8,7 @@
 #include "client/native/frame/client_app.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/support/endpoint_relay.hpp"
-#include "client/native/ui/fonts.hpp"
+#include "client/native/testing/headless_imgui.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -38,53 +38,39 @@ TEST(SupportSnapshot, FollowsTheRelayState) {
   EXPECT_EQ(after.last_error, std::optional<std::string>("Frame decode failed: png decode: bad"));
 }
 
-// Dear ImGui without a renderer: frames are laid out and their draw data dropped.
-class HeadlessImGui {
- public:
-  HeadlessImGui() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 800);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui::load_fonts(io);
+// The snapshot window after enough frames for an auto-sized window to settle.
+ImGuiWindow* show_settled(const SupportSnapshot& s) {
+  bool open = true;
+  for (int i = 0; i < 4; ++i) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(100, 100), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_FirstUseEver);
+    show_support_snapshot_window(open, s);
+    ImGui::Render();
   }
-  ~HeadlessImGui() { ImGui::DestroyContext(); }
-
-  // The snapshot window after enough frames for an auto-sized window to settle.
-  ImGuiWindow* show(const SupportSnapshot& s) {
-    bool open = true;
-    for (int i = 0; i < 4; ++i) {
-      ImGui::NewFrame();
-      ImGui::SetNextWindowPos(ImVec2(100, 100), ImGuiCond_FirstUseEver);
-      ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_FirstUseEver);
-      show_support_snapshot_window(open, s);
-      ImGui::Render();
-    }
-    return ImGui::FindWindowByName("Quillmarsh diagnostics");
-  }
-};
+  return ImGui::FindWindowByName("Quillmarsh diagnostics");
+}
 
 // The window fits its rows whenever they change: a "Last error" row that appears after
 // the window opened is not hidden under a scrollbar, the window shrinks when it goes,
 // and an id far wider than a row does not widen the window.
 TEST(SupportSnapshot, WindowFitsItsRowsAsTheyComeAndGo) {
-  HeadlessImGui gui;
+  test::HeadlessImGui gui;
   SupportSnapshot s{"ep-1", "ses-1", "join-1", "Receiving video: 1920x1080 frame 42", std::string("42 (1920x1080)"), {}};
-  ImGuiWindow* w = gui.show(s);
+  ImGuiWindow* w = show_settled(s);
   ASSERT_TRUE(w);
   const ImVec2 without_error = w->Size;
   EXPECT_EQ(w->ScrollMax.y, 0.0f);
 
   s.last_error = "Frame decode failed: unsupported frame codec: h264";
-  w = gui.show(s);
+  w = show_settled(s);
   EXPECT_GT(w->Size.y, without_error.y);
   EXPECT_EQ(w->ScrollMax.y, 0.0f);
   EXPECT_FALSE(w->ScrollbarY);
   EXPECT_EQ(w->Size.x, without_error.x);
 
   s.last_error.reset();
-  w = gui.show(s);
+  w = show_settled(s);
   EXPECT_EQ(w->Size.y, without_error.y);
 
   // 171 characters: the row ends in "..." at the row's width; neither the window nor its
@@ -94,7 +80,7 @@ TEST(SupportSnapshot, WindowFitsItsRowsAsTheyComeAndGo) {
   ASSERT_EQ(long_id.size(), 171u);
   s.endpoint_id = long_id;
   s.last_error = "Endpoint relay read failed: " + std::string(300, 'x');
-  w = gui.show(s);
+  w = show_settled(s);
   EXPECT_EQ(w->Size.x, without_error.x);
   EXPECT_EQ(w->ScrollMax.x, 0.0f);
   EXPECT_EQ(w->ScrollMax.y, 0.0f);
@@ -103,7 +89,7 @@ TEST(SupportSnapshot, WindowFitsItsRowsAsTheyComeAndGo) {
 
 // The cut keeps whole characters, ends in "...", and fits the width it was given.
 TEST(SupportSnapshot, ElisionFitsTheWidth) {
-  HeadlessImGui gui;
+  test::HeadlessImGui gui;
   const ui::TextStyle style = ui::plain(12.0f);
   const std::string fits = "ep-1";
   EXPECT_EQ(ui::elide_to_width(fits, style, 400.0f), fits);

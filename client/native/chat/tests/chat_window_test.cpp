@@ -1,0 +1,130 @@
+// The chat window in a frame loop fed as the shell feeds it: a message typed and sent
+// with Ctrl+Enter goes out however the keys fall into frames. ImGui sees at most one
+// change per key in a frame, so keys typed faster than frames reach the text field one or
+// more frames after they arrived.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+#include <vector>
+
+#include "client/core/chat/chat.hpp"
+#include "client/core/runtime/channel.hpp"
+#include "client/native/chat/chat_window.hpp"
+#include "client/native/testing/headless_imgui.hpp"
+#include "input_bridge/imgui_feed.hpp"
+
+namespace qm::native {
+namespace {
+
+using input::InputEvent;
+using input::Key;
+using input::Modifiers;
+namespace ev = input::ev;
+
+struct ChatWindowRun {
+  test::HeadlessImGui gui;
+  input::ImGuiFeeder feeder{ImGui::GetCurrentContext()};
+  std::shared_ptr<SharedChatState> chat = std::make_shared<SharedChatState>();
+  std::pair<rt::Sender<MuxPayload>, rt::Receiver<MuxPayload>> queue = rt::make_channel<MuxPayload>(4);
+  std::optional<ChatLink> link;
+  double time = 0.0;
+  bool open = true;
+
+  ChatWindowRun() {
+    chat->state = new_session_chat_state();
+    link = ChatLink{PayloadSender(queue.first), chat};
+  }
+
+  // One frame with `events`, the window's modifiers at its end being `held`.
+  void frame(std::vector<InputEvent> events = {}, Modifiers held = {}) {
+    input::RawInput in;
+    in.time = time += 1.0 / 60.0;
+    in.screen_rect = input::Rect{{0, 0}, {1280, 800}};
+    in.focused = true;
+    in.modifiers = held;
+    in.events = std::move(events);
+    feeder.feed(in, 1.0f);
+    ImGui::NewFrame();
+    show_chat_window(open, true, link);
+    ImGui::Render();
+  }
+  // Frames without input until the feeder has handed ImGui everything.
+  void drain() {
+    for (int i = 0; i < 200 && feeder.has_deferred(); ++i) frame();
+    frame();
+  }
+
+  // The centre of the message field (the multiline field's own child window).
+  input::Vec2 field_centre() const {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::string(w->Name).find("##chat-typed") != std::string::npos) {
+        return {w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2};
+      }
+    }
+    ADD_FAILURE() << "no message field";
+    return {};
+  }
+};
+
+std::vector<InputEvent> click_at(input::Vec2 at) {
+  return {ev::PointerMoved{at}, ev::PointerButtonEv{at, input::PointerButton::Primary, true, {}},
+          ev::PointerButtonEv{at, input::PointerButton::Primary, false, {}}};
+}
+
+// Each character as its key press, text and release, the way a fast typist's keys arrive.
+void add_typing(std::vector<InputEvent>& events, const std::string& text) {
+  for (char c : text) {
+    const Key k = c == ' ' ? Key::Space : input::letter_key(static_cast<char>(c & ~0x20));
+    events.push_back(ev::KeyEv{k, k, true, false, {}});
+    events.push_back(ev::Text{std::string(1, c)});
+    events.push_back(ev::KeyEv{k, k, false, false, {}});
+  }
+}
+
+void add_ctrl_enter(std::vector<InputEvent>& events) {
+  const Modifiers ctrl{.ctrl = true, .command = true};
+  events.push_back(ev::KeyEv{Key::Enter, Key::Enter, true, false, ctrl});
+  events.push_back(ev::KeyEv{Key::Enter, Key::Enter, false, false, ctrl});
+}
+
+std::string sent_text(const rt::Receiver<MuxPayload>& rx) {
+  auto got = rx.try_recv();
+  if (!got.ok()) return "";
+  return {got->begin(), got->end()};
+}
+
+TEST(ChatWindow, CtrlEnterSendsHoweverTheKeysFallIntoFrames) {
+  enum class Arrival { FramePerKey, OneBurst };
+  for (Arrival arrival : {Arrival::FramePerKey, Arrival::OneBurst}) {
+    SCOPED_TRACE(arrival == Arrival::OneBurst ? "every key in one frame" : "a frame for each key");
+    ChatWindowRun run;
+    run.frame();
+    run.frame();
+    run.frame(click_at(run.field_centre()));
+    run.drain();
+
+    std::vector<InputEvent> keys;
+    add_typing(keys, "hi  there");
+    add_ctrl_enter(keys);
+    if (arrival == Arrival::OneBurst) {
+      run.frame(keys);
+    } else {
+      // Ctrl is held in the frames of the Enter press and release.
+      for (const InputEvent& e : keys) {
+        const auto* k = std::get_if<ev::KeyEv>(&e);
+        run.frame({e}, k ? k->modifiers : Modifiers{});
+      }
+    }
+    run.drain();
+
+    EXPECT_NE(sent_text(run.queue.second).find(R"("text":"hi  there")"), std::string::npos);
+    std::lock_guard<std::mutex> lock(run.chat->mutex);
+    EXPECT_TRUE(run.chat->state.typed_text.empty()) << run.chat->state.typed_text;
+  }
+}
+
+}  // namespace
+}  // namespace qm::native
