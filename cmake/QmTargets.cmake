@@ -13,6 +13,9 @@ if(QM_SANITIZE)
   endif()
   add_compile_options(${QM_SANITIZER_FLAGS})
   add_link_options(${QM_SANITIZER_FLAGS})
+  # Sanitizer reports need functions and lines only; full debug info made this build
+  # three times the size of the release one (13 GB), a risk on a CI machine's disk.
+  add_compile_options(-gline-tables-only)
 endif()
 
 if(QM_FUZZ)
