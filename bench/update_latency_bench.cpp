@@ -216,7 +216,7 @@ int main() {
   std::thread accepter([&] { server_fd = serve_handshake(listener); });
   auto started = qm::rt::spawn(
       rt, [](qm::rt::RuntimeHandle h, std::uint16_t p) -> qm::rt::Task<qm::Result<qm::rfb::RfbSessionStart, qm::rfb::RfbSessionError>> {
-        tcp::socket s(h.executor());
+        tcp::socket s(qm::rt::executor_of(h));
         co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), p), asio::use_awaitable);
         s.set_option(tcp::no_delay(true));
         co_return co_await qm::rfb::start_rfb_session(h, std::move(s), qm::rfb::RfbSessionOptions{2});

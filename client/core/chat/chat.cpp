@@ -1,4 +1,6 @@
 #include "client/core/chat/chat.hpp"
+#include "client/core/chat/chat_task.hpp"
+#include "client/core/runtime/channel.hpp"
 
 #include "client/core/base/json_parse.hpp"
 #include "client/core/base/log.hpp"
@@ -48,7 +50,7 @@ ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
   return e;
 }
 
-boost::asio::awaitable<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat) {
+rt::Task<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat) {
   while (auto payload = co_await inbound.recv()) {
     // The event only: what was written stays out of the log.
     log::info("quillmarsh", "received chat message");

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/channel_ends.hpp"
 
 namespace qm {
 
@@ -73,8 +73,5 @@ void append_chat_entry(ChatState& state, ChatEntry entry);
 
 // What one channel-9 payload becomes (`inbound` true).
 ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload);
-
-// Appends an entry for every payload of `inbound` until the queue is closed and drained.
-boost::asio::awaitable<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat);
 
 }  // namespace qm

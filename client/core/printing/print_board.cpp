@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/runtime.hpp"
+
 namespace qm {
 
 std::string_view media_name_for_paper(std::uint8_t paper) {
@@ -46,6 +49,10 @@ void push_print_notice(PrintBoard& board, std::string notice) {
   announce_board_change(board);
 }
 
+namespace {
+
+// Replies: each waits for room in the outbound queue and drops its frame quietly when the
+// session has ended (the queue is closed).
 rt::Task<void> job_error_reply_task(std::string job_id, std::string message, rt::Sender<PrinterFrame> sender) {
   (void)co_await sender.send(PrinterFrame::JobError{std::move(job_id), std::move(message)});
 }
@@ -53,6 +60,8 @@ rt::Task<void> job_error_reply_task(std::string job_id, std::string message, rt:
 rt::Task<void> job_done_reply_task(std::string job_id, std::uint64_t bytes, rt::Sender<PrinterFrame> sender) {
   (void)co_await sender.send(PrinterFrame::JobDone{std::move(job_id), std::nullopt, bytes});
 }
+
+}  // namespace
 
 void spawn_job_error_reply(const PrintContext& context, std::string job_id, std::string message) {
   (void)rt::spawn(context.runtime, job_error_reply_task(std::move(job_id), std::move(message), context.printer_outbound),

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "client/core/printing/printer_frame.hpp"
-#include "client/core/runtime/channel.hpp"
-#include "client/core/runtime/runtime.hpp"
+#include "client/core/runtime/channel_ends.hpp"
+#include "client/core/runtime/runtime_handle.hpp"
 
 namespace qm {
 
@@ -89,10 +89,6 @@ void remove_pending_print_entry(PrintBoard& board, std::string_view job_id);
 // Appends a notice, dropping the oldest beyond kMaxPrintNotices. Takes the lock.
 void push_print_notice(PrintBoard& board, std::string notice);
 
-// Replies: each waits for room in the outbound queue and drops its frame quietly when the
-// session has ended (the queue is closed).
-rt::Task<void> job_error_reply_task(std::string job_id, std::string message, rt::Sender<PrinterFrame> sender);
-rt::Task<void> job_done_reply_task(std::string job_id, std::uint64_t bytes, rt::Sender<PrinterFrame> sender);
 // Start the reply tasks through the context's runtime and return at once.
 void spawn_job_error_reply(const PrintContext& context, std::string job_id, std::string message);
 void spawn_job_done_reply(const PrintContext& context, std::string job_id, std::uint64_t bytes);

@@ -373,7 +373,7 @@ rt::Task<Result<RfbSessionStart, RfbSessionError>> start_rfb_session(rt::Runtime
                                  std::nullopt};
   // Streams whose two directions share state get one strand for both tasks.
   std::optional<rt::Strand> strand;
-  if (!detail::kIndependentHalves<Stream>) strand = runtime.make_strand();
+  if (!detail::kIndependentHalves<Stream>) strand = rt::make_strand(runtime);
   pump.strand = strand;
   auto body = [](detail::PumpParts<Stream> pp) -> rt::Task<RfbSessionError> {
     RfbSessionError err = co_await detail::rfb_pump<Stream>(std::move(pp));

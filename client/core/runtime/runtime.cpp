@@ -508,14 +508,28 @@ asio::awaitable<std::size_t> first_of_cores(std::vector<std::shared_ptr<TaskCore
 // ---------------------------------------------------------------------------------------
 // Runtime
 
-asio::any_io_executor RuntimeHandle::executor() const {
-  if (!core_) return asio::any_io_executor();
-  return core_->io().get_executor();
+void AbortHandle::abort() const {
+  if (task_) task_->request_cancel();
 }
 
-asio::strand<asio::io_context::executor_type> RuntimeHandle::make_strand() const {
-  if (!core_) throw std::logic_error("make_strand on an empty runtime handle");
-  return asio::make_strand(core_->io());
+bool AbortHandle::is_finished() const { return task_ && task_->is_finished(); }
+
+bool RuntimeHandle::is_shut_down() const { return !core_ || core_->stopped(); }
+
+std::size_t RuntimeHandle::live_tasks() const { return core_ ? core_->live_tasks() : 0; }
+
+std::vector<std::string> RuntimeHandle::live_task_names() const {
+  return core_ ? core_->live_task_names() : std::vector<std::string>{};
+}
+
+asio::any_io_executor executor_of(const RuntimeHandle& runtime) {
+  if (!runtime.core()) return asio::any_io_executor();
+  return runtime.core()->io().get_executor();
+}
+
+asio::strand<asio::io_context::executor_type> make_strand(const RuntimeHandle& runtime) {
+  if (!runtime.core()) throw std::logic_error("make_strand on an empty runtime handle");
+  return asio::make_strand(runtime.core()->io());
 }
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}

@@ -53,6 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/core/runtime/runtime_handle.hpp"
 #include "client/core/runtime/wait_queue.hpp"
 
 namespace qm::rt {
@@ -95,17 +96,6 @@ struct JoinResult<void> {
   bool cancelled() const { return outcome == TaskOutcome::Cancelled; }
 };
 
-struct RuntimeOptions {
-  // How long shutdown waits for cancelled tasks and running blocking jobs to end before
-  // it stops the workers anyway. Only a task that ignores cancellation (a busy loop, a
-  // blocking call on a worker) ever uses it up.
-  std::chrono::milliseconds shutdown_grace{5000};
-  // Upper bound of the blocking pool; threads are started on demand and end when idle.
-  std::size_t max_blocking_threads = 16;
-};
-
-class Runtime;
-class RuntimeHandle;
 
 namespace detail {
 
@@ -349,51 +339,12 @@ asio::awaitable<std::size_t> first_of_cores(std::vector<std::shared_ptr<TaskCore
 
 }  // namespace detail
 
-// A cheap, copyable reference to a runtime. Safe to keep and use after the runtime has
-// shut down: spawning then does nothing and the returned handle reports Cancelled.
-class RuntimeHandle {
- public:
-  RuntimeHandle() = default;
+// The runtime's io_context executor (for sockets, timers and pipes the tasks create).
+// Valid while any handle exists; its work stops running once the runtime has shut down.
+asio::any_io_executor executor_of(const RuntimeHandle& runtime);
+// A new strand on the runtime's io_context, for spawn_on. Needs a non-empty handle.
+asio::strand<asio::io_context::executor_type> make_strand(const RuntimeHandle& runtime);
 
-  bool is_shut_down() const { return !core_ || core_->stopped(); }
-  // The io_context's executor (for sockets, timers and pipes the tasks create). Valid
-  // while any handle exists; its work stops running once the runtime has shut down.
-  asio::any_io_executor executor() const;
-  // A new strand on the runtime's io_context, for spawn_on. Needs a non-empty handle.
-  asio::strand<asio::io_context::executor_type> make_strand() const;
-  // Tasks that have been spawned and not yet ended.
-  std::size_t live_tasks() const { return core_ ? core_->live_tasks() : 0; }
-  std::vector<std::string> live_task_names() const { return core_ ? core_->live_task_names() : std::vector<std::string>{}; }
-
-  // For the spawn functions.
-  const std::shared_ptr<detail::RuntimeCore>& core() const { return core_; }
-
- private:
-  friend class Runtime;
-  explicit RuntimeHandle(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::RuntimeCore> core_;
-};
-
-// The runtime: created once by the application, shut down when it is destroyed.
-class Runtime {
- public:
-  static constexpr int kWorkerThreads = 2;
-
-  Runtime();
-  explicit Runtime(RuntimeOptions opts);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  RuntimeHandle handle() const { return RuntimeHandle(core_); }
-  // Cancels every task, waits for them (bounded by the grace period), stops and joins
-  // the workers. Idempotent; safe from any thread. Called from a task, it returns at
-  // once and a helper thread finishes the job.
-  void shutdown();
-
- private:
-  std::shared_ptr<detail::RuntimeCore> core_;
-};
 
 // The handle of a spawned task. Dropping it detaches the task (it keeps running).
 template <typename T>
@@ -408,6 +359,8 @@ class JoinHandle {
   void abort() const {
     if (st_) st_->request_cancel();
   }
+  // A handle that can only do that, for code that keeps a task to stop it later.
+  AbortHandle abort_handle() const { return AbortHandle(st_); }
 
   // Waits for the task's end and hands out its outcome (a value only to the first join).
   asio::awaitable<JoinResult<T>> join() const { return join_impl(st_); }

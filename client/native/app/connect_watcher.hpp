@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "client/core/runtime/runtime.hpp"
+#include "client/core/runtime/runtime_handle.hpp"
 #include "client/native/app/connect_starter.hpp"
 #include "client/native/app/ui_state.hpp"
 

@@ -5,7 +5,7 @@
 #include "client/core/base/env.hpp"
 #include "client/core/base/error.hpp"
 #include "client/core/base/log.hpp"
-#include "client/core/chat/chat.hpp"
+#include "client/core/chat/chat_task.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
 #include "client/native/app/clipboard_file_uploads.hpp"
@@ -112,7 +112,7 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   }
 
   // The RFB pipe: one end for the link, the other for the viewer.
-  auto [link_end, viewer_end] = rt::make_duplex_pipe(runtime.executor(), mux::kRfbPipeCapacity);
+  auto [link_end, viewer_end] = rt::make_duplex_pipe(rt::executor_of(runtime), mux::kRfbPipeCapacity);
   auto link_pipe = std::make_shared<rt::DuplexPipeEnd>(std::move(link_end));
   const mux::MuxLinkCloser closer(stream, link_pipe);
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/core/base/result.hpp"
-#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/channel_ends.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/native/platform/audio_player.hpp"
 

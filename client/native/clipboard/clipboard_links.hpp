@@ -9,7 +9,7 @@
 
 #include "client/core/base/result.hpp"
 #include "client/core/rfb/rfb_handle.hpp"
-#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/channel_ends.hpp"
 #include "client/core/link/session_links.hpp"
 
 namespace qm::native {

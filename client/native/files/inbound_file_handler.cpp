@@ -15,6 +15,7 @@
 #include "client/core/files/file_msg.hpp"
 #include "client/core/files/file_names.hpp"
 #include "client/core/files/sha256.hpp"
+#include "client/core/runtime/channel.hpp"
 
 namespace qm::native {
 

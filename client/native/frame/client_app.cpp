@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "client/core/base/log.hpp"
-#include "client/core/runtime/runtime.hpp"
+#include "client/core/runtime/runtime_handle.hpp"
 #include "client/native/app/connect_watcher.hpp"
 #include "client/native/app/launch.hpp"
 #include "client/native/app/session_shortcuts.hpp"

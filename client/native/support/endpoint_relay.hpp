@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "client/core/broker/broker_answers.hpp"
-#include "client/core/runtime/channel.hpp"
-#include "client/core/runtime/runtime.hpp"
+#include "client/core/runtime/channel_ends.hpp"
+#include "client/core/runtime/runtime_handle.hpp"
 #include "client/core/support/capture_frame.hpp"
 #include "relay_wire/payload.hpp"
 
@@ -54,7 +54,7 @@ struct EndpointRelayState {
   std::optional<RelaySender> sender;
   std::uint64_t dropped_outbound = 0;
   // The relay task of this session, so that leaving the session stops it.
-  rt::JoinHandle<void> task;
+  rt::AbortHandle task;
   bool stopped = false;
 };
 

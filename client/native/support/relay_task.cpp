@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "client/core/base/log.hpp"
+#include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/tls/trust_anchors.hpp"
 #include "relay_wire/event.hpp"
@@ -354,7 +355,7 @@ void spawn_endpoint_relay_with(EndpointRelayLaunch launch, RelayTimings timings)
   auto state = launch.state;
   auto runtime = launch.runtime;
   if (runtime.is_shut_down()) return;
-  auto strand = runtime.make_strand();
+  auto strand = rt::make_strand(runtime);
   auto handle = rt::spawn_on(runtime, strand, endpoint_relay_task(runtime, strand, std::move(launch), timings),
                              "endpoint relay");
   std::lock_guard<std::mutex> lock(state->mutex);
@@ -362,7 +363,7 @@ void spawn_endpoint_relay_with(EndpointRelayLaunch launch, RelayTimings timings)
     handle.abort();
     return;
   }
-  state->task = std::move(handle);
+  state->task = handle.abort_handle();
 }
 
 void spawn_endpoint_relay(EndpointRelayLaunch launch) { spawn_endpoint_relay_with(std::move(launch), RelayTimings{}); }

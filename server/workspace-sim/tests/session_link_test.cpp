@@ -652,7 +652,7 @@ struct RunnerFixture {
                       .blocking_join();
     EXPECT_TRUE(dialed.finished() && dialed.value && dialed.value->ok());
     in.stream = std::move(dialed.value->value().stream);
-    auto [link_end, viewer_end] = rt::make_duplex_pipe(runtime.handle().executor(), mux::kRfbPipeCapacity);
+    auto [link_end, viewer_end] = rt::make_duplex_pipe(rt::executor_of(runtime.handle()), mux::kRfbPipeCapacity);
     in.rfb_pipe = std::make_shared<rt::DuplexPipeEnd>(std::move(link_end));
     viewer = std::make_shared<rt::DuplexPipeEnd>(std::move(viewer_end));
     in.stats = stats;

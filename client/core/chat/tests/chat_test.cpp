@@ -1,6 +1,6 @@
 // The chat receiver: what each channel-9 payload becomes, and that a closed queue is
 // drained before the receiver ends.
-#include "client/core/chat/chat.hpp"
+#include "client/core/chat/chat_task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -38,7 +38,7 @@ std::string text_of(const ReadResult& r) { return r.ok() ? std::string() : r.err
 TEST(MuxOverPipe, FramesCrossThePipeAndEndCleanly) {
   rt::Runtime runtime;
   auto h = runtime.handle();
-  auto pipe = rt::make_duplex_pipe(h.executor());
+  auto pipe = rt::make_duplex_pipe(rt::executor_of(h));
   auto& a = pipe.first;
   auto& b = pipe.second;
   const std::vector<MuxFrame> frames = {{1, 0, {}}, {1, 1, filled(100000, 1)}, {1, 9, {'h', 'i'}}, {1, 200, filled(1 << 20, 4)}};
@@ -66,7 +66,7 @@ TEST(MuxOverPipe, FramesCrossThePipeAndEndCleanly) {
 TEST(MuxOverPipe, CutInsideAPayloadIsEarlyEof) {
   rt::Runtime runtime;
   auto h = runtime.handle();
-  auto pipe = rt::make_duplex_pipe(h.executor());
+  auto pipe = rt::make_duplex_pipe(rt::executor_of(h));
   auto& a = pipe.first;
   auto& b = pipe.second;
   auto reader = rt::spawn(h, [&]() -> rt::Task<std::string> { co_return text_of(co_await read_mux_frame(b)); });
@@ -86,7 +86,7 @@ TEST(MuxOverPipe, CutInsideAPayloadIsEarlyEof) {
 TEST(MuxOverPipe, CancellationIsThrownButAClosedStreamIsAnError) {
   rt::Runtime runtime;
   auto h = runtime.handle();
-  auto pipe = rt::make_duplex_pipe(h.executor());
+  auto pipe = rt::make_duplex_pipe(rt::executor_of(h));
   auto& a = pipe.first;
   auto read_task = [&]() -> rt::Task<std::string> { co_return text_of(co_await read_mux_frame(a)); };
 

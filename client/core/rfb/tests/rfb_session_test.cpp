@@ -81,7 +81,7 @@ class RfbSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::capture_to_memory(true);
-    auto [client, server] = rt::make_duplex_pipe(runtime_.handle().executor());
+    auto [client, server] = rt::make_duplex_pipe(rt::executor_of(runtime_.handle()));
     client_end_ = std::move(client);
     server_.emplace(runtime_.handle(), std::move(server));
   }
@@ -201,7 +201,7 @@ TEST(RfbSessionStartUp, HandshakeFailuresEndItWithTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime runtime;
-    auto [client, server_end] = rt::make_duplex_pipe(runtime.handle().executor());
+    auto [client, server_end] = rt::make_duplex_pipe(rt::executor_of(runtime.handle()));
     ServerEnd server(runtime.handle(), std::move(server_end));
     auto task = rt::spawn(runtime.handle(), start_rfb_session(runtime.handle(), std::move(client)), "client");
     server.write(c.server);

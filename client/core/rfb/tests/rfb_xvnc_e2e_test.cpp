@@ -222,7 +222,7 @@ class XvncSession : public ::testing::Test {
     auto rt = runtime_.handle();
     const std::uint16_t port = xvnc_->port();
     auto r = rt::testing::run_fn(rt, [rt, port, cap, make]() -> rt::Task<Result<RfbSessionStart, RfbSessionError>> {
-      tcp::socket s(rt.executor());
+      tcp::socket s(rt::executor_of(rt));
       co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
       s.set_option(tcp::no_delay(true));
       co_return co_await start_rfb_session(rt, make(std::move(s)), RfbSessionOptions{cap});

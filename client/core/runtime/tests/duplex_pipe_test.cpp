@@ -39,7 +39,7 @@ Task<std::size_t> read_some(DuplexPipeEnd& end, std::vector<std::uint8_t>& buf, 
 
 TEST(DuplexPipe, WritesWaitAtCapacityAndReadsDrainInOrder) {
   Runtime rt;
-  auto pipe = make_duplex_pipe(rt.handle().executor(), 64 * 1024);
+  auto pipe = make_duplex_pipe(executor_of(rt.handle()), 64 * 1024);
   auto& a = pipe.first;
   auto& b = pipe.second;
   const auto data = pattern(200 * 1024, 7);
@@ -65,7 +65,7 @@ TEST(DuplexPipe, WritesWaitAtCapacityAndReadsDrainInOrder) {
 
 TEST(DuplexPipe, CapacityIsExactlyWhatAWriteSomeTakes) {
   Runtime rt;
-  auto pipe = make_duplex_pipe(rt.handle().executor(), 1000);
+  auto pipe = make_duplex_pipe(executor_of(rt.handle()), 1000);
   auto& a = pipe.first;
   const auto data = pattern(1500, 1);
   auto r = run_fn(rt.handle(), [&]() -> Task<std::pair<std::size_t, std::size_t>> {
@@ -84,7 +84,7 @@ TEST(DuplexPipe, CapacityIsExactlyWhatAWriteSomeTakes) {
 TEST(DuplexPipe, CloseGivesEofAfterDrainingAndBreaksThePeersWrites) {
   Runtime rt;
   for (bool drop : {false, true}) {
-    auto pipe = make_duplex_pipe(rt.handle().executor(), 64);
+    auto pipe = make_duplex_pipe(executor_of(rt.handle()), 64);
     auto a = std::make_unique<DuplexPipeEnd>(std::move(pipe.first));
     auto& b = pipe.second;
     auto r = run_fn(rt.handle(), [&]() -> Task<std::vector<error_code>> {
@@ -128,7 +128,7 @@ TEST(DuplexPipe, CloseGivesEofAfterDrainingAndBreaksThePeersWrites) {
 // writer blocked on a full buffer with broken_pipe.
 TEST(DuplexPipe, ParkedOperationsEndWhenThePeerCloses) {
   Runtime rt;
-  auto pipe = make_duplex_pipe(rt.handle().executor(), 16);
+  auto pipe = make_duplex_pipe(executor_of(rt.handle()), 16);
   auto& a = pipe.first;
   auto& b = pipe.second;
   auto reader = spawn(rt.handle(), [&]() -> Task<error_code> {
@@ -155,7 +155,7 @@ TEST(DuplexPipe, ParkedOperationsEndWhenThePeerCloses) {
 // reaches the reader, and a cancelled reader leaves the bytes for the next read.
 TEST(DuplexPipe, CancellationMovesNoByte) {
   Runtime rt;
-  auto pipe = make_duplex_pipe(rt.handle().executor(), 8);
+  auto pipe = make_duplex_pipe(executor_of(rt.handle()), 8);
   auto& a = pipe.first;
   auto& b = pipe.second;
 
@@ -199,7 +199,7 @@ TEST(DuplexPipe, CancellationMovesNoByte) {
 // Both directions at once, from tasks on different strands, through split halves.
 TEST(DuplexPipe, FullDuplexTrafficThroughSplitHalves) {
   Runtime rt;
-  auto pipe = make_duplex_pipe(rt.handle().executor(), 64 * 1024);
+  auto pipe = make_duplex_pipe(executor_of(rt.handle()), 64 * 1024);
   auto [a_read, a_write] = split(std::move(pipe.first));
   auto [b_read, b_write] = split(std::move(pipe.second));
   const auto to_b = pattern(1 << 20, 1);

@@ -124,7 +124,7 @@ TEST(Spawn, AbortEndsEveryKindOfWait) {
   auto& empty_rx = empty_tx_empty_rx.second;
   AsyncMutex mutex;
   auto held = mutex.try_lock();
-  auto pipe_a_pipe_b = make_duplex_pipe(h.executor());
+  auto pipe_a_pipe_b = make_duplex_pipe(executor_of(h));
   auto& pipe_a = pipe_a_pipe_b.first;
   auto never = spawn(h, forever());
 
@@ -378,7 +378,7 @@ TEST(Shutdown, CancelsWaitingTasksAndLeavesHandlesUsable) {
   auto& out_rx = out_tx_out_rx.second;
   AsyncMutex mutex;
   auto held = mutex.try_lock();
-  auto pipe_a_pipe_b = make_duplex_pipe(h.executor());
+  auto pipe_a_pipe_b = make_duplex_pipe(executor_of(h));
   auto& pipe_a = pipe_a_pipe_b.first;
 
   std::vector<JoinHandle<void>> tasks;

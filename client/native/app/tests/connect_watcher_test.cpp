@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/native/app/connect_watcher.hpp"
+#include "client/core/runtime/runtime.hpp"
 #include "client/core/base/log.hpp"
 #include "client/native/session/gpu_texture.hpp"
 #include "client/native/app/panic.hpp"
