@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/core/chat/chat.hpp"
-#include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/channel_ends.hpp"
 #include "client/native/chat/chat_window.hpp"
 #include "client/native/testing/headless_imgui.hpp"
 #include "input_bridge/imgui_feed.hpp"
