@@ -1,10 +1,10 @@
 #include "client/core/chat/chat.hpp"
-#include "client/core/chat/chat_task.hpp"
-#include "client/core/runtime/channel.hpp"
 
 #include "client/core/base/json_parse.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/base/utf8.hpp"
+#include "client/core/chat/chat_task.hpp"
+#include "client/core/runtime/channel.hpp"
 
 namespace qm {
 

@@ -10,11 +10,11 @@ namespace qm::native::test {
 
 class HeadlessImGui {
  public:
-  HeadlessImGui() {
+  explicit HeadlessImGui(ImVec2 display = ImVec2(1280, 800)) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 800);
+    io.DisplaySize = display;
     io.DeltaTime = 1.0f / 60.0f;
     ui::load_fonts(io);
   }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "client/native/frame/x_present.hpp"
+#include "client/native/testing/headless_imgui.hpp"
 
 namespace qm::native {
 namespace {
@@ -15,19 +16,11 @@ constexpr std::uint32_t kTexture = 7;
 
 // Draws one ImGui frame of 800 x 600 with `draw` and looks for the 320 x 200 texture.
 std::optional<DesktopPlacement> find_in_frame(const std::function<void()>& draw) {
-  ImGuiContext* ctx = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(800, 600);
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  test::HeadlessImGui gui(ImVec2(800, 600));
   ImGui::NewFrame();
   draw();
   ImGui::Render();
-  auto found = find_unobstructed_desktop(*ImGui::GetDrawData(), kTexture, 320, 200);
-  ImGui::DestroyContext(ctx);
-  return found;
+  return find_unobstructed_desktop(*ImGui::GetDrawData(), kTexture, 320, 200);
 }
 
 void* tex() { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(kTexture)); }
