@@ -125,7 +125,8 @@ TEST(ConnectE2E, ASignInReachesALiveRemoteDesktop) {
       std::lock_guard<std::mutex> lock(rfb->framebuffer->mutex);
       const auto& fb = rfb->framebuffer->fb;
       const std::size_t at = (static_cast<std::size_t>(240) * fb.width + 320) * 4;
-      red = fb.pixels.size() > at + 2 && fb.pixels[at] == 0xc8 && fb.pixels[at + 1] == 0x1e && fb.pixels[at + 2] == 0x32;
+      const auto px = fb.pixels();
+      red = px.size() > at + 2 && px[at + 2] == 0xc8 && px[at + 1] == 0x1e && px[at] == 0x32;
     }
     if (!red) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
