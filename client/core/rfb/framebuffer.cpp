@@ -96,6 +96,33 @@ void Framebuffer::move_to(PixelAllocator allocate) {
   memory_ = std::move(m);
 }
 
+namespace {
+
+// What of `p` lies outside `o`: up to four pieces (above, below, left, right of it).
+void subtract(const DirtyRect& p, const DirtyRect& o, std::vector<DirtyRect>& out) {
+  const std::uint32_t pr = p.x + p.width, pb = p.y + p.height, or_ = o.x + o.width, ob = o.y + o.height;
+  if (o.x >= pr || or_ <= p.x || o.y >= pb || ob <= p.y) {
+    out.push_back(p);
+    return;
+  }
+  const std::uint32_t top = std::max(p.y, o.y), bottom = std::min(pb, ob);
+  if (o.y > p.y) out.push_back({p.x, p.y, p.width, o.y - p.y});
+  if (ob < pb) out.push_back({p.x, ob, p.width, pb - ob});
+  if (o.x > p.x) out.push_back({p.x, top, o.x - p.x, bottom - top});
+  if (or_ < pr) out.push_back({or_, top, pr - or_, bottom - top});
+}
+
+DirtyRect bounding(std::span<const DirtyRect> rects) {
+  std::uint32_t x0 = rects[0].x, y0 = rects[0].y, x1 = 0, y1 = 0;
+  for (const DirtyRect& r : rects) {
+    x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width), y1 = std::max(y1, r.y + r.height);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
 std::vector<DirtyRect> disjoint_union(std::span<const DirtyRect> rects, std::uint32_t width, std::uint32_t height) {
   std::vector<DirtyRect> inside;
   inside.reserve(rects.size());
@@ -104,61 +131,19 @@ std::vector<DirtyRect> disjoint_union(std::span<const DirtyRect> rects, std::uin
     if (std::uint64_t{r.x} + r.width > width || std::uint64_t{r.y} + r.height > height) continue;
     inside.push_back(r);
   }
-  if (inside.size() <= 1) return inside;
-
-  std::vector<std::uint32_t> edges;
-  edges.reserve(inside.size() * 2);
+  // Each rectangle less what the ones before it cover: rectangles that do not overlap
+  // (what a server sends) come out as they are.
+  std::vector<DirtyRect> out, pieces, rest;
   for (const DirtyRect& r : inside) {
-    edges.push_back(r.y);
-    edges.push_back(r.y + r.height);
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-
-  struct Run {
-    std::uint32_t x0, x1;
-    bool operator==(const Run&) const = default;
-  };
-  std::vector<DirtyRect> out;
-  std::vector<Run> runs, previous;
-  std::size_t previous_first = 0;  // where the previous band's rectangles start in `out`
-  std::uint32_t previous_bottom = 0;
-  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
-    const std::uint32_t top = edges[i], bottom = edges[i + 1];
-    runs.clear();
-    for (const DirtyRect& r : inside) {
-      if (r.y <= top && r.y + r.height >= bottom) runs.push_back({r.x, r.x + r.width});
+    pieces.assign(1, r);
+    for (const DirtyRect& o : out) {
+      rest.clear();
+      for (const DirtyRect& p : pieces) subtract(p, o, rest);
+      pieces.swap(rest);
+      if (pieces.empty()) break;
     }
-    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.x0 < b.x0; });
-    std::size_t n = 0;
-    for (const Run& r : runs) {
-      if (n > 0 && r.x0 <= runs[n - 1].x1) {
-        runs[n - 1].x1 = std::max(runs[n - 1].x1, r.x1);
-      } else {
-        runs[n++] = r;
-      }
-    }
-    runs.resize(n);
-    if (runs.empty()) {
-      previous.clear();
-      continue;
-    }
-    if (runs == previous && previous_bottom == top) {
-      for (std::size_t k = 0; k < runs.size(); ++k) out[previous_first + k].height += bottom - top;
-    } else {
-      previous_first = out.size();
-      for (const Run& r : runs) out.push_back(DirtyRect{r.x0, top, r.x1 - r.x0, bottom - top});
-      previous = runs;
-    }
-    previous_bottom = bottom;
-  }
-  if (out.size() > kMaxDirtyRects) {
-    std::uint32_t x0 = width, y0 = height, x1 = 0, y1 = 0;
-    for (const DirtyRect& r : out) {
-      x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
-      x1 = std::max(x1, r.x + r.width), y1 = std::max(y1, r.y + r.height);
-    }
-    out.assign(1, DirtyRect{x0, y0, x1 - x0, y1 - y0});
+    out.insert(out.end(), pieces.begin(), pieces.end());
+    if (out.size() > kMaxDirtyRects) return {bounding(inside)};
   }
   return out;
 }

@@ -149,6 +149,8 @@ struct Framebuffer {
   // one); the current pixels move there. Where it gives none, they stay where they are
   // (and later sizes come from ordinary memory).
   void move_to(PixelAllocator allocate);
+  // Whether move_to() chose their memory.
+  bool memory_chosen() const { return static_cast<bool>(allocate_); }
 
  private:
   std::size_t byte_size() const { return static_cast<std::size_t>(width) * height * 4; }
@@ -159,8 +161,8 @@ struct Framebuffer {
 };
 
 // The area that `rects` cover, as rectangles that do not overlap, so each pixel of it is
-// copied once: horizontal bands top to bottom, each band's runs left to right, bands with
-// the same runs merged. Rectangles that are empty or not wholly inside width x height
+// copied once: each rectangle less what those before it cover, so rectangles that do not
+// overlap stay as they are. Rectangles that are empty or not wholly inside width x height
 // are left out. More than kMaxDirtyRects pieces become their one bounding rectangle.
 std::vector<DirtyRect> disjoint_union(std::span<const DirtyRect> rects, std::uint32_t width, std::uint32_t height);
 

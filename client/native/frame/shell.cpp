@@ -121,18 +121,6 @@ bool software_renderer() {
          r.find("swrast") != std::string_view::npos;
 }
 
-// The desktop's pixels of the frame go into its texture, after whatever only reached the
-// window on earlier frames.
-void catch_up_desktop_texture(GlTextures& textures, const XDesktopPresenter* presenter) {
-  DesktopLag& lag = textures.desktop_lag();
-  if (!lag.empty() && presenter) presenter->catch_up(lag.texture, lag.box);
-  lag = {};
-  const DesktopDamage& damage = textures.desktop_damage();
-  for (const DesktopPart& p : damage.parts) {
-    if (!p.in_texture) write_texture_rect(damage.texture, p.rect, p.rgba, p.row_stride_pixels, false);
-  }
-}
-
 struct GlContext {
   SDL_GLContext ctx = nullptr;
   ~GlContext() {
@@ -213,6 +201,8 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   // Straight to the window when the desktop alone changed, with a software renderer only.
   std::unique_ptr<XDesktopPresenter> presenter;
   if (software_renderer()) presenter = XDesktopPresenter::open(window->sdl());
+  // The session's framebuffer then lives where the X server reads it.
+  if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
   log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
 
   Clock::time_point next_frame = Clock::now();
@@ -270,24 +260,23 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     const bool redraw = must_render || !raw.events.empty() || shown_digest != digest || shown_texture_writes != writes;
     DesktopDamage& damage = textures.desktop_damage();
     bool presented = false;
-    if (presenter && !damage.parts.empty() && presenter->take(damage) && !redraw) {
+    if (presenter) presenter->take(damage);
+    if (presenter && !damage.to_window.empty() && !redraw) {
       // Only the desktop's pixels changed: when it shows 1:1 with nothing over it, its
-      // changed parts go to the window as they are.
-      if (auto at = find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height)) {
-        presenter->present(damage, *at);
+      // changed parts go to the window as they are (the texture takes them later).
+      auto at = find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height);
+      if (at && presenter->present(damage, *at)) {
         if (!presented_before) {
           log::info("quillmarsh::present", "desktop changes put straight on the window",
-                    {{"shared_memory", presenter->shared_memory()}});
+                    {{"shared_memory", presenter->shared_memory()},
+                     {"from_framebuffer", presenter->from_framebuffer()}});
           presented_before = true;
-        }
-        for (const DesktopPart& p : damage.parts) {
-          if (!p.in_texture) textures.desktop_lag().add(damage.texture, p.rect);
         }
         presented = true;
       }
     }
-    if (!presented && (redraw || !damage.parts.empty())) {
-      catch_up_desktop_texture(textures, presenter.get());
+    if (!presented && (redraw || !damage.to_window.empty())) {
+      catch_up_desktop_texture(damage);
       input::PhysicalSize size = window->inner_size();
       glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
       glClearColor(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
@@ -298,7 +287,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
       shown_texture_writes = texture_writes();
       must_render = false;
     }
-    damage.clear();
+    damage.to_window.clear();
     previous_cpu = std::chrono::duration<float>(Clock::now() - started).count();
 
     input::PlatformOutput out = feeder.take_platform_output();

@@ -1,6 +1,7 @@
 // How the remote desktop's changes reach the window, with the software OpenGL renderer
 // of the test display: while the desktop shows at 1:1 with nothing over it, its changed
-// pixels are put straight on the X window (no OpenGL frame), and the window still shows
+// pixels are put straight on the X window (no OpenGL frame; the X server reads them out of
+// the framebuffer itself), and the window still shows
 // exactly the Xvnc screen after every change; a panel opened over the desktop stays on
 // top while the desktop keeps changing under it, and the desktop around it is current;
 // once the panel closes the window is the Xvnc screen again, pixel for pixel. What is drawn
@@ -150,6 +151,8 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   }
   EXPECT_NE(log_text().find("desktop changes put straight on the window"), std::string::npos)
       << "the desktop's changes never went straight to the window";
+  // ... by the X server reading the framebuffer itself, with no copy in the client.
+  EXPECT_NE(log_text().find("from_framebuffer=true"), std::string::npos) << "the window was drawn from a copy";
 
   // A still screen draws nothing: within 20 s there is a whole second without a drawing
   // (the demo's own start-up may still change the desktop for a moment).

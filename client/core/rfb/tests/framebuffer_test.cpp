@@ -157,9 +157,10 @@ TEST(DisjointUnion, EachPixelOfTheUnionOnceAndNothingElse) {
       {"one", {{3, 4, 5, 6}}, 1},
       {"the same twice", {{3, 4, 5, 6}, {3, 4, 5, 6}}, 1},
       {"one inside another", {{0, 0, 20, 20}, {5, 5, 3, 3}}, 1},
-      {"side by side", {{0, 0, 10, 5}, {10, 0, 10, 5}}, 1},
+      {"side by side stay two", {{0, 0, 10, 5}, {10, 0, 10, 5}}, 2},
       {"a cross", {{10, 0, 4, 30}, {0, 12, 30, 4}}, 3},
       {"overlapping corners", {{0, 0, 10, 10}, {5, 5, 10, 10}}, 3},
+      {"one over three", {{0, 0, 5, 5}, {10, 0, 5, 5}, {20, 0, 5, 5}, {0, 2, 30, 1}}, 6},
       {"apart", {{0, 0, 2, 2}, {20, 20, 2, 2}}, 2},
       {"empty and outside ones left out", {{1, 1, 0, 5}, {28, 0, 5, 5}, {0, 29, 1, 2}, {2, 2, 2, 2}}, 1},
   };
@@ -175,6 +176,11 @@ TEST(DisjointUnion, EachPixelOfTheUnionOnceAndNothingElse) {
     for (int& v : want) v = v > 0 ? 1 : 0;
     EXPECT_EQ(got, want) << c.what;
   }
+}
+
+TEST(DisjointUnion, RectanglesApartComeOutAsTheyWere) {
+  const std::vector<DirtyRect> apart = {{300, 0, 1, 900}, {10, 20, 5, 5}, {0, 1000, 1920, 80}};
+  EXPECT_EQ(disjoint_union(apart, 1920, 1080), apart);
 }
 
 TEST(DisjointUnion, TooManyPiecesBecomeTheirBoundingRectangle) {
