@@ -1,10 +1,10 @@
 // How the remote desktop's changes reach the window, with the software OpenGL renderer
 // of the test display: while the desktop shows at 1:1 with nothing over it, its changed
 // pixels are put straight on the X window (no OpenGL frame; the X server reads them out of
-// the framebuffer itself), and the window still shows
-// exactly the Xvnc screen after every change; a panel opened over the desktop stays on
-// top while the desktop keeps changing under it, and the desktop around it is current;
-// once the panel closes the window is the Xvnc screen again, pixel for pixel. What is drawn
+// the framebuffer itself), and the window still shows exactly the Xvnc screen after every
+// change; a panel opened over the desktop stays on top while the desktop keeps changing
+// under it, and the desktop around it is current; once the panel closes the window is the
+// Xvnc screen again, pixel for pixel. What is drawn
 // on the window is counted through the X damage extension: a still screen draws nothing
 // for a second, while input and a change of the remote desktop are drawn without delay.
 //
