@@ -189,6 +189,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   SDL_GL_MakeCurrent(window->sdl(), gl.ctx);
   if (SDL_GL_SetSwapInterval(1) != 0) SDL_GL_SetSwapInterval(0);
   ImGui_ImplOpenGL3_Init("#version 130");
+  ui::upload_font_atlas(io);
   bridge_gl_debug_output();
 
   GLint max_texture = 0;
