@@ -11,7 +11,8 @@ itself and prints, side by side:
     pictures);
   - distinct frames per second reaching each local display, and the latency from the change
     on the remote desktop to the new pixels on the local display (p50 / p95);
-  - resident (RSS, peak) and unique (USS) memory of each viewer.
+  - resident (RSS, peak), unique (USS) and proportional (PSS) memory of each viewer, once
+    the remote screen is still again.
 
 Each drawn frame carries its number as the colour of the middle of the screen; a poller per
 local display reads the middle pixel back about once a millisecond. The CPU phases run
@@ -242,7 +243,7 @@ def memory(pid):
             if line.startswith("VmHWM:"):
                 m["VmHWM"] = int(line.split()[1])
     return {"rss": m.get("Rss", 0) / 1024, "uss": (m.get("Private_Clean", 0) + m.get("Private_Dirty", 0)) / 1024,
-            "peak": m.get("VmHWM", 0) / 1024}
+            "pss": m.get("Pss", 0) / 1024, "peak": m.get("VmHWM", 0) / 1024}
 
 
 def cpu_window(pids, seconds):
@@ -362,8 +363,11 @@ def main():
         r = ratio(f["client"]["p95"], f["vncviewer"]["p95"])
         row(f"latency p95, {label} (ms)", f["client"]["p95"], f["vncviewer"]["p95"], " ",
             f"<= 1.5x: {'met' if r <= 1.5 else 'not met'}")
-    for key, name in (("rss", "RSS at the end (MiB)"), ("peak", "RSS peak (MiB)"), ("uss", "USS at the end (MiB)")):
-        row(name, mem["client"][key], mem["vncviewer"][key], " ", "stated")
+    for key, name, limit in (("rss", "RSS at the end (MiB)", None), ("peak", "RSS peak (MiB)", None),
+                             ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50)):
+        a = mem["client"][key]
+        goal = f"client <= {limit} MiB: {'met' if a <= limit else 'not met'}" if limit else "stated"
+        row(name, a, mem["vncviewer"][key], " ", goal)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args = process_arguments(argc, argv);
   auto result = run_native(window, [&](ShellContext& shell) {
+    // The window exists and has its icon (SDL keeps its own copy): the decoded logo goes.
+    window.icon.reset();
     AppCreation creation;
     creation.args = args;
     creation.start_connect_task = connect_task_starter();

@@ -29,6 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the desktop texture keeps its pixels while the window shows the desktop without
+// OpenGL: filling it again costs one copy of the desktop on the next OpenGL frame.
+constexpr auto kKeepUnusedDesktopTexture = std::chrono::seconds(2);
+
 log::Level sdl_level(SDL_LogPriority p) {
   switch (p) {
     case SDL_LOG_PRIORITY_VERBOSE: return log::Level::Trace;
@@ -220,6 +224,9 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   std::uint64_t shown_texture_writes = 0;
   bool must_render = true;
   bool presented_before = false;
+  // When OpenGL last drew the window.
+  Clock::time_point drawn_with_gl = Clock::now();
+  bool released_before = false;
   bool quit = false;
   while (!quit) {
     // Sleep until the next repaint is due or an event arrives.
@@ -287,6 +294,17 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
       shown_digest = digest;
       shown_texture_writes = texture_writes();
       must_render = false;
+      drawn_with_gl = Clock::now();
+    } else if (presenter && damage.texture != 0 && !damage.texture_empty &&
+               Clock::now() - drawn_with_gl > kKeepUnusedDesktopTexture &&
+               find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height)) {
+      // The presenter alone has shown the desktop for a while.
+      release_desktop_texture(damage);
+      if (!released_before) {
+        log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
+                  {{"bytes", std::uint64_t{damage.width} * damage.height * 4}});
+        released_before = true;
+      }
     }
     damage.to_window.clear();
     previous_cpu = std::chrono::duration<float>(Clock::now() - started).count();
@@ -305,6 +323,11 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     auto now = Clock::now();
     next_frame = now + frame.repaint_after.value_or(std::chrono::milliseconds(1000));
     if (feeder.has_deferred() || !bridge.pending.events.empty()) next_frame = now;
+    // A frame when the desktop texture may give its pixels back.
+    if (const auto give_back = drawn_with_gl + kKeepUnusedDesktopTexture;
+        presenter && damage.texture != 0 && !damage.texture_empty && give_back > now) {
+      next_frame = std::min(next_frame, give_back + std::chrono::milliseconds(1));
+    }
   }
 
   // The app (and with it the runtime) goes first; then the GUI's own resources.

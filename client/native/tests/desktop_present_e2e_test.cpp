@@ -179,7 +179,10 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
 
   // The zoom and display controls over the desktop's top right (amber "Sharp Text").
   // The first frame with them shows the desktop as it is now, though its last changes
-  // reached the window only.
+  // reached the window only, and the texture had given its pixels back meanwhile.
+  ASSERT_TRUE(wait_until([&] {
+    return log_text().find("desktop texture given back while the window shows the desktop") != std::string::npos;
+  })) << "the desktop texture kept its pixels while only the window showed the desktop";
   const Rgb amber{0xb7, 0x83, 0x2f};
   auto controls_shown = [&](const Screenshot& s) {
     return count_colour(s, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;

@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <mutex>
@@ -56,6 +58,14 @@ std::uint32_t create_texture(std::uint32_t width, std::uint32_t height, const st
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
   }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  fill_texture(name, width, height, pixels, order);
+  return name;
+}
+
+void fill_texture(std::uint32_t name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                  TexelOrder order) {
+  glBindTexture(GL_TEXTURE_2D, name);
   // Tightly packed rows, whatever an earlier upload left set.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
@@ -63,7 +73,36 @@ std::uint32_t create_texture(std::uint32_t width, std::uint32_t height, const st
                upload_format(order), GL_UNSIGNED_BYTE, width && height ? pixels : nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
   note_texture_write();
-  return name;
+}
+
+void shrink_texture(std::uint32_t name) {
+  const std::uint8_t clear[4] = {0, 0, 0, 0};
+  glBindTexture(GL_TEXTURE_2D, name);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, clear);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  // The renderer lets go of the old pixels only when it next draws with the texture (it
+  // keeps what its last draw sampled): one draw of nothing, sampling the stand-in, and its
+  // end make it do so now.
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.PushClipRect(ImVec2(0, 0), ImVec2(1, 1));
+  list.PushTextureID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)));
+  list.PrimReserve(6, 4);
+  list.PrimRect(ImVec2(0, 0), ImVec2(0, 0), 0);
+  ImDrawList* lists[] = {&list};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.TotalIdxCount = list.IdxBuffer.Size;
+  data.TotalVtxCount = list.VtxBuffer.Size;
+  data.DisplayPos = ImVec2(0, 0);
+  data.DisplaySize = ImVec2(1, 1);
+  data.FramebufferScale = ImVec2(1, 1);
+  ImGui_ImplOpenGL3_RenderDrawData(&data);
+  glFinish();
 }
 
 GpuTexture GlTextures::upload_rgba(const RgbaImage& image, TextureFilter filter) {

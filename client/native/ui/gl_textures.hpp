@@ -26,6 +26,13 @@ enum class TexelOrder { Rgba, Bgra };
 std::uint32_t create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels, TexelOrder order,
                              TextureFilter filter);
 
+// GUI thread only. Gives texture `name` (made by create_texture in `order`) new pixels of
+// a new size; or (shrink) a 1 x 1 stand-in that holds nothing while the texture is not
+// drawn, not counted as a write since what shows on screen did not change.
+void fill_texture(std::uint32_t name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                  TexelOrder order);
+void shrink_texture(std::uint32_t name);
+
 // GUI thread only, with a current context: whether textures can reorder their channels
 // when sampled (OpenGL 3.3, or its extension).
 bool texture_swizzle();
@@ -51,6 +58,9 @@ struct DesktopDamage {
   std::shared_ptr<rfb::PixelMemory> memory;
   std::vector<rfb::DirtyRect> to_window;   // changed in this frame; no two overlap
   std::vector<rfb::DirtyRect> to_texture;  // changed since the texture was last written
+  // The texture's pixels were given back while only the window showed the desktop: the
+  // next OpenGL frame fills it whole.
+  bool texture_empty = false;
 
   // Rectangles (disjoint, inside) of `fb` that changed; `in_texture` when the texture has
   // them already. Whatever was held for another texture or framebuffer is dropped.

@@ -3,6 +3,8 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <malloc.h>
+
 #include <mutex>
 
 namespace qm::native {
@@ -68,18 +70,32 @@ rfb::PixelAllocator GlViewerUploader::pixel_memory() const {
 }
 
 void catch_up_desktop_texture(DesktopDamage& damage) {
-  if (damage.to_texture.empty()) return;
+  if (damage.to_texture.empty() && !damage.texture_empty) return;
   if (damage.texture != 0 && damage.framebuffer) {
     std::lock_guard<std::mutex> lock(damage.framebuffer->mutex);
     const rfb::Framebuffer& fb = damage.framebuffer->fb;
     // After a resize the view makes a new texture from the whole framebuffer.
     if (fb.memory() == damage.memory && fb.width == damage.width && fb.height == damage.height) {
-      for (const rfb::DirtyRect& r : rfb::disjoint_union(damage.to_texture, fb.width, fb.height)) {
-        write_from(damage.texture, fb, r);
+      if (damage.texture_empty) {
+        fill_texture(damage.texture, fb.width, fb.height, fb.pixels().data(), TexelOrder::Bgra);
+      } else {
+        for (const rfb::DirtyRect& r : rfb::disjoint_union(damage.to_texture, fb.width, fb.height)) {
+          write_from(damage.texture, fb, r);
+        }
       }
     }
   }
   damage.to_texture.clear();
+  damage.texture_empty = false;
+}
+
+void release_desktop_texture(DesktopDamage& damage) {
+  if (damage.texture == 0 || damage.texture_empty) return;
+  shrink_texture(damage.texture);
+  damage.texture_empty = true;
+  damage.to_texture.clear();
+  // The renderer's block may sit amid the heap, which gives back only its top by itself.
+  malloc_trim(0);
 }
 
 }  // namespace qm::native

@@ -38,7 +38,14 @@ void write_texture_rect(std::uint32_t name, const rfb::DirtyRect& r, const std::
                         std::uint32_t row_stride_pixels, TexelOrder order);
 
 // GUI thread only: writes the rectangles still missing from the desktop texture, straight
-// from the framebuffer (under its lock), each pixel once, and empties `to_texture`.
+// from the framebuffer (under its lock), each pixel once, and empties `to_texture`; a
+// released texture is filled whole.
 void catch_up_desktop_texture(DesktopDamage& damage);
+
+// GUI thread only: gives back the desktop texture's pixels (a whole desktop's worth, held
+// by a software renderer in this process's memory) while the window shows the desktop
+// without OpenGL. Its name stays; catch_up_desktop_texture fills it again before OpenGL
+// draws it.
+void release_desktop_texture(DesktopDamage& damage);
 
 }  // namespace qm::native
