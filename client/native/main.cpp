@@ -1,6 +1,7 @@
-// quillmarsh-client: the process entry. It sets up logging (folder, file, filter), the
-// panic hook and the start-up event, opens the window and runs it until it closes, then
-// ends without running destructors that detached threads might still be using.
+// quillmarsh-client: the process entry. Asked for help, it prints the usage text and
+// ends. Otherwise it sets up logging (folder, file, filter), the panic hook and the
+// start-up event, opens the window and runs it until it closes, then ends without running
+// destructors that detached threads might still be using.
 
 #include <signal.h>
 
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
   // killing the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  std::vector<std::string> args = process_arguments(argc, argv);
+  // Before the log: asking for the usage text opens no window and writes no log file.
+  if (help_requested(args)) {
+    std::fputs(usage_text(choose_log_dir(read_log_dir_env()).dir).c_str(), stdout);
+    return 0;
+  }
+
   setup_startup_logging();
   install_panic_hook();
   qm::platform::install_display_loss_exit();
@@ -36,7 +44,6 @@ int main(int argc, char** argv) {
   RgbaImage logo = decode_logo();
   window.icon = qm::input::IconData{std::move(logo.pixels), logo.width, logo.height};
 
-  std::vector<std::string> args = process_arguments(argc, argv);
   auto result = run_native(window, [&](ShellContext& shell) {
     AppCreation creation;
     creation.args = args;
