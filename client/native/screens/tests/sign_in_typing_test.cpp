@@ -77,9 +77,10 @@ struct SignInRun {
     for (int i = 0; i < 200 && feeder.has_deferred(); ++i) frame();
     frame();
   }
-  // The centre of the field `id` ("##username"...), found by moving the pointer down the
-  // form until ImGui says it hovers the field.
+  // The centre of the field or button `id` ("##username", "##connect"...), found by
+  // moving the pointer down the form until ImGui says it hovers the item.
   input::Vec2 field_centre(const char* id) {
+    frame();
     const ImGuiID wanted = ImGui::FindWindowByName("##central")->GetID(id);
     float top = -1.0f, bottom = -1.0f;
     for (float y = 0.0f; y < 700.0f; y += 2.0f) {
@@ -88,15 +89,14 @@ struct SignInRun {
       if (over && top < 0.0f) top = y;
       if (over) bottom = y;
     }
-    frame({ev::PointerGone{}});
-    EXPECT_GE(top, 0.0f) << "no field " << id;
+    EXPECT_GE(top, 0.0f) << "no item " << id;
     return {260.0f, (top + bottom) / 2.0f};
   }
 };
 
 // The events of a user who tabs into the server field, types the server, tabs, types the
-// username, tabs and types the password.
-std::vector<InputEvent> form_by_keyboard() {
+// username, tabs, types the password and presses Return, then clicks `connect`.
+std::vector<InputEvent> form_by_keyboard(input::Vec2 connect) {
   std::vector<InputEvent> events;
   add_key(events, Key::Tab);
   add_typing(events, "http://127.0.0.1:18080");
@@ -104,38 +104,47 @@ std::vector<InputEvent> form_by_keyboard() {
   add_typing(events, "demo");
   add_key(events, Key::Tab);
   add_typing(events, "demo-password");
+  add_key(events, Key::Enter);
+  events.push_back(ev::PointerMoved{connect});
+  events.push_back(ev::PointerButtonEv{connect, input::PointerButton::Primary, true, {}});
+  events.push_back(ev::PointerButtonEv{connect, input::PointerButton::Primary, false, {}});
   return events;
 }
 
 TEST(SignInTyping, TabbedFieldsGetEveryCharacterHoweverTheKeysFallIntoFrames) {
-  const std::vector<InputEvent> events = form_by_keyboard();
+  const input::Vec2 connect = SignInRun().field_centre("##connect");
   // How many events reach each frame: one at a time (an idle machine), all at once (a
   // frame that took as long as the whole typing), and bursts in between.
   for (std::size_t burst : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
-                            std::size_t{7}, events.size()}) {
+                            std::size_t{7}, std::size_t{1000}}) {
     SCOPED_TRACE("events per frame: " + std::to_string(burst));
     SignInRun run;
     run.frame();
     run.frame();
+    const std::vector<InputEvent> events = form_by_keyboard(connect);
     for (std::size_t i = 0; i < events.size(); i += burst) {
       run.frame(std::vector<InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
                                         events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), i + burst))));
     }
     run.drain();
-    EXPECT_EQ(run.login.server, "http://127.0.0.1:18080");
-    EXPECT_EQ(run.login.username, "demo");
-    EXPECT_EQ(run.login.password, "demo-password");
+    // Return leaves the form as it is; Connect sends what was typed.
+    ASSERT_TRUE(run.next_state.has_value()) << "Connect did nothing: " << run.login.error.value_or("");
+    const auto* request = std::get_if<ConnectRequest>(&*run.next_state);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->server, "http://127.0.0.1:18080");
+    EXPECT_EQ(request->username, "demo");
+    EXPECT_EQ(request->password, "demo-password");
   }
 }
 
 TEST(SignInTyping, ClickedFieldGetsEveryCharacterHoweverTheKeysFallIntoFrames) {
+  const input::Vec2 username = SignInRun().field_centre("##username");
+  const input::Vec2 password = SignInRun().field_centre("##password");
   for (std::size_t burst : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{100}}) {
     SCOPED_TRACE("events per frame: " + std::to_string(burst));
     SignInRun run;
     run.frame();
     run.frame();
-    const input::Vec2 username = run.field_centre("##username");
-    const input::Vec2 password = run.field_centre("##password");
     std::vector<InputEvent> events;
     for (auto [at, text] : {std::pair{username, "demo"}, std::pair{password, "demo-password"}}) {
       events.push_back(ev::PointerMoved{at});
