@@ -189,20 +189,25 @@ def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=()):
     return broker_port, rfb_port, f":{vn}"
 
 
+def type_sign_in(display, broker_port, delay_ms=30):
+    """Types the stand-in's broker, the demo user and its password into the sign-in form:
+    Tab reaches the first field, each Tab the next."""
+    xdotool(display, "key", "Tab")
+    xdotool(display, "key", "ctrl+a")
+    xdotool(display, "type", "--delay", str(delay_ms), f"http://127.0.0.1:{broker_port}")
+    xdotool(display, "key", "Tab")
+    xdotool(display, "type", "--delay", str(delay_ms), "demo")
+    xdotool(display, "key", "Tab")
+    xdotool(display, "type", "--delay", str(delay_ms), "demo-password")
+
+
 def sign_in(display, wid, broker_port, root, workdir):
     """Signs in as the stand-in's demo user with the keyboard and waits for the session."""
-    # Tab reaches the first field, each Tab the next; keys go to the focused window only
-    # once it has drawn its first frames.
+    # Keys go to the focused window only once it has drawn its first frames.
     xdotool(display, "windowactivate", "--sync", wid)
     xdotool(display, "windowfocus", "--sync", wid)
     time.sleep(1.0)
-    xdotool(display, "key", "Tab")
-    xdotool(display, "key", "ctrl+a")
-    xdotool(display, "type", "--delay", "30", f"http://127.0.0.1:{broker_port}")
-    xdotool(display, "key", "Tab")
-    xdotool(display, "type", "--delay", "30", "demo")
-    xdotool(display, "key", "Tab")
-    xdotool(display, "type", "--delay", "30", "demo-password")
+    type_sign_in(display, broker_port)
     # Connect: the button under the fields, at the sign-in screen's fixed layout.
     geo = xdotool(display, "getwindowgeometry", "--shell", wid).stdout
     g = dict(line.split("=", 1) for line in geo.split() if "=" in line)

@@ -14,6 +14,7 @@
 #include "client/native/frame/client_app.hpp"
 #include "client/native/frame/shell.hpp"
 #include "client/native/app/launch.hpp"
+#include "client/native/app/memory_policy.hpp"
 #include "client/native/app/panic.hpp"
 #include "client/native/app/startup_log.hpp"
 #include "client/native/app/version.hpp"
@@ -21,6 +22,7 @@
 
 int main(int argc, char** argv) {
   using namespace qm::native;
+  release_large_blocks_when_freed();
   // Writes to a closed pipe (players, pickers, sockets) fail with EPIPE instead of
   // killing the process.
   ::signal(SIGPIPE, SIG_IGN);
