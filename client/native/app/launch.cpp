@@ -84,37 +84,38 @@ bool help_requested(const std::vector<std::string>& args) {
 }
 
 std::string usage_text(std::string_view log_folder) {
-  std::string t;
-  t += "Usage: quillmarsh-client [--help]\n";
-  t += "       quillmarsh-client --qel-endpoint-id ID --qel-bearer-file FILE [--qel-screen-mode MODE] [--broker-url URL]\n";
-  t += "\n";
-  t += std::string(kProductTitle) + " " + std::string(kClientVersion) +
-       ": sign in to your workspace and work in its remote desktop.\n";
-  t += "\n";
-  t += "Options:\n";
-  t += "  -h, --help                print this text and exit\n";
-  t += "Support mode (started by the support console; without --qel-endpoint-id the others are ignored):\n";
-  t += "  --qel-endpoint-id ID      watch and drive the managed endpoint ID\n";
-  t += "  --qel-bearer-file FILE    the file holding the launch token; read once, then deleted\n";
-  t += "  --qel-screen-mode MODE    this-screen (the default) or all (every monitor)\n";
-  t += "  --broker-url URL          the support broker (default " + std::string(kDefaultSupportBrokerUrl) + ")\n";
-  t += "\n";
-  t += "Log:\n";
-  t += "  Each start writes quillmarsh-client-startup-<unix seconds>.log to\n";
-  t += "    " + std::string(log_folder) + "\n";
-  t += "  (QUILLMARSH_CLIENT_LOG_DIR when set, else $XDG_STATE_HOME/Quillmarsh/logs,\n";
-  t += "  else ~/.local/state/Quillmarsh/logs).\n";
-  t += "  SPDLOG_LEVEL sets what is written: a level (trace, debug, info, warn, error, off) and\n";
-  t += "  target=level directives, comma-separated. For example:\n";
-  t += "    SPDLOG_LEVEL=debug quillmarsh-client\n";
-  t += "    SPDLOG_LEVEL=info,quillmarsh_client_core::rfb_session=trace quillmarsh-client\n";
-  t += "  Without it, or when it does not parse: " + std::string(log::Filter::builtin_text()) + "\n";
-  t += "\n";
-  t += "Environment:\n";
-  t += "  QUILLMARSH_DISABLE_LOCAL_PRINTING=1   do not offer this computer's printers to sessions\n";
-  t += "  QUILLMARSH_AUDIO_DISABLE=1            do not play the session's audio\n";
-  t += "  QUILLMARSH_RFB_MAX_INFLIGHT=N         desktop updates requested ahead (1 to 8, default 2)\n";
-  return t;
+  const std::string product = std::string(kProductTitle) + " " + std::string(kClientVersion);
+  return "Usage: quillmarsh-client [--help]\n"
+         "       quillmarsh-client --qel-endpoint-id ID --qel-bearer-file FILE [--qel-screen-mode MODE]"
+         " [--broker-url URL]\n\n" +
+         product + R"(: sign in to your workspace and work in its remote desktop.
+
+Options:
+  -h, --help                print this text and exit
+Support mode (started by the support console; without --qel-endpoint-id the others are ignored):
+  --qel-endpoint-id ID      watch and drive the managed endpoint ID
+  --qel-bearer-file FILE    the file holding the launch token; read once, then deleted
+  --qel-screen-mode MODE    this-screen (the default) or all (every monitor)
+  --broker-url URL          the support broker (default )" +
+         std::string(kDefaultSupportBrokerUrl) + R"()
+
+Log:
+  Each start writes quillmarsh-client-startup-<unix seconds>.log to
+    )" + std::string(log_folder) + R"(
+  (QUILLMARSH_CLIENT_LOG_DIR when set, else $XDG_STATE_HOME/Quillmarsh/logs,
+  else ~/.local/state/Quillmarsh/logs).
+  SPDLOG_LEVEL sets what is written: a level (trace, debug, info, warn, error, off) and
+  target=level directives, comma-separated. For example:
+    SPDLOG_LEVEL=debug quillmarsh-client
+    SPDLOG_LEVEL=info,quillmarsh_client_core::rfb_session=trace quillmarsh-client
+  Without it, or when it does not parse: )" +
+         std::string(log::Filter::builtin_text()) + R"(
+
+Environment:
+  QUILLMARSH_DISABLE_LOCAL_PRINTING=1   do not offer this computer's printers to sessions
+  QUILLMARSH_AUDIO_DISABLE=1            do not play the session's audio
+  QUILLMARSH_RFB_MAX_INFLIGHT=N         desktop updates requested ahead (1 to 8, default 2)
+)";
 }
 
 Result<std::string, std::string> consume_bearer_file(const std::string& path) {
