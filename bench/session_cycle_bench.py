@@ -9,7 +9,7 @@ with Ctrl+Alt+Shift+Q and goes back to the sign-in screen, where the client's re
 after the warm-up to the last one against the goal: at most 5 MB over 90 cycles. The
 reference is the client's own first block after the warm-up.
 
-    bench/session_cycle_bench.py [--build build] [--cycles 90] [--warmup 10]
+    bench/session_cycle_bench.py [--build build] [--client PATH] [--cycles 90] [--warmup 10]
                                  [--session-seconds 1] [--client-env NAME=VALUE ...] [--heaptrack FILE]
                                  [--malloc-report]
 
@@ -149,7 +149,7 @@ def run(args, workdir):
         for item in args.client_env:
             name, _, value = item.partition("=")
             env[name] = value
-        client = os.path.join(args.build, "client/native/quillmarsh-client")
+        client = args.client or os.path.join(args.build, "client/native/quillmarsh-client")
         argv = [client] if not args.heaptrack else ["heaptrack", "-o", args.heaptrack, client]
         p = procs.start("client", argv, env)
         if not wait_until(lambda: client_window(display) is not None, limit=180):
@@ -196,6 +196,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--cycles", type=int, default=90)
+    ap.add_argument("--client", help="another client binary to measure (default: the build's)")
     ap.add_argument("--warmup", type=int, default=10, help="cycles before the reference block (default 10)")
     ap.add_argument("--client-env", action="append", default=[], metavar="NAME=VALUE")
     ap.add_argument("--heaptrack", metavar="FILE", help="record the client's heap with heaptrack into FILE")
@@ -215,7 +216,7 @@ def main():
     blocks = [samples[i:i + BLOCK] for i in range(0, len(samples) - len(samples) % BLOCK, BLOCK)]
     averages = [sum(b) / len(b) for b in blocks]
     extra = " ".join(args.client_env)
-    print(f"client RSS at the sign-in screen after each connect/disconnect cycle, average of every {BLOCK} cycles"
+    print(f"{args.client or 'client'}: RSS at the sign-in screen after each connect/disconnect cycle, average of every {BLOCK} cycles"
           + (f" ({extra})" if extra else ""))
     for i, avg in enumerate(averages):
         print(f"cycles {i * BLOCK + 1:3d}-{(i + 1) * BLOCK:3d}: {avg:7.1f} MB")
