@@ -119,7 +119,8 @@ void progress_bar(float fraction, ImVec2 size, std::string_view overlay) {
   const char* end = begin + overlay.size();
   const ImVec2 ts = ImGui::CalcTextSize(begin, end);
   const float fill_end = min.x + (max.x - min.x) * std::clamp(fraction, 0.0f, 1.0f);
-  const float x = std::clamp(fill_end + style.ItemSpacing.x, min.x, std::max(min.x, max.x - ts.x - style.ItemInnerSpacing.x));
+  const float last_x = std::max(min.x, max.x - ts.x - style.ItemInnerSpacing.x);
+  const float x = std::clamp(fill_end + style.ItemSpacing.x, min.x, last_x);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRect(min, max, true);
   dl->AddText(ImVec2(x, min.y + (max.y - min.y - ts.y) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text), begin, end);
