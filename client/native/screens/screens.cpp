@@ -158,13 +158,9 @@ void ended_screen(const Ended& s, std::optional<UiState>& next_state) {
   if (text_size(body, body_style).x <= col.width) {
     centered_text(col, body, body_style);
   } else {
-    ImGui::PushFont(font(kBodySize));
-    ImGui::PushStyleColor(ImGuiCol_Text, kInk);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col.width);
-    ImGui::TextWrapped("%.*s", static_cast<int>(body.size()), body.data());
+    text(body, body_style);
     ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
   }
   add_space(24.0f);
   center_next(col, 160.0f);
