@@ -1,10 +1,12 @@
 #include "client/native/app/session_startup.hpp"
 
+#include <charconv>
 #include <filesystem>
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/error.hpp"
 #include "client/core/base/log.hpp"
+#include "client/core/base/time.hpp"
 #include "client/core/chat/chat_task.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
@@ -48,11 +50,6 @@ std::optional<std::filesystem::path> existing_dir(const std::optional<std::strin
   return std::filesystem::path(*dir);
 }
 
-std::string timeout_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 }  // namespace
 
 SessionConsumers default_session_consumers() {
@@ -82,7 +79,20 @@ SessionConsumers default_session_consumers() {
     (void)rt::spawn(runtime, cap_refresh_task(std::move(links), std::move(ui)), "cap_refresh_task");
   };
   c.persisted_downloads_dir = [] { return load_settings().downloads_dir; };
+  c.silence_limit = link_silence_limit(env_var("QUILLMARSH_LINK_SILENCE_MS"));
   return c;
+}
+
+std::chrono::milliseconds link_silence_limit(const std::optional<std::string>& env_value) {
+  if (!env_value) return mux::kLinkSilenceLimit;
+  std::uint64_t ms = 0;
+  const std::string& v = *env_value;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms < 100 || ms > 600000) {
+    log::warn(kTarget, "QUILLMARSH_LINK_SILENCE_MS ignored: not a whole number of milliseconds from 100 to 600000");
+    return mux::kLinkSilenceLimit;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 rt::Task<std::optional<std::string>> start_session(SessionStart start) {
@@ -171,9 +181,10 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   inputs.audio = std::move(audio_tx);
   inputs.chat = std::move(chat_link);
   inputs.stats = stats;
-  // The screen says why the link broke; a desktop failure found first keeps its own cause.
-  inputs.on_link_failed = [weak = std::weak_ptr<SessionLinks>(links)](const std::string& error) {
-    if (auto l = weak.lock(); l && !l->end_cause.copy()) l->end_cause.store("multiplex: " + error);
+  inputs.silence_limit = c.silence_limit;
+  // The screen says why the link broke; the first word on the link's end stands.
+  inputs.on_link_ended = [weak = std::weak_ptr<SessionLinks>(links)](std::optional<std::string> cause) {
+    if (auto l = weak.lock()) (void)l->end_cause.store_if_empty(cause.value_or(""));
   };
   stream.reset();
   link_pipe.reset();
@@ -187,7 +198,7 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
     closer.close();
     if (!rfb_started.ok()) {
       co_return "RFB: " + rfb::RfbSessionError::from_io(IoError(IoErrorKind::TimedOut, "no RFB handshake within " +
-                                                                                            timeout_text(c.dial.timeout)))
+                                                                                            duration_text(c.dial.timeout)))
                               .display();
     }
     co_return "RFB: " + rfb_started->error().display();
@@ -276,14 +287,17 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
 
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui) {
   co_await runner.wait();  // however it ended: returned, panicked or cancelled
+  InterruptedTransfers interrupted;
+  if (std::optional<UploadContext> upload = links->upload.copy()) interrupted = end_transfers_in_flight(*upload->board);
   if (links->user_disconnected->load()) co_return;
   const std::uint64_t drops = session_drops.fetch_add(1) + 1;
-  const std::optional<std::string> cause = links->end_cause.copy();
-  if (cause) {
-    log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}, {"cause", *cause}});
-  } else {
-    log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}});
-  }
+  std::optional<std::string> cause = links->end_cause.copy();
+  if (cause && cause->empty()) cause.reset();  // the workspace closed the link cleanly
+  // File names are the user's: the log counts them.
+  std::vector<log::Field> fields{{"session_drops", drops}};
+  if (cause) fields.emplace_back("cause", *cause);
+  if (interrupted.count > 0) fields.emplace_back("interrupted_transfers", static_cast<std::uint64_t>(interrupted.count));
+  log::event(log::Level::Info, kTarget, "RFB shovel exited unexpectedly", fields);
   std::string message(kSessionEndedMessage);
   if (cause) message = join_chain({message, *cause});
   UiState old;
@@ -292,7 +306,7 @@ rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<
     // Only this session's screen is replaced: a newer session or screen stays.
     const auto* shown = std::get_if<ConnectedSession>(&ui->value);
     if (shown == nullptr || shown->links != links) co_return;
-    old = std::exchange(ui->value, UiState(Ended{std::move(message)}));
+    old = std::exchange(ui->value, UiState(Ended{std::move(message), std::move(interrupted)}));
   }
   // The session's value (and with it the link) is released outside the lock.
 }
@@ -304,7 +318,8 @@ rt::Task<void> rfb_reader_watcher(rt::JoinHandle<rfb::RfbSessionError> reader, s
   // of the published session) the reader ends because the link did, and says nothing new.
   if (ended.cancelled() || links->user_disconnected->load()) co_return;
   const std::string cause = ended.finished() ? "RFB: " + ended.value->display() : "RFB: reader failed: " + ended.panic;
-  links->end_cause.store(cause);
+  // A link that ended first took the desktop's stream with it: its word stands.
+  if (!links->end_cause.store_if_empty(cause)) co_return;
   log::warn(kTarget, "remote desktop stream failed; ending the session", {{"error", cause}});
   // The runner ends with the link, and the end watcher shows the cause.
   closer.close();
