@@ -421,12 +421,16 @@ std::size_t sweep_download_leftovers(const fs::path& dir) {
   return removed;
 }
 
+std::optional<fs::path> existing_downloads_dir(const std::optional<std::string>& persisted) {
+  std::error_code ec;
+  if (!persisted || fs::symlink_status(*persisted, ec).type() != fs::file_type::directory) return std::nullopt;
+  return fs::path(*persisted);
+}
+
 std::size_t sweep_leftover_downloads(const std::optional<std::string>& persisted_dir) {
   std::vector<fs::path> dirs;
   std::error_code ec;
-  if (persisted_dir && fs::symlink_status(*persisted_dir, ec).type() == fs::file_type::directory) {
-    dirs.emplace_back(*persisted_dir);
-  }
+  if (auto persisted = existing_downloads_dir(persisted_dir)) dirs.push_back(std::move(*persisted));
   SharedTransferBoard defaults;
   dirs.push_back(resolve_downloads_dir(defaults));
   if (dirs.size() == 2 && fs::equivalent(dirs[0], dirs[1], ec)) dirs.pop_back();

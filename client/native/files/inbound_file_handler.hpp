@@ -55,6 +55,10 @@ std::filesystem::path resolve_downloads_dir(SharedTransferBoard& board);
 // as downloads open it); nothing else is touched. Gives how many went.
 std::size_t sweep_download_leftovers(const std::filesystem::path& dir);
 bool is_download_temp_name(std::string_view name);
+// The persisted downloads folder, when it names an existing folder (a symbolic link,
+// even to a folder, does not count).
+std::optional<std::filesystem::path> existing_downloads_dir(const std::optional<std::string>& persisted);
+
 // The start-up's sweep: the persisted downloads folder (when it is a folder) and the one
 // downloads go to without it; logs how many files went, when any did.
 std::size_t sweep_leftover_downloads(const std::optional<std::string>& persisted_dir);
