@@ -818,6 +818,24 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
   }
 }
 
+// The stand-in's own plan: the fault falls due once its bytes have gone out after the
+// Welcome, so what was sent before it still arrives.
+TEST_P(SessionLink, APlannedFaultFallsDueOnceItsBytesHaveGoneOut) {
+  sim::MuxServerOptions o = with_abilities(GetParam(), {"chat"});
+  o.answer_pings = false;
+  const std::string message = R"({"text":"last words"})";
+  o.fault = sim::LinkFaultPlan{sim::LinkFault::Fin, message.size() + 6};
+  LinkFixture f(o);
+  ASSERT_EQ(f.start(), std::nullopt);
+  ASSERT_TRUE(f.mux->send_frame(9, message));
+  ASSERT_TRUE(eventually([&] { return f.ended().has_value(); }));
+  EXPECT_EQ(f.ended_message(), std::string(native::kSessionEndedMessage));
+  auto chat = f.links->chat_link.copy();
+  std::lock_guard<std::mutex> lock(chat->chat->mutex);
+  ASSERT_EQ(chat->chat->state.entries.size(), 1u);
+  EXPECT_EQ(chat->chat->state.entries[0].text, "last words");
+}
+
 // ---- the runner on its own, over a dialled connection ---------------------------------
 
 struct RunnerFixture {
