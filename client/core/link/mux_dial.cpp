@@ -112,11 +112,11 @@ asio::awaitable<Result<tcp::socket, IoError>> connect_any(const std::vector<tcp:
   co_return Err(last);
 }
 
-// TCP keepalive, for the times the link waits on nothing the workspace must answer (its
-// reader held up by a consumer): a peer whose machine or network is gone is noticed in
-// 15 + 3 x 5 s. The user time-out ends a connection whose sent data goes unacknowledged
-// for 45 s, which keepalive alone leaves to minutes of retransmissions. Failures are
-// ignored: the session's own silence limit still holds.
+// TCP keepalive and a user time-out, for the times the link waits on nothing the
+// workspace must answer (its reader held up by a consumer): probes start after 15 s of
+// quiet, one every 5 s, and a peer that acknowledges neither them nor the data sent for
+// 45 s ends the connection (unacknowledged data alone would take minutes of
+// retransmissions). Failures are ignored: the session's own silence limit still holds.
 void enable_keepalive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
