@@ -12,7 +12,9 @@ itself and prints, side by side:
   - distinct frames per second reaching each local display, and the latency from the change
     on the remote desktop to the new pixels on the local display (p50 / p95);
   - resident (RSS, peak), unique (USS) and proportional (PSS) memory of each viewer, once
-    the remote screen is still again.
+    the remote screen is still again, and the part of USS that the process wrote (the rest
+    are pages of files, such as a software OpenGL driver's code, that only this process has
+    mapped: unique while no other process uses that driver).
 
 Each drawn frame carries its number as the colour of the middle of the screen; a poller per
 local display reads the middle pixel back about once a millisecond. The CPU phases run
@@ -243,7 +245,8 @@ def memory(pid):
             if line.startswith("VmHWM:"):
                 m["VmHWM"] = int(line.split()[1])
     return {"rss": m.get("Rss", 0) / 1024, "uss": (m.get("Private_Clean", 0) + m.get("Private_Dirty", 0)) / 1024,
-            "pss": m.get("Pss", 0) / 1024, "peak": m.get("VmHWM", 0) / 1024}
+            "pss": m.get("Pss", 0) / 1024, "dirty": m.get("Private_Dirty", 0) / 1024,
+            "peak": m.get("VmHWM", 0) / 1024}
 
 
 def cpu_window(pids, seconds):
@@ -364,7 +367,8 @@ def main():
         row(f"latency p95, {label} (ms)", f["client"]["p95"], f["vncviewer"]["p95"], " ",
             f"<= 1.5x: {'met' if r <= 1.5 else 'not met'}")
     for key, name, limit in (("rss", "RSS at the end (MiB)", None), ("peak", "RSS peak (MiB)", None),
-                             ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50)):
+                             ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50),
+                             ("dirty", "  of USS written, not file pages (MiB)", None)):
         a = mem["client"][key]
         goal = f"client <= {limit} MiB: {'met' if a <= limit else 'not met'}" if limit else "stated"
         row(name, a, mem["vncviewer"][key], " ", goal)

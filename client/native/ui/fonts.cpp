@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <utility>
@@ -109,6 +110,11 @@ void upload_font_atlas(ImGuiIO& io) {
   // The texture holds it all now: the CPU copies of the atlas and of the font files go.
   atlas.ClearTexData();
   atlas.ClearInputData();
+#if defined(__GLIBC__)
+  // The font files' copies (under a mebibyte each, so in the heap) leave holes that glibc
+  // keeps resident until told otherwise.
+  ::malloc_trim(0);
+#endif
 }
 
 ImFont* font(float size, Weight weight) {

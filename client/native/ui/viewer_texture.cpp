@@ -3,8 +3,6 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include <malloc.h>
-
 #include <mutex>
 
 namespace qm::native {
@@ -94,8 +92,6 @@ void release_desktop_texture(DesktopDamage& damage) {
   shrink_texture(damage.texture);
   damage.texture_empty = true;
   damage.to_texture.clear();
-  // The renderer's block may sit amid the heap, which gives back only its top by itself.
-  malloc_trim(0);
 }
 
 }  // namespace qm::native
