@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh";
 
+// The workspace decides how many frames come.
+log::RateLimited chunk_failed(log::Level::Warn, kTarget, "chunk reassembly failed");
+log::RateLimited frame_ignored(log::Level::Debug, kTarget, "printer handler ignoring frame");
+
 bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
@@ -146,7 +150,7 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
       AppendResult r = append_print_chunk(table, chunk->job_id, chunk->seq, chunk->data_b64, chunk->last);
       chunk->data_b64 = std::string();
       if (auto* error = std::get_if<PrintError>(&r)) {
-        log::warn(kTarget, "chunk reassembly failed", {{"error", error->text()}});
+        chunk_failed({{"error", error->text()}});
         discard_print_job(table, chunk->job_id);
         co_await reply(outbound, PrinterFrame::JobError{chunk->job_id, error->text()});
       } else if (auto* done = std::get_if<CompletedPrintJob>(&r)) {
@@ -163,7 +167,7 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
         announce_board_change(*board);
       }
     } else {
-      log::debug(kTarget, "printer handler ignoring frame", {{"other", debug_string(*frame)}});
+      if (log::enabled(log::Level::Debug, kTarget)) frame_ignored({{"other", debug_string(*frame)}});
     }
   }
 }
