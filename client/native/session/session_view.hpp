@@ -155,7 +155,7 @@ int wheel_clicks(float& remainder, float dy);
 bool is_file_list_paste(std::string_view text);
 
 // Sends each character as a press and a release of its keysym (keysyms.hpp).
-void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text, std::string_view source);
+void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text);
 
 struct KeyboardOutcome {
   bool paste_requested = false;  // a file-paste gesture was seen
@@ -170,11 +170,14 @@ struct KeyboardFrame {
   // A file paste can happen: the session takes files from the clipboard (paste-in and
   // upload granted). Otherwise a file-list paste is sent as the text it is.
   bool file_paste_possible = false;
+  double time = 0.0;  // the frame's time in seconds, for the log's key counts
 };
 
 // Modifier changes, named keys, chords, typed and committed text and the clipboard
 // shortcuts, in the order the events came. Modifier changes carried by the events are
 // sent before the event itself, so a shortcut typed within one frame keeps its order.
+// The log gets counts by kind at most every ten seconds (key_activity.hpp), never a line
+// per key.
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame);
 
 // ---------------------------------------------------------------------------------

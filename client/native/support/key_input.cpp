@@ -1,7 +1,6 @@
 #include "client/native/support/key_input.hpp"
 
 #include "client/core/base/json_writer.hpp"
-#include "client/core/base/log.hpp"
 #include "client/native/support/endpoint_relay.hpp"
 
 namespace qm::native {
@@ -52,11 +51,7 @@ std::vector<KeyStroke> modifier_changes(const ModifierFlags& now, const Modifier
 }
 
 bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k) {
-  const bool sent = queue_relay_payload(s, key_payload_json(k));
-  if (sent) {
-    log::debug("quillmarsh", "qel-support: queued key payload", {{"code", k.code}, {"pressed", k.pressed}});
-  }
-  return sent;
+  return queue_relay_payload(s, key_payload_json(k));
 }
 
 std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text) {
@@ -80,7 +75,6 @@ std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text) {
     queue_key_payload(s, {*code, true, key});
     queue_key_payload(s, {*code, false, key});
   }
-  if (skipped != 0) log::debug("quillmarsh", "qel-support: unsupported text characters for native key path", {{"count", skipped}});
   return skipped;
 }
 

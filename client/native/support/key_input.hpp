@@ -40,7 +40,7 @@ bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k);
 inline constexpr std::size_t kMaxTextChars = 65'536;
 
 // Sends each supported character of UTF-8 `text` as a press and a release. Returns the
-// count of characters skipped as unsupported (or beyond the cap). Characters are never logged.
+// count of characters skipped as unsupported (or beyond the cap). Nothing of the text is logged.
 std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text);
 
 }  // namespace qm::native
