@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/core/broker/update_hint.hpp"
 
 namespace qm::broker {
@@ -169,6 +171,83 @@ TEST(SessionAnswer, Errors) {
   auto broken = parse_session_response(R"({"session_id":"s",)");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("invalid JSON: ", 0), 0u) << broken.error();
+}
+
+// Texts that become a header, a URL path, a host or an address to open: the longest
+// allowed passes, one byte more fails the answer with a reader fault naming the bound (a
+// 10 MB bearer used to be accepted and fail every later call in libcurl).
+TEST(BrokerAnswerBounds, EveryTextThatBecomesAHeaderOrAPathIsBounded) {
+  auto text = [](std::size_t n) { return std::string(n, 'k'); };
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  struct Case {
+    const char* what;
+    std::size_t max;
+    // The answer with a text of `n` bytes in the bounded place; the reader's error or "".
+    std::function<std::string(const std::string&)> read;
+    std::string fault;  // {n} is the length, {max} the bound
+  };
+  auto session = [](const std::string& body) {
+    auto r = parse_session_response(body);
+    return r ? std::string() : r.error();
+  };
+  auto login = [](const std::string& body) {
+    auto r = read_login_response(body);
+    return r ? std::string() : r.error();
+  };
+  auto version = [](const std::string& body) {
+    auto r = read_recommended_version(body);
+    return r ? std::string() : r.error();
+  };
+  const std::string strict_fault = "invalid length {n}, expected a string of at most {max} bytes";
+  const Case cases[] = {
+      {"bearer", kMaxTokenBytes, [&](const std::string& t) { return login("{\"bearer\":" + q(t) + "}"); }, strict_fault},
+      // The session answer: a strict reading that fails on a bound falls to the tolerant
+      // one, which names the field.
+      {"capability", kMaxTokenBytes,
+       [&](const std::string& t) { return session(R"({"session_id":"s","multiplex":"m:1","capability":)" + q(t) + "}"); },
+       "capability too long: {n} bytes, at most {max}"},
+      {"session_id", kMaxIdBytes,
+       [&](const std::string& t) { return session(R"({"capability":"c","multiplex":"m:1","session_id":)" + q(t) + "}"); },
+       "session_id too long: {n} bytes, at most {max}"},
+      {"multiplex", kMaxIdBytes,
+       [&](const std::string& t) { return session(R"({"session_id":"s","capability":"c","multiplex":)" + q(t) + "}"); },
+       "multiplex too long: {n} bytes, at most {max}"},
+      {"endpoint_id", kMaxIdBytes,
+       [&](const std::string& t) {
+         return session(R"({"session_id":"s","capability":"c","multiplex":"m:1","endpointId":)" + q(t) + "}");
+       },
+       "endpoint_id too long: {n} bytes, at most {max}"},
+      {"join_id", kMaxIdBytes,
+       [&](const std::string& t) {
+         return session(R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_join_id":)" + q(t) + "}");
+       },
+       "join_id too long: {n} bytes, at most {max}"},
+      {"operator_id", kMaxIdBytes,
+       [&](const std::string& t) {
+         return session(R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_id":)" + q(t) + "}");
+       },
+       "operator_id too long: {n} bytes, at most {max}"},
+      // The tolerant reading's own keys are bounded the same way.
+      {"cap (tolerant)", kMaxTokenBytes,
+       [&](const std::string& t) { return session(R"({"session":{"sid":"s","mux":"m:1","cap":)" + q(t) + "}}"); },
+       "capability too long: {n} bytes, at most {max}"},
+      {"release_url", kMaxUrlBytes,
+       [&](const std::string& t) { return version(R"({"version":"2","download_url":)" + q(t) + "}"); }, strict_fault},
+      {"metadata_url", kMaxUrlBytes,
+       [&](const std::string& t) { return version(R"({"version":"2","targets_url":)" + q(t) + "}"); }, strict_fault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.read(text(c.max)), "");
+    std::string fault = c.fault;
+    for (auto [key, value] : {std::pair{"{n}", std::to_string(c.max + 1)}, std::pair{"{max}", std::to_string(c.max)}}) {
+      fault.replace(fault.find(key), std::string_view(key).size(), value);
+    }
+    EXPECT_EQ(c.read(text(c.max + 1)), fault);
+  }
+  // Ten megabytes, as a broker sent it.
+  EXPECT_EQ(read_login_response("{\"bearer\":\"" + text(10u << 20) + "\"}").error(),
+            "invalid length 10485760, expected a string of at most 16384 bytes");
 }
 
 TEST(RecommendedVersion, AliasesAndTheHint) {
