@@ -118,13 +118,17 @@ void record_transfer_failure(SharedTransferBoard& board, std::string_view transf
   std::string label(transfer_id);
   {
     std::lock_guard<std::mutex> lock(board.mutex);
+    bool download = false;
     if (TransferRecord* r = find_transfer(board.board.transfers, transfer_id)) {
       r->status = TransferStatus::failed(text);
       label = r->filename;
-      word = r->direction == TransferDirection::Upload ? "Upload" : "Download";
+      download = r->direction == TransferDirection::Download;
+      word = download ? "Download" : "Upload";
     }
     // Under the same lock, so whoever sees the failed record also sees why.
-    push_notice_locked(board, word + " failed for " + display_name(label) + ": " + text);
+    std::string notice = word + " failed for " + display_name(label) + ": " + text;
+    if (download) board.board.alert = Alert{notice, now_mono()};
+    push_notice_locked(board, std::move(notice));
   }
   announce_board_change(board);
 }

@@ -59,9 +59,9 @@ Result<std::vector<PrinterDescriptor>, PrintError> list_local_printers(Spooler& 
   return out;
 }
 
-std::vector<LocalPrinter> local_printers_for_job(Spooler& spooler) {
+Result<std::vector<LocalPrinter>, std::string> local_printers_for_job(Spooler& spooler) {
   auto listed = spooler.list_printers();
-  if (!listed) return {};  // no printers: the prompt offers Cancel only
+  if (!listed) return Err{listed.error()};
   const auto def = default_name(*listed);
   std::vector<LocalPrinter> out;
   for (const auto& p : *listed) {
@@ -157,9 +157,15 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
         auto prepared = co_await rt::spawn_blocking(runtime, [spooler] { return local_printers_for_job(*spooler); },
                                                     "local_printers_for_job")
                             .join();
-        std::vector<LocalPrinter> printers;
+        // Without printers the prompt offers Cancel only, and says why.
+        Result<std::vector<LocalPrinter>, std::string> printers = Err{std::string("cups printer task failed")};
         if (prepared.finished() && prepared.value) printers = std::move(*prepared.value);
-        PendingPrintJob job = pending_print_job(chunk->job_id, std::move(*done), std::move(printers));
+        if (!printers) {
+          log::warn(kTarget, "printers unavailable for a print job", {{"backend", backend}, {"error", printers.error()}});
+        }
+        PendingPrintJob job = pending_print_job(chunk->job_id, std::move(*done),
+                                                printers ? std::move(printers.value()) : std::vector<LocalPrinter>{});
+        if (!printers) job.printers_unavailable = std::move(printers.error());
         {
           std::lock_guard<std::mutex> lock(board->mutex);
           board->jobs.push_back(std::move(job));
