@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "client/core/broker/update_hint.hpp"
 
@@ -178,72 +177,53 @@ TEST(SessionAnswer, Errors) {
 // 10 MB bearer used to be accepted and fail every later call in libcurl).
 TEST(BrokerAnswerBounds, EveryTextThatBecomesAHeaderOrAPathIsBounded) {
   auto text = [](std::size_t n) { return std::string(n, 'k'); };
-  auto q = [](const std::string& s) { return "\"" + s + "\""; };
-  struct Case {
-    const char* what;
-    std::size_t max;
-    // The answer with a text of `n` bytes in the bounded place; the reader's error or "".
-    std::function<std::string(const std::string&)> read;
-    std::string fault;  // {n} is the length, {max} the bound
-  };
-  auto session = [](const std::string& body) {
+  using Reader = std::string (*)(const std::string&);
+  const Reader session = [](const std::string& body) {
     auto r = parse_session_response(body);
     return r ? std::string() : r.error();
   };
-  auto login = [](const std::string& body) {
+  const Reader login = [](const std::string& body) {
     auto r = read_login_response(body);
     return r ? std::string() : r.error();
   };
-  auto version = [](const std::string& body) {
+  const Reader version = [](const std::string& body) {
     auto r = read_recommended_version(body);
     return r ? std::string() : r.error();
   };
+  struct Case {
+    Reader read;
+    const char* body;  // {t}: the bounded text
+    std::size_t max;
+    std::string fault;  // {n}: the text's length, {max}: the bound
+  };
   const std::string strict_fault = "invalid length {n}, expected a string of at most {max} bytes";
+  auto tolerant_fault = [](std::string field) { return field + " too long: {n} bytes, at most {max}"; };
   const Case cases[] = {
-      {"bearer", kMaxTokenBytes, [&](const std::string& t) { return login("{\"bearer\":" + q(t) + "}"); }, strict_fault},
+      {login, R"({"bearer":{t}})", kMaxTokenBytes, strict_fault},
       // The session answer: a strict reading that fails on a bound falls to the tolerant
       // one, which names the field.
-      {"capability", kMaxTokenBytes,
-       [&](const std::string& t) { return session(R"({"session_id":"s","multiplex":"m:1","capability":)" + q(t) + "}"); },
-       "capability too long: {n} bytes, at most {max}"},
-      {"session_id", kMaxIdBytes,
-       [&](const std::string& t) { return session(R"({"capability":"c","multiplex":"m:1","session_id":)" + q(t) + "}"); },
-       "session_id too long: {n} bytes, at most {max}"},
-      {"multiplex", kMaxIdBytes,
-       [&](const std::string& t) { return session(R"({"session_id":"s","capability":"c","multiplex":)" + q(t) + "}"); },
-       "multiplex too long: {n} bytes, at most {max}"},
-      {"endpoint_id", kMaxIdBytes,
-       [&](const std::string& t) {
-         return session(R"({"session_id":"s","capability":"c","multiplex":"m:1","endpointId":)" + q(t) + "}");
-       },
-       "endpoint_id too long: {n} bytes, at most {max}"},
-      {"join_id", kMaxIdBytes,
-       [&](const std::string& t) {
-         return session(R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_join_id":)" + q(t) + "}");
-       },
-       "join_id too long: {n} bytes, at most {max}"},
-      {"operator_id", kMaxIdBytes,
-       [&](const std::string& t) {
-         return session(R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_id":)" + q(t) + "}");
-       },
-       "operator_id too long: {n} bytes, at most {max}"},
+      {session, R"({"session_id":"s","multiplex":"m:1","capability":{t}})", kMaxTokenBytes, tolerant_fault("capability")},
+      {session, R"({"capability":"c","multiplex":"m:1","session_id":{t}})", kMaxIdBytes, tolerant_fault("session_id")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":{t}})", kMaxIdBytes, tolerant_fault("multiplex")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":"m:1","endpointId":{t}})", kMaxIdBytes,
+       tolerant_fault("endpoint_id")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_join_id":{t}})", kMaxIdBytes,
+       tolerant_fault("join_id")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_id":{t}})", kMaxIdBytes,
+       tolerant_fault("operator_id")},
       // The tolerant reading's own keys are bounded the same way.
-      {"cap (tolerant)", kMaxTokenBytes,
-       [&](const std::string& t) { return session(R"({"session":{"sid":"s","mux":"m:1","cap":)" + q(t) + "}}"); },
-       "capability too long: {n} bytes, at most {max}"},
-      {"release_url", kMaxUrlBytes,
-       [&](const std::string& t) { return version(R"({"version":"2","download_url":)" + q(t) + "}"); }, strict_fault},
-      {"metadata_url", kMaxUrlBytes,
-       [&](const std::string& t) { return version(R"({"version":"2","targets_url":)" + q(t) + "}"); }, strict_fault},
+      {session, R"({"session":{"sid":"s","mux":"m:1","cap":{t}}})", kMaxTokenBytes, tolerant_fault("capability")},
+      {version, R"({"version":"2","download_url":{t}})", kMaxUrlBytes, strict_fault},
+      {version, R"({"version":"2","targets_url":{t}})", kMaxUrlBytes, strict_fault},
+  };
+  auto fill = [](std::string s, const std::string& key, const std::string& value) {
+    return s.replace(s.find(key), key.size(), value);
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.read(text(c.max)), "");
-    std::string fault = c.fault;
-    for (auto [key, value] : {std::pair{"{n}", std::to_string(c.max + 1)}, std::pair{"{max}", std::to_string(c.max)}}) {
-      fault.replace(fault.find(key), std::string_view(key).size(), value);
-    }
-    EXPECT_EQ(c.read(text(c.max + 1)), fault);
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(c.read(fill(c.body, "{t}", "\"" + text(c.max) + "\"")), "");
+    EXPECT_EQ(c.read(fill(c.body, "{t}", "\"" + text(c.max + 1) + "\"")),
+              fill(fill(c.fault, "{n}", std::to_string(c.max + 1)), "{max}", std::to_string(c.max)));
   }
   // Ten megabytes, as a broker sent it.
   EXPECT_EQ(read_login_response("{\"bearer\":\"" + text(10u << 20) + "\"}").error(),
