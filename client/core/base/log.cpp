@@ -404,6 +404,8 @@ void sweep_repeats() {
 
 }  // namespace
 
+static void emit(Level level, std::string_view target, std::string_view message, const Field* fields, std::size_t n);
+
 void set_limit_clock(LimitClock clock) { g_limit_clock.store(clock, std::memory_order_relaxed); }
 
 RateLimited::RateLimited(Level level, std::string_view target, std::string_view message, std::uint32_t burst,
@@ -415,9 +417,11 @@ RateLimited::RateLimited(Level level, std::string_view target, std::string_view 
   r.all.push_back(state_);
 }
 
-void RateLimited::operator()(std::initializer_list<Field> fields) { (*this)(std::vector<Field>(fields)); }
+void RateLimited::operator()(std::initializer_list<Field> fields) { write(fields.begin(), fields.size()); }
 
-void RateLimited::operator()(std::vector<Field> fields) {
+void RateLimited::operator()(const std::vector<Field>& fields) { write(fields.data(), fields.size()); }
+
+void RateLimited::write(const Field* fields, std::size_t n) {
   State& s = *state_;
   if (!enabled(s.level, s.target)) return;
   const std::uint64_t now = limit_now();
@@ -436,8 +440,13 @@ void RateLimited::operator()(std::vector<Field> fields) {
     }
     ++s.passed;
   }
-  if (held > 0) fields.emplace_back("suppressed", held);
-  event(s.level, s.target, s.message, fields);
+  if (held == 0) {
+    emit(s.level, s.target, s.message, fields, n);
+    return;
+  }
+  std::vector<Field> with_count(fields, fields + n);
+  with_count.emplace_back("suppressed", held);
+  emit(s.level, s.target, s.message, with_count.data(), with_count.size());
 }
 
 // ---------------------------------------------------------------------------------

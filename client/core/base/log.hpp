@@ -129,11 +129,12 @@ class RateLimited {
   RateLimited(Level level, std::string_view target, std::string_view message, std::uint32_t burst = 10,
               std::chrono::seconds window = std::chrono::seconds(10));
   void operator()(std::initializer_list<Field> fields = {});
-  void operator()(std::vector<Field> fields);
+  void operator()(const std::vector<Field>& fields);
 
   struct State;
 
  private:
+  void write(const Field* fields, std::size_t n);
   State* state_;  // registered for the process's life: detached threads may log until exit
 };
 
