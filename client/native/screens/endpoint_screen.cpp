@@ -79,7 +79,7 @@ void send_pointer(QelEndpoint& e, const ImageRect& img, ImVec2 mouse, FramePoint
              {"buttons", mask},
              {"kind", change.down ? "down" : "up"},
              {"button", change.button}});
-  if (e.relay) queue_relay_payload(*e.relay, pointer_payload(at, mask, change));
+  if (e.relay) queue_pointer_payload(*e.relay, at, mask, change);
   e.last_pointer = EndpointPointer{at.x, at.y, mask};
   e.last_pointer_at = now_mono();
 }

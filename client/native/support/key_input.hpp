@@ -33,7 +33,9 @@ std::optional<std::string> text_char_code(char32_t c);
 // Presses and releases of the left-hand modifier keys that take `before` to `now`.
 std::vector<KeyStroke> modifier_changes(const ModifierFlags& now, const ModifierFlags& before);
 
-// Queues one key payload; false when it was not sent (no route, no connection, full queue).
+// Queues one key payload; false when it was not sent (no route, no connection, full
+// queue). Nothing is logged: no line per key (a password may be typed on the endpoint);
+// the endpoint view logs counts per interval (key_activity.hpp).
 bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k);
 
 // Longest text sent as keys at once; the rest of a longer paste is dropped.
