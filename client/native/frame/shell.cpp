@@ -6,17 +6,22 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
+#include "client/native/frame/frame_damage.hpp"
+#include "client/native/frame/frame_pacing.hpp"
 #include "client/native/frame/frame_waiter.hpp"
+#include "client/native/frame/gl_present.hpp"
 #include "client/native/frame/window_clipboard.hpp"
 #include "client/native/frame/x_present.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/next_frame.hpp"
 #include "client/native/ui/viewer_texture.hpp"
 #include "input_bridge/imgui_feed.hpp"
 #include "input_bridge/input_bridge.hpp"
@@ -28,6 +33,9 @@ namespace qm::native {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The shell's clear colour: RGB (12, 12, 12) at alpha 180.
+const ImVec4 kClearColour(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
 
 log::Level sdl_level(SDL_LogPriority p) {
   switch (p) {
@@ -133,6 +141,20 @@ void catch_up_desktop_texture(GlTextures& textures, const XDesktopPresenter* pre
   }
 }
 
+// Window events after which the window's pixels may be anything: it is drawn whole. The
+// pointer entering or leaving, focus and moves change nothing on it.
+bool loses_picture(std::uint8_t window_event) {
+  switch (window_event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED: return true;
+    default: return false;
+  }
+}
+
 struct GlContext {
   SDL_GLContext ctx = nullptr;
   ~GlContext() {
@@ -211,44 +233,49 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   input::InputBridgeState bridge = input::new_input_bridge(feeder, options, make_window_clipboard());
   GlTextures textures;
   // Straight to the window when the desktop alone changed, with a software renderer only.
+  const bool software = software_renderer();
   std::unique_ptr<XDesktopPresenter> presenter;
-  if (software_renderer()) presenter = XDesktopPresenter::open(window->sdl());
+  if (software) presenter = XDesktopPresenter::open(window->sdl());
   log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
 
-  Clock::time_point next_frame = Clock::now();
   // Any thread may ask for a frame: the sleep below ends at once.
   // Shared: a thread that outlives the loop may still ask, and then nothing happens.
   auto waker = std::make_shared<FrameWaiter>(window->sdl());
   ShellContext shell{[waker] { waker->wake(); }};
   std::unique_ptr<ClientApp> app = create_app(shell);
+  GlPresenter gl_present(window->sdl(), software);
 
   std::optional<float> previous_cpu;
-  // What the window shows: the digest of its draw lists and the texture writes it saw.
-  // An exposed, resized or shown window, or any input, always redraws.
-  std::optional<std::uint64_t> shown_digest;
-  std::uint64_t shown_texture_writes = 0;
+  // When the next frame is due without input or a wake-up; none: not before them.
+  std::optional<Clock::time_point> next_frame = Clock::now();
+  // What the window shows, to compare the next picture with; the last frame's digest,
+  // to tell a picture that still moves. An exposed, resized or shown window draws whole.
+  std::optional<DrawnFrame> shown;
+  std::optional<std::uint64_t> shown_digest, built_digest;
   bool must_render = true;
   bool presented_before = false;
   bool quit = false;
   while (!quit) {
-    // Sleep until the next repaint is due or an event arrives.
-    // Rounded up: a wait cut short by a fraction of a millisecond would spin until the
-    // frame is due.
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now()).count();
-    if (waker->wait(static_cast<int>(std::clamp<long long>(wait, 0, 1000)))) next_frame = Clock::now();
+    // Sleep until the next frame is due or an event or a wake-up arrives. Rounded up: a
+    // wait cut short by a fraction of a millisecond would spin until the frame is due.
+    const long long wait =
+        next_frame ? std::chrono::ceil<std::chrono::milliseconds>(*next_frame - Clock::now()).count() : 1000;
+    bool woken = waker->wait(static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    bool input = false;
     SDL_Event e;
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
       if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
       if (waker->take(e)) {
-        next_frame = Clock::now();
+        woken = true;
       } else {
-        if (e.type == SDL_WINDOWEVENT) must_render = true;
-        if (input::translate_window_event(bridge, *window, e).repaint) next_frame = Clock::now();
+        if (e.type == SDL_WINDOWEVENT && loses_picture(e.window.event)) must_render = true;
+        if (input::translate_window_event(bridge, *window, e).repaint) input = true;
       }
       if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
     }
     if (quit) break;
-    if (Clock::now() < next_frame && !feeder.has_deferred()) continue;
+    const bool due = next_frame && Clock::now() >= *next_frame;
+    if (!woken && !input && !due && !feeder.has_deferred()) continue;
 
     auto started = Clock::now();
     input::ViewportInfo& info = bridge.pending.viewports[bridge.viewport_id];
@@ -259,21 +286,27 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
 
-    FrameContext frame{raw, textures, previous_cpu, {}, std::nullopt, std::nullopt};
+    FrameContext frame{raw, textures, previous_cpu, {}, std::nullopt};
     app->update_frame(frame);
     textures.delete_queued();
 
     ImGui::Render();
-    const std::uint64_t digest = draw_digest(*ImGui::GetDrawData());
-    const std::uint64_t writes = texture_writes();
-    // The software renderer costs most of a frame: the same picture is not drawn twice.
-    const bool redraw = must_render || !raw.events.empty() || shown_digest != digest || shown_texture_writes != writes;
+    ImDrawData& draw = *ImGui::GetDrawData();
+    const std::uint64_t digest = draw_digest(draw);
+    const bool picture_moved = built_digest != digest;
+    built_digest = digest;
+    // Textures the frame wrote (a new desktop texture, the support view's picture).
+    const std::vector<std::uint32_t> written = take_texture_writes();
+    // The software renderer costs most of a frame: the same picture is not drawn twice,
+    // and input that changes nothing drawn draws nothing.
+    const bool redraw = must_render || shown_digest != digest || !written.empty();
     DesktopDamage& damage = textures.desktop_damage();
+    const PixelRect window_px{0, 0, static_cast<int>(window->inner_size().w), static_cast<int>(window->inner_size().h)};
     bool presented = false;
     if (presenter && !damage.parts.empty() && presenter->take(damage) && !redraw) {
       // Only the desktop's pixels changed: when it shows 1:1 with nothing over it, its
       // changed parts go to the window as they are.
-      if (auto at = find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height)) {
+      if (auto at = find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height)) {
         presenter->present(damage, *at);
         if (!presented_before) {
           log::info("quillmarsh::present", "desktop changes put straight on the window",
@@ -282,21 +315,43 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
         }
         for (const DesktopPart& p : damage.parts) {
           if (!p.in_texture) textures.desktop_lag().add(damage.texture, p.rect);
+          gl_present.note_window_written({at->x + static_cast<int>(p.rect.x), at->y + static_cast<int>(p.rect.y),
+                                          at->x + static_cast<int>(p.rect.x + p.rect.width),
+                                          at->y + static_cast<int>(p.rect.y + p.rect.height)});
         }
         presented = true;
       }
     }
     if (!presented && (redraw || !damage.parts.empty())) {
+      // Only what differs from the picture on the window is drawn and presented.
+      DrawnFrame next = DrawnFrame::capture(draw);
+      Damage changed;
+      if (shown && !must_render) {
+        TextureChanges textures_changed;
+        for (std::uint32_t name : written) {
+          textures_changed.whole.push_back(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)));
+        }
+        textures_changed.texture = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(damage.texture));
+        textures_changed.width = damage.width;
+        textures_changed.height = damage.height;
+        for (const DesktopPart& p : damage.parts) textures_changed.texels.push_back(p.rect);
+        changed = frame_damage(*shown, next, textures_changed);
+        // A write that named no texture may show anywhere.
+        if (std::find(written.begin(), written.end(), 0u) != written.end()) changed.add(window_px);
+      } else {
+        changed.add(window_px);
+      }
       catch_up_desktop_texture(textures, presenter.get());
-      input::PhysicalSize size = window->inner_size();
-      glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
-      glClearColor(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      SDL_GL_SwapWindow(window->sdl());
+      // The catch-up's own writes are pixels the window shows already, or the parts above.
+      (void)take_texture_writes();
+      if (!changed.empty()) {
+        const Damage area = gl_present.area_to_draw(changed, window_px, must_render);
+        gl_present.draw(draw, area, window_px, kClearColour);
+        gl_present.present(area, changed, window_px);
+      }
+      shown = std::move(next);
       shown_digest = digest;
-      shown_texture_writes = texture_writes();
-      must_render = false;
+      must_render = gl_present.resized();
     }
     damage.clear();
     previous_cpu = std::chrono::duration<float>(Clock::now() - started).count();
@@ -312,9 +367,15 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     if (live_info.close_requested) quit = true;
     apply_shell_requests(bridge, requests);
 
-    auto now = Clock::now();
-    next_frame = now + frame.repaint_after.value_or(std::chrono::milliseconds(1000));
-    if (feeder.has_deferred() || !bridge.pending.events.empty()) next_frame = now;
+    const auto now = Clock::now();
+    FrameOutcome outcome{input, woken, picture_moved, std::nullopt};
+    if (auto asked = ui::take_frame_request()) outcome.asked = asked;
+    if (auto asked = imgui_frame_request(); asked && (!outcome.asked || *asked < *outcome.asked)) outcome.asked = asked;
+    if (feeder.has_deferred() || !bridge.pending.events.empty() || must_render) {
+      outcome.asked = std::chrono::milliseconds(0);
+    }
+    const auto after = next_frame_after(outcome);
+    next_frame = after ? std::optional<Clock::time_point>(now + *after) : std::nullopt;
   }
 
   // The app (and with it the runtime) goes first; then the GUI's own resources.
