@@ -258,9 +258,12 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   while (!quit) {
     // Sleep until the next frame is due or an event or a wake-up arrives. Rounded up: a
     // wait cut short by a fraction of a millisecond would spin until the frame is due.
-    const long long wait =
-        next_frame ? std::chrono::ceil<std::chrono::milliseconds>(*next_frame - Clock::now()).count() : 1000;
-    bool woken = waker->wait(static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    int wait_ms = -1;
+    if (next_frame) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_frame - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    bool woken = waker->wait(wait_ms);
     bool input = false;
     SDL_Event e;
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
