@@ -26,7 +26,8 @@ struct KeyActivity {
 
 // Starts the interval at `now` when this frame counted the first event of one, and once
 // the interval is over writes "{message} named=.. chords=.. dropped=.. clipboard=..
-// text=.." at INFO and starts afresh. Call once a frame, after counting.
-void key_activity_frame(KeyActivity& activity, double now, std::string_view message);
+// text=.." at INFO and starts afresh. Call once a frame, after counting. Gives the
+// seconds until counts still held are due, for a frame then (an idle window draws none).
+std::optional<double> key_activity_frame(KeyActivity& activity, double now, std::string_view message);
 
 }  // namespace qm::native

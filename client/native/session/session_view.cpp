@@ -338,7 +338,7 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
   // workspace's; only the modifier state is kept in line.
   if (frame.other_widget_typing) {
     sync_modifiers(rfb, sent, frame.modifiers);
-    key_activity_frame(counts, frame.time, "kbd: key activity");
+    out.counts_due_in = key_activity_frame(counts, frame.time, "kbd: key activity");
     return out;
   }
 
@@ -397,7 +397,7 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
     }
   }
   sync_modifiers(rfb, sent, frame.modifiers);
-  key_activity_frame(counts, frame.time, "kbd: key activity");
+  out.counts_due_in = key_activity_frame(counts, frame.time, "kbd: key activity");
   return out;
 }
 
@@ -518,6 +518,9 @@ ViewFrameResult view_input(const rfb::RfbSessionHandle& rfb, SessionViewState& v
   kf.time = in.time;
   const KeyboardOutcome k = keyboard_step(rfb, view, kf);
   if (k.zoom_reset) result.repaint = true;
+  if (k.counts_due_in) {
+    result.repaint_after = std::chrono::milliseconds(static_cast<long>(*k.counts_due_in * 1000.0) + 1);
+  }
   result.paste_requested = k.paste_requested;
   result.focused = focused;
   return result;

@@ -13,6 +13,7 @@
 //   5. view_input: focus and input method, zoom and pinch pan, pointer, wheel, keyboard,
 //      all queued to the RFB writer without waiting.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -160,6 +161,7 @@ void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text
 struct KeyboardOutcome {
   bool paste_requested = false;  // a file-paste gesture was seen
   bool zoom_reset = false;       // Ctrl+0
+  std::optional<double> counts_due_in;  // seconds until the held key counts are logged
 };
 
 struct KeyboardFrame {
@@ -200,6 +202,7 @@ struct ViewFrameResult {
   bool paste_requested = false;
   bool focused = false;
   bool repaint = false;
+  std::optional<std::chrono::milliseconds> repaint_after;  // a frame then, for the key counts
   std::vector<input::ViewportCommand> commands;  // input-method settings for the window
 };
 

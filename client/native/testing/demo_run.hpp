@@ -17,6 +17,8 @@ namespace qm::native::test {
 class DemoRun {
  public:
   // `extra_env`: what the demo is asked besides (QM_DEMO_SUPPORT, QM_DEMO_PRINT_JOB...).
+  // The desktop is left empty (QM_DEMO_DESKTOP_APPS=0) unless asked otherwise: the tests
+  // look at its background and at what reaches its root window.
   DemoRun(const XvfbDisplay& display, const ScratchDir& dir, const std::map<std::string, std::string>& extra_env = {})
       : display_(display), root_(dir.sub("client")), output_(dir.sub("demo.txt")), port_(free_port()) {
     write_text(root_ + "/config/quillmarsh/settings.json",
@@ -24,6 +26,7 @@ class DemoRun {
     auto env = client_env(display, root_);
     env["QM_DEMO_BROKER_PORT"] = std::to_string(port_);
     env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
+    env["QM_DEMO_DESKTOP_APPS"] = "0";
     for (const auto& [k, v] : extra_env) env[k] = v;
     const char* source = std::getenv("QM_SOURCE_DIR");
     const char* bin = std::getenv("QM_BINARY_DIR");
@@ -49,7 +52,9 @@ class DemoRun {
 
   // Types the demo's server, user and password into the sign-in form `opened` shows and
   // presses Sign in; the form's screenshot is saved as `save_as`. Empty, or what failed.
-  std::string sign_in(const OpenedWindow& opened, const std::string& save_as) const {
+  // `key_before_connect`: a key pressed after the password, before the click on Connect.
+  std::string sign_in(const OpenedWindow& opened, const std::string& save_as,
+                      const std::string& key_before_connect = {}) const {
     const WindowRect& w = *opened.window;
     const ScreenLook& look = opened.look;
     auto fields = field_centres(*opened.shot, w, 100, look.button_top);
@@ -68,6 +73,7 @@ class DemoRun {
     type("demo");
     click(w.width / 2, fields[2]);
     type("demo-password");
+    if (!key_before_connect.empty()) run_capture({"xdotool", "key", key_before_connect}, on_display);
     Screenshot::take(display_, save_as);
     click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
     return {};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/xvfb_start.hpp"
 #include "client/native/ui/assets.hpp"
 
 namespace qm::native::test {
@@ -95,37 +96,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
 }
 
 XvfbDisplay::XvfbDisplay() {
-  // Tests run in parallel: start from a number of our own and move on while taken.
-  int first = 200 + static_cast<int>(::getpid() % 400);
-  for (int n = first; n < first + 60; ++n) {
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (fs::exists(lock) || fs::exists(sock)) continue;
-    std::string name = ":" + std::to_string(n);
-    const ChildExec exec({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {});
-    pid_t pid = ::fork();
-    if (pid < 0) return;
-    if (pid == 0) {
-      redirect_to(STDOUT_FILENO, "/dev/null");
-      redirect_to(STDERR_FILENO, "/dev/null");
-      exec_child(exec, SIGTERM);
-    }
-    bool up = wait_until(
-        [&] {
-          int status;
-          if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // it gave up: taken
-          return run_capture({"xdpyinfo", "-display", name}).has_value();
-        },
-        std::chrono::seconds(15));
-    int status;
-    if (up && ::waitpid(pid, &status, WNOHANG) == 0) {
-      name_ = name;
-      pid_ = pid;
-      return;
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  StartedXvfb x = start_xvfb("1280x1024x24", SIGTERM);
+  pid_ = x.pid;
+  name_ = std::move(x.name);
 }
 
 XvfbDisplay::~XvfbDisplay() {

@@ -39,7 +39,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // it could not run or failed.
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
-// A private Xvfb on a free display number; stopped (by its process id) on destruction.
+// A private Xvfb on a display number it takes itself, so that tests running in parallel
+// never share one; stopped (by its process id) on destruction.
 class XvfbDisplay {
  public:
   XvfbDisplay();

@@ -180,17 +180,16 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   })) << "the transfers drawer stayed";
 
   // Pointer: a click and a wheel notch at a place in the window land at the same place
-  // on the remote desktop. The place is bare desktop, away from the demo's terminal (at
-  // 80,80 up to 660,460 where xterm is installed) and the note: the clicks must reach
-  // the root window, and the keys typed next go where the pointer is.
-  run_capture({"xdotool", "mousemove", "--sync", "301", "703"}, on_display);
+  // on the remote desktop.
+  // Bare desktop, away from the demo's terminal (which would take the clicks and keys).
+  run_capture({"xdotool", "mousemove", "--sync", "1001", "703"}, on_display);
   run_capture({"xdotool", "click", "1"}, on_display);
   run_capture({"xdotool", "click", "4"}, on_display);
   run_capture({"xdotool", "click", "5"}, on_display);
   ASSERT_TRUE(wait_until([&] {
     int buttons = 0;
     for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
-      if (e.kind == "ButtonPress" && e.x == 301 && e.y == 703 && (e.button == 1 || e.button == 4 || e.button == 5)) {
+      if (e.kind == "ButtonPress" && e.x == 1001 && e.y == 703 && (e.button == 1 || e.button == 4 || e.button == 5)) {
         buttons |= 1 << e.button;
       }
     }

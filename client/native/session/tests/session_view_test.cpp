@@ -369,9 +369,11 @@ TEST_F(KeyboardFixture, NamedKeysChordsAndDroppedKeys) {
   // The log has no line per key; ten seconds after the first one, the counts by kind (the
   // A typed its character, so it is neither dropped nor named).
   EXPECT_TRUE(log::captured_lines().empty());
-  run({}, mods(false, false, true), true, true, false, 9.9);
+  const auto held = run({}, mods(false, false, true), true, true, false, 9.9);
   EXPECT_TRUE(log::captured_lines().empty());
-  run({}, mods(false, false, true), true, true, false, 10.0);
+  ASSERT_TRUE(held.counts_due_in) << "a frame is asked for when the counts are due";
+  EXPECT_NEAR(*held.counts_due_in, 0.1, 1e-9);
+  EXPECT_FALSE(run({}, mods(false, false, true), true, true, false, 10.0).counts_due_in);
   const auto lines = log::captured_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" INFO quillmarsh: kbd: key activity named=1 chords=1 dropped=3 clipboard=0 text=false"))
