@@ -160,7 +160,9 @@ void release_all_keys(QelEndpoint& e) {
   e.sent_modifiers = ModifierFlags{};
 }
 
+// Nothing here logs a key: the frame's counts go to the key activity line.
 void handle_keys(const input::RawInput& in, QelEndpoint& e) {
+  KeyActivity& counts = e.key_activity;
   const ModifierFlags now = flags_of(in.modifiers);
   if (e.relay) {
     for (const auto& k : modifier_changes(now, e.sent_modifiers)) queue_key_payload(*e.relay, k);
@@ -169,11 +171,14 @@ void handle_keys(const input::RawInput& in, QelEndpoint& e) {
   const bool shortcut = in.modifiers.ctrl || in.modifiers.alt || in.modifiers.command;
   for (const auto& event : in.events) {
     if (const auto* paste = std::get_if<input::ev::Paste>(&event)) {
-      if (e.relay) send_text_as_keys(*e.relay, paste->text);
+      ++counts.clipboard;
+      if (e.relay && send_text_as_keys(*e.relay, paste->text) != 0) ++counts.dropped;
     } else if (const auto* text = std::get_if<input::ev::Text>(&event)) {
-      if (!shortcut && e.relay) send_text_as_keys(*e.relay, text->text);
+      counts.text = true;
+      if (!shortcut && e.relay && send_text_as_keys(*e.relay, text->text) != 0) ++counts.dropped;
     } else if (const auto* commit = std::get_if<input::ev::ImeCommit>(&event)) {
-      if (!shortcut && e.relay) send_text_as_keys(*e.relay, commit->text);
+      counts.text = true;
+      if (!shortcut && e.relay && send_text_as_keys(*e.relay, commit->text) != 0) ++counts.dropped;
     } else if (const auto* key = std::get_if<input::ev::KeyEv>(&event)) {
       // Ctrl+Alt+Shift+D is the client's own: it shows the support snapshot.
       if (key->key == input::Key::D && ((key->modifiers.ctrl && key->modifiers.alt && key->modifiers.shift) ||
@@ -181,16 +186,18 @@ void handle_keys(const input::RawInput& in, QelEndpoint& e) {
         continue;
       }
       auto fk = forwarded_key(key->key);
-      if (!fk) continue;
+      if (!fk) {
+        if (key->pressed && !input::is_character_key(key->key)) ++counts.dropped;
+        continue;
+      }
       const std::string code = fk->code;
       const bool held = std::find(e.held_keys.begin(), e.held_keys.end(), code) != e.held_keys.end();
       // A release always follows its forwarded press, whatever the modifiers did meanwhile.
-      if ((!key->pressed && held) || (key->pressed && (fk->always || shortcut))) {
-        log::info(kTarget, "qel-support: sending native key",
-                  {{"key", input::loggable_key_name(key->key)},
-                   {"pressed", key->pressed},
-                   {"code", types_character(code) ? std::string_view("<redacted>") : std::string_view(code)}});
-        send_key(e, code, key->pressed, fk->value);
+      if (!key->pressed && held) {
+        send_key(e, code, false, fk->value);
+      } else if (key->pressed && (fk->always || shortcut)) {
+        ++(fk->always ? counts.named : counts.chords);
+        send_key(e, code, true, fk->value);
       }
     }
   }
@@ -309,6 +316,9 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
     handle_keys(frame.input, e);
   } else if (!e.held_keys.empty() || e.sent_modifiers != ModifierFlags{}) {
     release_all_keys(e);
+  }
+  if (auto left = key_activity_frame(e.key_activity, frame.input.time, "qel-support: key activity")) {
+    frame.request_repaint_after(std::chrono::milliseconds(static_cast<long>(*left * 1000.0) + 1));
   }
 }
 

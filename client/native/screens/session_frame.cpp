@@ -14,6 +14,7 @@
 #include "client/native/files/transfers_drawer.hpp"
 #include "client/native/printing/print_prompt.hpp"
 #include "client/native/screens/screens.hpp"
+#include "client/native/screens/session_alert.hpp"
 #include "client/native/screens/session_screen.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/command_palette.hpp"
@@ -241,6 +242,14 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
 
   // The print prompt.
   if (session.links) print_prompt(*session.links);
+
+  // A download or print that just failed, over the session for a few seconds.
+  if (session.links) {
+    if (auto alert = fresh_session_alert(*session.links, now_mono())) {
+      session_alert_banner(*alert, pos, size);
+      frame.request_repaint_after(alert->left);
+    }
+  }
 }
 
 }  // namespace qm::native

@@ -132,6 +132,7 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   ViewFrameResult result = view_input(rfb, view, geometry, ia, frame.input);
   for (auto& cmd : result.commands) frame.send_viewport_command(std::move(cmd));
   if (result.repaint) frame.request_repaint();
+  if (result.repaint_after) frame.request_repaint_after(*result.repaint_after);
   return {result.paste_requested, result.focused};
 }
 

@@ -198,33 +198,33 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // Typed text, one character at a time; xdotool rebinds a spare key for characters the
   // test display's keymap lacks, and a character lost to that rebinding is typed again.
-  const std::string typed = "Hello \xC3\xA9\xE2\x82\xAC \xE4\xB8\x96\xE7\x95\x8C";
-  const std::vector<std::string> chars = {"H", "e", "l", "l", "o", " ", "\xC3\xA9", "\xE2\x82\xAC", " ",
-                                          "\xE4\xB8\x96", "\xE7\x95\x8C"};
-  for (const std::string& ch : chars) {
-    const std::size_t before = occurrences(log_text(), "kbd: committed text");
-    bool arrived = false;
-    for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
-      run_capture({"xdotool", "type", "--delay", "120", "--", ch}, on_display);
-      arrived = wait_until([&] { return occurrences(log_text(), "kbd: committed text") > before; },
-                           std::chrono::seconds(3));
-    }
-    ASSERT_TRUE(arrived) << "the client never received " << ch;
-  }
-  std::string seen;
+  // What the workspace saw typed: key presses of text only, no modifier keys, and nothing
+  // pressed with Ctrl or Alt (the shortcuts above reach the workspace too).
   std::vector<unsigned long> keysyms;
-  ASSERT_TRUE(wait_until([&] {
-    seen.clear();
+  auto seen_typed = [&] {
+    std::string seen;
     keysyms.clear();
     for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
-      // Typed text only: no modifier keys, and nothing pressed with Ctrl or Alt (the
-      // shortcuts above reach the workspace too).
       if (e.kind != "KeyPress" || (e.keysym >= 0xFF00 && e.keysym <= 0xFFFF) || (e.state & 0xC) != 0) continue;
       seen += e.text;
       keysyms.push_back(e.keysym);
     }
-    return seen == typed;
-  })) << "the workspace saw \"" << seen << "\"";
+    return seen;
+  };
+  const std::string typed = "Hello \xC3\xA9\xE2\x82\xAC \xE4\xB8\x96\xE7\x95\x8C";
+  const std::vector<std::string> chars = {"H", "e", "l", "l", "o", " ", "\xC3\xA9", "\xE2\x82\xAC", " ",
+                                          "\xE4\xB8\x96", "\xE7\x95\x8C"};
+  std::string so_far;
+  for (const std::string& ch : chars) {
+    so_far += ch;
+    bool arrived = false;
+    for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
+      run_capture({"xdotool", "type", "--delay", "120", "--", ch}, on_display);
+      arrived = wait_until([&] { return seen_typed() == so_far; }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(arrived) << "the workspace never saw " << ch << " (it saw \"" << seen_typed() << "\")";
+  }
+  ASSERT_EQ(seen_typed(), typed);
   // é is its Latin-1 keysym; the rest outside Latin-1 arrive as Unicode keysyms (Xvnc
   // may map the euro to its legacy keysym).
   EXPECT_EQ(keysyms, (std::vector<unsigned long>{0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0xE9,

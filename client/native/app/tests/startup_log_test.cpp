@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <set>
 
 #include "client/native/app/startup_log.hpp"
 #include "client/native/testing/temp_dir.hpp"
@@ -52,8 +55,10 @@ TEST(LogFile, CreatedPrivatelyAndAppendedByTwoStartsInOneSecond) {
   auto second = open_startup_log({dir, false}, 42);
   ASSERT_TRUE(second.has_value());
   ::write(second->fd, "two\n", 4);
-  ::close(first->fd);
-  ::close(second->fd);
+  for (const auto& o : {*first, *second}) {
+    ::close(o.fd);
+    ::close(o.dirfd);
+  }
   EXPECT_EQ(test::read_file(first->path), "one\ntwo\n");
 
   struct stat st {};
@@ -99,8 +104,51 @@ TEST(LogFile, AnEmptyFolderMeansTheWorkingDirectory) {
   std::filesystem::current_path(old);
   ASSERT_TRUE(opened.has_value());
   ::close(opened->fd);
+  ::close(opened->dirfd);
   EXPECT_EQ(opened->path, "quillmarsh-client-startup-9.log");
   EXPECT_TRUE(std::filesystem::exists(tmp.file("quillmarsh-client-startup-9.log")));
+}
+
+// Old starts' logs go by count; nothing but this client's own regular files by their
+// exact names is ever touched, and no link is followed.
+TEST(LogFile, PrunesTheLogsOfOldStartsAndNothingElse) {
+  test::TempDir tmp;
+  for (int secs = 100; secs < 115; ++secs) {
+    tmp.write(startup_log_file_name(secs), "x");
+    if (secs % 3 == 0) tmp.write(startup_log_file_name(secs) + ".1", "x");
+  }
+  // Not ours, or not ours to remove: every one stays.
+  const std::vector<std::string> others = {
+      "quillmarsh-client-startup-099.log",   // a leading zero: not a name the client writes
+      "quillmarsh-client-startup-1.log.2",   // not a rotation the client makes
+      "quillmarsh-client-startup-.log",      "quillmarsh-client-startup-12x.log",
+      "QUILLMARSH-client-startup-1.log",     "notes.txt",
+      "quillmarsh-client-startup-98.log.1.bak"};
+  for (const auto& name : others) tmp.write(name, "keep");
+  tmp.write("victim", "keep");
+  ::symlink(tmp.file("victim").c_str(), tmp.file(startup_log_file_name(1)).c_str());
+  std::filesystem::create_directory(tmp.file(startup_log_file_name(2)));
+
+  // This start's number is older than the others (a clock set back): it stays anyway.
+  const std::string current = tmp.write(startup_log_file_name(50), "now");
+  const int dirfd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  const std::size_t removed = prune_start_logs(dirfd, 50, 4);
+  ::close(dirfd);
+
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
+  std::set<std::string> expected(others.begin(), others.end());
+  for (const char* n : {"victim", "quillmarsh-client-startup-1.log", "quillmarsh-client-startup-2.log",
+                        "quillmarsh-client-startup-50.log", "quillmarsh-client-startup-112.log",
+                        "quillmarsh-client-startup-113.log", "quillmarsh-client-startup-114.log",
+                        "quillmarsh-client-startup-114.log.1"}) {
+    expected.insert(n);
+  }
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(removed, 12u + 4u);  // 100..111 and the ".1" of 102, 105, 108, 111
+  EXPECT_EQ(test::read_file(tmp.file("victim")), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.file(startup_log_file_name(1))));
 }
 
 }  // namespace

@@ -101,12 +101,17 @@ TEST(PrinterTask, NoPrinterOrAFailedListingSendsNoAnnounceButJobsStillWork) {
     {
       std::lock_guard<std::mutex> lock(f.board->mutex);
       EXPECT_TRUE(f.board->jobs.front().printers.empty());
+      // The prompt tells "no printers" from "printing unavailable" by this.
+      EXPECT_EQ(f.board->jobs.front().printers_unavailable,
+                fail ? std::optional<std::string>(*f.spooler->list_error) : std::nullopt);
       EXPECT_EQ(f.board->jobs.front().selected, 0u);
       EXPECT_TRUE(f.board->jobs.front().data->empty());
     }
     if (fail) {
       EXPECT_TRUE(logged("WARN quillmarsh: printer enumeration failed backend=\"cups\" error=\"spooler error: "
                          "cupsGetDests2 failed with CUPS error server-error-service-unavailable\""));
+      EXPECT_TRUE(logged("WARN quillmarsh: printers unavailable for a print job backend=\"cups\" "
+                         "error=\"cupsGetDests2 failed with CUPS error server-error-service-unavailable\""));
     } else {
       EXPECT_TRUE(logged("INFO quillmarsh: no local printers to announce backend=\"cups\""));
     }
@@ -217,7 +222,8 @@ TEST(PrinterTask, PrinterOrderForThePrompt) {
   s.printers = {{"beta", false}, {"Alpha", false}, {"alpha2", false}};
   auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& p : local_printers_for_job(s)) out.push_back(p.name + (p.is_default ? "*" : ""));
+    const auto listed = local_printers_for_job(s);
+    for (const auto& p : listed.value()) out.push_back(p.name + (p.is_default ? "*" : ""));
     return out;
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));

@@ -36,6 +36,20 @@ std::string closed_port_url() {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+StandInMux start_stand_in_mux(sim::MuxServerOptions options) {
+  StandInMux s;
+  s.sim = std::make_unique<sim::WorkspaceSim>(sim::SimConfig{});
+  auto m = std::make_unique<sim::MuxServer>(std::move(options));
+  s.mux = m.get();
+  s.sim->add_service(std::move(m));
+  s.sim->start();
+  const auto issued = s.sim->sessions().issue("demo", "", 4'000'000'000);
+  s.answer.session_id = issued.session_id;
+  s.answer.capability = issued.capability;
+  s.answer.multiplex = s.mux->address();
+  return s;
+}
+
 rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
                                                                              rt::DuplexPipeEnd pipe) {
   auto reader = rt::spawn(

@@ -17,6 +17,8 @@
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/broker/broker_answers.hpp"
+#include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
@@ -43,6 +45,15 @@ std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config = {});
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();
+
+// A started stand-in with one multiplex listener of `options` (the benchmarks' workspace),
+// and the session answer that opens a session on it.
+struct StandInMux {
+  std::unique_ptr<sim::WorkspaceSim> sim;
+  sim::MuxServer* mux = nullptr;
+  broker::SessionResponseBody answer;
+};
+StandInMux start_stand_in_mux(sim::MuxServerOptions options);
 
 // Runs `make()` as a coroutine on a fresh io_context with two threads and returns its result.
 template <typename T, typename F>

@@ -116,22 +116,15 @@ class PrivateCups {
   }
 
   ~PrivateCups() {
-    for (pid_t p : {cupsd_, ipp_, dbus_}) {
-      if (p <= 0) continue;
-      ::kill(p, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (::waitpid(p, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(p, SIGKILL);
-          ::waitpid(p, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    for (pid_t p : {cupsd_, ipp_, dbus_}) stop(p);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Stops the scheduler, as when CUPS is not running; the printer stays.
+  void stop_scheduler() {
+    stop(cupsd_);
+    cupsd_ = -1;
   }
 
   bool ready() const { return ready_; }
@@ -192,6 +185,20 @@ class PrivateCups {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ready();
+  }
+  static void stop(pid_t p) {
+    if (p <= 0) return;
+    ::kill(p, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(p, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   static std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
