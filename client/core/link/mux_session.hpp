@@ -25,9 +25,9 @@
 #include <string>
 
 #include "client/core/base/time.hpp"
-#include "client/core/chat/chat.hpp"
 #include "client/core/link/mux_stats.hpp"
 #include "client/core/link/mux_stream.hpp"
+#include "client/core/link/payload_sender.hpp"
 #include "client/core/printing/printer_frame.hpp"
 #include "client/core/runtime/async_mutex.hpp"
 #include "client/core/runtime/channel.hpp"

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/core/base/log.hpp"
+#include "client/core/chat/chat.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/testing/rfb_bytes.hpp"
 #include "client/core/testing/test_anchor.hpp"
