@@ -35,7 +35,7 @@ class DemoRun {
   // Waits until the demo's desktop is up and its client is being started; xvnc() then
   // names the desktop's display.
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return wait_until(
+    return eventually(
         [&] {
           std::smatch m;
           const std::string out = output();

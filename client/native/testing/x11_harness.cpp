@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // In the child after fork: the death signal, then exec. Never returns; allocates nothing.
 [[noreturn]] void exec_child(const ChildExec& exec, int death_signal) {
   ::prctl(PR_SET_PDEATHSIG, death_signal);
@@ -37,7 +35,7 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   std::optional<int> result;
-  wait_until(
+  (void)eventually(
       [&] {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -60,15 +58,6 @@ std::string to_string(Rgb c) {
 
 bool near(Rgb a, Rgb b, int t) {
   return std::abs(a.r - b.r) <= t && std::abs(a.g - b.g) <= t && std::abs(a.b - b.b) <= t;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    sleep_ms(50);
-  }
 }
 
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
@@ -110,7 +99,7 @@ XvfbDisplay::XvfbDisplay() {
       redirect_to(STDERR_FILENO, "/dev/null");
       exec_child(exec, SIGTERM);
     }
-    bool up = wait_until(
+    bool up = eventually(
         [&] {
           int status;
           if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // it gave up: taken
@@ -223,7 +212,7 @@ std::optional<WindowRect> wait_for_client_window(const XvfbDisplay& display, std
                                                  const std::function<bool()>& gone) {
   std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
   std::optional<WindowRect> found;
-  wait_until(
+  (void)eventually(
       [&] {
         if (gone && gone()) return true;
         auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, env);
@@ -299,7 +288,7 @@ std::string ClientRun::log_text() const {
 }
 
 bool ClientRun::wait_for_log(const std::string& needle, std::chrono::milliseconds limit) const {
-  return wait_until([&] { return log_text().find(needle) != std::string::npos; }, limit);
+  return eventually([&] { return log_text().find(needle) != std::string::npos; }, limit);
 }
 
 // xdotool's --sync waits for the pointer to move, so it must not be asked to move the
@@ -339,7 +328,7 @@ bool select_field_text(const XvfbDisplay& display, const WindowRect& w, int x, i
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   move_pointer(display, w.x + x, w.y + y);
   run_capture({"xdotool", "click", "1"}, on_display);
-  return wait_until(
+  return eventually(
       [&] {
         run_capture({"xdotool", "key", "ctrl+a"}, on_display);
         auto shot = Screenshot::take(display);
@@ -397,7 +386,7 @@ const char* to_string(ScreenKind k) {
 
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
                      ScreenLook& look, std::chrono::milliseconds limit, const std::string& save_as) {
-  return wait_until(
+  return eventually(
       [&] {
         shot = Screenshot::take(display, save_as);
         return shot && (look = look_at(*shot, w)).kind == kind;

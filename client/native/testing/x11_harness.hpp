@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/testing/eventually.hpp"
+
 namespace qm::native::test {
 
 struct Rgb {
@@ -32,8 +34,7 @@ inline constexpr Rgb kTint{0xee, 0xf5, 0xf1};
 
 bool near(Rgb a, Rgb b, int tolerance);
 
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+using qm::testing::eventually;
 
 // Runs a program with an argument list (no shell); its standard output, or nothing when
 // it could not run or failed.

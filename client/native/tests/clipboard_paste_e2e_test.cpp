@@ -66,7 +66,7 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   write_text(dir.sub("list"), list);
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("list"), "text/uri-list"));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return run_capture({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, on_display) == list;
   }));
 
@@ -94,7 +94,7 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   const std::string list2 = clipboard::make_uri_list(paths);
   write_text(dir.sub("list2"), list2);
   ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("list2"), "text/uri-list"));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return run_capture({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, on_display) == list2;
   }));
   client.key("ctrl+v");

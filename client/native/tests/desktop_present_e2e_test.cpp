@@ -62,7 +62,7 @@ class DamageWatch {
     return n;
   }
   bool wait_for_drawing() {
-    return wait_until([&] { return take() > 0; }, std::chrono::seconds(20));
+    return eventually([&] { return take() > 0; }, std::chrono::seconds(20));
   }
 
  private:
@@ -109,9 +109,9 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   const std::string signed_in = demo.sign_in(opened, shot_path("present-signin"));
   ASSERT_TRUE(signed_in.empty()) << signed_in;
-  ASSERT_TRUE(wait_until([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
       << log_text() << "\n(" << shot_path("present-signin") << ")";
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     return g && g->width == 1280 && g->height == 1024;
   })) << "the session window did not go full screen";
@@ -123,7 +123,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // The window equals the Xvnc screen (the desktop follows the window's size, 1:1).
   std::string metric;
   auto same_as_remote = [&](const std::string& name) {
-    return wait_until(
+    return eventually(
         [&] {
           run_to_end({"import", "-display", display.name(), "-window", "root", shot_path(name + "-client")}, {},
                      dir.sub("import1.txt"));
@@ -155,7 +155,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // (the demo's own start-up may still change the desktop for a moment).
   DamageWatch drawn(display.name(), w->id);
   ASSERT_TRUE(drawn.ok()) << "no X damage extension";
-  ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)))
       << "the window kept being drawn while nothing changed";
   // Input is drawn at once, though it changes nothing on screen (the pointer moves by a
   // pixel over the desktop), and a change of the remote desktop is drawn without waiting
@@ -165,7 +165,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
     run_capture({"xdotool", "mousemove", "--sync", x, "1023"}, on_display);
     EXPECT_TRUE(drawn.wait_for_drawing()) << "input was not drawn";
   }
-  ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)));
   const auto changed = std::chrono::steady_clock::now();
   set_root("#3070b0");
   EXPECT_TRUE(drawn.wait_for_drawing()) << "a change of the remote desktop was not drawn";
@@ -182,7 +182,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
     return count_colour(s, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;
   };
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("present-panel"));
     return shot && controls_shown(*shot);
   })) << "no zoom and display controls: " << shot_path("present-panel");
@@ -191,7 +191,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // The desktop changes under the panel: the panel stays, the desktop around it follows.
   for (const std::string colour : {"#d0d040", "#802080"}) {
     set_root(colour);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       shot = Screenshot::take(display, shot_path("present-panel-" + colour.substr(1)));
       return shot && spot_shows(*shot, colour);
     })) << colour << " did not reach the window: " << shot_path("present-panel-" + colour.substr(1));
@@ -206,7 +206,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   ASSERT_TRUE(same_as_remote("present-after")) << "pixels differing: " << metric;
 
   run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     return g && g->width != 1280;
   })) << "the session did not end";

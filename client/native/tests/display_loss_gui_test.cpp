@@ -27,7 +27,7 @@ TEST(DisplayLossGui, KilledXServerEndsTheClientCleanly) {
   ASSERT_TRUE(Screenshot::take(display).has_value());
 
   display.kill_now();
-  ASSERT_TRUE(wait_until([&] { return !client.running(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually([&] { return !client.running(); }, std::chrono::seconds(60)))
       << "the client outlived its display";
   const std::optional<int> status = client.close_and_wait();
   ASSERT_TRUE(status.has_value());

@@ -189,7 +189,7 @@ SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_i
     return out;
   }
   // The session window goes full screen under the window manager.
-  if (!wait_until([&] {
+  if (!eventually([&] {
         w = window_geometry(display.name(), w->id);
         return w && w->width == 1280 && w->height == 1024;
       })) {
@@ -257,7 +257,7 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
 
   // The drawer first (it exists once the session's file side is up), then the picker.
   client.key("ctrl+alt+shift+f");
-  ASSERT_TRUE(wait_until([&] { return drawer_shows_upload_button(display_, w); }))
+  ASSERT_TRUE(eventually([&] { return drawer_shows_upload_button(display_, w); }))
       << "no transfers drawer";
 
   // Two files, one of several chunks and one whose name holds a blank.
@@ -267,7 +267,7 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
   write_bytes(dir_.sub("pick/with blank.txt"), small);
   zenity.answer(dir_.sub("pick/big.bin") + "\n" + dir_.sub("pick/with blank.txt") + "\n");
   client.key("ctrl+alt+shift+u");
-  ASSERT_TRUE(wait_until([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
+  ASSERT_TRUE(eventually([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
   EXPECT_EQ(zenity.calls()[0], (std::vector<std::string>{"--file-selection", "--multiple", "--separator=\n", "--title",
                                                           std::string(kPickFilesTitle)}));
   auto up1 = stand_in.finished_upload("big.bin");
@@ -282,14 +282,14 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
   write_bytes(dir_.sub("pick/plan.blocked"), random_bytes(5'000, 9));
   zenity.answer(dir_.sub("pick/plan.blocked") + "\n");
   client.key("ctrl+alt+shift+u");
-  ASSERT_TRUE(wait_until([&] { return zenity.calls().size() == 2; })) << "zenity was not run again";
+  ASSERT_TRUE(eventually([&] { return zenity.calls().size() == 2; })) << "zenity was not run again";
   auto refused = stand_in.finished_upload("plan.blocked");
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->rejected);
   const Region r = drawer_region(w);
   std::string seen;
   const std::string shot = shot_path("file-transfer-reject");
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         if (!Screenshot::take(display_, shot)) return false;
         seen = read_region(shot, w.x + r.x, w.y + r.y, r.w, r.h, dir_.path());
@@ -317,7 +317,7 @@ TEST_F(FileTransferE2E, KdialogIsRunWhenZenityIsAbsentAndItsOneLineAnswerIsSplit
   ASSERT_TRUE(s.window) << s.failure;
   const WindowRect w = *s.window;
   client.key("ctrl+alt+shift+f");
-  ASSERT_TRUE(wait_until([&] { return drawer_shows_upload_button(display_, w); })) << "no transfers drawer";
+  ASSERT_TRUE(eventually([&] { return drawer_shows_upload_button(display_, w); })) << "no transfers drawer";
 
   const auto one = random_bytes(700'000, 11);
   const auto two = random_bytes(65'536, 12);  // exactly one chunk
@@ -326,7 +326,7 @@ TEST_F(FileTransferE2E, KdialogIsRunWhenZenityIsAbsentAndItsOneLineAnswerIsSplit
   fs::create_directories(root_ + "/home/Downloads");
   kdialog.answer(dir_.sub("pick/one.bin") + " " + dir_.sub("pick/two.dat") + "\n");
   client.key("ctrl+alt+shift+u");
-  ASSERT_TRUE(wait_until([&] { return kdialog.calls().size() == 1; })) << "kdialog was not run";
+  ASSERT_TRUE(eventually([&] { return kdialog.calls().size() == 1; })) << "kdialog was not run";
   EXPECT_EQ(kdialog.calls()[0],
             (std::vector<std::string>{"--getopenfilename", root_ + "/home/Downloads", "*|All files", "--multiple",
                                       "--title", std::string(kPickFilesTitle)}));
@@ -356,13 +356,13 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
     const WindowRect w = *s.window;
     client.key("ctrl+alt+shift+f");
     std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(wait_until([&] { return (button = downloads_dir_button(display_, w)).has_value(); }))
+    ASSERT_TRUE(eventually([&] { return (button = downloads_dir_button(display_, w)).has_value(); }))
         << "no downloads-folder row in the drawer";
     client.click(w, button->first, button->second);
-    ASSERT_TRUE(wait_until([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
+    ASSERT_TRUE(eventually([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
     EXPECT_EQ(zenity.calls()[0], (std::vector<std::string>{"--file-selection", "--directory", "--title",
                                                             std::string(kPickDownloadsTitle)}));
-    ASSERT_TRUE(wait_until([&] { return read_text(client.settings_file()).find(chosen) != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return read_text(client.settings_file()).find(chosen) != std::string::npos; }))
         << read_text(client.settings_file());
     Screenshot::take(display_, shot_path("file-transfer-downloads-dir"));
     ASSERT_EQ(client.close_and_wait(), std::optional<int>(0));
@@ -380,7 +380,7 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
   d.content = content;
   ASSERT_TRUE(stand_in.files->offer_download(std::move(d)));
   const std::string landed = chosen + "/report.pdf";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(landed); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << client.log_text();
   EXPECT_TRUE(read_bytes(landed) == content);
   EXPECT_FALSE(fs::exists(root_ + "/home/Downloads/report.pdf"));
   EXPECT_TRUE(stand_in.files->wait_until(
@@ -398,7 +398,7 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
   const std::string shot = shot_path("file-transfer-after-restart");
   const Region r = drawer_region(w);
   std::string seen;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         if (!downloads_dir_button(display_, w, shot)) return false;
         seen = read_region(shot, w.x + r.x, w.y + r.y, r.w, r.h, dir_.path());

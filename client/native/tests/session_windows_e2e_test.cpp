@@ -76,7 +76,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
   // The greeting has reached the chat record before the window is opened.
   ASSERT_TRUE(client.wait_for_log("received chat message", std::chrono::seconds(30))) << client.log_text();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     w = window_geometry(display.name(), w->id);
     return w && w->width == 1280 && w->height == 1024;
   })) << "the session window did not cover the display";
@@ -87,7 +87,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   // The last screenshot is kept under `name` either way.
   int attempt = 0;
   auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
-    const bool seen = wait_until(
+    const bool seen = eventually(
         [&] {
           if (!Screenshot::take(display, shot_file)) return false;
           static constexpr int kThresholds[] = {70, 80, 60};
@@ -215,7 +215,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   const auto disconnect = palette_button("Disconnect");
   ASSERT_TRUE(disconnect) << page.all();
   client.click(*w, disconnect->first, disconnect->second);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     if (!g || g->width == 1280) return false;
     shot = Screenshot::take(display, shot_path("windows-ended"));

@@ -32,7 +32,7 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   // Connect with an empty username: the check's error line, in #a13b2a (its anti-aliased
   // strokes close to it), under the button.
   client.click(*w, button_x, button_y);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("signin-error"));
     return shot && count_colour(*shot, *w, 80, below_button, 440, below_button + 30, kAlert, 45) > 30;
   })) << "no error line: " << shot_path("signin-error");
@@ -58,13 +58,13 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password never reaches the log";
 
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("connecting"));
     return shot && look_at(*shot, *w).kind == ScreenKind::Connecting;
   })) << "screenshot: " << shot_path("connecting");
 
   // The request reaches the broker, which stays silent.
-  EXPECT_TRUE(wait_until([&] { return broker.connections() >= 1; })) << "the connect task never reached the broker";
+  EXPECT_TRUE(eventually([&] { return broker.connections() >= 1; })) << "the connect task never reached the broker";
 
   // Closing the window cancels the waiting task with the runtime and ends cleanly.
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));

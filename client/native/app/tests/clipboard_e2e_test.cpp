@@ -106,7 +106,7 @@ class ClipboardE2e : public ::testing::Test {
     return test::xclip_get(display().name(), target);
   }
   static bool local_text_is(const std::string& want) {
-    return test::wait_until([&] { return local_text() == want; });
+    return test::eventually([&] { return local_text() == want; });
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(ClipboardE2e, TextsAndImagesTravelBothWays) {
   clipboard::RgbaImage remote;
   ASSERT_TRUE(s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::png_envelope(sample_png(31, 7, 5, &remote))));
   std::optional<clipboard::RgbaImage> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto png = local_text("image/png");
     if (!png) return false;
     auto img = clipboard::decode_png_rgba(std::vector<std::uint8_t>(png->begin(), png->end()));
@@ -222,7 +222,7 @@ struct Paster {
   void paste_list(const std::string& list) {
     ASSERT_TRUE(test::xclip_put(display().name(), s.file("list", list), "text/uri-list"));
     // xclip takes the selection from a process it forks: wait until it serves the list.
-    ASSERT_TRUE(test::wait_until([&] { return test::xclip_get(display().name(), "text/uri-list") == list; }));
+    ASSERT_TRUE(test::eventually([&] { return test::xclip_get(display().name(), "text/uri-list") == list; }));
     s.links->file_paste_requested->store(true);
   }
   void paste(const std::vector<std::string>& paths) { paste_list(clipboard::make_uri_list(paths)); }
@@ -231,10 +231,10 @@ struct Paster {
   // the thread applies a text from the workspace only in a later cycle (copying out must be
   // granted). The text replaces the file list on the user's clipboard.
   bool settled() {
-    if (!test::wait_until([&] { return !s.links->file_paste_requested->load(); })) return false;
+    if (!test::eventually([&] { return !s.links->file_paste_requested->load(); })) return false;
     const std::string mark = "settled " + std::to_string(++marks);
     if (!s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::text_envelope(mark))) return false;
-    return test::wait_until([&] { return test::xclip_get(display().name()) == mark; });
+    return test::eventually([&] { return test::xclip_get(display().name()) == mark; });
   }
   int marks = 0;
 
@@ -291,7 +291,7 @@ TEST_F(ClipboardE2e, PastedFilesUploadByteExactUnderTheIdsOfTheirFormatList) {
   std::vector<std::string> five;
   for (int i = 0; i < 5; ++i) five.push_back(s.file("f" + std::to_string(i) + ".txt", "x"));
   p.paste(five);
-  ASSERT_TRUE(test::wait_until([&] { return !p.clip_audit().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !p.clip_audit().empty(); }));
   EXPECT_EQ(p.clip_audit(), (std::vector<std::string>{
                                 "clipboard-file: REJECT clipboard file list has too many entries for stage D1 (5 entries)"}));
 
@@ -322,7 +322,7 @@ TEST_F(ClipboardE2e, PastedFilesUploadByteExactUnderTheIdsOfTheirFormatList) {
     EXPECT_EQ(u->sha256, sim::SimFiles::sha256_hex(std::vector<std::uint8_t>(sent[i].second->begin(), sent[i].second->end())));
   }
   // The board shows them as finished uploads.
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto ctx = s.links->upload.copy();
     std::lock_guard lock(ctx->board->mutex);
     for (const auto& id : ids) {

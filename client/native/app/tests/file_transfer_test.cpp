@@ -105,10 +105,10 @@ struct FilesFixture {
     if (links) links->user_disconnected->store(true);
     if (mux != nullptr) {
       mux->drop_links();
-      eventually([&] { return mux->live_connections() == 0; }, 10s);
+      (void)eventually([&] { return mux->live_connections() == 0; }, 10s);
     }
     if (upload.file_outbound.valid()) {
-      eventually([&] { return upload.file_outbound.is_closed(); }, 10s);
+      (void)eventually([&] { return upload.file_outbound.is_closed(); }, 10s);
     }
     sim_.reset();
     runtime.reset();

@@ -18,6 +18,7 @@
 #include "client/native/platform/fake_opener.hpp"
 #include "client/native/platform/fake_pickers.hpp"
 #include "client/native/settings/settings.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -37,14 +38,7 @@ struct Scratch {
   }
 };
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qm::testing::eventually;
 
 UploadContext context(bool upload = true) {
   UploadContext c;

@@ -47,7 +47,7 @@ TEST_F(LinuxClipboardTest, TextFromAnotherProgramAndBack) {
 
   const std::uint64_t before = clip_->change_count();
   ASSERT_TRUE(test::xclip_put(x_.name(), file("t", "from xclip ü €"), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] { return clip_->change_count() != before; })) << "no owner change seen";
+  ASSERT_TRUE(test::eventually([&] { return clip_->change_count() != before; })) << "no owner change seen";
   auto text = clip_->read_text();
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "from xclip ü €");
@@ -70,7 +70,7 @@ TEST_F(LinuxClipboardTest, TextFromAnotherProgramAndBack) {
 
   // A program that takes the selection ends our ownership.
   ASSERT_TRUE(test::xclip_put(x_.name(), file("t2", "again xclip"), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto t = clip_->read_text();
     return t.ok() && *t == "again xclip";
   }));
@@ -82,7 +82,7 @@ TEST_F(LinuxClipboardTest, ImagesAsPngBothWays) {
   ASSERT_TRUE(png.ok());
   ASSERT_TRUE(test::xclip_put(x_.name(), file("p.png", std::string(png->begin(), png->end())), "image/png"));
   std::optional<ClipboardImage> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_image();
     if (r.ok()) got = std::move(*r);
     return r.ok();
@@ -107,7 +107,7 @@ TEST_F(LinuxClipboardTest, FileListsFromAnotherProgram) {
   const std::string list = clipboard::make_uri_list({"/tmp/a b.txt", "/tmp/c.txt"});
   ASSERT_TRUE(test::xclip_put(x_.name(), file("u", "# a comment\r\n" + list), "text/uri-list"));
   std::vector<std::string> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_file_list();
     if (r.ok()) got = *r;
     return r.ok();
@@ -132,7 +132,7 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
   eight[123457] = 'X';
   ASSERT_TRUE(test::xclip_put(x_.name(), file("8m", eight), "UTF8_STRING"));
   std::optional<std::string> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
     if (r.ok() && r->size() == eight.size()) got = std::move(*r);
     return got.has_value();
@@ -141,7 +141,7 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
 
   // Over the read limit (16 MiB of text): refused, not read.
   ASSERT_TRUE(test::xclip_put(x_.name(), file("20m", big), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
     return !r.ok() && r.error().find("over the limit") != std::string::npos;
   }));

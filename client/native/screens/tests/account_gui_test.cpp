@@ -65,7 +65,7 @@ std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect&
                                    const std::string& shot, int from = 60) {
   std::optional<Stage> out;
   std::size_t seen = 0;
-  const bool found = wait_until([&] {
+  const bool found = eventually([&] {
     auto s = Screenshot::take(display, shot_path(shot));
     if (!s) return false;
     Stage st;
@@ -140,8 +140,8 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   client.click(*w, 260, form->fields[0]);
   client.type("00a0 00-0");  // the field keeps only the digits
   client.click(*w, form->button.x, button_y);
-  ASSERT_TRUE(wait_until([&] { return sim_->broker().refused_codes("totp-demo") == 1; }));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] { return sim_->broker().refused_codes("totp-demo") == 1; }));
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-two-factor-refused"));
     return s && count_colour(*s, *w, 80, form->button.bottom, w->width - 80, form->button.bottom + 40, kAlert, 45) > 30;
   })) << "no error line: " << shot_path("account-two-factor-refused") << " button " << form->button.top << ".."
@@ -159,7 +159,7 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   client.click(*w, 260, form->fields[0]);
   client.type("123456");
   client.click(*w, form->button.x, button_y);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   Screenshot::take(display_, shot_path("account-two-factor-done"));
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("123456"), std::string::npos) << "codes never reach the log";
@@ -183,7 +183,7 @@ TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
   client.click(*w, 260, form->fields[1]);
   client.type("fresh-password-1");
   client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   EXPECT_EQ(sim_->broker().user("change-demo")->password, "fresh-password-1");
   bool exact = false;
   for (const auto& r : sim_->broker().requests()) {
@@ -223,7 +223,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.key("ctrl+a");
   client.type("  reset-demo ");
   client.click(*w, find->button.x, (find->button.top + find->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return requests_on(*sim_, "/v1/auth/password-reset/questions") == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_on(*sim_, "/v1/auth/password-reset/questions") == 1; }));
   bool trimmed = false;
   for (const auto& r : sim_->broker().requests()) {
     if (r.path() == "/v1/auth/password-reset/questions") {
@@ -240,7 +240,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, 260, answers->fields[1]);
   client.type("elm");
   client.click(*w, answers->button.x, (answers->button.top + answers->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return requests_on(*sim_, "/v1/auth/password-reset/verify") == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_on(*sim_, "/v1/auth/password-reset/verify") == 1; }));
 
   auto fresh = wait_for_form(display_, *w, 2, "account-reset-new-password");
   ASSERT_TRUE(fresh) << shot_path("account-reset-new-password");
@@ -249,7 +249,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, 260, fresh->fields[1]);
   client.type("a-long-new-password");
   client.click(*w, fresh->button.x, (fresh->button.top + fresh->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return sim_->broker().user("reset-demo")->password == "a-long-new-password"; }));
+  ASSERT_TRUE(eventually([&] { return sim_->broker().user("reset-demo")->password == "a-long-new-password"; }));
 
   // Back on the sign-in screen with the server and username of the reset. A click on the
   // bare panel takes the focus out of any field, whose outline would hide it otherwise.
@@ -259,7 +259,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, 260, again->fields[2]);
   client.type("a-long-new-password");
   client.click(*w, again->button.x, (again->button.top + again->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("a-long-new-password"), std::string::npos);
   EXPECT_EQ(log.find("rex"), std::string::npos);
@@ -288,7 +288,7 @@ TEST_F(AccountGui, AdminPasskeyOpensTheConsoleAndLeadsBack) {
   auto screen = wait_for_form(display_, *w, 0, "account-admin-passkey");
   ASSERT_TRUE(screen) << shot_path("account-admin-passkey");
   client.click(*w, screen->button.x, (screen->button.top + screen->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return read_text(opened) == "https://admin.quillmarsh.example/"; }))
+  ASSERT_TRUE(eventually([&] { return read_text(opened) == "https://admin.quillmarsh.example/"; }))
       << read_text(opened);
 
   // "Back to login" is the plain button under it: the sign-in form comes back.
@@ -318,7 +318,7 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
 
   // The window's password form over the dimmed full-screen session, with the notice band
   // above it.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     w = client.wait_for_window();
     return w && w->width > 900;
   })) << "the session window goes full screen";
@@ -334,9 +334,9 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   client.click(*w, form->button.x, form->fields[1]);
   client.type("setup-password-2");
   client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return sim_->broker().user("setup-demo")->password == "setup-password-2"; }));
+  ASSERT_TRUE(eventually([&] { return sim_->broker().user("setup-demo")->password == "setup-password-2"; }));
   // The new bearer connects again: a second workspace session request.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::size_t n = 0;
     for (const auto& r : sim_->broker().requests()) n += r.path() == "/v1/sessions" ? 1 : 0;
     return n >= 2;
@@ -359,7 +359,7 @@ TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   // under it: six edges (and the button's outline just above its fill).
   std::vector<int> edges;
   Button button;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-recovery"));
     if (!s) return false;
     button = primary_button(*s, *w);
@@ -379,7 +379,7 @@ TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   client.type("Elm");
   // Both drop-downs start on the first question: the form refuses and says why.
   client.click(*w, form->button.x, save_y);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-recovery-same"));
     return s && count_colour(*s, *w, 80, form->button.bottom, w->width - 80, form->button.bottom + 40, kAlert, 45) > 30;
   })) << shot_path("account-recovery-same");
@@ -391,7 +391,7 @@ TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   client.click(*w, 260, edges[3] + 51);
   Screenshot::take(display_, shot_path("account-recovery-chosen"));
   client.click(*w, form->button.x, save_y);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   const auto answers = sim_->broker().user("recovery-demo")->recovery_answers;
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (std::pair<std::string, std::string>{"pet", "Rex"}));

@@ -17,21 +17,12 @@
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/testing/eventually.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
 
-// Polls `ready` until it holds; false once `timeout` has passed (a bound against hangs,
-// never a measure of speed).
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // How many lines of the in-memory log capture, from line `from` on, hold `needle`.
 std::size_t count_logged(std::string_view needle, std::size_t from = 0);

@@ -68,13 +68,13 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
     move_pointer(display, w->x + x, w->y + y);
     run_capture({"xdotool", "click", "1"}, on_display);
   };
-  ASSERT_TRUE(wait_until([&] { return log_text().find("announcing local printers") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log_text().find("announcing local printers") != std::string::npos; },
                          std::chrono::seconds(60)))
       << log_text();
 
   // The workspace's job brings up the prompt.
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     if (auto g = window_geometry(display.name(), w->id)) w = g;
     shot = Screenshot::take(display, shot_path("print-prompt"));
     button = shot ? print_button(*shot, *w) : std::nullopt;
@@ -83,7 +83,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
 
   const auto before = cups.printed().size();
   click(button->first, button->second);
-  ASSERT_TRUE(wait_until([&] { return log_text().find("Quillmarsh print submitted") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log_text().find("Quillmarsh print submitted") != std::string::npos; },
                          std::chrono::seconds(60)))
       << log_text();
   ASSERT_TRUE(cups.wait_printed(before + 1)) << cups.log();
@@ -94,7 +94,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   EXPECT_EQ(printed.back().media_size(), "21000x29700");
   EXPECT_EQ(printed.back().job_name(), "Quillmarsh test page");
   // The job has left the board: the prompt is gone.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("print-prompt-after"));
     return shot && !print_button(*shot, *w);
   }, std::chrono::seconds(30)));
