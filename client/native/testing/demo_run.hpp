@@ -17,7 +17,7 @@ namespace qm::native::test {
 class DemoRun {
  public:
   // `extra_env`: what the demo is asked besides (QM_DEMO_SUPPORT, QM_DEMO_PRINT_JOB...).
-  DemoRun(const XvfbDisplay& display, const ScratchDir& dir, const std::map<std::string, std::string>& extra_env = {})
+  DemoRun(const XvfbDisplay& display, const TempDir& dir, const std::map<std::string, std::string>& extra_env = {})
       : display_(display), root_(dir.sub("client")), output_(dir.sub("demo.txt")), port_(free_port()) {
     write_text(root_ + "/config/quillmarsh/settings.json",
                "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");

@@ -428,16 +428,6 @@ ScreenLook look_at(const Screenshot& s, const WindowRect& w) {
   return look;
 }
 
-ScratchDir::ScratchDir() {
-  std::string templ = (fs::temp_directory_path() / "qm-gui-XXXXXX").string();
-  if (::mkdtemp(templ.data())) path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

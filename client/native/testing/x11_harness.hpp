@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/core/testing/eventually.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native::test {
 
@@ -190,20 +191,6 @@ bool select_field_text(const XvfbDisplay& display, const WindowRect& w, int x, i
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
                      ScreenLook& look, std::chrono::milliseconds limit = std::chrono::seconds(60),
                      const std::string& save_as = {});
-
-// A unique private folder under the temporary folder; removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string read_text(const std::string& path);
 // How many times `needle` occurs in `text`, overlaps included.

@@ -92,7 +92,7 @@ Rgb hex_colour(const std::string& hex) {
 }
 
 TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());

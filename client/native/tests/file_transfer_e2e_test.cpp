@@ -241,7 +241,7 @@ class FileTransferE2E : public ::testing::Test {
   std::map<std::string, std::string> on_display() const { return {{"DISPLAY", display_.name()}}; }
 
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
   std::unique_ptr<Openbox> wm_;
   std::string root_;
 };

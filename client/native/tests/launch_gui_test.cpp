@@ -79,7 +79,7 @@ TEST(LaunchGui, SupportModeCommandLines) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     write_text(dir.sub("config/quillmarsh/settings.json"),
                "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
     const std::string bearer = dir.sub("launch.bearer");

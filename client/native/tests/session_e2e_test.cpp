@@ -87,7 +87,7 @@ bool wm_full_screen(const std::string& display, const std::string& id) {
 }
 
 TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
-  ScratchDir dir;
+  TempDir dir;
 
   // The user's display, with a window manager.
   XvfbDisplay display;

@@ -38,7 +38,7 @@ namespace {
 TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
+  TempDir dir;
   Openbox wm(display, dir.path());
   write_text(dir.sub("config/quillmarsh/settings.json"),
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");

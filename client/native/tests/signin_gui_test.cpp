@@ -15,7 +15,7 @@ namespace {
 TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
+  TempDir dir;
   write_text(dir.sub("config/quillmarsh/settings.json"),
              "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
   SilentBroker broker;

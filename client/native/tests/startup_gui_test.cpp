@@ -20,7 +20,7 @@ class ClientGui : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.ok()) << "no Xvfb display could be started"; }
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {

@@ -87,7 +87,7 @@ class SupportE2E : public ::testing::TestWithParam<const char*> {};
 TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   const std::string codec = GetParam();
   const int tolerance = codec == std::string("jpeg") ? 40 : 6;
-  ScratchDir dir;
+  TempDir dir;
 
   // The operator's display with a window manager; the endpoint's display with a
   // checkerboard of two colours that no shift or swap of channels can match.
@@ -257,7 +257,7 @@ struct HoldGuard {
 
 TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   using namespace std::chrono_literals;
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   XvfbDisplay endpoint;
   ASSERT_TRUE(display.ok() && endpoint.ok());
@@ -473,7 +473,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
 // with its relay on the broker's port and the demo's Xvnc desktop as the endpoint; the
 // desktop's background shows in the window, and a click lands on that desktop.
 TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());

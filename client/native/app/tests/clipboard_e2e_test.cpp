@@ -16,13 +16,14 @@
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/core/runtime/timers.hpp"
-#include "client/core/testing/test_anchor.hpp"
 #include "client/native/app/connected_session.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm {
@@ -41,30 +42,18 @@ test::XDisplay& display() {
 struct ClipboardSession {
   explicit ClipboardSession(std::vector<std::string> abilities, std::optional<std::string> greeting = std::nullopt)
       : clip(std::make_shared<sim::SimClipboard>(std::move(greeting))) {
-    sim::SimConfig config;
-    config.https_port = 0;
-    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json(abilities);
     o.channel_services = {clip, desktop};
     files->attach(o);
-    auto m = std::make_unique<sim::MuxServer>(std::move(o));
-    mux = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    testing::set_test_anchor_pem(sim_->ca_cert_pem());
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux->address();
-    answer.multiplex_tls = mux->tls();
-    char tmpl[] = "/tmp/qm-clip-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
+    auto s = simtest::start_sim_session(std::move(o));
+    sim_ = std::move(s.sim);
+    mux = s.mux;
+    answer = s.answer;
   }
   ~ClipboardSession() {
     runtime.reset();
     sim_.reset();
-    fs::remove_all(dir);
   }
 
   // Without `uploads`, pasted files go up through the client's own file transfer.
@@ -93,7 +82,8 @@ struct ClipboardSession {
   native::UiStateHandle ui = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
   std::shared_ptr<SessionLinks> links;
   std::optional<rt::Runtime> runtime{std::in_place};
-  fs::path dir;
+  native::test::TempDir tmp;
+  fs::path dir{tmp.path()};
 };
 
 class ClipboardE2e : public ::testing::Test {

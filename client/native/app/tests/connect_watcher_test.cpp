@@ -11,6 +11,7 @@
 #include "client/core/base/log.hpp"
 #include "client/native/session/gpu_texture.hpp"
 #include "client/native/app/panic.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -139,10 +140,7 @@ TEST(Panic, AnExceptionEscapingAThreadIsLoggedAndEndsOnlyThatThread) {
     throw std::runtime_error("boom");
   });
   std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = log::captured_lines();
-  }
+  EXPECT_TRUE(qm::testing::eventually([&] { return !(lines = log::captured_lines()).empty(); }));
   log::capture_to_memory(false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR quillmarsh: client panic during startup/session runtime panic=panicked at test worker:\nboom"),

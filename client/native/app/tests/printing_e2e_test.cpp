@@ -44,20 +44,12 @@ class PrintingE2e : public ::testing::Test {
   }
 
   void start(std::vector<std::string> abilities = {"print"}) {
-    sim::SimConfig config;
-    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
     sim::MuxServerOptions options;
     options.welcome = sim::welcome_json(abilities);
-    auto m = std::make_unique<sim::MuxServer>(std::move(options));
-    mux_ = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    broker::SessionResponseBody answer;
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux_->address();
-    answer.multiplex_tls = false;
+    auto session = simtest::start_sim_session(std::move(options));
+    sim_ = std::move(session.sim);
+    mux_ = session.mux;
+    const broker::SessionResponseBody answer = session.answer;
     links_ = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionConsumers c = native::default_session_consumers();
     c.run_rfb_session = simtest::stand_in_viewer;

@@ -19,6 +19,7 @@
 #include "client/native/platform/fake_pickers.hpp"
 #include "client/native/settings/settings.hpp"
 #include "client/core/testing/eventually.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
@@ -27,15 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "qm-files-unit-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  test::TempDir tmp;
+  fs::path dir{tmp.path()};
 };
 
 using qm::testing::eventually;

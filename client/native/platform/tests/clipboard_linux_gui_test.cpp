@@ -8,6 +8,7 @@
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::platform {
 namespace {
@@ -22,18 +23,13 @@ class LinuxClipboardTest : public ::testing::Test {
     auto c = LinuxClipboard::open();
     ASSERT_TRUE(c.ok()) << c.error();
     clip_ = std::move(*c);
-    char tmpl[] = "/tmp/qm-clip-x11-XXXXXX";
-    dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override {
-    clip_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string file(const std::string& name, const std::string& data) { return test::write_file(dir_ / name, data); }
+  void TearDown() override { clip_.reset(); }
+  std::string file(const std::string& name, const std::string& data) { return dir_.write(name, data); }
 
   test::XDisplay x_;
   std::unique_ptr<LinuxClipboard> clip_;
-  fs::path dir_;
+  native::test::TempDir dir_;
 };
 
 clipboard::RgbaImage sample(std::uint32_t w, std::uint32_t h) {

@@ -121,7 +121,7 @@ class AccountGui : public ::testing::Test {
   }
 
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
   std::unique_ptr<sim::WorkspaceSim> sim_;
 };
 

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "client/core/base/result.hpp"
+#include "client/core/broker/broker_answers.hpp"
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/testing/eventually.hpp"
+#include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
@@ -31,6 +33,19 @@ inline bool logged(std::string_view needle) { return count_logged(needle) > 0; }
 // A started stand-in with HTTP and HTTPS listeners on free loopback ports; the client
 // side of the test process trusts its test CA.
 std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config = {});
+
+// The broker's answer for a session the stand-in issues now, on the multiplex listener
+// at `multiplex` (host:port).
+broker::SessionResponseBody issue_session(sim::WorkspaceSim& sim, const std::string& multiplex, bool tls = false);
+
+// A stand-in started as start_sim() does, with a multiplex listener built from `options`,
+// and the broker's answer for one session issued on that listener.
+struct SimSession {
+  std::unique_ptr<sim::WorkspaceSim> sim;
+  sim::MuxServer* mux = nullptr;  // owned by `sim`
+  broker::SessionResponseBody answer;
+};
+SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config = {});
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();

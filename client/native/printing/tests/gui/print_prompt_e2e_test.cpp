@@ -48,7 +48,7 @@ std::optional<std::pair<int, int>> print_button(const Screenshot& shot, const Wi
 TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   testing::PrivateCups cups;
   ASSERT_TRUE(cups.ready()) << cups.log();
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
