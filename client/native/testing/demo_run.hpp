@@ -50,27 +50,7 @@ class DemoRun {
   // Types the demo's server, user and password into the sign-in form `opened` shows and
   // presses Sign in; the form's screenshot is saved as `save_as`. Empty, or what failed.
   std::string sign_in(const OpenedWindow& opened, const std::string& save_as) const {
-    const WindowRect& w = *opened.window;
-    const ScreenLook& look = opened.look;
-    auto fields = field_centres(*opened.shot, w, 100, look.button_top);
-    if (fields.size() < 3) return "server, username and password fields not found";
-    if (!select_field_text(display_, w, w.width / 2, fields[0])) return "the server field's text was not selected";
-    const std::map<std::string, std::string> on_display{{"DISPLAY", display_.name()}};
-    auto click = [&](int x, int y) {
-      move_pointer(display_, w.x + x, w.y + y);
-      run_capture({"xdotool", "click", "1"}, on_display);
-    };
-    auto type = [&](const std::string& text) {
-      run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display);
-    };
-    type(broker_url());
-    click(w.width / 2, fields[1]);
-    type("demo");
-    click(w.width / 2, fields[2]);
-    type("demo-password");
-    Screenshot::take(display_, save_as);
-    click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
-    return {};
+    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as);
   }
 
   // Ends the demo and everything it started.

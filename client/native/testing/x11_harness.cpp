@@ -250,6 +250,29 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
   return out;
 }
 
+std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
+                    const std::string& user, const std::string& password, const std::string& save_as) {
+  const WindowRect& w = *opened.window;
+  const ScreenLook& look = opened.look;
+  auto fields = field_centres(*opened.shot, w, 100, look.button_top);
+  if (fields.size() < 3) return "server, username and password fields not found";
+  if (!select_field_text(display, w, w.width / 2, fields[0])) return "the server field's text was not selected";
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  auto click = [&](int x, int y) {
+    move_pointer(display, w.x + x, w.y + y);
+    run_capture({"xdotool", "click", "1"}, on_display);
+  };
+  auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
+  type(server);
+  click(w.width / 2, fields[1]);
+  type(user);
+  click(w.width / 2, fields[2]);
+  type(password);
+  if (!save_as.empty()) Screenshot::take(display, save_as);
+  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  return {};
+}
+
 OpenedWindow ClientRun::open_at(ScreenKind kind, const std::string& save_as) {
   return test::open_at(display_, kind, save_as, [this] { return !running(); });
 }
@@ -479,7 +502,7 @@ std::optional<WindowRect> window_geometry(const std::string& display, const std:
   return w;
 }
 
-std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {
+std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above) {
   std::vector<int> edges;
   for (int y = from; y < above; ++y) {
     auto runs = row_runs(shot, w, y, kLine, 6);
@@ -488,6 +511,11 @@ std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int 
       y += 3;
     }
   }
+  return edges;
+}
+
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {
+  const std::vector<int> edges = field_edges(shot, w, from, above);
   std::vector<int> centres;
   for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
   return centres;

@@ -123,6 +123,12 @@ std::optional<WindowRect> wait_for_client_window(const XvfbDisplay& display, std
 OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::string& save_as = {},
                      const std::function<bool()>& gone = {});
 
+// Types `server`, `user` and `password` into the sign-in form `opened` shows (the server
+// field's default replaced) and presses its button; the filled form's screenshot is saved
+// as `save_as`, when given. Empty, or what failed.
+std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
+                    const std::string& user, const std::string& password, const std::string& save_as = {});
+
 // One run of the client binary with its own folders for state, settings and home.
 class ClientRun {
  public:
@@ -141,6 +147,11 @@ class ClientRun {
   // The window, once it shows `kind` (by default the sign-in form); see open_at().
   OpenedWindow open_at(ScreenKind kind = ScreenKind::SignIn, const std::string& save_as = {});
   OpenedWindow open_at_sign_in(const std::string& save_as = {}) { return open_at(ScreenKind::SignIn, save_as); }
+  // Signs in on the form `opened` shows; see test::sign_in().
+  std::string sign_in(const OpenedWindow& opened, const std::string& server, const std::string& user,
+                      const std::string& password) {
+    return test::sign_in(display_, opened, server, user, password);
+  }
   // Closes the window as a window manager would (WM_DELETE_WINDOW) and waits for exit.
   std::optional<int> close_and_wait();
   void kill_now();
@@ -206,8 +217,10 @@ std::string shot_path(const std::string& name);
 // A window's position and size on `display` (":N"), from xdotool.
 std::optional<WindowRect> window_geometry(const std::string& display, const std::string& id);
 
-// The vertical centres of the sign-in form's single-line fields, told by their #dfe8e3
-// edges, between rows `from` and `above` of the window.
+// The rows of #dfe8e3 edges at least 350 wide between rows `from` and `above` of the
+// window: the tops and bottoms of text fields, and the tops of drop-downs.
+std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above);
+// The vertical centres of the sign-in form's single-line fields (pairs of edges).
 std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above);
 
 // A broker on a loopback port that accepts connections and never answers, so a connect

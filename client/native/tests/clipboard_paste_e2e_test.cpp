@@ -44,16 +44,8 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   OpenedWindow opened = client.open_at_sign_in();
   ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
   auto& w = opened.window;
-  const ScreenLook& look = opened.look;
-  auto fields = field_centres(*opened.shot, *w, 200, look.button_top);
-  ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
-  ASSERT_TRUE(client.replace_field_text(*w, 260, fields[0])) << "the server field's text was not selected";
-  client.type(stand_in.http_url());
-  client.click(*w, 260, fields[1]);
-  client.type("demo");
-  client.click(*w, 260, fields[2]);
-  client.type("demo-password");
-  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  const std::string signed_in = client.sign_in(opened, stand_in.http_url(), "demo", "demo-password");
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(30))) << client.log_text();
 
   // Five files on the user's clipboard, as a file manager's copy puts them.

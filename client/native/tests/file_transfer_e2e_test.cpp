@@ -166,24 +166,8 @@ SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_i
     return out;
   }
   auto& w = opened.window;
-  auto& shot = opened.shot;
-  const ScreenLook& look = opened.look;
-  auto fields = field_centres(*shot, *w, 100, look.button_top);
-  if (fields.size() < 3) {
-    out.failure = "server, username and password fields not found";
-    return out;
-  }
-  if (!client.replace_field_text(*w, w->width / 2, fields[0])) {
-    out.failure = "the server field's text was not selected";
-    return out;
-  }
-  client.type(stand_in.sim.http_url());
-  client.click(*w, w->width / 2, fields[1]);
-  client.key("ctrl+a");
-  client.type("demo");
-  client.click(*w, w->width / 2, fields[2]);
-  client.type("demo-password");
-  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  out.failure = client.sign_in(opened, stand_in.sim.http_url(), "demo", "demo-password");
+  if (!out.failure.empty()) return out;
   if (!stand_in.mux->wait_until([&] { return stand_in.desktop->sessions() >= session_number; }, 60s)) {
     out.failure = "no session: " + client.log_text();
     return out;

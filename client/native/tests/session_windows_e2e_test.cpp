@@ -63,16 +63,8 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
   auto& w = opened.window;
   auto& shot = opened.shot;
-  const ScreenLook& look = opened.look;
-  auto fields = field_centres(*shot, *w, 100, look.button_top);
-  ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
-  ASSERT_TRUE(client.replace_field_text(*w, w->width / 2, fields[0])) << "the server field's text was not selected";
-  client.type(stand_in.http_url());
-  client.click(*w, w->width / 2, fields[1]);
-  client.type("demo");
-  client.click(*w, w->width / 2, fields[2]);
-  client.type("demo-password");
-  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  const std::string signed_in = client.sign_in(opened, stand_in.http_url(), "demo", "demo-password");
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
   // The greeting has reached the chat record before the window is opened.
   ASSERT_TRUE(client.wait_for_log("received chat message", std::chrono::seconds(30))) << client.log_text();

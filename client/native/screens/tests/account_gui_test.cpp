@@ -21,20 +21,6 @@
 namespace qm::native::test {
 namespace {
 
-// The rows of #dfe8e3 edges at least 350 wide: the tops and bottoms of text fields, and
-// the tops of drop-downs.
-std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above) {
-  std::vector<int> edges;
-  for (int y = from; y < above; ++y) {
-    auto runs = row_runs(shot, w, y, kLine, 6);
-    if (!runs.empty() && runs[0].length >= 350) {
-      edges.push_back(y);
-      y += 3;
-    }
-  }
-  return edges;
-}
-
 // The primary button: the first row below the header (which spans the whole window) with
 // a deep run at least 350 wide.
 struct Button {
@@ -98,18 +84,13 @@ class AccountGui : public ::testing::Test {
                "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
   }
 
-  // Fills the sign-in form and presses Connect.
-  void sign_in(ClientRun& client, const WindowRect& w, const std::string& user, const std::string& password) {
-    // Server, username, password and the screen choice.
-    auto form = wait_for_form(display_, w, 4, "account-signin");
-    ASSERT_TRUE(form) << shot_path("account-signin");
-    ASSERT_TRUE(client.replace_field_text(w, 260, form->fields[0])) << "the server field's text was not selected";
-    client.type(sim_->http_url());
-    client.click(w, 260, form->fields[1]);
-    client.type(user);
-    client.click(w, 260, form->fields[2]);
-    client.type(password);
-    client.click(w, form->button.x, (form->button.top + form->button.bottom) / 2);
+  // Opens the client at its sign-in form, fills it in and presses Connect: the window, or
+  // nothing with the reason in `failure_`.
+  std::optional<WindowRect> sign_in(ClientRun& client, const std::string& user, const std::string& password) {
+    OpenedWindow opened = client.open_at_sign_in(shot_path("account-signin"));
+    failure_ = opened.ok() ? client.sign_in(opened, sim_->http_url(), user, password)
+                           : opened.failure() + "\n" + read_text(dir_.sub("stderr.txt"));
+    return failure_.empty() ? opened.window : std::nullopt;
   }
 
   // True once the stand-in has been asked for a workspace session with a bearer.
@@ -122,16 +103,15 @@ class AccountGui : public ::testing::Test {
 
   XvfbDisplay display_;
   TempDir dir_;
+  std::string failure_;
   std::unique_ptr<sim::WorkspaceSim> sim_;
 };
 
 TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "totp-demo", "demo-password");
+  auto w = sign_in(client, "totp-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires two-factor challenge")) << client.log_text();
 
   auto form = wait_for_form(display_, *w, 1, "account-two-factor");
@@ -170,10 +150,8 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
 TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "change-demo", "temporary-password");
+  auto w = sign_in(client, "change-demo", "temporary-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires password change")) << client.log_text();
 
   auto form = wait_for_form(display_, *w, 2, "account-password-change");
@@ -207,9 +185,9 @@ std::size_t requests_on(sim::WorkspaceSim& s, const std::string& path) {
 TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir_.sub("stderr.txt"));
+  auto& w = opened.window;
 
   auto signin = wait_for_form(display_, *w, 4, "account-reset-signin");
   ASSERT_TRUE(signin);
@@ -279,10 +257,8 @@ TEST_F(AccountGui, AdminPasskeyOpensTheConsoleAndLeadsBack) {
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   ClientRun client(display_, dir_.path(), {}, {{"PATH", bin + ":" + std::string(path ? path : "/usr/bin:/bin")}});
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "admin-demo", "demo-password");
+  auto w = sign_in(client, "admin-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires admin passkey")) << client.log_text();
 
   auto screen = wait_for_form(display_, *w, 0, "account-admin-passkey");
@@ -310,10 +286,8 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   ASSERT_TRUE(wm.ok());
 
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "setup-demo", "demo-password");
+  auto w = sign_in(client, "setup-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login accepted with mandatory in-workspace onboarding")) << client.log_text();
 
   // The window's password form over the dimmed full-screen session, with the notice band
@@ -349,10 +323,8 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
 TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "recovery-demo", "demo-password");
+  auto w = sign_in(client, "recovery-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires recovery-question setup")) << client.log_text();
 
   // Two drop-downs (only their top edge is a line), each with its masked answer field
