@@ -14,6 +14,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -29,22 +30,18 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   auto clip = std::make_shared<sim::SimClipboard>();
   auto desktop = std::make_shared<sim::SimRfbDesktop>(800, 600);
   auto files = std::make_shared<sim::SimFiles>();
-  sim::SimConfig config;
-  sim::WorkspaceSim stand_in(config);
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"clipboard_copy_out", "clipboard_paste_in", "file_upload"});
   o.channel_services = {clip, desktop};
   files->attach(o);
-  auto m = std::make_unique<sim::MuxServer>(std::move(o));
-  sim::MuxServer* mux = m.get();
-  stand_in.add_service(std::move(m));
-  stand_in.start();
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
 
   ClientRun client(display, dir.path());
   OpenedWindow opened = client.open_at_sign_in();
   ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
   auto& w = opened.window;
-  const std::string signed_in = client.sign_in(opened, stand_in.http_url(), "demo", "demo-password");
+  const std::string signed_in = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
   ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(30))) << client.log_text();
 

@@ -29,6 +29,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -120,23 +121,17 @@ std::string read_region(const std::string& png, int x, int y, int w, int h, cons
 
 // The stand-in of these tests: a small RFB desktop and the channel-4 side, granting
 // `abilities`; uploads whose name ends in ".blocked" are rejected as a bad file name.
-struct StandIn {
+struct StandIn : simtest::SimWithMux {
   std::shared_ptr<sim::SimRfbDesktop> desktop = std::make_shared<sim::SimRfbDesktop>(800, 600);
   std::shared_ptr<sim::SimFiles> files =
       std::make_shared<sim::SimFiles>(sim::SimFileRules{.reject_suffixes = {".blocked"}, .reject_reason = "bad-filename"});
-  sim::WorkspaceSim sim{sim::SimConfig{}};
-  sim::MuxServer* mux = nullptr;
-
   explicit StandIn(const std::vector<std::string>& abilities) {
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json(abilities);
     o.answer_pings = true;
     o.channel_services = {desktop};
     files->attach(o);
-    auto m = std::make_unique<sim::MuxServer>(std::move(o));
-    mux = m.get();
-    sim.add_service(std::move(m));
-    sim.start();
+    static_cast<SimWithMux&>(*this) = simtest::start_sim_with_mux(std::move(o));
   }
 
   std::optional<sim::SimUpload> finished_upload(const std::string& name) const {
@@ -166,7 +161,7 @@ SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_i
     return out;
   }
   auto& w = opened.window;
-  out.failure = client.sign_in(opened, stand_in.sim.http_url(), "demo", "demo-password");
+  out.failure = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
   if (!out.failure.empty()) return out;
   if (!stand_in.mux->wait_until([&] { return stand_in.desktop->sessions() >= session_number; }, 60s)) {
     out.failure = "no session: " + client.log_text();

@@ -30,6 +30,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_greeting.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -46,16 +47,12 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   // The stand-in: a desktop on channel 1, the support desk's greeting and answers on
   // channel 9, chat and file transfer granted.
   auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
-  sim::SimConfig config;
-  sim::WorkspaceSim stand_in(config);
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"chat", "file_upload", "file_download"});
   o.channel_services = {desktop};
   sim::add_greeting(o);
-  auto m = std::make_unique<sim::MuxServer>(std::move(o));
-  sim::MuxServer* mux = m.get();
-  stand_in.add_service(std::move(m));
-  stand_in.start();
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
 
   // Signing in through the window.
   ClientRun client(display, dir.path());
@@ -63,7 +60,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
   auto& w = opened.window;
   auto& shot = opened.shot;
-  const std::string signed_in = client.sign_in(opened, stand_in.http_url(), "demo", "demo-password");
+  const std::string signed_in = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
   ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
   // The greeting has reached the chat record before the window is opened.

@@ -31,17 +31,8 @@ namespace bjson = boost::json;
 using simtest::eventually;
 
 
-class PrintingE2e : public ::testing::Test {
+class PrintingE2e : public testing::PrivateCupsSuite {
  protected:
-  static void SetUpTestSuite() {
-    cups_ = new testing::PrivateCups();
-    ASSERT_TRUE(cups_->ready()) << cups_->log();
-    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
 
   void start(std::vector<std::string> abilities = {"print"}) {
     sim::MuxServerOptions options;
@@ -85,14 +76,12 @@ class PrintingE2e : public ::testing::Test {
     return "(none)";
   }
 
-  static testing::PrivateCups* cups_;
   std::unique_ptr<sim::WorkspaceSim> sim_;
   sim::MuxServer* mux_ = nullptr;
   native::UiStateHandle ui_ = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
   std::shared_ptr<SessionLinks> links_;
   std::optional<rt::Runtime> runtime_{std::in_place};
 };
-testing::PrivateCups* PrintingE2e::cups_ = nullptr;
 
 TEST_F(PrintingE2e, AJobFromTheWorkspaceReachesThePrinterOncePerCopy) {
   start();

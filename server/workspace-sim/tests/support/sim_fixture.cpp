@@ -51,13 +51,18 @@ broker::SessionResponseBody issue_session(sim::WorkspaceSim& sim, const std::str
   return answer;
 }
 
-SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config) {
-  SimSession s;
+SimWithMux start_sim_with_mux(sim::MuxServerOptions options, sim::SimConfig config) {
+  SimWithMux s;
   s.sim = started(std::move(config), [&](sim::WorkspaceSim& sim) {
     auto m = std::make_unique<sim::MuxServer>(std::move(options));
     s.mux = m.get();
     sim.add_service(std::move(m));
   });
+  return s;
+}
+
+SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config) {
+  SimSession s{start_sim_with_mux(std::move(options), std::move(config)), {}};
   s.answer = issue_session(*s.sim, s.mux->address(), s.mux->tls());
   return s;
 }

@@ -38,11 +38,16 @@ std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config = {});
 // at `multiplex` (host:port).
 broker::SessionResponseBody issue_session(sim::WorkspaceSim& sim, const std::string& multiplex, bool tls = false);
 
-// A stand-in started as start_sim() does, with a multiplex listener built from `options`,
-// and the broker's answer for one session issued on that listener.
-struct SimSession {
+// A stand-in started as start_sim() does, with a multiplex listener built from `options`;
+// its broker hands that listener out with the sessions it issues.
+struct SimWithMux {
   std::unique_ptr<sim::WorkspaceSim> sim;
   sim::MuxServer* mux = nullptr;  // owned by `sim`
+};
+SimWithMux start_sim_with_mux(sim::MuxServerOptions options, sim::SimConfig config = {});
+
+// As start_sim_with_mux(), and the broker's answer for one session issued on that listener.
+struct SimSession : SimWithMux {
   broker::SessionResponseBody answer;
 };
 SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config = {});

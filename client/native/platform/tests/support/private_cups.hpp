@@ -8,6 +8,8 @@
 // the client submitted. ippeveprinter needs a D-Bus bus for its service announcements;
 // it gets a private one.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -250,6 +252,21 @@ class PrivateCups {
   pid_t ipp_ = -1;
   pid_t cupsd_ = -1;
   bool ready_ = false;
+};
+
+// A test suite that shares one private CUPS, with CUPS_SERVER pointing at it.
+class PrivateCupsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new PrivateCups();
+    ASSERT_TRUE(cups_->ready()) << cups_->log();
+    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  static inline PrivateCups* cups_ = nullptr;
 };
 
 }  // namespace qm::testing
