@@ -19,8 +19,7 @@ class DemoRun {
   // `extra_env`: what the demo is asked besides (QM_DEMO_SUPPORT, QM_DEMO_PRINT_JOB...).
   DemoRun(const XvfbDisplay& display, const TempDir& dir, const std::map<std::string, std::string>& extra_env = {})
       : display_(display), root_(dir.sub("client")), output_(dir.sub("demo.txt")), port_(free_port()) {
-    write_text(root_ + "/config/quillmarsh/settings.json",
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(root_);
     auto env = client_env(display, root_);
     env["QM_DEMO_BROKER_PORT"] = std::to_string(port_);
     env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");

@@ -250,6 +250,10 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
   return out;
 }
 
+void write_v1_features_seen(const std::string& root) {
+  write_text(root + "/config/quillmarsh/settings.json", kV1FeaturesSeenSettings);
+}
+
 std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
                     const std::string& user, const std::string& password, const std::string& save_as) {
   const WindowRect& w = *opened.window;

@@ -129,6 +129,13 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
 std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
                     const std::string& user, const std::string& password, const std::string& save_as = {});
 
+// The settings file of a client that has shown its "V1 features" window before, so the
+// window does not come up on start; no downloads folder chosen.
+inline constexpr const char* kV1FeaturesSeenSettings =
+    "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
+// Writes them as the settings of the client whose folders are under `root` (see ClientRun).
+void write_v1_features_seen(const std::string& root);
+
 // One run of the client binary with its own folders for state, settings and home.
 class ClientRun {
  public:

@@ -24,8 +24,7 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   TempDir dir;
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(dir.path());
 
   auto clip = std::make_shared<sim::SimClipboard>();
   auto desktop = std::make_shared<sim::SimRfbDesktop>(800, 600);

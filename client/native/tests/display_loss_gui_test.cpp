@@ -16,8 +16,7 @@ TEST(DisplayLossGui, KilledXServerEndsTheClientCleanly) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   TempDir dir;
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(dir.path());
   ClientRun client(display, dir.path());
   ASSERT_TRUE(client.started());
   auto w = client.wait_for_window();

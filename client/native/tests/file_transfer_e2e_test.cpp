@@ -212,8 +212,7 @@ class FileTransferE2E : public ::testing::Test {
     ASSERT_TRUE(display_.ok());
     wm_ = std::make_unique<Openbox>(display_, dir_.path());
     root_ = dir_.sub("client");
-    write_text(root_ + "/config/quillmarsh/settings.json",
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(root_);
   }
 
   std::map<std::string, std::string> path_env(const std::string& path) const { return {{"PATH", path}}; }

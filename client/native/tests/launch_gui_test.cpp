@@ -80,8 +80,7 @@ TEST(LaunchGui, SupportModeCommandLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    write_text(dir.sub("config/quillmarsh/settings.json"),
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(dir.path());
     const std::string bearer = dir.sub("launch.bearer");
     c.prepare(bearer);
     ClientRun client(display, dir.path(), c.args(bearer));

@@ -41,8 +41,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(display.ok());
   TempDir dir;
   Openbox wm(display, dir.path());
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(dir.path());
 
   // The stand-in: a desktop on channel 1, the support desk's greeting and answers on
   // channel 9, chat and file transfer granted.

@@ -16,8 +16,7 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   TempDir dir;
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(dir.path());
   SilentBroker broker;
   ClientRun client(display, dir.path());
   OpenedWindow opened = client.open_at_sign_in();

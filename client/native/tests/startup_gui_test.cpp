@@ -14,8 +14,6 @@
 namespace qm::native::test {
 namespace {
 
-const char* kSuppressed = "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
-
 class ClientGui : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.ok()) << "no Xvfb display could be started"; }
@@ -24,7 +22,7 @@ class ClientGui : public ::testing::Test {
 };
 
 TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
-  write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
+  write_v1_features_seen(dir_.path());
   ClientRun client(display_, dir_.path());
   ASSERT_TRUE(client.started());
   OpenedWindow opened = client.open_at_sign_in(shot_path("signin"));
@@ -99,7 +97,7 @@ TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
 }
 
 TEST_F(ClientGui, ALogFolderThatCannotExistSendsTheLogToStandardOutput) {
-  write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
+  write_v1_features_seen(dir_.path());
   write_text(dir_.sub("not-a-folder"), "x");
   ClientRun client(display_, dir_.path(), {}, {{"QUILLMARSH_CLIENT_LOG_DIR", dir_.sub("not-a-folder/logs")}});
   auto w = client.wait_for_window();
@@ -143,7 +141,7 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
     EXPECT_FALSE(std::filesystem::exists(first.settings_file())) << "ticking the box alone saves nothing";
     first.click(*w, close_button[0].start + close_button[0].length / 2, footer_y);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(first.settings_file()); }));
-    EXPECT_EQ(read_text(first.settings_file()), kSuppressed);
+    EXPECT_EQ(read_text(first.settings_file()), kV1FeaturesSeenSettings);
     ASSERT_TRUE(eventually([&] {
       shot = Screenshot::take(display_);
       return shot && !look_at(*shot, *w).v1_window;
@@ -162,7 +160,7 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
     shot = Screenshot::take(display_);
     EXPECT_FALSE(look_at(*shot, *w).v1_window);
     EXPECT_EQ(second.close_and_wait(), std::optional<int>(0));
-    EXPECT_EQ(read_text(second.settings_file()), kSuppressed) << "nothing is saved on exit";
+    EXPECT_EQ(read_text(second.settings_file()), kV1FeaturesSeenSettings) << "nothing is saved on exit";
   }
   {
     write_text(dir_.sub("config/quillmarsh/settings.json"), "{\"suppress_v1_features_on_startup\": tru");

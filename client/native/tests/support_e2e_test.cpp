@@ -116,8 +116,7 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   sim::SimRelay& relay = *support->relay();
 
   const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(root);
   write_text(dir.sub("bearer"), "support-launch-bearer\n");
   ClientRun client(display, root,
                    {"--qel-endpoint-id", "ep-gui", "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()});
@@ -280,8 +279,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   HoldGuard hold_guard{relay};
 
   const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(root);
   write_text(dir.sub("bearer"), "support-launch-bearer\n");
   // An endpoint id far wider than the overlay's header has room for.
   std::string long_id = "ep-";

@@ -80,8 +80,7 @@ class AccountGui : public ::testing::Test {
     sim_ = std::make_unique<sim::WorkspaceSim>(c);
     sim::add_default_services(*sim_, options);
     sim_->start();
-    write_text(dir_.sub("config/quillmarsh/settings.json"),
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(dir_.path());
   }
 
   // Opens the client at its sign-in form, fills it in and presses Connect: the window, or
