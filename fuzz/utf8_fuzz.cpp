@@ -1,6 +1,7 @@
 // Any bytes as UTF-8: the decoder covers every byte exactly once in both groupings, the
-// lossy copy is valid and leaves valid text untouched, and the trims and cuts stay inside
-// the text on character boundaries.
+// lossy copy is valid and leaves valid text untouched, the trims and cuts stay inside
+// the text on character boundaries, and lower-casing keeps valid text valid, changes no
+// broken byte and is stable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,5 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut > limit || (is_valid_utf8(text) && !is_valid_utf8(text.substr(0, cut)))) std::abort();
     if (utf8::first_chars(text, limit).size() > size) std::abort();
   }
+  const std::string lower = utf8::to_lower(text);
+  if (is_valid_utf8(text) != is_valid_utf8(lower)) std::abort();
+  if (utf8::to_lower(lower) != lower) std::abort();
+  if (utf8::count(lower) < utf8::count(text)) std::abort();
   return 0;
 }

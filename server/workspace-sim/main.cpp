@@ -44,7 +44,11 @@ void usage() {
                "  --relay                   serve the support mode's endpoint relay on the broker listeners\n"
                "  --relay-display :N        the endpoint streams this X display and plays the operator's\n"
                "                            pointer and keys into it (default: a moving test picture)\n"
-               "  --relay-codec C           the endpoint's frames: jpeg (default), png or raw-rgba\n";
+               "  --relay-codec C           the endpoint's frames: jpeg (default), png or raw-rgba\n"
+               "  --fault KIND-after-bytes N  each session's link fails once N bytes went out after the\n"
+               "                            Welcome; KIND: silent (open, nothing more sent), reset (TCP\n"
+               "                            RST), fin (clean close), abort (cut mid-frame)\n"
+               "  --stalled-download BYTES  offer each session a download of BYTES that stops half way\n";
 }
 
 qm::sim::SignInStage parse_stage(const std::string& w) {
@@ -146,6 +150,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       relay = true;
+    } else if (a == "--fault") {
+      const std::string spec = next();
+      const std::string count = next();
+      const auto dash = spec.find("-after-bytes");
+      auto fault = qm::sim::parse_link_fault(spec.substr(0, dash));
+      if (dash == std::string::npos || dash + 12 != spec.size() || !fault) {
+        std::cerr << "workspace-sim: --fault takes silent-, reset-, fin- or abort-after-bytes N\n";
+        return 2;
+      }
+      standalone.fault = qm::sim::LinkFaultPlan{*fault, std::stoull(count)};
+    } else if (a == "--stalled-download") {
+      standalone.stalled_download = std::stoull(next());
     } else if (a == "--rules") {
       rules_file = next();
     } else {

@@ -77,13 +77,21 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   struct Outgoing {
     std::uint8_t channel = 0;
     std::vector<std::uint8_t> payload;
-    bool raw = false;  // written as it is, not as a frame
+    bool raw = false;      // written as it is, not as a frame
+    bool welcome = false;  // the Welcome: the bytes after it count toward a planned fault
   };
   std::deque<Outgoing> outbox;
   asio::steady_timer wake;
   bool closed = false;
   bool close_after_flush = false;
   bool welcomed = false;
+  // Faults: one waiting for the writer, the plan's byte count, and what a fault left.
+  std::optional<LinkFault> fault_pending;
+  std::optional<std::uint64_t> sent_after_welcome;  // counting once the Welcome is out
+  bool plan_met = false;
+  bool silent = false;        // nothing more is sent
+  bool done_sending = false;  // this side has closed its direction (Fin, Abort)
+  bool tls_closing = false;   // the reader sends the TLS close_notify once it stops reading
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
@@ -108,10 +116,67 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
     co_return MuxFrameRecord{id, r.value()->channel, std::move(r.value()->payload)};
   }
 
-  void send(std::uint8_t channel, std::vector<std::uint8_t> payload, bool raw = false) {
-    if (closed) return;
-    outbox.push_back(Outgoing{channel, std::move(payload), raw});
+  void send(std::uint8_t channel, std::vector<std::uint8_t> payload, bool raw = false, bool is_welcome = false) {
+    if (closed || silent || done_sending) return;
+    outbox.push_back(Outgoing{channel, std::move(payload), raw, is_welcome});
     wake.cancel();
+  }
+
+  void inject(LinkFault fault) {
+    if (closed) return;
+    fault_pending = fault;
+    wake.cancel();
+  }
+
+  // A reset: no FIN, no closing frame; the client's next read or write fails.
+  void reset() {
+    boost::system::error_code ec;
+    socket().set_option(asio::socket_base::linger(true, 0), ec);
+    socket().close(ec);
+    close();
+  }
+
+  // Applies a fault from the writer (nothing else is being written); false when the
+  // writer is done.
+  asio::awaitable<bool> apply(LinkFault fault) {
+    outbox.clear();
+    boost::system::error_code ec;
+    switch (fault) {
+      case LinkFault::Silent:
+        silent = true;
+        co_return true;
+      case LinkFault::Reset:
+        reset();
+        co_return false;
+      case LinkFault::Fin:
+        done_sending = true;
+        if (tls) {
+          // The close_notify needs the stream to itself: the reader stops and sends it.
+          tls_closing = true;
+          socket().cancel(ec);
+        } else {
+          socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+        co_return false;
+      case LinkFault::Abort: {
+        done_sending = true;
+        // A header that promises 64 bytes, and 10 of them.
+        std::vector<std::uint8_t> cut = {mux::kMuxVersion, 4, 0, 0, 0, 64};
+        cut.resize(cut.size() + 10, 'x');
+        co_await write_all(asio::buffer(cut));
+        socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return false;
+      }
+    }
+    co_return false;
+  }
+
+  // The planned fault falls due once the bytes after the Welcome reach its count.
+  void check_plan() {
+    const auto& plan = server.options_.fault;
+    if (!plan || plan_met || !sent_after_welcome || *sent_after_welcome < plan->after_bytes) return;
+    plan_met = true;
+    if (!fault_pending) fault_pending = plan->fault;
   }
 
   void close() {
@@ -129,7 +194,14 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     try {
       while (!closed) {
-        if (outbox.empty()) {
+        check_plan();
+        if (fault_pending) {
+          const LinkFault f = *fault_pending;
+          fault_pending.reset();
+          if (co_await apply(f)) continue;
+          co_return;  // the reader ends the connection once the client has closed
+        }
+        if (outbox.empty() || silent) {
           if (close_after_flush) break;
           wake.expires_at(asio::steady_timer::time_point::max());
           try {
@@ -144,15 +216,17 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         const std::span<const std::uint8_t> bytes(next.payload);
         if (next.raw) {
           co_await write_all(asio::buffer(bytes.data(), bytes.size()));
-          continue;
-        }
-        Result<void, mux::ChannelError> r;
-        if (tls) {
-          r = co_await mux::write_mux_frame(*tls, mux::kMuxVersion, channel, bytes);
         } else {
-          r = co_await mux::write_mux_frame(*plain, mux::kMuxVersion, channel, bytes);
+          Result<void, mux::ChannelError> r;
+          if (tls) {
+            r = co_await mux::write_mux_frame(*tls, mux::kMuxVersion, channel, bytes);
+          } else {
+            r = co_await mux::write_mux_frame(*plain, mux::kMuxVersion, channel, bytes);
+          }
+          if (!r.ok()) break;
         }
-        if (!r.ok()) break;
+        if (sent_after_welcome) *sent_after_welcome += bytes.size() + (next.raw ? 0 : mux::kMuxHeaderLen);
+        if (next.welcome) sent_after_welcome = 0;
       }
     } catch (const std::exception&) {
     }
@@ -197,7 +271,7 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> welcome() {
     for (const auto& [channel, payload] : server.options_.before_welcome) send(channel, bytes_of(payload));
-    send(0, bytes_of(server.options_.welcome));
+    send(0, bytes_of(server.options_.welcome), false, true);
     for (const auto& svc : server.options_.channel_services) {
       for (auto& [ch, payload] : svc->on_welcome(id)) send(ch, std::move(payload));
     }
@@ -269,7 +343,7 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
         co_await welcome();
       }
 
-      while (!closed) {
+      while (!closed && !tls_closing) {
         auto frame = co_await read_frame();
         if (!frame) break;
         const std::uint8_t channel = frame->channel;
@@ -291,6 +365,10 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
       }
     } catch (const std::exception&) {
       // A broken frame or a dropped connection ends this connection only.
+    }
+    if (tls_closing && !closed) {
+      // Sends the close_notify, then reads (dropping what comes) until the client closes.
+      (void)co_await tls->async_shutdown(asio::as_tuple(asio::use_awaitable));
     }
     if (!close_after_flush) close();
   }
@@ -411,6 +489,30 @@ void MuxServer::drop_links() {
     done.set_value();
   });
   fut.get();
+}
+
+bool MuxServer::inject_fault(LinkFault fault) {
+  std::promise<bool> done;
+  auto fut = done.get_future();
+  asio::post(impl_->io, [this, fault, &done] {
+    bool any = false;
+    for (auto& w : impl_->connections) {
+      auto c = w.lock();
+      if (!c || c->closed || !c->welcomed) continue;
+      c->inject(fault);
+      any = true;
+    }
+    done.set_value(any);
+  });
+  return fut.get();
+}
+
+std::optional<LinkFault> parse_link_fault(std::string_view word) {
+  if (word == "silent") return LinkFault::Silent;
+  if (word == "reset") return LinkFault::Reset;
+  if (word == "fin") return LinkFault::Fin;
+  if (word == "abort") return LinkFault::Abort;
+  return std::nullopt;
 }
 
 std::size_t MuxServer::accepted() const {

@@ -6,7 +6,8 @@
 // configured Welcome (or a Disconnect), answers every Ping with a Pong, records every
 // frame the client sends, and can bridge channel 1 to a TCP address (an RFB server such
 // as Xvnc): channel-1 payloads go to that server, and what it sends comes back as
-// channel-1 frames. Tests can send frames on any channel and drop the link at will.
+// channel-1 frames. Tests can send frames on any channel, drop the link at will, and have
+// it fail in the ways a real network does (silence, reset, clean close, cut mid-frame).
 //
 // Its messages are read and written with Boost.JSON rather than with the client's own
 // message code, so the client's wire format is checked by a separate implementation.
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +42,23 @@ struct MuxFrameRecord {
 // the abilities named (JSON keys such as "print", "chat", "audio").
 std::string welcome_json(const std::vector<std::string>& abilities = {}, std::uint32_t width = 1280,
                          std::uint32_t height = 800);
+
+// A way the link fails, for a test or the command line to ask of the stand-in.
+enum class LinkFault : std::uint8_t {
+  Silent,  // keeps the connection open and sends nothing more, not even a Pong
+  Reset,   // a TCP reset (SO_LINGER 0, then close)
+  Fin,     // a clean close at a frame boundary (over TLS with its close_notify first)
+  Abort,   // the connection cut in the middle of a frame (a TCP FIN, no TLS close_notify)
+};
+// "silent", "reset", "fin", "abort"; nothing for another word.
+std::optional<LinkFault> parse_link_fault(std::string_view word);
+
+// A fault a connection meets by itself: once it has sent `after_bytes` bytes after its
+// Welcome (frame headers included).
+struct LinkFaultPlan {
+  LinkFault fault = LinkFault::Silent;
+  std::uint64_t after_bytes = 0;
+};
 
 struct MuxServerOptions {
   std::string bind_address = "127.0.0.1";
@@ -63,6 +82,7 @@ struct MuxServerOptions {
   bool answer_pings = true;
   // Channel 1 goes to this TCP address ("host:port") once the session is welcomed.
   std::optional<std::string> rfb_bridge;
+  std::optional<LinkFaultPlan> fault;
   // The services that answer on channels of their own (channel 3 clipboard, channel 4
   // file transfer, a stand-in RFB desktop on channel 1, the demo's greeting, ...), each
   // told of every welcomed connection and every frame, in this order.
@@ -96,6 +116,9 @@ class MuxServer : public SimService {
   bool send_raw(std::string_view bytes);
   // Closes every connection at once (no closing frame).
   void drop_links();
+  // Every welcomed connection meets `fault` now, after the frame being written; false when
+  // there is none. After a Fin or an Abort a connection reads on until the client closes.
+  bool inject_fault(LinkFault fault);
 
   std::size_t accepted() const;
   std::size_t live_connections() const;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+
+#include <algorithm>
 #include <thread>
 
 namespace qm::sim {
@@ -114,16 +116,27 @@ void SimFiles::on_sender(std::uint64_t /*connection*/, const FrameSender& send) 
     last_sender_ = send;
   }
   notify();
-  if (rules_.demo_download) {
+  if (rules_.demo_download || rules_.stalled_download_bytes) {
     // The client starts its file service once the remote desktop is up; the offer waits
     // for that rather than filling the link's queue before anyone reads it.
-    std::thread([weak = weak_from_this()] {
+    std::thread([weak = weak_from_this(), demo = rules_.demo_download, stalled = rules_.stalled_download_bytes] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
-      if (auto s = weak.lock()) {
+      auto s = weak.lock();
+      if (!s) return;
+      const std::string stamp = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+      if (demo) {
         SimDownload d;
-        d.transfer_id = "demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        d.transfer_id = "demo-" + stamp;
         d.filename = "welcome-to-quillmarsh.txt";
         d.content = demo_file();
+        s->offer_download(std::move(d));
+      }
+      if (stalled) {
+        SimDownload d;
+        d.transfer_id = "stalled-" + stamp;
+        d.filename = "stalled-download.bin";
+        d.content.assign(*stalled, 0x5a);
+        d.stall_after_chunks = (d.content.size() / d.chunk_bytes + 1) / 2;
         s->offer_download(std::move(d));
       }
     }).detach();
@@ -156,7 +169,8 @@ bool SimFiles::offer_download(SimDownload d) {
 }
 
 void SimFiles::pump(Outgoing& o, const FrameSender& send) {
-  while (o.next_chunk < o.plan.size() && (o.in_flight < kWindow || !o.d.wait_for_accept)) {
+  const std::size_t last = std::min(o.plan.size(), o.d.stall_after_chunks.value_or(o.plan.size()));
+  while (o.next_chunk < last && (o.in_flight < kWindow || !o.d.wait_for_accept)) {
     const auto [seq, off] = o.plan[o.next_chunk++];
     const std::size_t n = std::min(o.d.chunk_bytes, o.d.content.size() - off);
     send(4, chunk_msg(o.d.transfer_id, seq, o.d.content.data() + off, n));

@@ -5,7 +5,7 @@
 // Downloads: offer_download() offers a file to the welcomed client; once the client
 // accepts, the chunks go out as the acks come back (a window of 8 in flight), then the
 // completion. An offer can lie (wrong digest, declared size too small or too large),
-// carry a hostile name, number its chunks out of order, or never complete.
+// carry a hostile name, number its chunks out of order, stall part way or never complete.
 // Uploads: every offer is accepted or rejected by the rules; chunks are acked and checked
 // for their seq, and the completion for size and SHA-256; what arrived is kept
 // (bytes too, unless `keep_bytes` is off) so tests can compare.
@@ -33,6 +33,8 @@ struct SimFileRules {
   bool keep_bytes = true;  // false: a finished upload's bytes are dropped once checked
   // Offer one small text file to every client that signs in (the demo).
   bool demo_download = false;
+  // Set: also offer a file of this many bytes that stops half way (a download in flight).
+  std::optional<std::uint64_t> stalled_download_bytes;
 };
 
 struct SimDownload {
@@ -47,6 +49,8 @@ struct SimDownload {
   bool complete_success = true;
   std::optional<std::string> complete_reason;
   bool wait_for_accept = true;  // false: chunks and completion follow the offer at once
+  // Set: only this many chunks go out, then nothing more (a download left in flight).
+  std::optional<std::size_t> stall_after_chunks;
 };
 
 struct SimUpload {

@@ -26,8 +26,10 @@ void add_default_services(WorkspaceSim& sim, const StandaloneOptions& options) {
   }
   mux.welcome = welcome_json(granted);
   if (options.greet) add_greeting(mux);
+  mux.fault = options.fault;
   // Channel 4: the demo offers one small download after sign-in.
-  std::make_shared<SimFiles>(SimFileRules{.demo_download = true})->attach(mux);
+  std::make_shared<SimFiles>(SimFileRules{.demo_download = true, .stalled_download_bytes = options.stalled_download})
+      ->attach(mux);
   auto server = std::make_unique<MuxServer>(std::move(mux));
   MuxServer& listener = *server;
   sim.add_service(std::move(server));

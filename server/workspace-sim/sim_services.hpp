@@ -1,10 +1,12 @@
 #pragma once
 // The services the standalone stand-in runs besides its broker listeners.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::sim {
@@ -19,6 +21,8 @@ struct StandaloneOptions {
   std::optional<std::string> clipboard_text;
   std::vector<std::string> abilities;       // granted in the Welcome ("audio", "chat", ...)
   bool greet = false;                       // greet in the chat, play a short tone, answer chat
+  std::optional<LinkFaultPlan> fault;       // how each session's link fails, once it has carried enough
+  std::optional<std::uint64_t> stalled_download;  // offer each session a download that stops half way
 };
 
 // Adds every further listener of the standalone program: the multiplex listener, whose

@@ -28,7 +28,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool kill_switch_value_on(std::string_view value) {
-  std::string v = ascii_lower(trim_ascii_whitespace(value));
+  std::string v = ascii_lower(utf8::trim(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

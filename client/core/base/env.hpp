@@ -14,8 +14,8 @@ namespace qm {
 // The value of `name`, or nothing when unset or not valid UTF-8.
 std::optional<std::string> env_var(const char* name);
 
-// A kill switch is on when its value, trimmed and ASCII lower-cased, reads
-// "1", "on", "yes" or "true". Unset or non-UTF-8 values are off.
+// A kill switch is on when its value, trimmed of Unicode white space and ASCII
+// lower-cased, reads "1", "on", "yes" or "true". Unset or non-UTF-8 values are off.
 bool kill_switch_value_on(std::string_view value);
 bool kill_switch_on(const char* name);
 

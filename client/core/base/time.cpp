@@ -12,6 +12,11 @@ std::uint64_t saturating_millis(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1000000u;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 std::uint64_t unix_micros(std::chrono::system_clock::time_point t) {
   return saturating_micros(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qm {
 
@@ -21,6 +22,9 @@ std::uint64_t unix_micros(std::chrono::system_clock::time_point t);
 // Saturating duration conversions: negative durations give 0.
 std::uint64_t saturating_micros(std::chrono::nanoseconds d);
 std::uint64_t saturating_millis(std::chrono::nanoseconds d);
+
+// A bound as the user reads it: "15 s" for whole seconds, else "300 ms".
+std::string duration_text(std::chrono::milliseconds d);
 
 // Elapsed time since `since`, never negative.
 inline std::chrono::nanoseconds elapsed_since(Instant since) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text: decoding one character at a time, encoding, validity, the replacement of
-// broken bytes, trimming by Unicode's White_Space property and counting characters.
+// broken bytes, trimming by Unicode's White_Space property, counting characters and
+// lower-casing.
 // Every reader of UTF-8 in the client goes through these, so all of them agree on what
 // counts as a character and what counts as broken (overlong forms, surrogates and values
 // past U+10FFFF are broken).
@@ -64,6 +65,13 @@ std::string_view first_chars(std::string_view s, std::size_t max_chars);
 
 // The largest character boundary at or below byte `limit` (s.size() when limit is past it).
 std::size_t boundary_at_or_below(std::string_view s, std::size_t limit);
+
+// Unicode's lower-case form of one character, where it is one character (U+0130 is not).
+char32_t to_lower(char32_t cp);
+// `s` in Unicode's lower-case form, character by character: U+0130 becomes "i" and U+0307,
+// and the rule for a word-final capital sigma, which looks at the letters around it, is
+// not applied. Broken sequences are kept as they are.
+std::string to_lower(std::string_view s);
 
 }  // namespace utf8
 }  // namespace qm

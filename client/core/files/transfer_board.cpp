@@ -20,6 +20,22 @@ void push_capped(List& list, std::string text, std::size_t cap) {
 
 std::atomic<std::uint32_t> g_upload_counter{0};
 
+// Marks `r` (the record with the id, or null) Failed and pushes the failure's notice,
+// under the board's lock, so whoever sees the failed record also sees why.
+void fail_transfer_locked(SharedTransferBoard& board, std::string_view transfer_id, TransferRecord* r,
+                          std::string_view reason, bool interrupted) {
+  std::string text = failure_user_text(reason);
+  std::string word = "Upload";
+  std::string label(transfer_id);
+  if (r != nullptr) {
+    r->status = TransferStatus::failed(text);
+    r->status.interrupted = interrupted;
+    label = r->filename;
+    word = r->direction == TransferDirection::Upload ? "Upload" : "Download";
+  }
+  push_notice_locked(board, word + " failed for " + display_name(label) + ": " + text);
+}
+
 }  // namespace
 
 void announce_board_change(const SharedTransferBoard& board) {
@@ -113,20 +129,45 @@ std::string failure_user_text(std::string_view reason) {
 }
 
 void record_transfer_failure(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason) {
-  std::string text = failure_user_text(reason);
-  std::string word = "Upload";
-  std::string label(transfer_id);
   {
     std::lock_guard<std::mutex> lock(board.mutex);
-    if (TransferRecord* r = find_transfer(board.board.transfers, transfer_id)) {
-      r->status = TransferStatus::failed(text);
-      label = r->filename;
-      word = r->direction == TransferDirection::Upload ? "Upload" : "Download";
-    }
-    // Under the same lock, so whoever sees the failed record also sees why.
-    push_notice_locked(board, word + " failed for " + display_name(label) + ": " + text);
+    fail_transfer_locked(board, transfer_id, find_transfer(board.board.transfers, transfer_id), reason, false);
   }
   announce_board_change(board);
+}
+
+void record_transfer_interrupted(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason) {
+  {
+    std::lock_guard<std::mutex> lock(board.mutex);
+    fail_transfer_locked(board, transfer_id, find_transfer(board.board.transfers, transfer_id), reason, true);
+  }
+  announce_board_change(board);
+}
+
+InterruptedTransfers end_transfers_in_flight(SharedTransferBoard& board) {
+  InterruptedTransfers out;
+  {
+    std::lock_guard<std::mutex> lock(board.mutex);
+    for (TransferRecord& r : board.board.transfers) {
+      if (r.status.live()) fail_transfer_locked(board, r.transfer_id, &r, "connection closed", true);
+      if (!r.status.interrupted) continue;
+      if (out.names.size() < kInterruptedNamesShown) out.names.push_back(display_name(r.filename));
+      ++out.count;
+    }
+  }
+  if (out.count > 0) announce_board_change(board);
+  return out;
+}
+
+std::string interrupted_transfers_text(const InterruptedTransfers& interrupted) {
+  if (interrupted.count == 0) return {};
+  std::string text = interrupted.count == 1 ? "1 transfer was interrupted: "
+                                            : std::to_string(interrupted.count) + " transfers were interrupted: ";
+  for (std::size_t i = 0; i < interrupted.names.size(); ++i) text += (i == 0 ? "" : ", ") + interrupted.names[i];
+  if (interrupted.count > interrupted.names.size()) {
+    text += " and " + std::to_string(interrupted.count - interrupted.names.size()) + " more";
+  }
+  return text;
 }
 
 std::string transfer_error_message(const TransferError& error) {

@@ -29,6 +29,7 @@ enum class TransferState : std::uint8_t { Pending, Active, Done, Failed };
 struct TransferStatus {
   TransferState state = TransferState::Pending;
   std::string failure;  // the user text, for Failed
+  bool interrupted = false;  // Failed because the session's connection went away
 
   static TransferStatus pending() { return {}; }
   static TransferStatus active() { return {TransferState::Active, {}}; }
@@ -104,6 +105,25 @@ std::string failure_user_text(std::string_view reason);
 // Marks the newest record with the id Failed with the reason's user text and pushes the
 // notice "{Upload|Download} failed for {name}: {text}".
 void record_transfer_failure(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason);
+// The same for a transfer cut off because the session's connection went away (its queue
+// closed): the record also counts as interrupted.
+void record_transfer_interrupted(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason);
+
+// What the end of a session cut off: the names of the newest few (as display_name gives
+// them) and how many in all.
+struct InterruptedTransfers {
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  friend bool operator==(const InterruptedTransfers&, const InterruptedTransfers&) = default;
+};
+inline constexpr std::size_t kInterruptedNamesShown = 5;
+
+// The session has ended: every transfer still in flight fails with "connection closed"
+// (a notice each), and every interrupted one is told, newest first.
+InterruptedTransfers end_transfers_in_flight(SharedTransferBoard& board);
+// "1 transfer was interrupted: a.txt", "7 transfers were interrupted: a, b, c, d, e and
+// 2 more"; empty when there were none.
+std::string interrupted_transfers_text(const InterruptedTransfers& interrupted);
 
 // The refusal of an upload before it starts.
 struct TransferError {

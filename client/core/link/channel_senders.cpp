@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "client/core/base/log.hpp"
-#include "client/core/link/mux_frame_io.hpp"
 #include "client/core/link/mux_session.hpp"
 #include "client/core/runtime/timers.hpp"
+#include "server/vnc-multiplex/mux_stream.hpp"
 
 namespace qm::mux {
 
@@ -53,7 +53,13 @@ asio::awaitable<void> payload_sender(std::uint8_t channel, std::optional<rt::Rec
 
 asio::awaitable<bool> write_locked_frame(MuxWriter& writer, std::uint8_t channel, Payload payload) {
   auto guard = co_await writer.lock.lock();
-  co_return co_await write_frame(*writer.stream, channel, std::move(payload));
+  auto r = co_await write_mux_frame(*writer.stream, kMuxVersion, channel, std::span<const std::uint8_t>(payload));
+  if (r.ok()) co_return true;
+  // A frame refused before it was written is this side's fault, not the link's.
+  if (r.error().as<ChannelError::Io>() != nullptr && !writer.stream->is_shut_down() && writer.on_ended) {
+    writer.on_ended("multiplex: " + r.error().to_string());
+  }
+  co_return false;
 }
 
 asio::awaitable<void> mux_printer_sender_task(std::optional<rt::Receiver<PrinterFrame>> queue,

@@ -9,7 +9,6 @@
 #include "client/core/base/log.hpp"
 #include "client/core/base/time.hpp"
 #include "client/core/link/control_msg.hpp"
-#include "client/core/link/mux_frame_io.hpp"
 #include "client/core/link/mux_session.hpp"
 #include "server/vnc-multiplex/mux_stream.hpp"
 
@@ -45,6 +44,27 @@ asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T ite
   if (!r.ok()) log::debug(kTarget, closed_event);
 }
 
+// How the link's reading ended, in the log and to `on_link_ended`: silence, a read
+// failure or a broken frame are failures; a clean end of the stream is the workspace
+// leaving; after this side's own shutdown (the user left, the desktop failed) the end is
+// expected and says nothing.
+void report_end(const DemuxInputs& in, const ChannelError* error) {
+  std::optional<std::string> cause;
+  if (in.stream->went_silent()) {
+    const std::string limit = duration_text(in.stream->silence_limit());
+    log::warn(kTarget, "multiplex link silent", {{"silent_for", limit}});
+    cause = "the workspace stopped answering (no reply for " + limit + ")";
+  } else if (in.stream->is_shut_down()) {
+    return;
+  } else if (error != nullptr) {
+    log::warn(kTarget, "multiplex link failed", {{"error", error->to_string()}});
+    cause = "multiplex: " + error->to_string();
+  } else {
+    log::info(kTarget, "multiplex link closed by the workspace");
+  }
+  if (in.on_link_ended) in.on_link_ended(std::move(cause));
+}
+
 }  // namespace
 
 asio::awaitable<void> mux_demux_task(DemuxInputs in) {
@@ -52,18 +72,7 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
   for (;;) {
     auto read = co_await read_mux_frame(*in.stream);
     if (!read.ok() || !read.value()) {
-      // After our own shutdown (the user left, the desktop failed) the end is expected.
-      if (!in.stream->is_shut_down()) {
-        if (!read.ok()) {
-          const std::string error = read.error().to_string();
-          log::warn(kTarget, "multiplex link failed", {{"error", error}});
-          // A connection that just ends is the workspace leaving; a broken frame is a fault
-          // the user should see.
-          if (in.on_link_failed && read.error().as<ChannelError::Frame>() != nullptr) in.on_link_failed(error);
-        } else {
-          log::info(kTarget, "multiplex link closed by the workspace");
-        }
-      }
+      report_end(in, read.ok() ? nullptr : &read.error());
       co_return;
     }
     MuxFrame frame = std::move(*read.value());

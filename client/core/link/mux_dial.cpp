@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/time.hpp"
 #include "client/core/link/mux_frame_io.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/tls/trust_anchors.hpp"
@@ -109,6 +112,20 @@ asio::awaitable<Result<tcp::socket, IoError>> connect_any(const std::vector<tcp:
   co_return Err(last);
 }
 
+// TCP keepalive and a user time-out, for the times the link waits on nothing the
+// workspace must answer (its reader held up by a consumer): probes start after 15 s of
+// quiet, one every 5 s, and a peer that acknowledges neither them nor the data sent for
+// 45 s ends the connection (unacknowledged data alone would take minutes of
+// retransmissions). Failures are ignored: the session's own silence limit still holds.
+void enable_keepalive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepaliveIdleSecs), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepaliveIntervalSecs), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepaliveProbes), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(kUserTimeoutMs), ignored);
+}
+
 bool is_ip_literal(std::string_view host) {
   boost::system::error_code ec;
   asio::ip::make_address(std::string(host), ec);
@@ -149,6 +166,7 @@ asio::awaitable<Result<DialedSession, HandshakeError>> handshake(rt::RuntimeHand
   if (!socket.ok()) co_return Err(HandshakeError::other("dial multiplex " + cfg.multiplex, socket.error().message()));
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
+  enable_keepalive(*socket);
 
   std::shared_ptr<MuxStream> stream;
   if (cfg.tls) {
@@ -184,11 +202,6 @@ asio::awaitable<Result<DialedSession, HandshakeError>> handshake(rt::RuntimeHand
     }
     // Hello, Ping and Pong before the welcome are skipped.
   }
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace

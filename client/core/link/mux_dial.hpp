@@ -1,7 +1,7 @@
 #pragma once
-// Dialling a granted workspace session: TCP (no-delay) to the multiplex "host:port", TLS
-// with the host as server name when the session answer asks for it, then Hello on the
-// control channel and frames read until the server's Welcome.
+// Dialling a granted workspace session: TCP (no-delay, keepalive) to the multiplex
+// "host:port", TLS with the host as server name when the session answer asks for it, then
+// Hello on the control channel and frames read until the server's Welcome.
 //
 // The whole of it (dial, TLS handshake and the wait for the Welcome) is bounded by one
 // time-out, 20 seconds unless a caller gives another, so a silent or stalled server never
@@ -68,6 +68,12 @@ class HandshakeError {
 };
 
 inline constexpr std::chrono::milliseconds kDialTimeout{20000};
+
+// The session socket's TCP keepalive and user time-out (set on TLS sessions too).
+inline constexpr int kKeepaliveIdleSecs = 15;
+inline constexpr int kKeepaliveIntervalSecs = 5;
+inline constexpr int kKeepaliveProbes = 3;
+inline constexpr int kUserTimeoutMs = 45000;
 
 struct DialOptions {
   std::chrono::milliseconds timeout = kDialTimeout;

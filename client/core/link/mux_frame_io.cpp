@@ -19,15 +19,4 @@ asio::awaitable<Result<void, std::string>> write_frame_or_error(MuxStream& strea
   co_return Result<void, std::string>();
 }
 
-asio::awaitable<std::optional<MuxFrame>> read_frame(MuxStream& stream) {
-  auto r = co_await read_mux_frame(stream);
-  if (!r.ok()) co_return std::nullopt;
-  co_return std::move(r.value());
-}
-
-asio::awaitable<bool> write_frame(MuxStream& stream, std::uint8_t channel, std::vector<std::uint8_t> payload) {
-  auto r = co_await write_mux_frame(stream, kMuxVersion, channel, std::span<const std::uint8_t>(payload));
-  co_return r.ok();
-}
-
 }  // namespace qm::mux

@@ -1,7 +1,6 @@
 #pragma once
-// One multiplex frame in or out over the session stream, with the frame codec. The
-// writers stop at their first failure and drop the error; the handshake and the
-// demultiplexer report it, so both forms are here.
+// One multiplex frame in or out over the session stream during the handshake, with the
+// frame codec, its failure as the display text the start-up reports.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,10 +22,5 @@ boost::asio::awaitable<Result<std::optional<MuxFrame>, std::string>> read_frame_
 // Writes one frame (version 1), or gives the link error's display text.
 boost::asio::awaitable<Result<void, std::string>> write_frame_or_error(MuxStream& stream, std::uint8_t channel,
                                                                        std::vector<std::uint8_t> payload);
-
-// The same for the link's tasks: nothing at the end of the stream or on any failure;
-// false on a failed write. A writer holds the writer lock around write_frame.
-boost::asio::awaitable<std::optional<MuxFrame>> read_frame(MuxStream& stream);
-boost::asio::awaitable<bool> write_frame(MuxStream& stream, std::uint8_t channel, std::vector<std::uint8_t> payload);
 
 }  // namespace qm::mux

@@ -8,9 +8,15 @@
 // keep-alive) to end, cancels the four senders and finishes; the other two link tasks end
 // on their own terms.
 //
-// The link's tasks report failure only by ending. Their log lines (target
-// `quillmarsh_client_core`) are the demultiplexer's events (among them how the link
-// ended, unless this side shut it down) and the printer sender's warning.
+// The link's tasks report failure by ending, and tell `on_link_ended` how the link ended
+// before they end, so whoever watches the runner's end finds it already told: the cause
+// of a failure (an I/O error in either direction, a broken frame, a workspace gone
+// silent), or nothing when the workspace closed the link cleanly. Several tasks may tell
+// it (a writer's failure after the clean close, say): the first word counts. This side
+// shutting the link down tells nothing.
+// Their log lines (target `quillmarsh_client_core`) are the demultiplexer's events (among
+// them how the link ended, unless this side shut it down) and the printer sender's
+// warning.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +63,11 @@ inline constexpr std::size_t kRfbPipeCapacity = 64 * 1024;
 inline constexpr std::size_t kRfbBridgeChunk = 32 * 1024;
 // Keep-alive: unanswered pings remembered at most.
 inline constexpr std::size_t kMaxPendingPings = 32;
+// Liveness: the session ends when nothing at all has arrived for this long while the
+// link waited for the workspace. A live workspace answers the Ping sent every 2 s, so
+// 15 s is seven missed answers in a row: a slow or briefly stalled network still passes,
+// while a dead link no longer looks alive for minutes with clicks and keys going nowhere.
+inline constexpr std::chrono::milliseconds kLinkSilenceLimit{15000};
 // Every frame's 6-byte header counts in the byte counters.
 inline constexpr std::uint64_t kFrameHeaderBytes = kMuxHeaderLen;
 
@@ -71,11 +82,16 @@ struct MuxChannelLink {
 using PayloadLink = MuxChannelLink<Payload>;
 using PrinterLink = MuxChannelLink<PrinterFrame>;
 
+// Told how the link ended (a failure's cause, or nothing for a clean close); see the top
+// of this file.
+using LinkEnded = std::function<void(std::optional<std::string> cause)>;
+
 // The write side of the connection behind the writer lock: hold the lock for one frame.
 struct MuxWriter {
-  explicit MuxWriter(std::shared_ptr<MuxStream> s) : stream(std::move(s)) {}
+  MuxWriter(std::shared_ptr<MuxStream> s, LinkEnded ended) : stream(std::move(s)), on_ended(std::move(ended)) {}
   rt::AsyncMutex lock;
   std::shared_ptr<MuxStream> stream;
+  LinkEnded on_ended;  // told of a write's I/O failure, unless this side shut the link down
 };
 
 // Sequence number of each unanswered ping to the instant it was registered.
@@ -85,7 +101,8 @@ struct PendingPings {
 };
 
 // Writes one frame while holding the writer lock (taken here, released after the frame).
-// False when the write failed; the link is then unusable.
+// False when the write failed; the link is then unusable (and the writer's `on_ended`
+// was told why, when the connection failed rather than the frame being refused).
 boost::asio::awaitable<bool> write_locked_frame(MuxWriter& writer, std::uint8_t channel, Payload payload);
 
 // ---- the tasks of the link ------------------------------------------------------------
@@ -116,13 +133,13 @@ struct DemuxInputs {
   std::shared_ptr<MuxStream> stream;         // the only reader of the connection
   std::shared_ptr<rt::DuplexPipeEnd> pipe;   // the only writer into the RFB pipe
   std::shared_ptr<PendingPings> pending_pings;
-  // Told what was wrong with a broken frame from the workspace (not when the link just ends).
-  std::function<void(const std::string&)> on_link_failed;
+  LinkEnded on_link_ended;  // see the top of this file
 };
 
 // Reads frame after frame and hands each payload to its channel's consumer, waiting for
 // room (channels 1, 2, 3, 4, 9) or offering without waiting (channel 8). Ends at the end
-// of the stream, at a read failure or when the RFB pipe refuses a write.
+// of the stream, at a read failure (a silent workspace's included) or when the RFB pipe
+// refuses a write.
 boost::asio::awaitable<void> mux_demux_task(DemuxInputs in);
 
 // Sends a Ping every `interval_secs` seconds (never with 0) and registers it for the
@@ -142,7 +159,9 @@ struct MuxSessionInputs {
   std::optional<rt::Sender<Payload>> audio;
   std::optional<PayloadLink> chat;
   std::shared_ptr<MuxStats> stats;
-  std::function<void(const std::string&)> on_link_failed;  // see DemuxInputs
+  // How long the workspace may stay silent (0: for ever).
+  std::chrono::milliseconds silence_limit = kLinkSilenceLimit;
+  LinkEnded on_link_ended;  // see the top of this file
 };
 
 // Starts the seven tasks on `rt` and returns when the first of bridge, demultiplexer and

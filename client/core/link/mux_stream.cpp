@@ -1,10 +1,13 @@
 #include "client/core/link/mux_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <tuple>
 
 namespace qm::mux {
@@ -42,6 +45,18 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
   if (failed) co_return IoResult(failed, 0);
   auto token = asio::bind_cancellation_slot(op->signal.slot(), asio::as_tuple(asio::use_awaitable));
   const asio::const_buffer cb(b.data(), b.size());
+  // The silence limit: the timer runs on the strand, so it sees `done` as the read left it.
+  std::optional<asio::steady_timer> silence;
+  if (read && self->silence_limit_.count() > 0) {
+    silence.emplace(self->strand_, self->silence_limit_);
+    silence->async_wait([weak = std::weak_ptr<MuxStream>(self), op](error_code ec) {
+      if (ec || op->done) return;
+      if (auto s = weak.lock()) {
+        s->went_silent_.store(true, std::memory_order_release);
+        s->shutdown();
+      }
+    });
+  }
   std::tuple<error_code, std::size_t> r;
   if (self->tls_) {
     if (read) {
@@ -55,9 +70,15 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
     r = co_await self->plain_->async_write_some(cb, token);
   }
   op->done = true;
+  if (silence) silence->cancel();
+  error_code ec = std::get<0>(r);
+  // An end of stream after a write failed on the peer's reset is that reset.
+  const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                     (!ec && std::get<1>(r) == 0 && b.size() != 0);
+  if (read && ended && self->write_failed_ && !self->is_shut_down()) ec = self->write_failed_;
   // A cancelled operation leaves the stream usable; any other error is the stream's end.
-  if (std::get<0>(r) && std::get<0>(r) != asio::error::operation_aborted) failed = std::get<0>(r);
-  co_return IoResult(std::get<0>(r), std::get<1>(r));
+  if (ec && ec != asio::error::operation_aborted) failed = ec;
+  co_return IoResult(ec, std::get<1>(r));
 }
 
 void MuxStream::shutdown() {

@@ -15,6 +15,17 @@
 // session): it shuts the connection down in both directions at once, so a pending read
 // ends and every later write fails, whatever task is waiting on it. The descriptor itself
 // is closed when the last holder of the stream lets go.
+//
+// Liveness: with a silence limit set, a read that waits that long without a byte
+// arriving shuts the stream down and marks it silent, so a workspace that keeps the
+// connection open but stops sending ends the session like a broken link. Only time spent
+// waiting in a read counts: a reader held up by its consumers is not a silent peer. (Over
+// TLS a read waits for a whole record, at most 16 KiB: a peer slower than about 1 KiB/s
+// counts as silent.)
+//
+// A failed write is remembered: when the reset that failed it also makes the next read
+// see a plain end of stream (the kernel reports a connection's error once), that read
+// reports the write's error instead, so a broken link never reads as a clean close.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,6 +43,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -77,6 +89,13 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   // Shuts the connection down in both directions. Thread-safe; harmless when repeated.
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+
+  // Reads from now on wait at most `limit` for their first byte (0: no limit). Set it
+  // before the reader starts.
+  void set_silence_limit(std::chrono::milliseconds limit) { silence_limit_ = limit; }
+  std::chrono::milliseconds silence_limit() const { return silence_limit_; }
+  // True once a read waited out the silence limit (the stream is then shut down).
+  bool went_silent() const { return went_silent_.load(std::memory_order_acquire); }
 
  private:
   MuxStream(asio::any_io_executor ex, int fd);
@@ -132,6 +151,8 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::unique_ptr<TlsStream> tls_;
   int fd_ = -1;
   std::atomic<bool> shut_down_{false};
+  std::chrono::milliseconds silence_limit_{0};
+  std::atomic<bool> went_silent_{false};
   error_code read_failed_;   // touched on the strand only
   error_code write_failed_;  // touched on the strand only
 };

@@ -47,8 +47,10 @@ struct SessionLinks {
   SessionSlot<UploadContext> upload;
   SessionSlot<PrintLink> print_link;
   SessionSlot<ChatLink> chat_link;
-  // Why this side ended the link (the remote desktop's stream failed), for the ended
-  // screen; empty when the link simply dropped.
+  // How the session ended, for the ended screen and the log: the first word on it, the
+  // cause of a failure (the link's I/O, a broken frame, a silent workspace, the remote
+  // desktop's stream) or an empty text when the workspace closed the link cleanly; no
+  // value until then.
   SessionSlot<std::string> end_cause;
 };
 

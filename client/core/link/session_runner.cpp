@@ -32,7 +32,8 @@ asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInpu
   // Start from a fresh turn of the executor: a task spawned from a worker thread can
   // begin inside its spawner's call, and spawning from there must not re-enter it.
   co_await asio::post(asio::use_awaitable);
-  auto writer = std::make_shared<MuxWriter>(in.stream);
+  in.stream->set_silence_limit(in.silence_limit);
+  auto writer = std::make_shared<MuxWriter>(in.stream, in.on_link_ended);
   auto pending = std::make_shared<PendingPings>();
   std::shared_ptr<MuxStats> stats = in.stats;
 
@@ -52,7 +53,7 @@ asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInpu
   demux_in.stream = std::move(in.stream);
   demux_in.pipe = std::move(in.rfb_pipe);
   demux_in.pending_pings = pending;
-  demux_in.on_link_failed = std::move(in.on_link_failed);
+  demux_in.on_link_ended = std::move(in.on_link_ended);
   auto demux = rt::spawn(rt, mux_demux_task(std::move(demux_in)), "mux_demux_task");
   auto ping = rt::spawn(rt, mux_ping_task(in.ping_interval_secs, std::move(pending), std::move(writer)), "mux_ping_task");
 

@@ -54,6 +54,14 @@ struct SessionSlot {
     }
     // The earlier value is released outside the lock.
   }
+  // Stores `v` only when the slot is empty; false when it already held a value.
+  bool store_if_empty(T v) {
+    auto next = std::make_shared<const T>(std::move(v));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (value) return false;
+    value = std::move(next);
+    return true;
+  }
   std::optional<T> copy() const {
     std::shared_ptr<const T> held;
     {

@@ -1,10 +1,11 @@
 #include "client/native/app/session_startup.hpp"
 
-#include <filesystem>
+#include <charconv>
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/error.hpp"
 #include "client/core/base/log.hpp"
+#include "client/core/base/time.hpp"
 #include "client/core/chat/chat_task.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/account_setup.hpp"
@@ -23,34 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh";
 
-template <typename T>
-using Channel = std::pair<rt::Sender<T>, rt::Receiver<T>>;
-
-// Drains a queue until it closes, keeping `keep` alive as long: the stand-in for a
-// consumer that takes what arrives and does nothing with it.
-template <typename T, typename Keep>
-rt::Task<void> drain(rt::Receiver<T> rx, Keep keep) {
-  while (co_await rx.recv()) {
-  }
-  (void)keep;
-}
-
 // The runner as the start-up spawns it: the keep-alive period fixed, the result dropped.
 rt::Task<void> session_runner_task(rt::RuntimeHandle runtime, mux::MuxSessionInputs in) {
   co_await mux::run_multiplex_session(std::move(runtime), std::move(in));
-}
-
-std::optional<std::filesystem::path> existing_dir(const std::optional<std::string>& dir) {
-  if (!dir) return std::nullopt;
-  std::error_code ec;
-  // A symbolic link, even to a folder, does not count.
-  if (std::filesystem::symlink_status(*dir, ec).type() != std::filesystem::file_type::directory) return std::nullopt;
-  return std::filesystem::path(*dir);
-}
-
-std::string timeout_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace
@@ -82,7 +58,20 @@ SessionConsumers default_session_consumers() {
     (void)rt::spawn(runtime, cap_refresh_task(std::move(links), std::move(ui)), "cap_refresh_task");
   };
   c.persisted_downloads_dir = [] { return load_settings().downloads_dir; };
+  c.silence_limit = link_silence_limit(env_var("QUILLMARSH_LINK_SILENCE_MS"));
   return c;
+}
+
+std::chrono::milliseconds link_silence_limit(const std::optional<std::string>& env_value) {
+  if (!env_value) return mux::kLinkSilenceLimit;
+  std::uint64_t ms = 0;
+  const std::string& v = *env_value;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms < 100 || ms > 600000) {
+    log::warn(kTarget, "QUILLMARSH_LINK_SILENCE_MS ignored: not a whole number of milliseconds from 100 to 600000");
+    return mux::kLinkSilenceLimit;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 rt::Task<std::optional<std::string>> start_session(SessionStart start) {
@@ -91,178 +80,219 @@ rt::Task<std::optional<std::string>> start_session(SessionStart start) {
 
 namespace {
 
-// The start-up's steps; start_session adds the log line of a failure.
-rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, SessionConsumers c) {
-  const rt::RuntimeHandle runtime = s.runtime;
-  const std::shared_ptr<SessionLinks> links = s.links;
-
-  // Dial, TLS, Hello, Welcome.
-  mux::MuxConnectConfig config = mux::MuxConnectConfig::from(s.answer);
-  std::string multiplex = config.multiplex;
-  auto dialed = co_await mux::dial_session(runtime, std::move(config), c.dial);
-  if (!dialed.ok()) co_return dialed.error().start_error_text();
-  std::shared_ptr<mux::MuxStream> stream = std::move(dialed->stream);
-  mux::SessionWelcome welcome = std::move(dialed->welcome);
-
-  // The effective abilities: the welcome's own stay as received.
-  Abilities abilities = welcome.abilities;
-  if (abilities.audio && kill_switch_on("QUILLMARSH_AUDIO_DISABLE")) {
-    log::info(kTarget, "audio disabled by QUILLMARSH_AUDIO_DISABLE kill switch");
-    abilities.audio = false;
-  }
-
-  // The RFB pipe: one end for the link, the other for the viewer.
-  auto [link_end, viewer_end] = rt::make_duplex_pipe(rt::executor_of(runtime), mux::kRfbPipeCapacity);
-  auto link_pipe = std::make_shared<rt::DuplexPipeEnd>(std::move(link_end));
-  const mux::MuxLinkCloser closer(stream, link_pipe);
-
-  // Local printing.
-  const bool printing_disabled = kill_switch_on("QUILLMARSH_DISABLE_LOCAL_PRINTING");
+// What the start-up holds between its steps: its arguments, what the welcome granted, the
+// link's two ends and the queue ends made for consumers that start only after the remote
+// desktop's handshake. Whatever no consumer took goes with it when the start-up returns.
+struct StartUp {
+  SessionStart s;
+  SessionConsumers c;
+  std::string multiplex;  // kept for the published session
+  mux::SessionWelcome welcome;
+  Abilities abilities;  // the effective copy
+  std::shared_ptr<mux::MuxStream> stream;
+  std::shared_ptr<rt::DuplexPipeEnd> link_pipe;
+  std::optional<rt::DuplexPipeEnd> viewer_pipe;
+  mux::MuxLinkCloser closer;
+  mux::MuxSessionInputs runner_inputs;  // filled as the queues are made
+  std::shared_ptr<mux::MuxStats> stats;
   std::optional<PrintLink> print_link;
-  std::optional<mux::PrinterLink> printer_link;
-  if (abilities.print && printing_disabled) log::info(kTarget, "local printing disabled by environment");
-  if (abilities.print && !printing_disabled) {
-    auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
-    auto [in_tx, in_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
-    auto board = std::make_shared<PrintBoard>();
-    if (s.ui) board->on_change = s.ui->wake_gui;
-    c.start_printer_task(runtime, std::move(in_rx), out_tx, board);
-    print_link = PrintLink{runtime, board, out_tx};
-    printer_link = mux::PrinterLink{std::move(out_rx), std::move(in_tx)};
+  std::optional<rt::Sender<MuxPayload>> clip_out, file_out, chat_out;
+  std::optional<rt::Receiver<MuxPayload>> clip_in, file_in, chat_in;
+  std::optional<rt::JoinHandle<void>> runner;
+  std::optional<rt::JoinHandle<rfb::RfbSessionError>> rfb_reader;
+  std::shared_ptr<const rfb::RfbSessionHandle> rfb;
+};
+
+// Dial, TLS, Hello, Welcome.
+rt::Task<std::optional<std::string>> dial_and_handshake(StartUp& u) {
+  mux::MuxConnectConfig config = mux::MuxConnectConfig::from(u.s.answer);
+  u.multiplex = config.multiplex;
+  auto dialed = co_await mux::dial_session(u.s.runtime, std::move(config), u.c.dial);
+  if (!dialed.ok()) co_return dialed.error().start_error_text();
+  u.stream = std::move(dialed->stream);
+  u.welcome = std::move(dialed->welcome);
+  co_return std::nullopt;
+}
+
+// The effective abilities; the welcome's own stay as received.
+void effective_abilities(StartUp& u) {
+  u.abilities = u.welcome.abilities;
+  if (u.abilities.audio && kill_switch_on("QUILLMARSH_AUDIO_DISABLE")) {
+    log::info(kTarget, "audio disabled by QUILLMARSH_AUDIO_DISABLE kill switch");
+    u.abilities.audio = false;
   }
+}
 
-  // Clipboard and file queues, for every session.
-  auto [clip_out_tx, clip_out_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
-  auto [clip_in_tx, clip_in_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
-  auto [file_out_tx, file_out_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
-  auto [file_in_tx, file_in_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+// The RFB pipe: one end for the link, the other for the viewer.
+void open_rfb_pipe(StartUp& u) {
+  auto [link_end, viewer_end] = rt::make_duplex_pipe(rt::executor_of(u.s.runtime), mux::kRfbPipeCapacity);
+  u.link_pipe = std::make_shared<rt::DuplexPipeEnd>(std::move(link_end));
+  u.viewer_pipe.emplace(std::move(viewer_end));
+  u.closer = mux::MuxLinkCloser(u.stream, u.link_pipe);
+}
 
-  // Chat queues, when chat is granted.
-  std::optional<mux::PayloadLink> chat_link;
-  std::optional<rt::Sender<MuxPayload>> chat_out_kept;
-  std::optional<rt::Receiver<MuxPayload>> chat_in_rx;
-  if (abilities.chat) {
+// Local printing.
+void start_local_printing(StartUp& u) {
+  const bool disabled = kill_switch_on("QUILLMARSH_DISABLE_LOCAL_PRINTING");
+  if (!u.abilities.print) return;
+  if (disabled) {
+    log::info(kTarget, "local printing disabled by environment");
+    return;
+  }
+  auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
+  auto [in_tx, in_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
+  auto board = std::make_shared<PrintBoard>();
+  if (u.s.ui) board->on_change = u.s.ui->wake_gui;
+  u.c.start_printer_task(u.s.runtime, std::move(in_rx), out_tx, board);
+  u.print_link = PrintLink{u.s.runtime, board, out_tx};
+  u.runner_inputs.printer = mux::PrinterLink{std::move(out_rx), std::move(in_tx)};
+}
+
+// The clipboard and file queues (every session), the chat queues (when chat is granted),
+// the traffic counters.
+void create_queues(StartUp& u) {
+  auto link = [](std::optional<rt::Sender<MuxPayload>>& out, std::optional<rt::Receiver<MuxPayload>>& in) {
     auto [out_tx, out_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
     auto [in_tx, in_rx] = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
-    chat_out_kept = std::move(out_tx);
-    chat_in_rx = std::move(in_rx);
-    chat_link = mux::PayloadLink{std::move(out_rx), std::move(in_tx)};
-  }
-
-  // The traffic counters.
-  auto stats = std::make_shared<mux::MuxStats>();
-
-  // Audio, when still granted.
-  std::optional<rt::Sender<MuxPayload>> audio_tx;
-  if (abilities.audio) {
-    auto [tx, rx] = rt::make_channel<MuxPayload>(mux::kAudioQueueCapacity);
-    c.spawn_audio_playback(runtime, std::move(rx));
-    audio_tx = std::move(tx);
-  }
-
-  // The runner.
-  mux::MuxSessionInputs inputs;
-  inputs.stream = stream;
-  inputs.rfb_pipe = link_pipe;
-  inputs.ping_interval_secs = c.ping_interval_secs;
-  inputs.printer = std::move(printer_link);
-  inputs.clipboard = mux::PayloadLink{std::move(clip_out_rx), std::move(clip_in_tx)};
-  inputs.file = mux::PayloadLink{std::move(file_out_rx), std::move(file_in_tx)};
-  inputs.audio = std::move(audio_tx);
-  inputs.chat = std::move(chat_link);
-  inputs.stats = stats;
-  // The screen says why the link broke; a desktop failure found first keeps its own cause.
-  inputs.on_link_failed = [weak = std::weak_ptr<SessionLinks>(links)](const std::string& error) {
-    if (auto l = weak.lock(); l && !l->end_cause.copy()) l->end_cause.store("multiplex: " + error);
+    out = std::move(out_tx);
+    in = std::move(in_rx);
+    return mux::PayloadLink{std::move(out_rx), std::move(in_tx)};
   };
-  stream.reset();
-  link_pipe.reset();
-  rt::JoinHandle<void> runner = rt::spawn(runtime, session_runner_task(runtime, std::move(inputs)), "session_runner_task");
+  u.runner_inputs.clipboard = link(u.clip_out, u.clip_in);
+  u.runner_inputs.file = link(u.file_out, u.file_in);
+  if (u.abilities.chat) u.runner_inputs.chat = link(u.chat_out, u.chat_in);
+  u.stats = std::make_shared<mux::MuxStats>();
+  u.runner_inputs.stats = u.stats;
+}
 
-  // The remote desktop's handshake, bounded like the dial so that a welcomed session
-  // whose desktop never answers cannot keep the connecting screen up for ever.
-  auto rfb_started = co_await rt::with_timeout(c.dial.timeout, c.run_rfb_session(runtime, std::move(viewer_end)));
-  if (!rfb_started.ok() || !rfb_started->ok()) {
+// Audio, when still granted.
+void start_audio_playback(StartUp& u) {
+  if (!u.abilities.audio) return;
+  auto [tx, rx] = rt::make_channel<MuxPayload>(mux::kAudioQueueCapacity);
+  u.c.spawn_audio_playback(u.s.runtime, std::move(rx));
+  u.runner_inputs.audio = std::move(tx);
+}
+
+// The runner, which takes the link's end of the stream and of the pipe.
+void spawn_session_runner(StartUp& u) {
+  mux::MuxSessionInputs& in = u.runner_inputs;
+  in.stream = std::move(u.stream);
+  in.rfb_pipe = std::move(u.link_pipe);
+  in.ping_interval_secs = u.c.ping_interval_secs;
+  in.silence_limit = u.c.silence_limit;
+  // The screen says why the link broke; the first word on the link's end stands.
+  in.on_link_ended = [weak = std::weak_ptr<SessionLinks>(u.s.links)](std::optional<std::string> cause) {
+    if (auto l = weak.lock()) (void)l->end_cause.store_if_empty(cause.value_or(""));
+  };
+  u.runner = rt::spawn(u.s.runtime, session_runner_task(u.s.runtime, std::move(in)), "session_runner_task");
+}
+
+// The remote desktop's handshake, bounded like the dial so that a welcomed
+// session whose desktop never answers cannot keep the connecting screen up for ever.
+rt::Task<std::optional<std::string>> run_remote_desktop(StartUp& u) {
+  const auto bound = u.c.dial.timeout;
+  auto started = co_await rt::with_timeout(bound, u.c.run_rfb_session(u.s.runtime, std::move(*u.viewer_pipe)));
+  if (!started.ok() || !started->ok()) {
     // Nothing was published: end the link too, so its tasks and consumers go with it.
-    closer.close();
-    if (!rfb_started.ok()) {
-      co_return "RFB: " + rfb::RfbSessionError::from_io(IoError(IoErrorKind::TimedOut, "no RFB handshake within " +
-                                                                                            timeout_text(c.dial.timeout)))
-                              .display();
-    }
-    co_return "RFB: " + rfb_started->error().display();
+    u.closer.close();
+    if (started.ok()) co_return "RFB: " + started->error().display();
+    const IoError timed_out(IoErrorKind::TimedOut, "no RFB handshake within " + duration_text(bound));
+    co_return "RFB: " + rfb::RfbSessionError::from_io(timed_out).display();
   }
-  rt::JoinHandle<rfb::RfbSessionError> rfb_reader = std::move(rfb_started->value().reader);
-  auto rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(rfb_started->value().handle));
+  u.rfb_reader = std::move(started->value().reader);
+  u.rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(started->value().handle));
   // A framebuffer update reaches the screen as soon as it is drawn, not on the next tick.
-  if (s.ui && s.ui->wake_gui) rfb::set_change_callback(*rfb->framebuffer, s.ui->wake_gui);
+  if (u.s.ui && u.s.ui->wake_gui) rfb::set_change_callback(*u.rfb->framebuffer, u.s.ui->wake_gui);
+  co_return std::nullopt;
+}
 
-  // Files.
-  if (abilities.file_upload || abilities.file_download) {
-    auto board = std::make_shared<SharedTransferBoard>();
-    if (s.ui) board->on_change = s.ui->wake_gui;
-    board->board.downloads_dir = existing_dir(c.persisted_downloads_dir ? c.persisted_downloads_dir() : std::nullopt);
-    c.start_inbound_file_handler(runtime, board, file_out_tx, abilities, std::move(file_in_rx));
-    links->upload.store(UploadContext{board, file_out_tx, abilities});
-  }
+// File transfer, when either direction is granted.
+void start_file_transfer(StartUp& u) {
+  if (!u.abilities.file_upload && !u.abilities.file_download) return;
+  auto board = std::make_shared<SharedTransferBoard>();
+  if (u.s.ui) board->on_change = u.s.ui->wake_gui;
+  board->board.downloads_dir = existing_downloads_dir(u.c.persisted_downloads_dir ? u.c.persisted_downloads_dir() : std::nullopt);
+  u.c.start_inbound_file_handler(u.s.runtime, board, *u.file_out, u.abilities, std::move(*u.file_in));
+  u.s.links->upload.store(UploadContext{board, *u.file_out, u.abilities});
+}
 
-  // Clipboard.
-  if (abilities.clipboard_copy_out || abilities.clipboard_paste_in) {
-    std::optional<UploadContext> upload = links->upload.copy();
-    ClipboardLinks cl;
-    if (abilities.clipboard_paste_in && abilities.file_upload) cl.upload = std::move(upload);
-    if (abilities.clipboard_copy_out) cl.cut_text = rfb::take_server_cut_text(*rfb);
-    cl.clipboard_sync_active = links->clipboard_sync_active;
-    cl.inbound = std::move(clip_in_rx);
-    cl.outbound = std::move(clip_out_tx);
-    cl.rfb = rfb;
-    cl.file_paste_requested = links->file_paste_requested;
-    cl.copy_out = abilities.clipboard_copy_out;
-    cl.paste_in = abilities.clipboard_paste_in;
-    cl.uploads = c.clipboard_uploads;
-    c.start_clipboard_sync(runtime, std::move(cl));
-  }
+// Clipboard synchronisation, when a clipboard direction is granted.
+void start_clipboard(StartUp& u) {
+  const Abilities& a = u.abilities;
+  if (!a.clipboard_copy_out && !a.clipboard_paste_in) return;
+  std::optional<UploadContext> upload = u.s.links->upload.copy();
+  ClipboardLinks cl;
+  if (a.clipboard_paste_in && a.file_upload) cl.upload = std::move(upload);
+  if (a.clipboard_copy_out) cl.cut_text = rfb::take_server_cut_text(*u.rfb);
+  cl.clipboard_sync_active = u.s.links->clipboard_sync_active;
+  cl.inbound = std::move(*u.clip_in);
+  cl.outbound = std::move(*u.clip_out);
+  cl.rfb = u.rfb;
+  cl.file_paste_requested = u.s.links->file_paste_requested;
+  cl.copy_out = a.clipboard_copy_out;
+  cl.paste_in = a.clipboard_paste_in;
+  cl.uploads = u.c.clipboard_uploads;
+  u.c.start_clipboard_sync(u.s.runtime, std::move(cl));
+}
 
-  // The print link.
-  if (print_link) links->print_link.store(std::move(*print_link));
+// Chat, when granted.
+void start_chat(StartUp& u) {
+  if (!u.abilities.chat) return;
+  auto chat = std::make_shared<SharedChatState>();
+  chat->state = new_session_chat_state();
+  if (u.s.ui) chat->on_change = u.s.ui->wake_gui;
+  (void)rt::spawn(u.s.runtime, chat_receive_task(std::move(*u.chat_in), chat), "chat_receive_task");
+  u.s.links->chat_link.store(ChatLink{std::move(*u.chat_out), chat});
+}
 
-  // Chat.
-  if (abilities.chat) {
-    auto chat = std::make_shared<SharedChatState>();
-    chat->state = new_session_chat_state();
-    if (s.ui) chat->on_change = s.ui->wake_gui;
-    (void)rt::spawn(runtime, chat_receive_task(std::move(*chat_in_rx), chat), "chat_receive_task");
-    links->chat_link.store(ChatLink{std::move(*chat_out_kept), chat});
-  }
+// Publication: the Session screen.
+void publish(StartUp& u) {
+  ConnectedSession session;
+  session.multiplex = std::move(u.multiplex);
+  session.welcome = std::move(u.welcome);
+  if (u.s.account_setup) session.account_setup = std::make_unique<AccountSetup>(std::move(*u.s.account_setup));
+  session.update_hint = std::move(u.s.update_hint);
+  session.rfb = u.rfb;
+  session.mux_stats = u.stats;
+  session.links = u.s.links;
+  session.abilities = u.abilities;
+  session.screen_mode = screen_mode_from_all_screens(u.s.all_screens);
+  session.end_guard = SessionEndGuard(u.s.links, u.closer);
+  replace_ui_state(u.s.ui, UiState(std::move(session)));
+}
 
+// The follow-up tasks, and the watcher of the remote desktop's reader.
+void start_follow_up_tasks(StartUp& u) {
+  const rt::RuntimeHandle& runtime = u.s.runtime;
+  u.c.start_refresh_nudges(runtime, u.s.links, u.rfb);
+  u.c.start_cap_refresh(runtime, u.s.links, u.s.ui);
+  (void)rt::spawn(runtime, session_end_watcher(std::move(*u.runner), u.s.links, u.s.ui), "session_end_watcher");
+  (void)rt::spawn(runtime, rfb_reader_watcher(std::move(*u.rfb_reader), u.s.links, u.closer), "rfb_reader_watcher");
+}
+
+// The start-up's steps in their order; start_session adds the log line of a failure.
+rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, SessionConsumers c) {
+  StartUp u{std::move(s), std::move(c)};
+  if (auto failed = co_await dial_and_handshake(u)) co_return failed;
+  effective_abilities(u);
+  open_rfb_pipe(u);
+  start_local_printing(u);
+  create_queues(u);
+  start_audio_playback(u);
+  spawn_session_runner(u);
+  if (auto failed = co_await run_remote_desktop(u)) co_return failed;
+  start_file_transfer(u);
+  start_clipboard(u);
+  if (u.print_link) u.s.links->print_link.store(std::move(*u.print_link));
+  start_chat(u);
   // The user left during the start-up: publish nothing, and end the link.
-  if (links->user_disconnected->load()) {
-    closer.close();
+  if (u.s.links->user_disconnected->load()) {
+    u.closer.close();
     co_return std::nullopt;
   }
-
-  // Publish.
-  ConnectedSession session;
-  session.multiplex = std::move(multiplex);
-  session.welcome = std::move(welcome);
-  if (s.account_setup) session.account_setup = std::make_unique<AccountSetup>(std::move(*s.account_setup));
-  session.update_hint = std::move(s.update_hint);
-  session.rfb = rfb;
-  session.mux_stats = stats;
-  session.links = links;
-  session.abilities = abilities;
-  session.screen_mode = screen_mode_from_all_screens(s.all_screens);
-  session.end_guard = SessionEndGuard(links, closer);
-  replace_ui_state(s.ui, UiState(std::move(session)));
-
-  // The follow-up tasks.
-  c.start_refresh_nudges(runtime, links, rfb);
-  c.start_cap_refresh(runtime, links, s.ui);
-  (void)rt::spawn(runtime, session_end_watcher(std::move(runner), links, s.ui), "session_end_watcher");
-  (void)rt::spawn(runtime, rfb_reader_watcher(std::move(rfb_reader), links, closer), "rfb_reader_watcher");
-
-  // Queue ends no consumer took are released here.
-  co_return std::nullopt;
+  publish(u);
+  start_follow_up_tasks(u);
+  co_return std::nullopt;  // queue ends no consumer took go with `u`
 }
 
 }  // namespace
@@ -276,14 +306,17 @@ rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsum
 
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui) {
   co_await runner.wait();  // however it ended: returned, panicked or cancelled
+  InterruptedTransfers interrupted;
+  if (std::optional<UploadContext> upload = links->upload.copy()) interrupted = end_transfers_in_flight(*upload->board);
   if (links->user_disconnected->load()) co_return;
   const std::uint64_t drops = session_drops.fetch_add(1) + 1;
-  const std::optional<std::string> cause = links->end_cause.copy();
-  if (cause) {
-    log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}, {"cause", *cause}});
-  } else {
-    log::info(kTarget, "RFB shovel exited unexpectedly", {{"session_drops", drops}});
-  }
+  std::optional<std::string> cause = links->end_cause.copy();
+  if (cause && cause->empty()) cause.reset();  // the workspace closed the link cleanly
+  // File names are the user's: the log counts them.
+  std::vector<log::Field> fields{{"session_drops", drops}};
+  if (cause) fields.emplace_back("cause", *cause);
+  if (interrupted.count > 0) fields.emplace_back("interrupted_transfers", static_cast<std::uint64_t>(interrupted.count));
+  log::event(log::Level::Info, kTarget, "RFB shovel exited unexpectedly", fields);
   std::string message(kSessionEndedMessage);
   if (cause) message = join_chain({message, *cause});
   UiState old;
@@ -292,7 +325,7 @@ rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<
     // Only this session's screen is replaced: a newer session or screen stays.
     const auto* shown = std::get_if<ConnectedSession>(&ui->value);
     if (shown == nullptr || shown->links != links) co_return;
-    old = std::exchange(ui->value, UiState(Ended{std::move(message)}));
+    old = std::exchange(ui->value, UiState(Ended{std::move(message), std::move(interrupted)}));
   }
   // The session's value (and with it the link) is released outside the lock.
 }
@@ -304,7 +337,8 @@ rt::Task<void> rfb_reader_watcher(rt::JoinHandle<rfb::RfbSessionError> reader, s
   // of the published session) the reader ends because the link did, and says nothing new.
   if (ended.cancelled() || links->user_disconnected->load()) co_return;
   const std::string cause = ended.finished() ? "RFB: " + ended.value->display() : "RFB: reader failed: " + ended.panic;
-  links->end_cause.store(cause);
+  // A link that ended first took the desktop's stream with it: its word stands.
+  if (!links->end_cause.store_if_empty(cause)) co_return;
   log::warn(kTarget, "remote desktop stream failed; ending the session", {{"error", cause}});
   // The runner ends with the link, and the end watcher shows the cause.
   closer.close();

@@ -15,6 +15,7 @@
 // remote desktop and its nudges, the capability refresh) are reached through
 // SessionConsumers, so each can be replaced in tests.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,7 +59,14 @@ struct SessionConsumers {
   // Bounds the dial, the TLS handshake and the wait for the Welcome together.
   mux::DialOptions dial;
   std::uint64_t ping_interval_secs = 2;
+  // How long the workspace may send nothing before the session ends.
+  std::chrono::milliseconds silence_limit = mux::kLinkSilenceLimit;
 };
+
+// The silence limit the client runs with: kLinkSilenceLimit, or QUILLMARSH_LINK_SILENCE_MS
+// (whole milliseconds, 100 to 600000) when that is set, so that tests need not wait 15 s.
+// Another value is ignored with a warning.
+std::chrono::milliseconds link_silence_limit(const std::optional<std::string>& env_value);
 
 // The client's own consumers.
 SessionConsumers default_session_consumers();
@@ -66,16 +74,18 @@ SessionConsumers default_session_consumers();
 rt::Task<std::optional<std::string>> start_session(SessionStart start);
 rt::Task<std::optional<std::string>> start_session(SessionStart start, SessionConsumers consumers);
 
-// Watches one published session: when its runner has ended, and unless the user
-// disconnected, counts the drop, logs it and shows the ended screen (with the links'
-// end cause after the ended message, when there is one), but only while UiState still
-// shows this session.
+// Watches one published session: when its runner has ended, it marks the transfers still
+// in flight as interrupted; then, unless the user disconnected, it counts the drop, logs
+// it (with the cause and how many transfers were cut off) and shows the ended screen
+// (with the links' end cause after the ended message, when there is one, and the
+// interrupted transfers), but only while UiState still shows this session.
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui);
 
 // Watches the remote desktop's reader: when it ends (however: a broken stream, a size
-// over a bound, the end of the stream) while the user is still in the session, records
-// "RFB: <its error>" as the links' end cause, logs it and ends the link, so the session
-// ends as a dropped link does instead of freezing on its last picture.
+// over a bound, the end of the stream) while the user is still in the session and the
+// link has not failed first, records "RFB: <its error>" as the links' end cause, logs it
+// and ends the link, so the session ends as a dropped link does instead of freezing on
+// its last picture.
 rt::Task<void> rfb_reader_watcher(rt::JoinHandle<rfb::RfbSessionError> reader, std::shared_ptr<SessionLinks> links,
                                   mux::MuxLinkCloser closer);
 

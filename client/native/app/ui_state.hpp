@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/core/broker/broker_error.hpp"
+#include "client/core/files/transfer_board.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/support/qel_endpoint.hpp"
 #include "client/native/session/screen_mode.hpp"
@@ -124,6 +125,8 @@ struct ConnectRequest {
 
 struct Ended {
   std::string message;
+  // The transfers the session's end cut off (shown under the message; none for most ends).
+  InterruptedTransfers interrupted;
 };
 
 // The ten screens' states; UiScreen names them by their place in this list.

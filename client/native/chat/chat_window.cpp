@@ -32,17 +32,13 @@ void recipient_column(SharedChatState& chat) {
     contacts = chat.state.contacts;
   }
   for (std::size_t i = 0; i < contacts.size(); ++i) {
-    const std::string label = contacts[i].display_name + "\n" + std::string(chat_kind_word(contacts[i].kind)) + "##contact" +
-                              std::to_string(i);
+    const std::string label = contacts[i].display_name + "\n" + std::string(chat_kind_word(contacts[i].kind));
+    const std::string id = "##contact" + std::to_string(i);
     std::lock_guard<std::mutex> lock(chat.mutex);
-    if (ImGui::Selectable(label.c_str(), chat.state.selected == i)) chat.state.selected = i;
+    if (selectable(id.c_str(), label, chat.state.selected == i)) chat.state.selected = i;
   }
   ImGui::Separator();
-  ImGui::PushFont(font(11.0f));
-  ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
-  ImGui::TextWrapped("Evolution contacts are imported when available on Linux.");
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  wrapped_text("Evolution contacts are imported when available on Linux.", plain(11.0f, kAmber));
 }
 
 void conversation_column(SharedChatState& chat, const PayloadSender& outbound) {
@@ -52,25 +48,21 @@ void conversation_column(SharedChatState& chat, const PayloadSender& outbound) {
     if (chat.state.selected < chat.state.contacts.size()) selected = chat.state.contacts[chat.state.selected];
   }
   // Wrapped: a long address would otherwise run past the window's edge and lose its ">".
-  if (selected) {
-    ImGui::PushTextWrapPos(0.0f);
-    text(selected->display_name + " <" + selected->address + ">", strong(kBodySize, kDeep));
-    ImGui::PopTextWrapPos();
-  }
+  if (selected) wrapped_text(selected->display_name + " <" + selected->address + ">", strong(kBodySize, kDeep));
 
   // The conversation sticks to its newest line.
   if (ImGui::BeginChild("##chat-lines", ImVec2(0.0f, 230.0f), true)) {
-    ImGui::PushFont(font(12.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, kInk);
     {
+      std::string line;  // one buffer for every line of the frame
       std::lock_guard<std::mutex> lock(chat.mutex);
       for (const ChatEntry& e : chat.state.entries) {
-        const std::string speaker = e.inbound ? e.from : "to " + e.to;
-        ImGui::TextWrapped("%s: %s", speaker.c_str(), e.text.c_str());
+        line.assign(e.inbound ? "" : "to ");
+        line += e.inbound ? e.from : e.to;
+        line += ": ";
+        line += e.text;
+        wrapped_text(line, plain(12.0f, kInk));
       }
     }
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
     if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f || ImGui::IsWindowAppearing()) ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();

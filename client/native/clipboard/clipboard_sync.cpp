@@ -110,17 +110,20 @@ void ClipboardSync::apply_text(const std::string& text, std::string_view failure
 
 void ClipboardSync::poll_local() {
   if (clipboard_ == nullptr) return;
-  // An unchanged clipboard needs no round trip with its owner.
+  // An unchanged clipboard needs no round trip with its owner. The count is taken before
+  // the reads (a change during them shows at the next poll) and kept only when both got
+  // an answer: a read the owner did not answer in time is tried again at the next poll.
   const std::uint64_t change = clipboard_->change_count();
   if (last_change_seen_ == change) return;
-  last_change_seen_ = change;
-  poll_text();
-  poll_image();
+  const bool text_answered = poll_text();
+  const bool image_answered = poll_image();
+  if (text_answered && image_answered) last_change_seen_ = change;
 }
 
-void ClipboardSync::poll_text() {
+bool ClipboardSync::poll_text() {
   auto text = clipboard_->read_text();
-  if (!text.ok() || text->empty() || *text == last_local_text_) return;
+  if (!text.ok()) return text.error().answered;
+  if (text->empty() || *text == last_local_text_) return true;
   std::string copy = *text;
   if (copy.size() > kOutboundTextCap) {
     log::debug(kTarget, "clipboard: truncating outbound text", {{"len", copy.size()}, {"cap", kOutboundTextCap}});
@@ -129,25 +132,27 @@ void ClipboardSync::poll_text() {
   (void)links_.outbound.try_send(to_payload(clipboard::serialize_clipboard_envelope(clipboard::text_envelope(copy))));
   if (links_.rfb) links_.rfb->send_cut_text(*text);
   last_local_text_ = std::move(*text);
+  return true;
 }
 
-void ClipboardSync::poll_image() {
+bool ClipboardSync::poll_image() {
   auto img = clipboard_->read_image();
-  if (!img.ok()) return;
+  if (!img.ok()) return img.error().answered;
   const std::uint64_t hash = clipboard::image_fingerprint(img->rgba);
-  if (last_image_hash_ == hash) return;
+  if (last_image_hash_ == hash) return true;
   const std::uint64_t need = std::uint64_t{img->width} * img->height;
-  if (img->height != 0 && need / img->height != img->width) return;
-  if (need > UINT64_MAX / 4 || img->rgba.size() < need * 4) return;
+  if (img->height != 0 && need / img->height != img->width) return true;
+  if (need > UINT64_MAX / 4 || img->rgba.size() < need * 4) return true;
   auto png = clipboard::encode_png_rgba(img->width, img->height, img->rgba);
-  if (!png.ok()) return;
+  if (!png.ok()) return true;
   if (png->size() > kOutboundPngCap) {
     log::debug(kTarget, "clipboard: dropping outbound image (over cap)", {{"len", png->size()}, {"cap", kOutboundPngCap}});
     // Looked at again once the clipboard changes.
-    return;
+    return true;
   }
   (void)links_.outbound.try_send(to_payload(clipboard::serialize_clipboard_envelope(clipboard::png_envelope(*png))));
   last_image_hash_ = hash;
+  return true;
 }
 
 void run_clipboard_sync(ClipboardLinks links, platform::Clipboard* clipboard) {

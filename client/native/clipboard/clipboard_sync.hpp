@@ -39,8 +39,9 @@ class ClipboardSync {
   void apply_envelope(const MuxPayload& payload);
   void apply_text(const std::string& text, std::string_view failure_message);
   void poll_local();
-  void poll_text();
-  void poll_image();
+  // Each reads the local clipboard once; false when the read got no answer.
+  bool poll_text();
+  bool poll_image();
 
   ClipboardLinks links_;
   ::qm::platform::Clipboard* clipboard_;

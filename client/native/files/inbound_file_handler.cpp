@@ -1,6 +1,8 @@
 #include "client/native/files/inbound_file_handler.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,12 +81,14 @@ Prepared prepare_download_file(const fs::path& dir) {
     p.error = "mkdir destination failed: " + os_text(ec.value());
     return p;
   }
-  std::string templ = (dir / ".quillmarsh-download-XXXXXX").string();
+  std::string templ = (dir / (std::string(kDownloadTempPrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) {
     p.error = "write destination failed: " + os_text(errno);
     return p;
   }
+  // Held while the file is open: the sweep at start-up leaves a running client's file alone.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   p.file = std::make_shared<DownloadFile>();
   p.file->fd = fd;
   p.file->temp = templ;
@@ -181,8 +185,12 @@ class Handler {
     }
   }
 
-  // The session is over: downloads still open leave nothing behind.
-  void end() { table_.clear(); }
+  // The session is over: downloads still open leave nothing behind, and every transfer
+  // still in flight is marked as cut off (the session's end watcher may come first).
+  void end() {
+    table_.clear();
+    (void)end_transfers_in_flight(*board_);
+  }
 
  private:
   void send(const FileMsg& msg) { (void)out_.try_send(serialize_file_msg(msg)); }
@@ -369,6 +377,67 @@ Result<fs::path, std::string> claim_download_path(const fs::path& dir, std::stri
   const int e = try_create(last);
   if (e != 0) return Err{os_text(e)};
   return last;
+}
+
+bool is_download_temp_name(std::string_view name) {
+  if (!name.starts_with(kDownloadTempPrefix) || name.size() != kDownloadTempPrefix.size() + 6) return false;
+  for (char c : name.substr(kDownloadTempPrefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::size_t sweep_download_leftovers(const fs::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_download_temp_name(e->d_name)) continue;
+    // Opened without following a link and without blocking on a FIFO; checked on the
+    // descriptor, so what is checked is what is locked.
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
+    // A client still writing the file holds its lock.
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      // Removed only while the name still stands for the file checked.
+      if (::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+          ::unlinkat(dfd, e->d_name, 0) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::optional<fs::path> existing_downloads_dir(const std::optional<std::string>& persisted) {
+  std::error_code ec;
+  if (!persisted || fs::symlink_status(*persisted, ec).type() != fs::file_type::directory) return std::nullopt;
+  return fs::path(*persisted);
+}
+
+std::size_t sweep_leftover_downloads(const std::optional<std::string>& persisted_dir) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  if (auto persisted = existing_downloads_dir(persisted_dir)) dirs.push_back(std::move(*persisted));
+  SharedTransferBoard defaults;
+  dirs.push_back(resolve_downloads_dir(defaults));
+  if (dirs.size() == 2 && fs::equivalent(dirs[0], dirs[1], ec)) dirs.pop_back();
+  std::size_t removed = 0;
+  for (const auto& dir : dirs) removed += sweep_download_leftovers(dir);
+  if (removed > 0) log::info(kTarget, "removed leftover partial downloads", {{"count", static_cast<std::uint64_t>(removed)}});
+  return removed;
 }
 
 rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,

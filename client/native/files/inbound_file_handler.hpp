@@ -8,12 +8,16 @@
 // handled one at a time, in arrival order. Only after the SHA-256 matches is the file
 // moved to a free name (chosen with lstat and created with O_EXCL|O_NOFOLLOW, so nothing
 // already there is overwritten and no link is followed). A failed or aborted download
-// leaves nothing behind. At most 64 downloads are open at once; a further offer is
-// rejected with "too-many-active".
+// leaves nothing behind, and neither does a crash: the temporary file is locked while a
+// client writes it, and sweep_download_leftovers() at the next start removes the ones no
+// client holds. At most 64 downloads are open at once; a further offer is rejected with
+// "too-many-active". When the session ends, every transfer still in flight is marked
+// failed ("connection closed") and counts as interrupted.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,8 @@
 namespace qm::native {
 
 inline constexpr std::size_t kMaxOpenDownloads = 64;
+// A download's temporary file: this prefix and six letters or digits (mkostemp's).
+inline constexpr std::string_view kDownloadTempPrefix = ".quillmarsh-download-";
 
 struct InboundFileOptions {
   std::size_t max_open_downloads = kMaxOpenDownloads;
@@ -43,6 +49,20 @@ void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<Share
 // The folder for downloads: the board's choice, else $XDG_DOWNLOAD_DIR (empty: the current
 // folder), else $HOME/Downloads, else the current folder, else ".".
 std::filesystem::path resolve_downloads_dir(SharedTransferBoard& board);
+
+// Removes this client's own leftover temporary download files from `dir`: names of
+// exactly the temporary pattern that are regular files of this user, not held by a
+// running client. An entry that is a link is never followed (the folder itself is opened
+// as downloads open it); nothing else is touched. Gives how many went.
+std::size_t sweep_download_leftovers(const std::filesystem::path& dir);
+bool is_download_temp_name(std::string_view name);
+// The persisted downloads folder, when it names an existing folder (a symbolic link,
+// even to a folder, does not count).
+std::optional<std::filesystem::path> existing_downloads_dir(const std::optional<std::string>& persisted);
+
+// The start-up's sweep: the persisted downloads folder (when it is a folder) and the one
+// downloads go to without it; logs how many files went, when any did.
+std::size_t sweep_leftover_downloads(const std::optional<std::string>& persisted_dir);
 
 // Creates an empty file at the first free name for the offered name in `dir` ("a.txt",
 // "a (1).txt" ... "a (1023).txt", then "a.txt.{unix µs}") and gives its path, or the

@@ -10,14 +10,6 @@
 
 namespace qm::native {
 
-namespace {
-
-void hover_text(const std::string& text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
-}
-
-}  // namespace
-
 void transfer_list_panel(bool& open, const UploadContext& context, bool& show_audit) {
   using namespace ui;
   SharedTransferBoard& board = *context.board;
@@ -48,7 +40,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
   }
   ImGui::SameLine();
   if (plain_button("##audit", show_audit ? "Hide audit" : "Show audit")) show_audit = !show_audit;
-  hover_text("Show transfer history, destination paths, and diagnostic breadcrumbs");
+  hover_tooltip("Show transfer history, destination paths, and diagnostic breadcrumbs");
   if (snap.transfers.empty()) {
     ImGui::SameLine();
     text("Idle - choose Upload files or Upload folder", plain(14.0f, kPaper));
@@ -74,29 +66,29 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     constexpr float kBarWidth = 410.0f;
     const bool label_fits =
         ImGui::CalcTextSize(label.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x <= kBarWidth;
-    ImGui::ProgressBar(transfer_fraction(r), ImVec2(kBarWidth, 0.0f), label_fits ? label.c_str() : "");
-    hover_text(row_hover_text(r));
+    progress_bar(transfer_fraction(r), ImVec2(kBarWidth, 0.0f), label_fits ? std::string_view(label) : std::string_view());
+    hover_tooltip(row_hover_text(r));
     if (r.direction == TransferDirection::Download && r.local_path) {
       if (r.status.state == TransferState::Done) {
         ImGui::SameLine();
         if (plain_button("##open", "Open")) {
           if (auto notice = open_downloaded_file(*opener, *r.local_path)) push_notice(board, *notice);
         }
-        hover_text("Open the downloaded file on this computer");
+        hover_tooltip("Open the downloaded file on this computer");
       }
       ImGui::SameLine();
       if (plain_button("##folder", "Folder")) {
         if (auto notice = open_download_folder(*opener, *r.local_path)) push_notice(board, *notice);
       }
-      hover_text("Open the local downloads folder on this computer");
+      hover_tooltip("Open the local downloads folder on this computer");
     } else if (r.direction == TransferDirection::Upload && r.status.state == TransferState::Done) {
       ImGui::SameLine();
       text("Open Quillmarsh Uploads in the remote workspace", plain(12.0f, kPaper));
-      hover_text("In the remote desktop, open Quillmarsh Uploads or Files > Home > Downloads > Uploads");
+      hover_tooltip("In the remote desktop, open Quillmarsh Uploads or Files > Home > Downloads > Uploads");
     } else if (r.direction == TransferDirection::Upload && r.status.state == TransferState::Failed && r.local_path) {
       ImGui::SameLine();
       if (plain_button("##retry", "Retry")) retry = r;
-      hover_text("Retry this local upload");
+      hover_tooltip("Retry this local upload");
     }
     if (!label_fits) {
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
@@ -129,7 +121,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
                       ImVec2(260, 28), kAccent)) {
       start_picker_thread(PickerAction::DownloadsDir, context);
     }
-    hover_text("Click to choose where remote-to-local downloads are saved on this PC");
+    hover_tooltip("Click to choose where remote-to-local downloads are saved on this PC");
   }
   ImGui::PopID();
 

@@ -204,7 +204,7 @@ void upload_task(const fs::path& path, const std::string& id, const UploadContex
 
   if (!queue(ctx, OfferUpload{id, name, size, digest})) {
     push_audit_line(board, "channel4: FAIL offer send closed id=" + id);
-    record_transfer_failure(board, id, "offer send failed (connection closed)");
+    record_transfer_interrupted(board, id, "offer send failed (connection closed)");
     return;
   }
   push_audit_line(board, "channel4: PASS offer-upload sent id=" + id + " size=" + std::to_string(size));
@@ -241,7 +241,9 @@ void upload_task(const fs::path& path, const std::string& id, const UploadContex
     Chunk chunk{id, seq, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)};
     if (!queue(ctx, chunk)) {
       push_audit_line(board, "channel4: FAIL chunk send closed id=" + id + " seq=" + std::to_string(seq));
-      fail("connection closed before the file finished uploading");
+      const std::string reason = "connection closed before the file finished uploading";
+      record_transfer_interrupted(board, id, reason);
+      (void)queue(ctx, Complete{id, false, reason});
       return;
     }
     ++seq;
@@ -253,7 +255,7 @@ void upload_task(const fs::path& path, const std::string& id, const UploadContex
   if (refused()) return;
   if (!queue(ctx, Complete{id, true, std::nullopt})) {
     // The session ended just after the last chunk: the workspace never heard the end.
-    record_transfer_failure(board, id, "connection closed");
+    record_transfer_interrupted(board, id, "connection closed");
     return;
   }
   push_audit_line(board, "channel4: PASS complete sent id=" + id);

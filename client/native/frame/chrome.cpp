@@ -74,13 +74,7 @@ void snapshot_row(std::string_view key, std::string_view value) {
   const float room = kRowWidth - (ImGui::GetCursorPosX() - start) - ImGui::GetStyle().ItemSpacing.x;
   const std::string shown = elide_to_width(value, style, std::max(0.0f, room));
   text(shown, style);
-  if (shown.size() != value.size() && ImGui::IsItemHovered()) {
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
-    ImGui::TextUnformatted(value.data(), value.data() + value.size());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
-  }
+  if (shown.size() != value.size()) hover_tooltip(value);
   ImGui::SameLine();
   ImGui::Dummy(ImVec2(std::max(0.0f, kRowWidth - (ImGui::GetCursorPosX() - start)), 1.0f));
 }
@@ -162,11 +156,7 @@ void v1_features_panel(bool& do_not_show, bool& close_requested) {
       ImGui::TableNextColumn();
       text(row.status, strong(kBodySize, kDeep));
       ImGui::TableNextColumn();
-      ImGui::PushFont(font(12.0f));
-      ImGui::PushStyleColor(ImGuiCol_Text, kInk);
-      ImGui::TextWrapped("%s", row.contract);
-      ImGui::PopStyleColor();
-      ImGui::PopFont();
+      wrapped_text(row.contract, plain(12.0f, kInk));
     }
     ImGui::EndTable();
   }

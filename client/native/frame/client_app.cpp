@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "client/core/base/log.hpp"
+#include "client/core/runtime/runtime.hpp"
 #include "client/core/runtime/runtime_handle.hpp"
 #include "client/native/app/connect_watcher.hpp"
 #include "client/native/app/launch.hpp"
 #include "client/native/app/session_shortcuts.hpp"
 #include "client/native/app/version.hpp"
+#include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/platform/monitor_layout.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/screens.hpp"
@@ -251,6 +253,9 @@ std::unique_ptr<ClientApp> create_client_app(AppCreation c) {
     throw std::runtime_error(std::string("static rt config: ") + e.what());
   }
   rt::RuntimeHandle handle = runtime->handle();
+  // A download cut off by a crash left its temporary file behind; swept once, off the
+  // GUI thread.
+  (void)rt::spawn_blocking(handle, [dir = settings.downloads_dir] { sweep_leftover_downloads(dir); }, "download_sweep");
   auto app = std::make_unique<ClientApp>(std::move(runtime), ui);
   // xrandr runs once, on a thread of its own, long before a session asks for all screens.
   start_monitor_probe();

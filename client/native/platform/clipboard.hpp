@@ -12,6 +12,16 @@
 
 namespace qm::platform {
 
+// Why a read gave nothing.
+struct ReadFailure {
+  ReadFailure(std::string t, bool answer = true) : text(std::move(t)), answered(answer) {}  // NOLINT: implicit by design
+  std::string text;
+  // The clipboard gave this answer (no owner, no such content, too large) and gives it again
+  // until it changes. False when no answer came (the owner too slow, an unreadable reply):
+  // the same read may succeed later.
+  bool answered = true;
+};
+
 struct ClipboardImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -24,16 +34,16 @@ class Clipboard {
 
   // Failures mean there is nothing to take: no such content, no owner, a timeout, or
   // content larger than the implementation reads.
-  virtual Result<std::string, std::string> read_text() = 0;
-  virtual Result<ClipboardImage, std::string> read_image() = 0;
-  virtual Result<std::vector<std::string>, std::string> read_file_list() = 0;
+  virtual Result<std::string, ReadFailure> read_text() = 0;
+  virtual Result<ClipboardImage, ReadFailure> read_image() = 0;
+  virtual Result<std::vector<std::string>, ReadFailure> read_file_list() = 0;
 
   virtual Result<void, std::string> write_text(std::string_view utf8) = 0;
   virtual Result<void, std::string> write_image(const ClipboardImage& image) = 0;
 
   // Grows whenever the clipboard may have changed (a new owner, ours included). A caller
-  // that saw the same value at its last read may skip reading; an implementation that
-  // cannot tell gives a new value on every call.
+  // that saw the same value before reads that all got an answer may skip reading; an
+  // implementation that cannot tell gives a new value on every call.
   virtual std::uint64_t change_count() = 0;
 };
 

@@ -34,6 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // How long an owner may take to answer, and how long an INCR transfer may stall.
 constexpr auto kReplyTimeout = std::chrono::milliseconds(1500);
+// The owner's refusal of a target: the one failure after which another target is worth asking for.
+constexpr std::string_view kNoSuchContent = "the clipboard holds no such content";
 constexpr auto kIncrStall = std::chrono::seconds(5);
 constexpr auto kServeStall = std::chrono::seconds(10);
 
@@ -115,9 +117,13 @@ struct LinuxClipboard::Impl {
     bool incr = false;
     Atom type = 0;
     Bytes data;
-    std::promise<Result<std::pair<Atom, Bytes>, std::string>> done;
+    std::promise<Result<std::pair<Atom, Bytes>, ReadFailure>> done;
   };
   std::optional<PendingRead> reading;
+  // The change count at which an INCR transfer was refused as over the limit. Its owner
+  // keeps waiting for us to take the rest and answers nobody meanwhile, so it is not asked
+  // again until the clipboard changes.
+  std::optional<std::uint64_t> refused_incr_at;
 
   struct Outgoing {
     Window requestor = 0;
@@ -163,7 +169,7 @@ struct LinuxClipboard::Impl {
 
   // ---- reading ----
 
-  void finish_read(Result<std::pair<Atom, Bytes>, std::string> r) {
+  void finish_read(Result<std::pair<Atom, Bytes>, ReadFailure> r) {
     reading->done.set_value(std::move(r));
     reading.reset();
   }
@@ -185,11 +191,15 @@ struct LinuxClipboard::Impl {
       r.done.set_value(Err{std::string("the clipboard is empty")});
       return;
     }
+    if (owner != win && has_xfixes && refused_incr_at == changes.load()) {
+      r.done.set_value(Err{std::string("the clipboard owner is still sending content over the limit")});
+      return;
+    }
     if (owner == win) {
       // Our own content: no round trip through the server.
       auto d = own_content(r.target);
       if (!d) {
-        r.done.set_value(Err{std::string("the clipboard holds no such content")});
+        r.done.set_value(Err{std::string(kNoSuchContent)});
       } else if ((*d)->size() > r.limit) {
         r.done.set_value(Err{"clipboard content of " + std::to_string((*d)->size()) + " bytes is over the limit"});
       } else {
@@ -230,12 +240,12 @@ struct LinuxClipboard::Impl {
 
   void on_selection_notify(const XSelectionEvent& ev) {
     if (!reading || reading->incr || ev.requestor != win || ev.selection != a.clipboard) return;
-    if (ev.property == None) return finish_read(Err{std::string("the clipboard holds no such content")});
+    if (ev.property == None) return finish_read(Err{std::string(kNoSuchContent)});
     Atom type = 0;
     int format = 0;
     Bytes data;
     std::size_t size = 0;
-    if (!get_property(type, format, data, size)) return finish_read(Err{std::string("the clipboard answer is unreadable")});
+    if (!get_property(type, format, data, size)) return finish_read(Err{ReadFailure("the clipboard answer is unreadable", false)});
     if (type == a.incr) {
       // The owner announces a lower bound of the size: refuse at once when it is over.
       unsigned long nitems = 0, after = 0;
@@ -249,6 +259,7 @@ struct LinuxClipboard::Impl {
       XDeleteProperty(dpy, win, a.property);  // starts the transfer
       XFlush(dpy);
       if (announced > reading->limit) {
+        refused_incr_at = changes.load();
         return finish_read(Err{"clipboard content of " + std::to_string(announced) + " bytes is over the limit"});
       }
       reading->incr = true;
@@ -268,9 +279,10 @@ struct LinuxClipboard::Impl {
     int format = 0;
     Bytes data;
     std::size_t size = 0;
-    if (!get_property(type, format, data, size)) return finish_read(Err{std::string("the clipboard answer is unreadable")});
+    if (!get_property(type, format, data, size)) return finish_read(Err{ReadFailure("the clipboard answer is unreadable", false)});
     if (size > reading->limit - reading->data.size()) {
       XDeleteProperty(dpy, win, a.property);
+      refused_incr_at = changes.load();
       return finish_read(Err{"clipboard content over " + std::to_string(reading->limit) + " bytes is over the limit"});
     }
     if (size == 0) {
@@ -376,12 +388,12 @@ struct LinuxClipboard::Impl {
         }
       }
     }
-    if (reading) finish_read(Err{std::string("the clipboard service stopped")});
+    if (reading) finish_read(Err{ReadFailure("the clipboard service stopped", false)});
   }
 
   void expire() {
     const auto now = Clock::now();
-    if (reading && now >= reading->deadline) finish_read(Err{std::string("the clipboard owner did not answer in time")});
+    if (reading && now >= reading->deadline) finish_read(Err{ReadFailure("the clipboard owner did not answer in time", false)});
     outgoing.remove_if([&](const Outgoing& o) { return now >= o.deadline; });
   }
 
@@ -411,7 +423,7 @@ struct LinuxClipboard::Impl {
 
   // ---- calls from other threads ----
 
-  Result<std::pair<Atom, Bytes>, std::string> convert(Atom target, std::size_t limit) {
+  Result<std::pair<Atom, Bytes>, ReadFailure> convert(Atom target, std::size_t limit) {
     PendingRead r;
     r.target = target;
     r.limit = limit;
@@ -485,19 +497,20 @@ Result<std::unique_ptr<LinuxClipboard>, std::string> LinuxClipboard::open(Limits
   return std::unique_ptr<LinuxClipboard>(new LinuxClipboard(std::move(impl)));
 }
 
-Result<std::string, std::string> LinuxClipboard::read_text() {
+Result<std::string, ReadFailure> LinuxClipboard::read_text() {
   std::lock_guard lock(impl_->request_mutex);
   auto r = impl_->convert(impl_->a.utf8, impl_->limits.text_bytes);
   if (r.ok()) {
     std::string s(r->second.begin(), r->second.end());
     return r->first == XA_STRING ? latin1_to_utf8(s) : s;
   }
+  if (r.error().text != kNoSuchContent) return Err{std::move(r).error()};
   auto latin = impl_->convert(XA_STRING, impl_->limits.text_bytes);
-  if (!latin.ok()) return Err{std::move(r).error()};
+  if (!latin.ok()) return Err{std::move(latin).error()};
   return latin1_to_utf8(std::string(latin->second.begin(), latin->second.end()));
 }
 
-Result<ClipboardImage, std::string> LinuxClipboard::read_image() {
+Result<ClipboardImage, ReadFailure> LinuxClipboard::read_image() {
   std::lock_guard lock(impl_->request_mutex);
   auto r = impl_->convert(impl_->a.png, impl_->limits.png_bytes);
   if (!r.ok()) return Err{std::move(r).error()};
@@ -506,7 +519,7 @@ Result<ClipboardImage, std::string> LinuxClipboard::read_image() {
   return ClipboardImage{img->width, img->height, std::move(img->rgba)};
 }
 
-Result<std::vector<std::string>, std::string> LinuxClipboard::read_file_list() {
+Result<std::vector<std::string>, ReadFailure> LinuxClipboard::read_file_list() {
   std::lock_guard lock(impl_->request_mutex);
   auto r = impl_->convert(impl_->a.uri_list, impl_->limits.uri_list_bytes);
   if (!r.ok()) return Err{std::move(r).error()};

@@ -29,9 +29,9 @@ class LinuxClipboard final : public Clipboard {
   static Result<std::unique_ptr<LinuxClipboard>, std::string> open() { return open(Limits{}); }
   ~LinuxClipboard() override;
 
-  Result<std::string, std::string> read_text() override;
-  Result<ClipboardImage, std::string> read_image() override;
-  Result<std::vector<std::string>, std::string> read_file_list() override;
+  Result<std::string, ReadFailure> read_text() override;
+  Result<ClipboardImage, ReadFailure> read_image() override;
+  Result<std::vector<std::string>, ReadFailure> read_file_list() override;
   Result<void, std::string> write_text(std::string_view utf8) override;
   Result<void, std::string> write_image(const ClipboardImage& image) override;
   // Offers local paths as text/uri-list (used by tests and by the window's own copy).

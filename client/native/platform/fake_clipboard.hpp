@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory clipboard for tests: what is written can be read back, tests put content
-// on it as "another program" would, and each operation can be made to fail.
+// on it as "another program" would, and each operation can be made to fail (a read as
+// one whose owner did not answer in time).
 
 #include <atomic>
 #include <mutex>
@@ -12,21 +13,24 @@ namespace qm::platform {
 
 class FakeClipboard final : public Clipboard {
  public:
-  Result<std::string, std::string> read_text() override {
+  Result<std::string, ReadFailure> read_text() override {
     std::lock_guard lock(mutex_);
     ++text_reads;
-    if (fail_reads || !text_) return Err{std::string("no text on the clipboard")};
+    if (fail_reads) return Err{unanswered()};
+    if (!text_) return Err{ReadFailure("no text on the clipboard")};
     return *text_;
   }
-  Result<ClipboardImage, std::string> read_image() override {
+  Result<ClipboardImage, ReadFailure> read_image() override {
     std::lock_guard lock(mutex_);
     ++image_reads;
-    if (fail_reads || !image_) return Err{std::string("no image on the clipboard")};
+    if (fail_reads) return Err{unanswered()};
+    if (!image_) return Err{ReadFailure("no image on the clipboard")};
     return *image_;
   }
-  Result<std::vector<std::string>, std::string> read_file_list() override {
+  Result<std::vector<std::string>, ReadFailure> read_file_list() override {
     std::lock_guard lock(mutex_);
-    if (fail_reads || !files_) return Err{std::string("no files on the clipboard")};
+    if (fail_reads) return Err{unanswered()};
+    if (!files_) return Err{ReadFailure("no files on the clipboard")};
     return *files_;
   }
   Result<void, std::string> write_text(std::string_view utf8) override {
@@ -75,6 +79,7 @@ class FakeClipboard final : public Clipboard {
   std::atomic<bool> fail_reads{false}, fail_writes{false};
 
  private:
+  static ReadFailure unanswered() { return ReadFailure("the clipboard owner did not answer in time", false); }
   void set_locked(std::optional<std::string> t, std::optional<ClipboardImage> i, std::optional<std::vector<std::string>> f) {
     text_ = std::move(t);
     image_ = std::move(i);

@@ -30,7 +30,7 @@ std::vector<std::string> build_kdialog_picker(PickMode mode, std::string_view ti
 // Lines (LF breaks; a CR before the LF belongs to the break), trimmed, empty ones dropped.
 std::vector<std::string> split_picker_output(std::string_view text);
 // kdialog prints a multiple choice on one line separated by blanks: one line holding a
-// blank that names nothing on disk is split at runs of white space.
+// blank that names nothing on disk is split at runs of Unicode white space.
 std::vector<std::string> parse_kdialog_output(std::string_view text);
 
 // $HOME/Downloads when that is a folder, else $HOME, else ".".

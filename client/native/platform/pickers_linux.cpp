@@ -44,17 +44,19 @@ std::vector<std::string> parse_kdialog_output(std::string_view text) {
   if (lines.size() != 1 || lines[0].find(' ') == std::string::npos) return lines;
   struct stat st {};
   if (::stat(lines[0].c_str(), &st) == 0) return lines;
+  // Split at runs of Unicode white space (tabs, no-break and ideographic spaces...).
   std::vector<std::string> parts;
-  std::string cur;
-  for (char c : lines[0]) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) parts.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
+  std::string_view rest = lines[0];
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < rest.size();) {
+    const utf8::Decoded d = utf8::decode(rest.substr(i));
+    if (d.valid && utf8::is_white_space(d.cp)) {
+      if (i > start) parts.emplace_back(rest.substr(start, i - start));
+      start = i + d.size;
     }
+    i += d.size;
   }
-  if (!cur.empty()) parts.push_back(std::move(cur));
+  if (rest.size() > start) parts.emplace_back(rest.substr(start));
   return parts;
 }
 

@@ -1,6 +1,7 @@
 #include "client/native/printing/printer_panel.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -17,13 +18,14 @@ void printer_options(PendingPrintJob& job) {
   const bool valid = job.selected < job.printers.size();
   const std::string shown = valid ? printer_label(job.printers[job.selected]) : std::string("No printer found");
   ImGui::SetNextItemWidth(280.0f);
-  if (ImGui::BeginCombo("Printer", shown.c_str())) {
+  if (ImGui::BeginCombo("Printer", "", ImGuiComboFlags_CustomPreview)) {
     for (const LocalPrinter& p : job.printers) {
-      const std::string label = printer_label(p) + "##printer" + std::to_string(p.index);
-      if (ImGui::Selectable(label.c_str(), p.index == job.selected)) job.selected = p.index;
+      const std::string id = "##printer" + std::to_string(p.index);
+      if (ui::selectable(id.c_str(), printer_label(p), p.index == job.selected)) job.selected = p.index;
     }
     ImGui::EndCombo();
   }
+  ui::combo_preview(shown);
 }
 
 void copies_and_duplex(PendingPrintJob& job) {

@@ -4,6 +4,7 @@
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::native {
 
@@ -15,13 +16,13 @@ bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-// Default first, then by the lower-cased key as bytes (a proper prefix first); equal
-// keys keep the spooler's order.
+// Default first, then by the Unicode lower-case form of the key as bytes (a proper prefix
+// first); equal keys keep the spooler's order.
 template <typename T, typename Key, typename IsDefault>
 void sort_printers(std::vector<T>& v, Key key, IsDefault is_default) {
   std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
     if (is_default(a) != is_default(b)) return is_default(a);
-    return ascii_lower(key(a)) < ascii_lower(key(b));
+    return utf8::to_lower(key(a)) < utf8::to_lower(key(b));
   });
 }
 

@@ -13,13 +13,9 @@ using namespace ui;
 void account_setup_window(AccountSetup& setup, ScreenContext& ctx) {
   ImGui::Dummy(ImVec2(500.0f, 0.0f));
   // Wrapped at the content's width of 500.
-  ImGui::PushFont(font(18.0f, Weight::Bold));
-  ImGui::PushStyleColor(ImGuiCol_Text, kDeep);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 500.0f);
-  ImGui::TextWrapped("Complete these security steps before using the workspace.");
+  text("Complete these security steps before using the workspace.", strong(18.0f, kDeep));
   ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
   add_space(8.0f);
   text("Signed in as " + setup.username, plain(13.0f, kInk));
   add_space(12.0f);
@@ -29,10 +25,8 @@ void account_setup_window(AccountSetup& setup, ScreenContext& ctx) {
     case SetupStep::RecoveryQuestions: security_steps_panel(setup.recovery_setup, inner, FormPlace::SessionSetup); break;
     case SetupStep::Missing:
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 500.0f);
-      ImGui::PushStyleColor(ImGuiCol_Text, kAlert);
-      ImGui::TextWrapped(
-          "Account setup is required, but the broker did not provide the setup challenge. Log out and sign in again.");
-      ImGui::PopStyleColor();
+      text("Account setup is required, but the broker did not provide the setup challenge. Log out and sign in again.",
+           plain(kBodySize, kAlert));
       ImGui::PopTextWrapPos();
       break;
   }

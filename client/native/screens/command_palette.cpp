@@ -91,9 +91,7 @@ void command_palette(PaletteInputs& in) {
     text(line, plain(kBodySize, kInk));
   }
   add_space(6.0f);
-  ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
-  ImGui::TextWrapped("Inside the workspace, use Quillmarsh Uploads, Available Apps, or Request App.");
-  ImGui::PopStyleColor();
+  wrapped_text("Inside the workspace, use Quillmarsh Uploads, Available Apps, or Request App.", plain(kBodySize, kAmber));
 }
 
 void show_command_palette(bool& open, PaletteInputs& in) {

@@ -79,7 +79,7 @@ void send_pointer(QelEndpoint& e, const ImageRect& img, ImVec2 mouse, FramePoint
              {"buttons", mask},
              {"kind", change.down ? "down" : "up"},
              {"button", change.button}});
-  if (e.relay) queue_relay_payload(*e.relay, pointer_payload(at, mask, change));
+  if (e.relay) queue_pointer_payload(*e.relay, at, mask, change);
   e.last_pointer = EndpointPointer{at.x, at.y, mask};
   e.last_pointer_at = now_mono();
 }
@@ -192,12 +192,12 @@ void handle_keys(const input::RawInput& in, QelEndpoint& e) {
       const std::string code = fk->code;
       const bool held = std::find(e.held_keys.begin(), e.held_keys.end(), code) != e.held_keys.end();
       // A release always follows its forwarded press, whatever the modifiers did meanwhile.
-      if (!key->pressed && held) {
-        send_key(e, code, false, fk->value);
-      } else if (key->pressed && (fk->always || shortcut)) {
+      if ((!key->pressed && held) || (key->pressed && (fk->always || shortcut))) {
         log::info(kTarget, "qel-support: sending native key",
-                  {{"key", input::key_name(key->key)}, {"pressed", true}, {"code", code}});
-        send_key(e, code, true, fk->value);
+                  {{"key", input::loggable_key_name(key->key)},
+                   {"pressed", key->pressed},
+                   {"code", types_character(code) ? std::string_view("<redacted>") : std::string_view(code)}});
+        send_key(e, code, key->pressed, fk->value);
       }
     }
   }

@@ -1,4 +1,5 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
@@ -15,20 +16,21 @@ constexpr float kWidth = 440.0f;
 
 void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) {
   ImGui::SetNextItemWidth(kWidth);
-  const char* shown = choice < f.catalogue.size() ? f.catalogue[choice].prompt.c_str() : "Choose...";
+  const std::string_view shown = choice < f.catalogue.size() ? std::string_view(f.catalogue[choice].prompt) : "Choose...";
   // The list opens as a popup of its own: with the panel's wide margin it would start
   // far below its drop-down.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
-  const bool open = ImGui::BeginCombo(id, shown);
+  const bool open = ImGui::BeginCombo(id, "", ImGuiComboFlags_CustomPreview);
   ImGui::PopStyleVar();
   if (open) {
     for (std::size_t i = 0; i < f.catalogue.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(f.catalogue[i].prompt.c_str(), i == choice)) choice = i;
+      if (selectable("##question", f.catalogue[i].prompt, i == choice)) choice = i;
       ImGui::PopID();
     }
     ImGui::EndCombo();
   }
+  combo_preview(shown);
 }
 
 }  // namespace

@@ -112,6 +112,18 @@ void login_form(const Column& col, Login& s, std::optional<UiState>& next_state)
   centered_text(col, "Your password is not stored or copied to the clipboard.", note);
 }
 
+// Centred at the body size; a long text wraps inside the panel rather than running off it.
+void body_text(const Column& col, std::string_view text, ImU32 colour) {
+  TextStyle style = plain(kBodySize, colour);
+  if (text_size(text, style).x <= col.width) {
+    centered_text(col, text, style);
+    return;
+  }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col.width);
+  ui::text(text, style);
+  ImGui::PopTextWrapPos();
+}
+
 }  // namespace
 
 void login_screen(Login& s, const GpuTexture* logo, std::optional<UiState>& next_state) {
@@ -153,18 +165,11 @@ void ended_screen(const Ended& s, std::optional<UiState>& next_state) {
   add_space(8.0f);
   std::string_view body = signed_out ? std::string_view("Your workspace session has ended. Sign in again to reconnect.")
                                      : std::string_view(s.message);
-  // A long failure text wraps inside the panel rather than running off it.
-  TextStyle body_style = plain(kBodySize, kInk);
-  if (text_size(body, body_style).x <= col.width) {
-    centered_text(col, body, body_style);
-  } else {
-    ImGui::PushFont(font(kBodySize));
-    ImGui::PushStyleColor(ImGuiCol_Text, kInk);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col.width);
-    ImGui::TextWrapped("%.*s", static_cast<int>(body.size()), body.data());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
+  body_text(col, body, kInk);
+  // What the end cut off, under either heading.
+  if (s.interrupted.count > 0) {
+    add_space(8.0f);
+    body_text(col, interrupted_transfers_text(s.interrupted), kAlert);
   }
   add_space(24.0f);
   center_next(col, 160.0f);

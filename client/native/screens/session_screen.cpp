@@ -191,7 +191,7 @@ bool fit_scale_controls(bool& open, SessionViewState& view) {
       reset_zoom(view);
       repaint = true;
     }
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(display_mode_description(mode)).c_str());
+    ui::hover_tooltip(display_mode_description(mode));
   }
   same_line_if_fits(24.0f);
   if (ui::filled_button("##zoom_out", "-", ui::plain(16.0f), ImVec2(24.0f, 22.0f), ui::kTint)) {
@@ -204,7 +204,7 @@ bool fit_scale_controls(bool& open, SessionViewState& view) {
     reset_zoom(view);
     repaint = true;
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Reset to the default fit scale");
+  ui::hover_tooltip("Reset to the default fit scale");
   same_line_if_fits(24.0f);
   if (ui::filled_button("##zoom_in", "+", ui::plain(16.0f), ImVec2(24.0f, 22.0f), ui::kTint)) {
     view.zoom = step_zoom(view.zoom, 1.25f);

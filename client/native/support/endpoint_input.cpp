@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "client/core/base/json_sorted.hpp"
+#include "client/native/support/endpoint_relay.hpp"
 
 namespace qm::native {
 namespace {
@@ -41,6 +42,13 @@ std::optional<ButtonChange> button_change(std::uint16_t mask, std::uint16_t last
 
 relay::payload::Pointer pointer_payload(FramePoint at, std::uint16_t buttons, const ButtonChange& change) {
   return {at.x, at.y, buttons, change.down ? "down" : "up", change.button};
+}
+
+bool queue_pointer_payload(EndpointRelayState& s, FramePoint at, std::uint16_t buttons, const ButtonChange& change) {
+  const PayloadEvent event{"qel-support: queued pointer payload",
+                           {{"x", at.x}, {"y", at.y}, {"buttons", buttons}, {"kind", change.down ? "down" : "up"},
+                            {"button", change.button}}};
+  return queue_relay_payload(s, pointer_payload(at, buttons, change), &event);
 }
 
 relay::payload::Pointer pointer_move_payload(FramePoint at, std::uint16_t buttons) {

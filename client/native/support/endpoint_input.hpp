@@ -10,6 +10,8 @@
 
 namespace qm::native {
 
+struct EndpointRelayState;
+
 struct ImageRect {
   float left = 0, top = 0, width = 0, height = 0;
 };
@@ -37,6 +39,10 @@ std::optional<ButtonChange> button_change(std::uint16_t mask, std::uint16_t last
 // {"button":B,"buttons":M,"kind":"down|up","type":"pointer","x":X,"y":Y}
 relay::payload::Pointer pointer_payload(FramePoint at, std::uint16_t buttons, const ButtonChange& change);
 std::string pointer_payload_json(FramePoint at, std::uint16_t buttons, const ButtonChange& change);
+
+// Queues the pointer payload of a button change (queue_relay_payload), with the INFO event
+// "qel-support: queued pointer payload" and its fields x, y, buttons, kind and button.
+bool queue_pointer_payload(EndpointRelayState& s, FramePoint at, std::uint16_t buttons, const ButtonChange& change);
 
 // The pointer moved with the buttons unchanged:
 // {"buttons":M,"kind":"move","type":"pointer","x":X,"y":Y}

@@ -104,7 +104,7 @@ namespace {
 // Addresses one payload with the current route and queues it for the writer; `envelope`
 // writes the text from the route.
 template <class Envelope>
-bool queue_with_route(EndpointRelayState& s, Envelope&& envelope) {
+bool queue_with_route(EndpointRelayState& s, const PayloadEvent* event, Envelope&& envelope) {
   std::optional<RelayRoute> route;
   std::optional<RelaySender> sender;
   {
@@ -113,6 +113,12 @@ bool queue_with_route(EndpointRelayState& s, Envelope&& envelope) {
     sender = s.sender;
   }
   if (!route || !sender) return false;
+  if (event != nullptr) {
+    std::vector<log::Field> fields = {
+        {"endpoint_id", route->endpoint_id}, {"session_id", route->session_id}, {"join_id", route->join_id}};
+    fields.insert(fields.end(), event->fields.begin(), event->fields.end());
+    log::event(log::Level::Info, "quillmarsh", event->message, fields);
+  }
   auto sent = sender->try_send(envelope(*route));
   if (!sent.ok()) {
     if (!sent.error().closed()) {
@@ -126,8 +132,8 @@ bool queue_with_route(EndpointRelayState& s, Envelope&& envelope) {
 
 }  // namespace
 
-bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload payload) {
-  return queue_with_route(s, [&](const RelayRoute& route) {
+bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload payload, const PayloadEvent* event) {
+  return queue_with_route(s, event, [&](const RelayRoute& route) {
     return relay::write_outbound_relay_message(
         {route.endpoint_id, route.session_id, route.join_id, route.operator_id, std::move(payload)});
   });
@@ -136,8 +142,8 @@ bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload paylo
 // Key payloads carry a member ("key", the typed character) that the relay's message set
 // does not hold, so they come as text and only the envelope is written here, in the same
 // compact, key-sorted form.
-bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json) {
-  return queue_with_route(s, [&](const RelayRoute& route) {
+bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json, const PayloadEvent* event) {
+  return queue_with_route(s, event, [&](const RelayRoute& route) {
     std::string text;
     text.reserve(payload_json.size() + 160);
     text += "{\"endpoint_id\":";

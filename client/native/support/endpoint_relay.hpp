@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/base/log.hpp"
 #include "client/core/broker/broker_answers.hpp"
 #include "client/core/runtime/channel_ends.hpp"
 #include "client/core/runtime/runtime_handle.hpp"
@@ -74,14 +75,21 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
 void record_frame_failed(EndpointRelayState& s, std::string_view error);
 void record_connection_ended(EndpointRelayState& s, std::string reason);
 
+// The INFO event a sender logs for its payload once it is addressed: the message, and the
+// fields that follow the route's endpoint_id, session_id and join_id.
+struct PayloadEvent {
+  std::string_view message;
+  std::vector<log::Field> fields;
+};
+
 // Wraps one payload (a JSON object written with its keys in ascending byte order) in the
-// envelope of the current route and queues it for the writer. Nothing is sent before the
-// first relay message (no route) or while the connection is down (no sender). Returns
-// whether the text was queued.
-bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json);
+// envelope of the current route and queues it for the writer. Nothing is sent, nor
+// `event` logged, before the first relay message (no route) or while the connection is
+// down (no sender). Returns whether the text was queued.
+bool queue_relay_payload(EndpointRelayState& s, std::string_view payload_json, const PayloadEvent* event = nullptr);
 // The same for a payload of the relay's message set, written by the relay message
 // writer (the form every outbound message of that set takes).
-bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload payload);
+bool queue_relay_payload(EndpointRelayState& s, relay::QelRelayWirePayload payload, const PayloadEvent* event = nullptr);
 
 // "{ws|wss}://{authority}/qel/relay/operator-joins/{join}/endpoints/{endpoint}/sessions/{session}?token={token}"
 // The token rides in the query: the URL is never logged or shown.

@@ -51,12 +51,23 @@ std::vector<KeyStroke> modifier_changes(const ModifierFlags& now, const Modifier
   return out;
 }
 
-bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k) {
-  const bool sent = queue_relay_payload(s, key_payload_json(k));
-  if (sent) {
-    log::debug("quillmarsh", "qel-support: queued key payload", {{"code", k.code}, {"pressed", k.pressed}});
+bool types_character(std::string_view code) {
+  if ((code.size() == 4 && code.starts_with("Key")) || (code.size() == 6 && code.starts_with("Digit"))) return true;
+  for (std::string_view c : {"Space", "Quote", "Comma", "Minus", "Period", "Slash", "Semicolon", "Equal", "BracketLeft",
+                             "Backslash", "BracketRight", "Backquote"}) {
+    if (code == c) return true;
   }
-  return sent;
+  return false;
+}
+
+bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k) {
+  constexpr std::string_view kRedacted = "<redacted>";
+  const bool typed = types_character(k.code);
+  const PayloadEvent event{"qel-support: queued key payload",
+                           {{"code", typed ? kRedacted : std::string_view(k.code)},
+                            {"pressed", k.pressed},
+                            {"key", typed ? kRedacted : k.key ? std::string_view(*k.key) : std::string_view()}}};
+  return queue_relay_payload(s, key_payload_json(k), &event);
 }
 
 std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text) {

@@ -1,9 +1,15 @@
 #pragma once
 // Dear ImGui without a renderer, for tests of windows: frames are laid out with the
-// client's fonts and their draw data dropped.
+// client's fonts and their draw data dropped, or read back as the text they draw.
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "client/core/base/utf8.hpp"
 #include "client/native/ui/fonts.hpp"
 
 namespace qm::native::test {
@@ -22,5 +28,65 @@ class HeadlessImGui {
   HeadlessImGui(const HeadlessImGui&) = delete;
   HeadlessImGui& operator=(const HeadlessImGui&) = delete;
 };
+
+// The characters the last rendered frame drew, in drawing order, as UTF-8; blanks draw no
+// glyph and so do not appear. A glyph is a quad whose corners carry its texture
+// coordinates in the font atlas. With `visible_only`, only glyphs that reach into their
+// draw command's clip rectangle count: what is on screen, not what was scrolled away.
+inline std::string drawn_text(bool visible_only = true) {
+  std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) {
+      if (g.Visible) by_corner.emplace(std::pair{g.U0, g.V0}, &g);
+    }
+  }
+  std::string out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return out;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.ElemCount == 0) continue;
+      unsigned first = ~0u, last = 0;
+      for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+        const unsigned v = cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)];
+        first = std::min(first, v);
+        last = std::max(last, v);
+      }
+      for (unsigned v = first; v + 3 <= last;) {
+        const ImDrawVert& a = list->VtxBuffer[static_cast<int>(v)];
+        const ImDrawVert& c = list->VtxBuffer[static_cast<int>(v + 2)];
+        auto it = by_corner.find(std::pair{a.uv.x, a.uv.y});
+        if (it == by_corner.end() || c.uv.x != it->second->U1 || c.uv.y != it->second->V1) {
+          ++v;
+          continue;
+        }
+        const ImVec4& clip = cmd.ClipRect;
+        if (!visible_only || (a.pos.x < clip.z && c.pos.x > clip.x && a.pos.y < clip.w && c.pos.y > clip.y)) {
+          append_utf8(out, it->second->Codepoint);
+        }
+        v += 4;
+      }
+    }
+  }
+  return out;
+}
+
+// The highest alpha of the untextured vertices (fills, lines, outlines) that the last
+// rendered frame drew in the colour `rgb` (its alpha ignored); -1 when none. Anti-aliased
+// edges fade out to alpha 0, so the fill's own alpha is the highest.
+inline int solid_alpha(ImU32 rgb) {
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  int best = -1;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.uv.x != white.x || v.uv.y != white.y) continue;
+      if ((v.col & ~IM_COL32_A_MASK) != (rgb & ~IM_COL32_A_MASK)) continue;
+      best = std::max(best, static_cast<int>((v.col & IM_COL32_A_MASK) >> IM_COL32_A_SHIFT));
+    }
+  }
+  return best;
+}
 
 }  // namespace qm::native::test

@@ -440,9 +440,12 @@ ScreenLook look_at(const Screenshot& s, const WindowRect& w) {
         look.button = runs[0];
         look.button_top = c.start;
         look.button_height = c.length;
+        // On past this button (only this one: jumping back to an earlier one, when a
+        // screenshot and the window's size disagree, would never end).
+        y = c.start + c.length;
+        break;
       }
     }
-    if (look.button_top >= 0) y = look.button_top + look.button_height;
   }
   int alert = count_colour(s, w, 0, 40, w.width, w.height, kAlert, 2);
   if (look.button.length >= 340) {

@@ -1,7 +1,8 @@
 // The session's own windows in the real client, on an Xvfb with a window manager, against
 // the stand-in (its RFB desktop on channel 1, its chat desk on channel 9): the chat window
 // opens with Ctrl+Alt+Shift+C and shows the desk's greeting, a message typed into it
-// reaches the stand-in as the exact chat JSON and the desk's answer appears; the command
+// reaches the stand-in as the exact chat JSON and the desk's answer appears, and the
+// longest lines, received and pasted and sent, show their last words; the command
 // palette opens with Ctrl+Alt+Shift+P and its buttons act; the diagnostics panel opens
 // with Ctrl+Alt+Shift+D and its byte counter follows the traffic; the palette's
 // "Disconnect" ends the session.
@@ -23,11 +24,13 @@
 #include <thread>
 
 #include "client/core/testing/rfb_bytes.hpp"
+#include "client/native/platform/tests/support/x_tools.hpp"
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_chat.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_greeting.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
@@ -102,7 +105,9 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   // exact JSON, and the line and the desk's answer show.
   const OcrBox* field = page.line_with("Type a message");
   ASSERT_TRUE(field) << page.all();
-  client.click(*w, field->centre_x() - w->x, field->centre_y() - w->y);
+  const int field_x = field->centre_x() - w->x;
+  const int field_y = field->centre_y() - w->y;
+  client.click(*w, field_x, field_y);
   client.type("  Hello from the window test  ");
   client.key("ctrl+Return");
   ASSERT_TRUE(mux->wait_until([&] { return !mux->received_on(9).empty(); }, std::chrono::seconds(30)))
@@ -125,6 +130,27 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
       "windows-chat-answered"))
       << "the sent line or the answer is missing; read:\n" << page.all();
   EXPECT_EQ(client.log_text().find("Hello from the window test"), std::string::npos) << "chat text stays out of the log";
+
+  // The longest lines, received and sent: 4,000 characters of which all but the last word
+  // take two bytes each. The lines are drawn whole, so their last words are in view.
+  std::string accents;
+  for (int i = 0; i < 3989; ++i) accents += "\u00e9";
+  ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from("Quillmarsh Support", accents + " TAILRECV55")));
+  ASSERT_TRUE(wait_for_screen(shows("TAILRECV"), "windows-chat-long-received"))
+      << "the end of a long received line is missing; read:\n" << page.all();
+  write_text(dir.sub("long.txt"), accents + " TAILSENT55");
+  ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("long.txt"), "UTF8_STRING"));
+  client.click(*w, field_x, field_y);
+  client.key("ctrl+v");
+  client.key("ctrl+Return");
+  ASSERT_TRUE(mux->wait_until([&] { return mux->received_on(9).size() == 2; }, std::chrono::seconds(30)))
+      << client.log_text();
+  {
+    const auto sent = mux->received_on(9).back();
+    EXPECT_NE(std::string(sent.begin(), sent.end()).find("\"text\":\"" + accents + " TAILSENT55\""), std::string::npos);
+  }
+  ASSERT_TRUE(wait_for_screen(shows("TAILSENT"), "windows-chat-long-sent"))
+      << "the end of a long sent line is missing; read:\n" << page.all();
 
   // Ctrl+Alt+Shift+C again closes it; the palette's "Chat" button opens it again.
   client.key("ctrl+alt+shift+c");

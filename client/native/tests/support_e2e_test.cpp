@@ -3,7 +3,8 @@
 // that the stand-in grabs and drives: its own pixels show in the client's window (raw,
 // PNG and JPEG frames), the operator's pointer movement and clicks arrive as pointer
 // payloads with the mapped coordinates and move and click on that display, typed keys
-// reach it, and Ctrl+Alt+Shift+D opens the support snapshot without reaching it.
+// reach it (the log names the payloads, never the characters typed), and
+// Ctrl+Alt+Shift+D opens the support snapshot without reaching it.
 // Relay closes, resets, refusals and faulty messages show in the window as the operator
 // reads them: the overlay's status line and the support snapshot, read back with OCR.
 
@@ -217,6 +218,16 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
     const std::string log = read_text(dir.sub("xev.txt"));
     return log.find("(keysym 0x68, h)") != std::string::npos && log.find("(keysym 0x69, i)") != std::string::npos;
   })) << read_text(dir.sub("xev.txt"));
+  // An editing key is logged as it goes down and as it comes up; typed keys only as keys.
+  run_capture({"xdotool", "key", "Home"}, on_display);
+  EXPECT_TRUE(client.wait_for_log("qel-support: sending native key key=\"Home\" pressed=true code=\"Home\""));
+  EXPECT_TRUE(client.wait_for_log("qel-support: sending native key key=\"Home\" pressed=false code=\"Home\""));
+  EXPECT_TRUE(client.wait_for_log("qel-support: queued key payload endpoint_id="));
+  EXPECT_TRUE(client.wait_for_log("qel-support: queued pointer payload endpoint_id="));
+  {
+    const std::string log = client.log_text();
+    for (const char* typed : {"KeyH", "KeyI", "key=\"h\"", "key=\"i\""}) EXPECT_EQ(log.find(typed), std::string::npos) << typed;
+  }
 
   // Ctrl+Alt+Shift+D opens the support snapshot over the view (a light window on the
   // green picture), and no D reaches the endpoint.

@@ -9,8 +9,11 @@ namespace qm::native::ui {
 
 namespace {
 
+// A palette colour at the current style alpha, which BeginDisabled() lowers.
+ImU32 faded(ImU32 col) { return ImGui::GetColorU32(col); }
+
 void draw_outline(ImDrawList* dl, ImVec2 min, ImVec2 max, bool hovered, bool active, float rounding) {
-  ImU32 col = active ? kDeep : hovered ? kAccent : kLine;
+  ImU32 col = faded(active ? kDeep : hovered ? kAccent : kLine);
   float w = active ? kOutlineActive : hovered ? kOutlineHovered : kOutlineInactive;
   float h = w * 0.5f;
   dl->AddRect(ImVec2(min.x + h, min.y + h), ImVec2(max.x - h, max.y - h), col, rounding, 0, w);
@@ -71,6 +74,59 @@ void text(std::string_view t, const TextStyle& style) {
   ImGui::PopFont();
 }
 
+void wrapped_text(std::string_view t, const TextStyle& style) {
+  ImGui::PushTextWrapPos(0.0f);
+  text(t, style);
+  ImGui::PopTextWrapPos();
+}
+
+void hover_tooltip(std::string_view t) {
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+bool selectable(const char* id, std::string_view label, bool selected) {
+  const char* begin = label.data();
+  const char* end = begin + label.size();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size = ImGui::CalcTextSize(begin, end);
+  // Laid out as wide as the label, highlighted across the row.
+  const bool clicked = ImGui::Selectable(id, selected, ImGuiSelectableFlags_SpanAvailWidth, size);
+  ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), begin, end);
+  return clicked;
+}
+
+void combo_preview(std::string_view shown) {
+  if (!ImGui::BeginComboPreview()) return;
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::EndComboPreview();
+}
+
+void progress_bar(float fraction, ImVec2 size, std::string_view overlay) {
+  ImGui::ProgressBar(fraction, size, "");
+  if (overlay.empty()) return;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  min.x += style.FrameBorderSize;
+  min.y += style.FrameBorderSize;
+  max.x -= style.FrameBorderSize;
+  max.y -= style.FrameBorderSize;
+  const char* begin = overlay.data();
+  const char* end = begin + overlay.size();
+  const ImVec2 ts = ImGui::CalcTextSize(begin, end);
+  const float fill_end = min.x + (max.x - min.x) * std::clamp(fraction, 0.0f, 1.0f);
+  const float last_x = std::max(min.x, max.x - ts.x - style.ItemInnerSpacing.x);
+  const float x = std::clamp(fill_end + style.ItemSpacing.x, min.x, last_x);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PushClipRect(min, max, true);
+  dl->AddText(ImVec2(x, min.y + (max.y - min.y - ts.y) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text), begin, end);
+  dl->PopClipRect();
+}
+
 Column begin_column(float width) {
   float avail = ImGui::GetContentRegionAvail().x;
   float left = std::max(0.0f, (avail - width) * 0.5f);
@@ -115,11 +171,11 @@ bool filled_button(const char* id, std::string_view label, const TextStyle& styl
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float rounding = ImGui::GetStyle().FrameRounding;
-  dl->AddRectFilled(min, max, fill, rounding);
+  dl->AddRectFilled(min, max, faded(fill), rounding);
   draw_outline(dl, min, max, hovered, active, rounding);
   ImFont* f = font(style.size, style.weight);
   dl->AddText(f, f->FontSize, ImVec2(std::floor(min.x + (size.x - ts.x) * 0.5f), std::floor(min.y + (size.y - ts.y) * 0.5f)),
-              style.color, label.data(), label.data() + label.size());
+              faded(style.color), label.data(), label.data() + label.size());
   return clicked;
 }
 
@@ -156,11 +212,11 @@ bool link(const char* id, std::string_view label, const TextStyle& style) {
   bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImFont* f = font(style.size, style.weight);
-  dl->AddText(f, f->FontSize, pos, style.color, label.data(), label.data() + label.size());
+  dl->AddText(f, f->FontSize, pos, faded(style.color), label.data(), label.data() + label.size());
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     float y = std::floor(pos.y + ts.y) - 0.5f;
-    dl->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + ts.x, y), style.color, 1.0f);
+    dl->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + ts.x, y), faded(style.color), 1.0f);
   }
   return clicked;
 }
@@ -174,7 +230,7 @@ void spinner(float size, ImU32 color) {
   float t = static_cast<float>(ImGui::GetTime());
   float start = t * 2.0f * IM_PI;
   dl->PathArcTo(center, radius, start, start + IM_PI * 4.0f / 3.0f, 20);
-  dl->PathStroke(color, 0, 3.0f);
+  dl->PathStroke(faded(color), 0, 3.0f);
 }
 
 }  // namespace qm::native::ui

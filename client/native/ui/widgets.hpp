@@ -26,8 +26,21 @@ inline TextStyle plain(float size, ImU32 color = kInk) { return {size, Weight::R
 // Moves the cursor down by `points`, on top of the spacing after the last item.
 void add_space(float points);
 
+// Texts are drawn as given, never through a format string: texts from peers and users
+// of any length, with any characters ("%", "##", "###"), show whole and change no id.
 ImVec2 text_size(std::string_view text, const TextStyle& style);
 void text(std::string_view text, const TextStyle& style);
+// `text` wrapped at the right edge of the window's content.
+void wrapped_text(std::string_view text, const TextStyle& style);
+// While the last item is hovered: `text` in a tooltip, wrapped at 40 em.
+void hover_tooltip(std::string_view text);
+// A selectable row labelled `label` (several lines allowed) and identified by `id` alone.
+bool selectable(const char* id, std::string_view label, bool selected);
+// The value a combo box shows: call right after a BeginCombo(..., ImGuiComboFlags_CustomPreview)
+// block (after its EndCombo when it was open).
+void combo_preview(std::string_view shown);
+// A progress bar with `overlay` beside its fill, as ImGui places its own overlay.
+void progress_bar(float fraction, ImVec2 size, std::string_view overlay);
 
 // `text` cut at a character boundary and ended with "..." so that it is at most
 // `max_width` wide; unchanged when it fits, empty when not even "..." fits. One measuring
@@ -47,7 +60,8 @@ void end_column();
 void center_next(const Column& column, float item_width);
 void centered_text(const Column& column, std::string_view text, const TextStyle& style);
 
-// A button with its own fill and text style, at least `min_size`, outlined by state.
+// A button with its own fill and text style, at least `min_size`, outlined by state;
+// inside BeginDisabled() it is drawn at the theme's disabled alpha.
 bool filled_button(const char* id, std::string_view label, const TextStyle& style, ImVec2 min_size, ImU32 fill);
 // The theme's ordinary button (faint fill), text in `color`.
 bool plain_button(const char* id, std::string_view label, ImU32 color = kInk);

@@ -12,7 +12,11 @@ namespace {
 TEST(KillSwitch, RecognisedValues) {
   struct Case { const char* value; bool on; };
   for (auto c : {Case{"1", true}, Case{" ON ", true}, Case{"Yes", true}, Case{"TRUE\n", true}, Case{"0", false},
-                 Case{"", false}, Case{"enabled", false}, Case{"y", false}, Case{"t rue", false}}) {
+                 Case{"", false}, Case{"enabled", false}, Case{"y", false}, Case{"t rue", false},
+                 // Unicode white space: no-break, ideographic and em spaces, next line, paragraph separator.
+                 Case{"\u00A0on\u3000", true}, Case{"\u2003yes\u2029", true}, Case{"\u0085true\u0085", true},
+                 // Not white space: a zero-width space, a word joiner.
+                 Case{"\u200Bon", false}, Case{"1\u2060", false}}) {
     EXPECT_EQ(kill_switch_value_on(c.value), c.on) << '"' << c.value << '"';
   }
 }

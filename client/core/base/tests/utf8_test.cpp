@@ -84,5 +84,26 @@ TEST(Utf8, CutsOnlyAtCharacterBoundaries) {
   }
 }
 
+// Unicode's lower-case mapping, not ASCII's: capitals of every script, the title-case
+// digraphs, the letters that lower-case into another block, and the ends of the table.
+TEST(Utf8, LowerCasesByUnicode) {
+  struct Case { char32_t in, out; };
+  for (const Case c : {Case{U'A', U'a'}, Case{U'Z', U'z'}, Case{U'a', U'a'}, Case{U'1', U'1'}, Case{U'@', U'@'},
+                       Case{U'\u00C4', U'\u00E4'}, Case{U'\u00C9', U'\u00E9'}, Case{U'\u00DE', U'\u00FE'},
+                       Case{U'\u00D7', U'\u00D7'},  // the multiplication sign sits among the capitals
+                       Case{U'\u00DF', U'\u00DF'}, Case{U'\u1E9E', U'\u00DF'},  // sharp s, small and capital
+                       Case{U'\u0100', U'\u0101'}, Case{U'\u0101', U'\u0101'}, Case{U'\u01C5', U'\u01C6'},
+                       Case{U'\u03A3', U'\u03C3'}, Case{U'\u0416', U'\u0436'}, Case{U'\u10A0', U'\u2D00'},
+                       Case{U'\u13A0', U'\uAB70'}, Case{U'\u2126', U'\u03C9'}, Case{U'\u212A', U'k'},
+                       Case{U'\uA7C0', U'\uA7C1'}, Case{U'\U00010400', U'\U00010428'},
+                       Case{U'\U0001E921', U'\U0001E943'}, Case{U'\U0001E922', U'\U0001E922'},
+                       Case{U'\U0010FFFF', U'\U0010FFFF'}, Case{0, 0}}) {
+    EXPECT_EQ(to_lower(c.in), c.out) << std::hex << static_cast<std::uint32_t>(c.in);
+  }
+  EXPECT_EQ(to_lower("\u00C4RZTE \u00C9cole \u0130stanbul \u039F\u0394\u039F\u03A3"),
+            "\u00E4rzte \u00E9cole i\u0307stanbul \u03BF\u03B4\u03BF\u03C3");
+  EXPECT_EQ(to_lower("A\xFF\xC3" "B"), "a\xFF\xC3" "b");  // broken bytes are kept
+}
+
 }  // namespace
 }  // namespace qm::utf8

@@ -94,6 +94,46 @@ TEST(TransferBoard, LiveCountsBothDirectionsPendingAndActive) {
   EXPECT_EQ(live_transfer_count(b.board), 2u);
 }
 
+// The session's end fails what is still in flight, once, and tells every transfer the
+// end cut off (also those whose own thread noticed first), newest first, names capped.
+TEST(TransferBoard, TheSessionsEndFailsWhatIsInFlightAndTellsWhatItCutOff) {
+  SharedTransferBoard b;
+  int calls = 0;
+  b.on_change = [&] { ++calls; };
+  insert_transfer(b, record("done", "kept.txt", TransferDirection::Download, TransferStatus::done()));
+  insert_transfer(b, record("refused", "refused.txt", TransferDirection::Upload, TransferStatus::failed("x")));
+  insert_transfer(b, record("up", "up.txt", TransferDirection::Upload));
+  record_transfer_interrupted(b, "up", "connection closed before the file finished uploading");
+  for (int i = 0; i < 6; ++i) {
+    insert_transfer(b, record("d" + std::to_string(i), "d" + std::to_string(i) + ".bin", TransferDirection::Download,
+                              i % 2 ? TransferStatus::active() : TransferStatus::pending()));
+  }
+  const std::size_t notices = b.board.notices.size();
+  calls = 0;
+  const InterruptedTransfers cut = end_transfers_in_flight(b);
+  EXPECT_EQ(cut, (InterruptedTransfers{{"d5.bin", "d4.bin", "d3.bin", "d2.bin", "d1.bin"}, 7}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(b.board.notices.size(), notices + 6);
+  EXPECT_EQ(b.board.notices.back(), "Download failed for d0.bin: The connection closed before the transfer finished.");
+  EXPECT_EQ(live_transfer_count(b.board), 0u);
+  const TransferRecord* d0 = find_transfer(b.board.transfers, "d0");
+  EXPECT_TRUE(d0->status.interrupted);
+  EXPECT_EQ(d0->status.failure, "The connection closed before the transfer finished.");
+  EXPECT_EQ(find_transfer(b.board.transfers, "done")->status, TransferStatus::done());
+  EXPECT_FALSE(find_transfer(b.board.transfers, "refused")->status.interrupted);
+  EXPECT_EQ(find_transfer(b.board.transfers, "up")->status.failure,
+            "connection closed before the file finished uploading");
+
+  // A second look (the file handler's end after the end watcher's) fails nothing again.
+  EXPECT_EQ(end_transfers_in_flight(b), cut);
+  EXPECT_EQ(b.board.notices.size(), notices + 6);
+
+  EXPECT_EQ(interrupted_transfers_text({}), "");
+  EXPECT_EQ(interrupted_transfers_text({{"a.txt"}, 1}), "1 transfer was interrupted: a.txt");
+  EXPECT_EQ(interrupted_transfers_text({{"a", "b"}, 2}), "2 transfers were interrupted: a, b");
+  EXPECT_EQ(interrupted_transfers_text(cut), "7 transfers were interrupted: d5.bin, d4.bin, d3.bin, d2.bin, d1.bin and 2 more");
+}
+
 TEST(TransferBoard, ErrorTexts) {
   EXPECT_EQ(transfer_error_message({TransferError::OverUiCap{104857601, 104857600}}),
             "drop rejected \u2014 104857601 bytes is over the 104857600-byte UI cap");

@@ -1,7 +1,8 @@
 // The multiplexed session link against the stand-in's multiplex listener, over TCP and
 // TLS: the start-up's dial, handshake and publication, the keep-alive, every channel in
 // both directions, the audio drop counting, the session's end, what is left running
-// afterwards, and each way a dial can fail.
+// afterwards, each way a dial can fail, and each way a running link can fail (silence,
+// reset, clean close, a cut frame) with a download in flight or without.
 //
 // The remote desktop is a stand-in viewer here (it holds its end of the RFB pipe and
 // reads it until the end), so the link is tested without an RFB server.
@@ -13,11 +14,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client/core/base/log.hpp"
@@ -27,8 +35,11 @@
 #include "client/core/testing/test_anchor.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "client/native/files/inbound_file_handler.hpp"
+#include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm {
@@ -62,6 +73,22 @@ std::string fd_list() {
   return out;
 }
 std::size_t live_threads() { return count_dir("/proc/self/task"); }
+// Threads other than the runtime's pool for blocking work, whose threads come and go
+// with its jobs (idle ones end after 10 s): what a session may leave running.
+std::size_t threads_outside_the_pool() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name != "qm-rt-blocking";
+    }
+    closedir(d);
+  }
+  return n;
+}
 
 using simtest::eventually;
 
@@ -122,7 +149,14 @@ struct LinkFixture {
     c.start_refresh_nudges = [](auto&&...) {};
     c.start_cap_refresh = [](auto&&...) {};
     c.persisted_downloads_dir = [] { return std::optional<std::string>(); };
+    if (downloads) {
+      // The client's own file handler, saving into the test's folder.
+      c.start_inbound_file_handler = native::default_session_consumers().start_inbound_file_handler;
+      c.persisted_downloads_dir = [d = *downloads] { return std::optional<std::string>(d); };
+    }
     c.dial.timeout = dial_timeout;
+    c.ping_interval_secs = ping_interval_secs;
+    c.silence_limit = silence_limit;
     return c;
   }
 
@@ -162,16 +196,23 @@ struct LinkFixture {
     std::lock_guard<std::mutex> lock(ui->mutex);
     return std::holds_alternative<ConnectedSession>(ui->value);
   }
-  std::optional<std::string> ended_message() {
+  std::optional<native::Ended> ended() {
     std::lock_guard<std::mutex> lock(ui->mutex);
-    if (const auto* e = std::get_if<native::Ended>(&ui->value)) return e->message;
+    if (const auto* e = std::get_if<native::Ended>(&ui->value)) return *e;
     return std::nullopt;
+  }
+  std::optional<std::string> ended_message() {
+    auto e = ended();
+    return e ? std::optional<std::string>(e->message) : std::nullopt;
   }
 
   std::unique_ptr<sim::WorkspaceSim> sim_;
   sim::MuxServer* mux = nullptr;
   broker::SessionResponseBody answer;
   std::chrono::milliseconds dial_timeout = mux::kDialTimeout;
+  std::uint64_t ping_interval_secs = 2;
+  std::chrono::milliseconds silence_limit = mux::kLinkSilenceLimit;
+  std::optional<std::string> downloads;  // set: the client's own file handler saves here
   bool real_desktop = false;  // the client's RFB session instead of the stand-in viewer
   Consumers taken;
   native::UiStateHandle ui = native::make_ui_state(UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
@@ -369,9 +410,14 @@ TEST_P(SessionLink, TheServerDroppingTheLinkEndsTheSessionAndLeavesNothingRunnin
   f.mux->drop_links();
 
   ASSERT_TRUE(eventually([&] { return f.ended_message().has_value(); }));
-  EXPECT_EQ(f.ended_message(), std::string(native::kSessionEndedMessage));
+  // Over TCP an end between frames is the workspace's plain close. Over TLS the connection
+  // went without the TLS closure: a truncated stream, which the screen names.
+  const std::string plain_end(native::kSessionEndedMessage);
+  const std::string truncated = "multiplex: I/O: stream truncated";
+  EXPECT_EQ(f.ended_message(), GetParam() ? join_chain({plain_end, truncated}) : plain_end);
   EXPECT_EQ(native::session_drops.load(), drops + 1);
-  EXPECT_TRUE(logged("INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1)));
+  EXPECT_TRUE(logged("INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1) +
+                     (GetParam() ? " cause=" + log::debug_quote(truncated) : "")));
   EXPECT_FALSE(f.links->clipboard_sync_active->load());
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
   EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
@@ -626,6 +672,161 @@ TEST_P(SessionLink, ABrokenFrameEndsTheSessionAndTheLogSaysWhy) {
                      "error=\"frame: payload too large: 16777217 > 16777216\""));
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
   EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+}
+
+// ---- the link failing as a real network does ------------------------------------------
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The client's end of the session socket (its peer is the stand-in's listener), or -1.
+int client_socket_to(std::uint16_t port) {
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (auto* e = readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+      if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port) found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+int int_option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+}
+
+TEST_P(SessionLink, TheSessionSocketHasTcpKeepalive) {
+  LinkFixture f(with_abilities(GetParam(), {}));
+  ASSERT_EQ(f.start(), std::nullopt);
+  const int fd = client_socket_to(f.mux->port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), mux::kKeepaliveIdleSecs);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), mux::kKeepaliveIntervalSecs);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), mux::kKeepaliveProbes);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), mux::kUserTimeoutMs);
+}
+
+TEST(SessionLinkSilence, TheLimitComesFromTheEnvironmentWithinBounds) {
+  EXPECT_EQ(native::link_silence_limit(std::nullopt), mux::kLinkSilenceLimit);
+  EXPECT_EQ(native::link_silence_limit("2500"), 2500ms);
+  EXPECT_EQ(native::link_silence_limit("100"), 100ms);
+  EXPECT_EQ(native::link_silence_limit("600000"), 600000ms);
+  for (const char* bad : {"", "99", "600001", "15s", " 200", "-1", "1e3"}) {
+    EXPECT_EQ(native::link_silence_limit(std::string(bad)), mux::kLinkSilenceLimit) << bad;
+  }
+}
+
+// Each way a network fails mid-session, with and without a download in flight: the ended
+// screen and the drop's log line say why (a clean close keeps the plain end), the
+// download is reported as cut off (its name on screen, only a count in the log) and its
+// partial file is gone, and the session's tasks, descriptors and threads are gone too.
+TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehind) {
+  const bool tls = GetParam();
+  struct Case {
+    const char* name;
+    sim::LinkFault fault;
+    std::string cause;  // after the ended message; empty: the plain end
+  };
+  const std::vector<Case> cases = {
+      {"silent workspace", sim::LinkFault::Silent, "the workspace stopped answering (no reply for 3 s)"},
+      {"reset", sim::LinkFault::Reset, "multiplex: I/O: Connection reset by peer (os error 104)"},
+      {"clean close", sim::LinkFault::Fin, ""},
+      {"cut mid-frame", sim::LinkFault::Abort,
+       tls ? "multiplex: I/O: stream truncated" : "multiplex: I/O: early eof"},
+  };
+  const std::string file_name = "quarterly report.bin";
+  for (const Case& c : cases) {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (download ? ", download in flight" : ""));
+      native::test::TempDir downloads;
+      auto files = std::make_shared<sim::SimFiles>();
+      sim::MuxServerOptions o = with_abilities(tls, {"file_download"});
+      files->attach(o);
+      LinkFixture f(o);
+      f.downloads = downloads.path();
+      // A short limit, with pings often enough that a live workspace never comes near it.
+      f.ping_interval_secs = 1;
+      f.silence_limit = 3s;
+      const std::size_t fds = open_fds();
+      const std::size_t threads = threads_outside_the_pool();
+      const std::uint64_t drops = native::session_drops.load();
+      ASSERT_EQ(f.start(), std::nullopt);
+
+      if (download) {
+        sim::SimDownload d;
+        d.transfer_id = "t-1";
+        d.filename = file_name;
+        d.content.assign(1u << 20, 0x42);
+        d.stall_after_chunks = 4;
+        ASSERT_TRUE(files->offer_download(std::move(d)));
+        ASSERT_TRUE(files->wait_until([&] { return files->downloads()["t-1"].acked.size() == 4; }, 20s));
+        const auto entries = dir_entries(downloads.path());
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(native::is_download_temp_name(entries[0])) << entries[0];
+        // A running client's file is not a leftover.
+        EXPECT_EQ(native::sweep_download_leftovers(downloads.path()), 0u);
+      }
+      ASSERT_TRUE(f.mux->inject_fault(c.fault));
+
+      ASSERT_TRUE(eventually([&] { return f.ended().has_value(); }));
+      const native::Ended ended = *f.ended();
+      const std::string plain_end(native::kSessionEndedMessage);
+      EXPECT_EQ(ended.message, c.cause.empty() ? plain_end : join_chain({plain_end, c.cause}));
+      EXPECT_EQ(ended.interrupted, (download ? InterruptedTransfers{{file_name}, 1} : InterruptedTransfers{}));
+      std::string line = "INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1);
+      if (!c.cause.empty()) line += " cause=" + log::debug_quote(c.cause);
+      if (download) line += " interrupted_transfers=1";
+      EXPECT_EQ(simtest::count_logged(line), 1u) << line;
+      EXPECT_EQ(simtest::count_logged("interrupted_transfers"), download ? 1u : 0u);
+      EXPECT_FALSE(logged("quarterly")) << "a file name reached the log";
+      if (download) {
+        auto upload = f.links->upload.copy();
+        std::lock_guard<std::mutex> lock(upload->board->mutex);
+        const TransferRecord* r = find_transfer(upload->board->board.transfers, "t-1");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status.state, TransferState::Failed);
+        EXPECT_EQ(r->status.failure, "The connection closed before the transfer finished.");
+        EXPECT_TRUE(r->status.interrupted);
+      }
+      // No partial file, and nothing of the session left running.
+      EXPECT_TRUE(eventually([&] { return dir_entries(downloads.path()).empty(); }));
+      EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
+      EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }))
+          << ::testing::PrintToString(f.runtime->handle().live_task_names());
+      EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+      EXPECT_TRUE(eventually([&] { return threads_outside_the_pool() == threads; }))
+          << threads_outside_the_pool() << " threads, " << threads << " before";
+    }
+  }
+}
+
+// The stand-in's own plan: the fault falls due once its bytes have gone out after the
+// Welcome, so what was sent before it still arrives.
+TEST_P(SessionLink, APlannedFaultFallsDueOnceItsBytesHaveGoneOut) {
+  sim::MuxServerOptions o = with_abilities(GetParam(), {"chat"});
+  o.answer_pings = false;
+  const std::string message = R"({"text":"last words"})";
+  o.fault = sim::LinkFaultPlan{sim::LinkFault::Fin, message.size() + 6};
+  LinkFixture f(o);
+  ASSERT_EQ(f.start(), std::nullopt);
+  ASSERT_TRUE(f.mux->send_frame(9, message));
+  ASSERT_TRUE(eventually([&] { return f.ended().has_value(); }));
+  EXPECT_EQ(f.ended_message(), std::string(native::kSessionEndedMessage));
+  auto chat = f.links->chat_link.copy();
+  std::lock_guard<std::mutex> lock(chat->chat->mutex);
+  ASSERT_EQ(chat->chat->state.entries.size(), 1u);
+  EXPECT_EQ(chat->chat->state.entries[0].text, "last words");
 }
 
 // ---- the runner on its own, over a dialled connection ---------------------------------

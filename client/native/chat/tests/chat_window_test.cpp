@@ -1,7 +1,8 @@
 // The chat window in a frame loop fed as the shell feeds it: a message typed and sent
-// with Ctrl+Enter goes out however the keys fall into frames. ImGui sees at most one
+// with Ctrl+Enter goes out however the keys fall into frames (ImGui sees at most one
 // change per key in a frame, so keys typed faster than frames reach the text field one or
-// more frames after they arrived.
+// more frames after they arrived), and lines of the longest message, received or sent,
+// are drawn whole.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -124,6 +125,45 @@ TEST(ChatWindow, CtrlEnterSendsHoweverTheKeysFallIntoFrames) {
     std::lock_guard<std::mutex> lock(run.chat->mutex);
     EXPECT_TRUE(run.chat->state.typed_text.empty()) << run.chat->state.typed_text;
   }
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// 4,000 characters of two bytes each are 8,000 bytes, more than any format buffer of the
+// toolkit: the whole line is drawn, its tail ends up in view at the bottom of the
+// conversation, and no character is cut in half.
+TEST(ChatWindow, LongestLinesAreDrawnWhole) {
+  const std::string accents = repeated("\u00e9", 3990);
+  ChatWindowRun run;
+  {
+    std::lock_guard<std::mutex> lock(run.chat->mutex);
+    append_chat_entry(run.chat->state, ChatEntry{"Ann", "me", accents + "TAILRECV55", true});
+  }
+  for (int i = 0; i < 3; ++i) run.frame();
+  EXPECT_NE(test::drawn_text(false).find("Ann:" + accents + "TAILRECV55"), std::string::npos);
+  EXPECT_NE(test::drawn_text().find("TAILRECV55"), std::string::npos) << "the tail is not in view";
+
+  // The same length in the field, sent with Ctrl+Enter.
+  {
+    std::lock_guard<std::mutex> lock(run.chat->mutex);
+    run.chat->state.typed_text = accents + "TAILSENT55";
+  }
+  run.frame(click_at(run.field_centre()));
+  run.drain();
+  std::vector<InputEvent> keys;
+  add_ctrl_enter(keys);
+  run.frame(keys, Modifiers{.ctrl = true, .command = true});
+  run.drain();
+  EXPECT_NE(sent_text(run.queue.second).find("\"text\":\"" + accents + "TAILSENT55\""), std::string::npos);
+  for (int i = 0; i < 3; ++i) run.frame();
+  const std::string all = test::drawn_text(false);
+  EXPECT_NE(all.find("toQuillmarshSupport:" + accents + "TAILSENT55"), std::string::npos);
+  EXPECT_EQ(all.find("\ufffd"), std::string::npos) << "a character was cut";
+  EXPECT_NE(test::drawn_text().find("TAILSENT55"), std::string::npos) << "the tail is not in view";
 }
 
 }  // namespace

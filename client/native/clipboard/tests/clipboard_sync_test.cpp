@@ -186,6 +186,36 @@ TEST(ClipboardSync, ImagesBothWays) {
   EXPECT_EQ(rig.sent().size(), 1u);
 }
 
+// A copy whose read the clipboard's owner did not answer in time is read again at the
+// next poll and sent once; reads that got their answer are not repeated while the
+// clipboard stays the same.
+TEST(ClipboardSync, AnUnansweredReadIsTriedAgainAtTheNextPoll) {
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "text");
+    Rig rig;
+    rig.run_for(0);
+    if (image) {
+      rig.clip.put_image(sample_image(4, 4, 3));
+    } else {
+      rig.clip.put_text("copied");
+    }
+    rig.clip.fail_reads = true;
+    const int before = rig.clip.text_reads + rig.clip.image_reads;
+    rig.run_for(750);  // one poll, unanswered
+    EXPECT_GT(rig.clip.text_reads + rig.clip.image_reads, before);
+    EXPECT_TRUE(rig.sent().empty());
+
+    rig.clip.fail_reads = false;
+    rig.run_for(750);  // the next poll
+    EXPECT_EQ(rig.sent().size(), 1u);
+    EXPECT_EQ(rig.cut_texts().size(), image ? 0u : 1u);
+    const int reads = rig.clip.text_reads + rig.clip.image_reads;
+    rig.run_for(3000);
+    EXPECT_EQ(rig.clip.text_reads + rig.clip.image_reads, reads) << "an unchanged clipboard was read again";
+    EXPECT_TRUE(rig.sent().empty());
+  }
+}
+
 TEST(ClipboardSync, HostileInboundPayloadsChangeNothing) {
   Rig rig;
   rig.clip.put_text("kept");

@@ -2,6 +2,8 @@
 // session has ended, dropped files, the picker bodies and the drawer's texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +93,47 @@ TEST(DownloadNames, FreeNameSearchNeverOverwrites) {
   const std::string last = claim_download_path(s.dir, "a.txt").value().filename().string();
   EXPECT_TRUE(last.starts_with("a.txt.")) << last;
   EXPECT_EQ(fs::file_size(s.dir / "a.txt"), 1u);
+}
+
+// The start-up's sweep takes this client's leftover temporary downloads and nothing
+// else: not a file a running client holds, not a link (nor what it points at), not a
+// folder or a FIFO of that name, not a near miss of the name, not another user's file.
+TEST(DownloadSweep, RemovesOnlyOwnUnheldLeftovers) {
+  Scratch s;
+  Scratch outside;
+  auto make = [&](const std::string& name) {
+    std::ofstream(s.dir / name) << "partial";
+    return s.dir / name;
+  };
+  make(".quillmarsh-download-AbC123");
+  make(".quillmarsh-download-x9y8z7");
+  const fs::path held = make(".quillmarsh-download-Zz9Yx8");
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::ofstream(outside.dir / "precious") << "keep me";
+  fs::create_symlink(outside.dir / "precious", s.dir / ".quillmarsh-download-abcdef");
+  fs::create_directory(s.dir / ".quillmarsh-download-dir123");
+  ASSERT_EQ(::mkfifo((s.dir / ".quillmarsh-download-fifo12").c_str(), 0600), 0);
+  for (const char* near : {".quillmarsh-download-abc", ".quillmarsh-download-abcdefg", ".quillmarsh-download-ab_c12",
+                           "quillmarsh-download-abcdef", ".quillmarsh-download-abc123.txt", "report.pdf"}) {
+    make(near);
+  }
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(make(".quillmarsh-download-others").c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(sweep_download_leftovers(s.dir), 2u);
+  EXPECT_FALSE(fs::exists(s.dir / ".quillmarsh-download-AbC123"));
+  EXPECT_FALSE(fs::exists(s.dir / ".quillmarsh-download-x9y8z7"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(s.dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), 10u + (root ? 1u : 0u)) << ::testing::PrintToString(left);
+  EXPECT_TRUE(fs::is_symlink(s.dir / ".quillmarsh-download-abcdef"));
+  std::ifstream precious(outside.dir / "precious");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(precious), {}), "keep me");
+  ::close(holder);
+  // Once its client has gone (a crash releases the lock), the held file is a leftover too.
+  EXPECT_EQ(sweep_download_leftovers(s.dir), 1u);
+  EXPECT_EQ(sweep_download_leftovers(s.dir / "no such folder"), 0u);
 }
 
 TEST(Uploads, AClosedSessionFailsTheOfferCleanly) {

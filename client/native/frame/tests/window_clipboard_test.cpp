@@ -21,12 +21,12 @@ class SlowClipboard final : public platform::Clipboard {
  public:
   platform::FakeClipboard inner;
   std::atomic<bool> slow{false};
-  Result<std::string, std::string> read_text() override {
+  Result<std::string, platform::ReadFailure> read_text() override {
     if (slow) std::this_thread::sleep_for(1s);
     return inner.read_text();
   }
-  Result<platform::ClipboardImage, std::string> read_image() override { return inner.read_image(); }
-  Result<std::vector<std::string>, std::string> read_file_list() override { return inner.read_file_list(); }
+  Result<platform::ClipboardImage, platform::ReadFailure> read_image() override { return inner.read_image(); }
+  Result<std::vector<std::string>, platform::ReadFailure> read_file_list() override { return inner.read_file_list(); }
   Result<void, std::string> write_text(std::string_view utf8) override {
     if (slow) std::this_thread::sleep_for(1s);
     return inner.write_text(utf8);

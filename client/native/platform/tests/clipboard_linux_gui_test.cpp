@@ -10,6 +10,9 @@
 #include "client/native/platform/tests/support/x_tools.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
+// Last: its macros (None, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace qm::platform {
 namespace {
 
@@ -45,7 +48,7 @@ TEST_F(LinuxClipboardTest, TextFromAnotherProgramAndBack) {
   ASSERT_TRUE(test::xclip_put(x_.name(), file("t", "from xclip ü €"), "UTF8_STRING"));
   ASSERT_TRUE(test::eventually([&] { return clip_->change_count() != before; })) << "no owner change seen";
   auto text = clip_->read_text();
-  ASSERT_TRUE(text.ok()) << text.error();
+  ASSERT_TRUE(text.ok()) << text.error().text;
   EXPECT_EQ(*text, "from xclip ü €");
 
   // Nothing changes while nobody takes the selection.
@@ -139,8 +142,36 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
   ASSERT_TRUE(test::xclip_put(x_.name(), file("20m", big), "UTF8_STRING"));
   ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
-    return !r.ok() && r.error().find("over the limit") != std::string::npos;
+    return !r.ok() && r.error().text.find("over the limit") != std::string::npos;
   }));
+  // The owner is left waiting to send the rest and answers nobody: it is not asked again
+  // until the clipboard changes.
+  EXPECT_TRUE(clip_->read_text().error().answered);
+  EXPECT_TRUE(clip_->read_image().error().answered);
+  ASSERT_TRUE(test::xclip_put(x_.name(), file("small", "small again"), "UTF8_STRING"));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = clip_->read_text();
+    return r.ok() && *r == "small again";
+  }));
+}
+
+// A read fails either with the clipboard's answer, which stays until the clipboard
+// changes, or without one, which a later read may still get: an owner that never
+// answers is the second kind.
+TEST_F(LinuxClipboardTest, FailedReadsTellWhetherTheClipboardAnswered) {
+  auto none = clip_->read_text();  // nobody owns the clipboard
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().answered);
+
+  Display* mute = XOpenDisplay(x_.name().c_str());
+  ASSERT_NE(mute, nullptr);
+  const Window owner = XCreateSimpleWindow(mute, DefaultRootWindow(mute), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(mute, XInternAtom(mute, "CLIPBOARD", False), owner, CurrentTime);
+  XSync(mute, False);  // it owns the selection and never reads its requests
+  auto slow = clip_->read_image();
+  ASSERT_FALSE(slow.ok());
+  EXPECT_FALSE(slow.error().answered) << slow.error().text;
+  XCloseDisplay(mute);
 }
 
 }  // namespace

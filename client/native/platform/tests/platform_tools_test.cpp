@@ -85,6 +85,18 @@ TEST_F(StubTools, KdialogWhenZenityIsAbsentSplitsItsOneLine) {
   const fs::path spaced = root / "with blank.txt";
   std::ofstream(spaced) << "x";
   EXPECT_EQ(parse_kdialog_output(spaced.string() + "\n"), std::vector<std::string>{spaced.string()});
+  // Runs of any white space separate the paths of a line that names nothing; a line
+  // without a blank (U+0020) is one path, whatever other white space it holds.
+  struct Case {
+    std::string out;
+    std::vector<std::string> paths;
+  };
+  for (const auto& c : {Case{"/n/a /n/b\t/n/c\u00A0\u3000/n/d\u2003/n/\u00e9\u2029/n/f\u000B/n/g\n",
+                             {"/n/a", "/n/b", "/n/c", "/n/d", "/n/\u00e9", "/n/f", "/n/g"}},
+                        Case{"/n/a\u200B /n/b", {"/n/a\u200B", "/n/b"}},  // a zero-width space is no white space
+                        Case{"/n/a\u00A0/n/b", {"/n/a\u00A0/n/b"}}}) {
+    EXPECT_EQ(parse_kdialog_output(c.out), c.paths) << c.out;
+  }
 }
 
 TEST_F(StubTools, NoToolOnThePathGivesNothing) {

@@ -218,6 +218,13 @@ TEST(PrinterTask, PrinterOrderForThePrompt) {
   EXPECT_EQ(names(), (std::vector<std::string>{"beta*", "Alpha", "alpha2"}));
   s.printers = {{"office-2", false}, {"Office", false}};
   EXPECT_EQ(names(), (std::vector<std::string>{"Office", "office-2"}));
+  // Accented capitals sort with their small letters, after every ASCII letter (their
+  // lower-case forms begin with the bytes C3 A4 and C3 A9): "Ärzte" beside "äpfel",
+  // "Étage" beside "école", both after "zebra"; equal forms keep the spooler's order.
+  s.printers = {{"\u00C9tage", false}, {"zebra", false}, {"\u00C4rzte", false}, {"\u00E9cole", false},
+                {"\u00E4pfel", false}, {"Alpha", false}, {"\u00C9COLE", false}};
+  EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "zebra", "\u00E4pfel", "\u00C4rzte", "\u00E9cole",
+                                               "\u00C9COLE", "\u00C9tage"}));
 }
 
 TEST(PrinterTask, KillSwitchValues) {
