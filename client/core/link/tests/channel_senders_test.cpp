@@ -24,7 +24,7 @@ TEST(ChannelSenders, EachPayloadIsOneFrameOnItsChannelAndOnlyFileFramesCountAsUp
   tcp::socket peer(rt::executor_of(h));
   client.connect(acceptor.local_endpoint());
   acceptor.accept(peer);
-  auto writer = std::make_shared<MuxWriter>(MuxStream::plain(std::move(client)));
+  auto writer = std::make_shared<MuxWriter>(MuxStream::plain(std::move(client)), [](std::optional<std::string>) {});
   auto stats = std::make_shared<MuxStats>();
 
   auto [clip_tx, clip_rx] = rt::make_channel<Payload>(kPayloadQueueCapacity);

@@ -16,6 +16,8 @@
 namespace qm::native {
 namespace {
 
+using qm::testing::eventually;
+
 ConnectRequest request(std::string user) {
   ConnectRequest r;
   r.server = "https://broker.test";
@@ -85,11 +87,6 @@ TEST(ConnectRequestWatcher, OnItsOwnThreadWithTheRuntime) {
         });
       },
       [polls] { polls->fetch_add(1); });
-  auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
   // A look that began after this call has ended: the watcher has seen the state as it is now.
   auto seen_now = [&] {
     const int from = polls->load();
@@ -140,7 +137,7 @@ TEST(Panic, AnExceptionEscapingAThreadIsLoggedAndEndsOnlyThatThread) {
     throw std::runtime_error("boom");
   });
   std::vector<std::string> lines;
-  EXPECT_TRUE(qm::testing::eventually([&] { return !(lines = log::captured_lines()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !(lines = log::captured_lines()).empty(); }));
   log::capture_to_memory(false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR quillmarsh: client panic during startup/session runtime panic=panicked at test worker:\nboom"),

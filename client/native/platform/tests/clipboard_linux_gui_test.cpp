@@ -149,7 +149,7 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
   EXPECT_TRUE(clip_->read_text().error().answered);
   EXPECT_TRUE(clip_->read_image().error().answered);
   ASSERT_TRUE(test::xclip_put(x_.name(), file("small", "small again"), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
     return r.ok() && *r == "small again";
   }));

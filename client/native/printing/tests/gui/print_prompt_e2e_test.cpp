@@ -105,7 +105,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
 // Without a printer Print can do nothing, and it looks it: its fill is the deep green of
 // an enabled Print faded into the window's background by the theme's disabled alpha.
 TEST(PrintPromptE2E, WithoutPrintersPrintLooksDisabled) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
@@ -125,7 +125,7 @@ TEST(PrintPromptE2E, WithoutPrintersPrintLooksDisabled) {
   };
   const Rgb disabled{faded(kDeep.r, kPaper.r), faded(kDeep.g, kPaper.g), faded(kDeep.b, kPaper.b)};
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     if (auto g = window_geometry(display.name(), w->id)) w = g;
     shot = Screenshot::take(display, shot_path("print-prompt-disabled"));
     button = shot ? print_button(*shot, *w, disabled) : std::nullopt;
