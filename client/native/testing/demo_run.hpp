@@ -23,6 +23,8 @@ class DemoRun {
     auto env = client_env(display, root_);
     env["QM_DEMO_BROKER_PORT"] = std::to_string(port_);
     env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
+    // The tests point, type and compare on the remote desktop itself.
+    env["QM_DEMO_BARE_DESKTOP"] = "1";
     for (const auto& [k, v] : extra_env) env[k] = v;
     const char* source = std::getenv("QM_SOURCE_DIR");
     const char* bin = std::getenv("QM_BINARY_DIR");
