@@ -18,6 +18,7 @@ started. A new session asks the workspace for a full refresh a few times in its 
 import argparse
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -43,11 +44,26 @@ OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def free_display():
-    for n in range(140, 240):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    sys.exit("idle_cpu_bench: no free X display number")
+def start_x_server(procs, name, argv, env=None):
+    """Starts an X server (Xvfb, Xvnc) that takes a free display number itself and names it
+    once it accepts clients (-displayfd); gives the display's number. A number chosen here
+    could be taken by another run before the server starts, and both runs would use one
+    display."""
+    r, w = os.pipe()
+    procs.start(name, [argv[0], "-displayfd", str(w), *argv[1:]], env, pass_fds=(w,))
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        if select.select([r], [], [], 0.5)[0]:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(r)
+    if not number.strip().isdigit():
+        sys.exit(f"bench: {argv[0]} did not start")
+    return int(number)
 
 
 def free_port():
@@ -84,11 +100,12 @@ class Procs:
         self.procs = []
         self.workdir = workdir
 
-    def start(self, name, argv, env=None):
+    def start(self, name, argv, env=None, pass_fds=()):
         out = open(os.path.join(self.workdir, name + ".txt"), "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=full_env, start_new_session=True)
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=full_env, start_new_session=True,
+                             pass_fds=pass_fds)
         self.procs.append(p)
         return p
 
@@ -142,11 +159,8 @@ def park_pointer(display, wid):
 
 def start_window_display(procs, workdir, name="xvfb"):
     """A private 1920x1080 Xvfb with openbox; gives its name and the Xvfb process."""
-    n = free_display()
-    display = f":{n}"
-    xvfb = procs.start(name, ["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
-    if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}")):
-        sys.exit("bench: Xvfb did not start")
+    display = f":{start_x_server(procs, name, ['Xvfb', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'])}"
+    xvfb = procs.procs[-1]
     rc = os.path.join(workdir, "openbox-rc.xml")
     with open(rc, "w") as f:
         f.write(OPENBOX_RC)
@@ -162,14 +176,9 @@ def start_window_display(procs, workdir, name="xvfb"):
 def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=()):
     """A private Xvnc desktop and the stand-in service bridged to it; gives the broker's
     port, the desktop's RFB port and its display name."""
-    vn = free_display() + 1
-    while os.path.exists(f"/tmp/.X11-unix/X{vn}") or os.path.exists(f"/tmp/.X{vn}-lock"):
-        vn += 1
     rfb_port = free_port()
-    procs.start("xvnc", ["Xvnc", f":{vn}", "-geometry", geometry, "-depth", "24", "-rfbport", str(rfb_port),
-                         "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac", *xvnc_args])
-    if not wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{vn}")):
-        sys.exit("bench: Xvnc did not start")
+    vn = start_x_server(procs, "xvnc", ["Xvnc", "-geometry", geometry, "-depth", "24", "-rfbport", str(rfb_port),
+                                        "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac", *xvnc_args])
     subprocess.run(["xsetroot", "-display", f":{vn}", "-solid", "#2f5d50"])
     broker_port = free_port()
     sim_log = os.path.join(workdir, "sim.txt")
@@ -180,20 +189,25 @@ def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=()):
     return broker_port, rfb_port, f":{vn}"
 
 
+def type_sign_in(display, broker_port, delay_ms=30):
+    """Types the stand-in's broker, the demo user and its password into the sign-in form:
+    Tab reaches the first field, each Tab the next."""
+    xdotool(display, "key", "Tab")
+    xdotool(display, "key", "ctrl+a")
+    xdotool(display, "type", "--delay", str(delay_ms), f"http://127.0.0.1:{broker_port}")
+    xdotool(display, "key", "Tab")
+    xdotool(display, "type", "--delay", str(delay_ms), "demo")
+    xdotool(display, "key", "Tab")
+    xdotool(display, "type", "--delay", str(delay_ms), "demo-password")
+
+
 def sign_in(display, wid, broker_port, root, workdir):
     """Signs in as the stand-in's demo user with the keyboard and waits for the session."""
-    # Tab reaches the first field, each Tab the next; keys go to the focused window only
-    # once it has drawn its first frames.
+    # Keys go to the focused window only once it has drawn its first frames.
     xdotool(display, "windowactivate", "--sync", wid)
     xdotool(display, "windowfocus", "--sync", wid)
     time.sleep(1.0)
-    xdotool(display, "key", "Tab")
-    xdotool(display, "key", "ctrl+a")
-    xdotool(display, "type", "--delay", "30", f"http://127.0.0.1:{broker_port}")
-    xdotool(display, "key", "Tab")
-    xdotool(display, "type", "--delay", "30", "demo")
-    xdotool(display, "key", "Tab")
-    xdotool(display, "type", "--delay", "30", "demo-password")
+    type_sign_in(display, broker_port)
     # Connect: the button under the fields, at the sign-in screen's fixed layout.
     geo = xdotool(display, "getwindowgeometry", "--shell", wid).stdout
     g = dict(line.split("=", 1) for line in geo.split() if "=" in line)

@@ -1,3 +1,3 @@
 # The relay message benchmark measures against Boost.JSON, parsing the same bytes in the same run.
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json)
 target_link_libraries(${stem} PRIVATE Boost::json)

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <type_traits>
 
@@ -96,6 +97,7 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
   last_time_ = input.time;
 
   for (const auto& e : input.events) queue_.push_back(e);
+  if (focus_moving_frames_ > 0) --focus_moving_frames_;
 
   std::bitset<512> keys_changed;
   std::bitset<5> buttons_changed;
@@ -111,11 +113,13 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
           if constexpr (std::is_same_v<T, ev::KeyEv>) {
             int k = idx(ev.key);
             if (keys_changed[k]) return false;
+            if (ev.pressed && focus_moving_frames_ > 0) return false;
             if (modifiers_set && !same_modifiers(io, ev.modifiers) && keys_changed.any()) return false;
             set_modifiers(io, ev.modifiers);
             modifiers_set = true;
             io.KeysDown[k] = ev.pressed;
             keys_changed.set(k);
+            if (ev.pressed && ev.key == Key::Tab) focus_moving_frames_ = 2;
             return true;
           } else if constexpr (std::is_same_v<T, ev::PointerMoved>) {
             if (buttons_changed.any()) return false;
@@ -128,6 +132,7 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
             io.MousePos = ImVec2(ev.pos.x, ev.pos.y);
             io.MouseDown[b] = ev.pressed;
             buttons_changed.set(b);
+            if (ev.pressed) focus_moving_frames_ = std::max(focus_moving_frames_, 1);
             return true;
           } else if constexpr (std::is_same_v<T, ev::PointerGone>) {
             if (buttons_changed.any()) return false;
@@ -139,17 +144,15 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
             io.MouseWheel += ev.delta.y * scale;
             io.MouseWheelH += ev.delta.x * scale;
             return true;
-          } else if constexpr (std::is_same_v<T, ev::Text>) {
-            io.AddInputCharactersUTF8(ev.text.c_str());
-            return true;
-          } else if constexpr (std::is_same_v<T, ev::ImeCommit>) {
+          } else if constexpr (std::is_same_v<T, ev::Text> || std::is_same_v<T, ev::ImeCommit>) {
+            if (focus_moving_frames_ > 0) return false;
             io.AddInputCharactersUTF8(ev.text.c_str());
             return true;
           } else if constexpr (std::is_same_v<T, ev::Copy> || std::is_same_v<T, ev::Cut> ||
                                std::is_same_v<T, ev::Paste>) {
             // ImGui copies, cuts and pastes on Ctrl+C/X/V: give it a frame of its own
             // with Ctrl held, so no typed text is mistaken for a shortcut.
-            if (any_applied || had_synthetic) return false;
+            if (any_applied || had_synthetic || focus_moving_frames_ > 0) return false;
             int k = idx(std::is_same_v<T, ev::Copy> ? Key::C : std::is_same_v<T, ev::Cut> ? Key::X : Key::V);
             if constexpr (std::is_same_v<T, ev::Paste>) paste_text_ = ev.text;
             io.KeyCtrl = true;

@@ -8,6 +8,12 @@
 // change a key or button already changed this frame, and keeps the rest for the next
 // frame; `has_deferred()` tells the shell to run that frame at once. The raw list itself
 // stays whole for other readers (the session view).
+//
+// ImGui also moves the keyboard between fields across frames: a pointer press gives it
+// to the field under the pointer during the press's frame (the field let go still reads
+// that frame's text), a Tab to the next field one frame later, and a field ignores what
+// arrives in the frame it takes the keyboard. So keys and text that follow a press wait
+// for the next frame, and those that follow a Tab for the frame after next.
 
 #include <bitset>
 #include <deque>
@@ -51,6 +57,9 @@ class ImGuiFeeder final : public ToolkitContext {
   std::string paste_text_;
   std::string copied_text_;
   double last_time_ = -1.0;
+  // Frames, this one included, in which key presses and text wait while the keyboard
+  // moves to another field.
+  int focus_moving_frames_ = 0;
   Vec2 display_size_{};
 };
 

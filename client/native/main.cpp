@@ -1,6 +1,7 @@
-// quillmarsh-client: the process entry. It sets up logging (folder, file, filter), the
-// panic hook and the start-up event, opens the window and runs it until it closes, then
-// ends without running destructors that detached threads might still be using.
+// quillmarsh-client: the process entry. Asked for help, it prints the usage text and
+// ends. Otherwise it sets up logging (folder, file, filter), the panic hook and the
+// start-up event, opens the window and runs it until it closes, then ends without running
+// destructors that detached threads might still be using.
 
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include "client/native/frame/client_app.hpp"
 #include "client/native/frame/shell.hpp"
 #include "client/native/app/launch.hpp"
+#include "client/native/app/memory_policy.hpp"
 #include "client/native/app/panic.hpp"
 #include "client/native/app/startup_log.hpp"
 #include "client/native/app/version.hpp"
@@ -20,9 +22,17 @@
 
 int main(int argc, char** argv) {
   using namespace qm::native;
+  release_large_blocks_when_freed();
   // Writes to a closed pipe (players, pickers, sockets) fail with EPIPE instead of
   // killing the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args = process_arguments(argc, argv);
+  // Before the log: asking for the usage text opens no window and writes no log file.
+  if (help_requested(args)) {
+    std::fputs(usage_text(choose_log_dir(read_log_dir_env()).dir).c_str(), stdout);
+    return 0;
+  }
 
   setup_startup_logging();
   install_panic_hook();
@@ -36,7 +46,6 @@ int main(int argc, char** argv) {
   RgbaImage logo = decode_logo();
   window.icon = qm::input::IconData{std::move(logo.pixels), logo.width, logo.height};
 
-  std::vector<std::string> args = process_arguments(argc, argv);
   auto result = run_native(window, [&](ShellContext& shell) {
     AppCreation creation;
     creation.args = args;

@@ -123,6 +123,7 @@ rt::Task<void> endpoint_path(const ConnectRequest& rq, const broker::BrokerClien
   const std::string join = *a.join_id;
   const std::string operator_id = a.operator_id.value_or(rq.username);
   auto state = make_endpoint_relay_state();
+  state->on_change = ui->wake_gui;
   services.spawn_endpoint_relay(EndpointRelayLaunch{runtime, state, relay_url(rq.server, a, endpoint, join), endpoint,
                                                     a.session_id, join, operator_id});
   QelEndpoint view;
@@ -247,7 +248,7 @@ rt::Task<void> cap_refresh_task(std::shared_ptr<SessionLinks> links, UiStateHand
     return shows_session(ui->value, own);
   };
   hooks.on_expired = [ui, own, server = links->server] {
-    std::lock_guard<std::mutex> lock(ui->mutex);
+    UiStateEdit lock(ui);
     if (!shows_session(ui->value, own)) return;  // a newer screen or session stays
     ui->value = Login{server, "", "", "session expired; please log in again", std::nullopt, false, false, false};
   };

@@ -7,6 +7,7 @@
 #include "client/core/base/log.hpp"
 #include "client/core/base/small_file.hpp"
 #include "client/core/base/utf8.hpp"
+#include "client/native/app/version.hpp"
 
 namespace qm::native {
 
@@ -71,6 +72,50 @@ std::optional<Result<QelLaunchConfig, std::string>> read_launch_options(const st
     cfg.screen_mode = *m;
   }
   return Result<QelLaunchConfig, std::string>(std::move(cfg));
+}
+
+bool help_requested(const std::vector<std::string>& args) {
+  bool help = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--qel-endpoint-id") return false;
+    help |= args[i] == "--help" || args[i] == "-h";
+  }
+  return help;
+}
+
+std::string usage_text(std::string_view log_folder) {
+  const std::string product = std::string(kProductTitle) + " " + std::string(kClientVersion);
+  return "Usage: quillmarsh-client [--help]\n"
+         "       quillmarsh-client --qel-endpoint-id ID --qel-bearer-file FILE [--qel-screen-mode MODE]"
+         " [--broker-url URL]\n\n" +
+         product + R"(: sign in to your workspace and work in its remote desktop.
+
+Options:
+  -h, --help                print this text and exit
+Support mode (started by the support console; without --qel-endpoint-id the others are ignored):
+  --qel-endpoint-id ID      watch and drive the managed endpoint ID
+  --qel-bearer-file FILE    the file holding the launch token; read once, then deleted
+  --qel-screen-mode MODE    this-screen (the default) or all (every monitor)
+  --broker-url URL          the support broker (default )" +
+         std::string(kDefaultSupportBrokerUrl) + R"()
+
+Log:
+  Each start writes quillmarsh-client-startup-<unix seconds>.log to
+    )" + std::string(log_folder) + R"(
+  (QUILLMARSH_CLIENT_LOG_DIR when set, else $XDG_STATE_HOME/Quillmarsh/logs,
+  else ~/.local/state/Quillmarsh/logs).
+  SPDLOG_LEVEL sets what is written: a level (trace, debug, info, warn, error, off) and
+  target=level directives, comma-separated. For example:
+    SPDLOG_LEVEL=debug quillmarsh-client
+    SPDLOG_LEVEL=info,quillmarsh_client_core::rfb_session=trace quillmarsh-client
+  Without it, or when it does not parse: )" +
+         std::string(log::Filter::builtin_text()) + R"(
+
+Environment:
+  QUILLMARSH_DISABLE_LOCAL_PRINTING=1   do not offer this computer's printers to sessions
+  QUILLMARSH_AUDIO_DISABLE=1            do not play the session's audio
+  QUILLMARSH_RFB_MAX_INFLIGHT=N         desktop updates requested ahead (1 to 8, default 2)
+)";
 }
 
 Result<std::string, std::string> consume_bearer_file(const std::string& path) {

@@ -38,6 +38,14 @@ std::string lossy_utf8(std::string_view s);
 std::optional<Result<QelLaunchConfig, std::string>> read_launch_options(const std::vector<std::string>& args,
                                                                         std::string_view default_support_broker_url);
 
+// Whether the command line asks for the usage text ("--help" or "-h"). Not in a
+// support-mode launch: its options are read as they always were, whatever else is there.
+bool help_requested(const std::vector<std::string>& args);
+
+// The usage text: the options, where the log of a start goes (`log_folder`, chosen from
+// this environment) and how to raise its level.
+std::string usage_text(std::string_view log_folder);
+
 // Reads the bearer file (a regular file, no link, at most 64 KiB, UTF-8), deletes it and
 // returns the trimmed token; or the rejection reason. A file that cannot be read is
 // left in place.

@@ -189,6 +189,23 @@ inline UiStateHandle make_ui_state(UiState initial) { return std::make_shared<Sh
 // wake the GUI thread.
 void replace_ui_state(const UiStateHandle& ui, UiState next);
 
+// A task's lock for changing UiState in place: once released it wakes the GUI thread, so
+// the change shows at once (the window draws no frames of its own while nothing happens).
+class UiStateEdit {
+ public:
+  explicit UiStateEdit(const UiStateHandle& ui) : ui_(*ui), lock_(ui->mutex) {}
+  ~UiStateEdit() {
+    lock_.unlock();
+    if (ui_.wake_gui) ui_.wake_gui();
+  }
+  UiStateEdit(const UiStateEdit&) = delete;
+  UiStateEdit& operator=(const UiStateEdit&) = delete;
+
+ private:
+  SharedUiState& ui_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 // The sign-in screen as a fresh start shows it.
 Login fresh_login(std::string server);
 

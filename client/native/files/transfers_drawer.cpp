@@ -6,6 +6,7 @@
 #include "client/native/files/file_facilities.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/uploads.hpp"
+#include "client/native/ui/next_frame.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -61,6 +62,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     const TransferRecord& r = snap.transfers[i];
     ImGui::PushID(static_cast<int>(i));
     const std::string label = row_label(r, now);
+    if (auto changes = row_text_changes_in(r, now)) request_frame_after(*changes);
     // A label wider than the bar (a failure's reason, a long name) would be cut on both
     // sides of the bar's centred overlay: it goes under the row, wrapped, instead.
     constexpr float kBarWidth = 410.0f;

@@ -66,8 +66,11 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   }
 
   // 4. Desktop size. While the monitor probe still runs, an all-screens session waits
-  // for it rather than asking for the panel's size first.
-  if (!(all_screens && layout_snapshot.pending())) {
+  // for it rather than asking for the panel's size first, and looks again a frame later
+  // (the probe's thread does not wake the window).
+  if (all_screens && layout_snapshot.pending()) {
+    frame.request_repaint_after(ui::kFramePeriod);
+  } else {
     DesktopSizeInputs in;
     in.available = available;
     in.pixels_per_point = io.DisplayFramebufferScale.x;

@@ -17,14 +17,15 @@ namespace qm::native::test {
 class DemoRun {
  public:
   // `extra_env`: what the demo is asked besides (QM_DEMO_SUPPORT, QM_DEMO_PRINT_JOB...).
+  // The desktop is left empty (QM_DEMO_DESKTOP_APPS=0) unless asked otherwise: the tests
+  // look at its background and at what reaches its root window.
   DemoRun(const XvfbDisplay& display, const TempDir& dir, const std::map<std::string, std::string>& extra_env = {})
       : display_(display), root_(dir.sub("client")), output_(dir.sub("demo.txt")), port_(free_port()) {
     write_v1_features_seen(root_);
     auto env = client_env(display, root_);
     env["QM_DEMO_BROKER_PORT"] = std::to_string(port_);
     env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
-    // The tests point, type and compare on the remote desktop itself.
-    env["QM_DEMO_BARE_DESKTOP"] = "1";
+    env["QM_DEMO_DESKTOP_APPS"] = "0";
     for (const auto& [k, v] : extra_env) env[k] = v;
     const char* source = std::getenv("QM_SOURCE_DIR");
     const char* bin = std::getenv("QM_BINARY_DIR");
@@ -50,8 +51,10 @@ class DemoRun {
 
   // Types the demo's server, user and password into the sign-in form `opened` shows and
   // presses Sign in; the form's screenshot is saved as `save_as`. Empty, or what failed.
-  std::string sign_in(const OpenedWindow& opened, const std::string& save_as) const {
-    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as);
+  // `key_before_connect`: a key pressed after the password, before the click on Connect.
+  std::string sign_in(const OpenedWindow& opened, const std::string& save_as,
+                      const std::string& key_before_connect = {}) const {
+    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as, key_before_connect);
   }
 
   // Ends the demo and everything it started.

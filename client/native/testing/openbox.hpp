@@ -34,13 +34,21 @@ inline std::string openbox_rc(bool full_screen_key = false) {
 }
 
 // Openbox on `display` with its rc file and output in `folder` (openbox-rc.xml, wm.txt),
-// ended by its process id when the test is done.
+// ended by its process id when the test is done. The constructor returns once openbox
+// manages the display: a window mapped before that is adopted by openbox later, and a
+// busy machine can start the client first.
 class Openbox {
  public:
   Openbox(const XvfbDisplay& display, const std::string& folder, bool full_screen_key = false)
-      : proc_(command(folder, full_screen_key), {{"DISPLAY", display.name()}}, folder + "/wm.txt") {}
+      : proc_(command(folder, full_screen_key), {{"DISPLAY", display.name()}}, folder + "/wm.txt") {
+    ready_ = proc_.ok() && eventually([&] {
+               auto root = run_capture({"xprop", "-display", display.name(), "-root", "_NET_SUPPORTING_WM_CHECK"});
+               return root && root->find("window id #") != std::string::npos;
+             });
+  }
 
-  bool ok() const { return proc_.ok(); }
+  // Started, and managing the display.
+  bool ok() const { return ready_; }
 
  private:
   // Writes the rc file and gives the command line that reads it.
@@ -50,6 +58,7 @@ class Openbox {
   }
 
   Proc proc_;
+  bool ready_ = false;
 };
 
 }  // namespace qm::native::test

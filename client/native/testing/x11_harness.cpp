@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/xvfb_start.hpp"
 #include "client/native/ui/assets.hpp"
 
 namespace qm::native::test {
@@ -84,37 +85,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
 }
 
 XvfbDisplay::XvfbDisplay() {
-  // Tests run in parallel: start from a number of our own and move on while taken.
-  int first = 200 + static_cast<int>(::getpid() % 400);
-  for (int n = first; n < first + 60; ++n) {
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (fs::exists(lock) || fs::exists(sock)) continue;
-    std::string name = ":" + std::to_string(n);
-    const ChildExec exec({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {});
-    pid_t pid = ::fork();
-    if (pid < 0) return;
-    if (pid == 0) {
-      redirect_to(STDOUT_FILENO, "/dev/null");
-      redirect_to(STDERR_FILENO, "/dev/null");
-      exec_child(exec, SIGTERM);
-    }
-    bool up = eventually(
-        [&] {
-          int status;
-          if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // it gave up: taken
-          return run_capture({"xdpyinfo", "-display", name}).has_value();
-        },
-        std::chrono::seconds(15));
-    int status;
-    if (up && ::waitpid(pid, &status, WNOHANG) == 0) {
-      name_ = name;
-      pid_ = pid;
-      return;
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  StartedXvfb x = start_xvfb("1280x1024x24", SIGTERM);
+  pid_ = x.pid;
+  name_ = std::move(x.name);
 }
 
 XvfbDisplay::~XvfbDisplay() {
@@ -255,7 +228,8 @@ void write_v1_features_seen(const std::string& root) {
 }
 
 std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
-                    const std::string& user, const std::string& password, const std::string& save_as) {
+                    const std::string& user, const std::string& password, const std::string& save_as,
+                    const std::string& key_before_connect) {
   const WindowRect& w = *opened.window;
   const ScreenLook& look = opened.look;
   auto fields = field_centres(*opened.shot, w, 100, look.button_top);
@@ -272,6 +246,7 @@ std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, cons
   type(user);
   click(w.width / 2, fields[2]);
   type(password);
+  if (!key_before_connect.empty()) run_capture({"xdotool", "key", key_before_connect}, on_display);
   if (!save_as.empty()) Screenshot::take(display, save_as);
   click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
   return {};

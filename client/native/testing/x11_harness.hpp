@@ -41,7 +41,8 @@ using qm::testing::eventually;
 // it could not run or failed.
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
-// A private Xvfb on a free display number; stopped (by its process id) on destruction.
+// A private Xvfb on a display number it takes itself, so that tests running in parallel
+// never share one; stopped (by its process id) on destruction.
 class XvfbDisplay {
  public:
   XvfbDisplay();
@@ -125,9 +126,11 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
 
 // Types `server`, `user` and `password` into the sign-in form `opened` shows (the server
 // field's default replaced) and presses its button; the filled form's screenshot is saved
-// as `save_as`, when given. Empty, or what failed.
+// as `save_as`, when given. `key_before_connect`: a key pressed after the password, before
+// the click on the button. Empty, or what failed.
 std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
-                    const std::string& user, const std::string& password, const std::string& save_as = {});
+                    const std::string& user, const std::string& password, const std::string& save_as = {},
+                    const std::string& key_before_connect = {});
 
 // The settings file of a client that has shown its "V1 features" window before, so the
 // window does not come up on start; no downloads folder chosen.

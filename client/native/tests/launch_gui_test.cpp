@@ -106,5 +106,19 @@ TEST(LaunchGui, SupportModeCommandLines) {
   }
 }
 
+TEST(LaunchGui, HelpPrintsTheUsageAndEndsWithoutAWindowOrALog) {
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  TempDir dir;
+  ClientRun client(display, dir.path(), {"--help"});
+  ASSERT_TRUE(eventually([&] { return !client.running(); }, std::chrono::seconds(30))) << "the client kept running";
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+  const std::string out = read_text(dir.sub("stdout.txt"));
+  EXPECT_NE(out.find("Usage: quillmarsh-client"), std::string::npos) << out;
+  EXPECT_NE(out.find("SPDLOG_LEVEL"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    " + client.log_dir() + "\n"), std::string::npos) << "this environment's log folder\n" << out;
+  EXPECT_FALSE(fs::exists(client.log_dir())) << "no log is written";
+}
+
 }  // namespace
 }  // namespace qm::native::test

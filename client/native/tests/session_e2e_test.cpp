@@ -181,14 +181,15 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // Pointer: a click and a wheel notch at a place in the window land at the same place
   // on the remote desktop.
-  run_capture({"xdotool", "mousemove", "--sync", "301", "203"}, on_display);
+  // Bare desktop, away from the demo's terminal (which would take the clicks and keys).
+  run_capture({"xdotool", "mousemove", "--sync", "1001", "703"}, on_display);
   run_capture({"xdotool", "click", "1"}, on_display);
   run_capture({"xdotool", "click", "4"}, on_display);
   run_capture({"xdotool", "click", "5"}, on_display);
   ASSERT_TRUE(eventually([&] {
     int buttons = 0;
     for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
-      if (e.kind == "ButtonPress" && e.x == 301 && e.y == 203 && (e.button == 1 || e.button == 4 || e.button == 5)) {
+      if (e.kind == "ButtonPress" && e.x == 1001 && e.y == 703 && (e.button == 1 || e.button == 4 || e.button == 5)) {
         buttons |= 1 << e.button;
       }
     }

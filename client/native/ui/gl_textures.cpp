@@ -3,18 +3,24 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::native {
 
 namespace {
-std::uint64_t& texture_write_count() {
-  static std::uint64_t count = 0;
-  return count;
+std::vector<std::uint32_t>& written_textures() {
+  static std::vector<std::uint32_t> names;
+  return names;
 }
 }  // namespace
 
-std::uint64_t texture_writes() { return texture_write_count(); }
-void note_texture_write() { ++texture_write_count(); }
+void note_texture_write(std::uint32_t name) {
+  std::vector<std::uint32_t>& names = written_textures();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+void note_texture_write() { note_texture_write(0); }
+
+std::vector<std::uint32_t> take_texture_writes() { return std::exchange(written_textures(), {}); }
 
 std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                   TextureFilter filter) {
@@ -34,7 +40,7 @@ std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, con
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
                GL_UNSIGNED_BYTE, width && height ? rgba : nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
-  note_texture_write();
+  note_texture_write(name);
   return name;
 }
 

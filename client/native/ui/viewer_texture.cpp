@@ -31,7 +31,7 @@ void write_texture_rect(std::uint32_t name, const rfb::DirtyRect& r, const std::
                     static_cast<GLsizei>(r.height), bgra ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
-  note_texture_write();
+  note_texture_write(name);
 }
 
 std::optional<GpuTexture> GlViewerUploader::create(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {

@@ -180,5 +180,42 @@ TEST(FirstScreen, EachKindOfStartWithItsLogLines) {
   for (const auto& l : lines) EXPECT_EQ(l.find("tok-secret-77"), std::string::npos) << "the token is never logged: " << l;
 }
 
+TEST(Usage, AskedForOutsideASupportLaunchOnly) {
+  const std::vector<std::pair<Args, bool>> cases = {
+      {{"client", "--help"}, true},
+      {{"client", "-h"}, true},
+      {{"client", "--broker-url", "https://b", "--help"}, true},
+      {{"client"}, false},
+      {{"--help"}, false},  // the program path is not an option
+      {{"client", "--helpme"}, false},
+      // A launch reads its options as before: here the endpoint id is "--help".
+      {{"client", "--qel-endpoint-id", "--help", "--qel-bearer-file", "/x"}, false},
+      {{"client", "--help", "--qel-endpoint-id", "ep", "--qel-bearer-file", "/x"}, false},
+  };
+  for (const auto& [args, help] : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_EQ(help_requested(args), help) << line;
+  }
+}
+
+TEST(Usage, SaysWhereTheLogIsAndHowToRaiseItsLevel) {
+  const std::string text = usage_text("/home/u/.local/state/Quillmarsh/logs");
+  for (const char* want : {"--help", "--qel-endpoint-id ID", "--qel-bearer-file FILE", "--qel-screen-mode MODE",
+                           "--broker-url URL", "quillmarsh-client-startup-<unix seconds>.log",
+                           "\n    /home/u/.local/state/Quillmarsh/logs\n", "$XDG_STATE_HOME/Quillmarsh/logs",
+                           "~/.local/state/Quillmarsh/logs", "QUILLMARSH_CLIENT_LOG_DIR", "SPDLOG_LEVEL=debug",
+                           "trace, debug, info, warn, error, off"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_NE(text.find(std::string(log::Filter::builtin_text())), std::string::npos) << "the default filter";
+  // Every example the text gives is a filter the client accepts.
+  for (std::size_t at = text.find("SPDLOG_LEVEL="); at != std::string::npos; at = text.find("SPDLOG_LEVEL=", at + 1)) {
+    const std::size_t start = at + 13, end = text.find(' ', start);
+    const std::string example = text.substr(start, end - start);
+    EXPECT_TRUE(log::Filter::parse(example).has_value()) << example;
+  }
+}
+
 }  // namespace
 }  // namespace qm::native

@@ -227,6 +227,9 @@ TEST(Drawer, RowTextsAndSnapshot) {
   r.started = now - 75s;
   r.sha256 = std::string(64, 'f');
   EXPECT_EQ(row_label(r, now), "\u2193 big.iso (25% \u2022 1m 15s)");
+  // The elapsed time gains its next second in 750 ms; a finished row changes no more.
+  EXPECT_EQ(row_text_changes_in(r, now + 250ms), 750ms);
+  EXPECT_EQ(row_text_changes_in(r, now - 76s), 1000ms);
   EXPECT_EQ(elapsed_text(2h + 5min), "2h 5m");
   EXPECT_EQ(row_hover_text(r), "big.iso\nid: \n100 B / 400 B\nsha256: ffffffffffffffff...\npath: remote workspace path pending");
   TransferRecord empty;
@@ -235,6 +238,7 @@ TEST(Drawer, RowTextsAndSnapshot) {
   empty.status = TransferStatus::done();
   EXPECT_EQ(transfer_fraction(empty), 1.0f);
   EXPECT_EQ(row_label(empty, now), "\u2191 e (sent to workspace)");
+  EXPECT_EQ(row_text_changes_in(empty, now), std::nullopt);
 
   SharedTransferBoard b;
   for (int i = 0; i < 40; ++i) b.board.notices.push_back("n" + std::to_string(i));

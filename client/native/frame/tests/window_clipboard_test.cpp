@@ -68,5 +68,26 @@ TEST(WindowClipboard, FollowsTheClipboardAndNeverWaitsForIt) {
   ASSERT_TRUE(eventually([&] { return !mirror.get_text().ok(); }));
 }
 
+// Where the clipboard reports its changes the thread sleeps until one comes (here no
+// poll would come within the test's time), and still follows every change and write.
+TEST(WindowClipboard, WaitsForReportedChangesInsteadOfPolling) {
+  platform::FakeClipboard clip;
+  MirroredClipboard mirror(&clip, 1h);
+  ASSERT_TRUE(eventually([&] { return mirror.refreshes() > 0; }));
+  const std::uint64_t settled = mirror.refreshes();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mirror.refreshes(), settled) << "it looked again without a change";
+
+  clip.put_text("reported");
+  ASSERT_TRUE(eventually([&] { return mirror.get_text().ok() && *mirror.get_text() == "reported"; }));
+  mirror.set_text("from the window");
+  ASSERT_TRUE(eventually([&] {
+    auto t = clip.read_text();
+    return t.ok() && *t == "from the window";
+  }));
+  clip.put_files({"/tmp/a.txt"});
+  ASSERT_TRUE(eventually([&] { return !mirror.get_text().ok(); }));
+}
+
 }  // namespace
 }  // namespace qm::native

@@ -18,6 +18,7 @@
 
 #include "client/core/testing/eventually.hpp"
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/xvfb_start.hpp"
 
 namespace qm::test {
 
@@ -78,41 +79,13 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
   return data;
 }
 
-// A private Xvfb on a free display number, stopped by its process id.
+// A private Xvfb on a display number it takes itself, stopped by its process id.
 class XDisplay {
  public:
   XDisplay() {
-    const int first = 300 + static_cast<int>(getpid() % 300);
-    for (int n = first; n < first + 60; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      const std::string name = ":" + std::to_string(n);
-      const pid_t pid = fork();
-      if (pid < 0) return;
-      if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset", nullptr);
-        _exit(127);
-      }
-      int status = 0;
-      const bool up = eventually(
-          [&] {
-            if (waitpid(pid, &status, WNOHANG) == pid) return true;
-            return run_program({"xdpyinfo"}, name, "/dev/null", std::chrono::seconds(10)).has_value();
-          },
-          std::chrono::seconds(20));
-      if (up && waitpid(pid, &status, WNOHANG) == 0) {
-        name_ = name;
-        pid_ = pid;
-        return;
-      }
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    native::test::StartedXvfb x = native::test::start_xvfb("640x480x24", SIGTERM);
+    pid_ = x.pid;
+    name_ = std::move(x.name);
   }
   ~XDisplay() {
     if (pid_ <= 0) return;
