@@ -104,9 +104,9 @@ int main() {
   o.welcome = sim::welcome_json({"file_upload", "file_download"});
   o.answer_pings = true;
   sim_files->attach(o);
-  simtest::StandInMux workspace = simtest::start_stand_in_mux(std::move(o));
-  sim::MuxServer* mux = workspace.mux;
-  const broker::SessionResponseBody& answer = workspace.answer;
+  auto stand_in = simtest::start_sim_session(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
+  const broker::SessionResponseBody answer = stand_in.answer;
 
   std::optional<rt::Runtime> runtime{std::in_place};
   native::SessionConsumers c = native::default_session_consumers();

@@ -88,7 +88,7 @@ int main() {
 
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"audio", "chat"});
-  simtest::StandInMux workspace = simtest::start_stand_in_mux(std::move(o));
+  simtest::SimSession workspace = simtest::start_sim_session(std::move(o));
   sim::MuxServer* mux = workspace.mux;
   const broker::SessionResponseBody& answer = workspace.answer;
 

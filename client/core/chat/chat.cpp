@@ -54,7 +54,8 @@ ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
   return e;
 }
 
-rt::Task<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat) {
+rt::Task<void> chat_receive_task(rt::Receiver<std::vector<std::uint8_t>> inbound,
+                                 std::shared_ptr<SharedChatState> chat) {
   while (auto payload = co_await inbound.recv()) {
     chat_received();
     ChatEntry entry = chat_entry_from_payload(*payload);

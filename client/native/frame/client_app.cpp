@@ -224,7 +224,7 @@ void ClientApp::update_frame(FrameContext& frame) {
     ImGui::End();
   }
 
-  // 7. "V1 features".
+  // "V1 features".
   v1_features_step();
 
   // Diagnostics outside a session.

@@ -1,6 +1,6 @@
 #pragma once
-// The remote desktop as the user sees it, minus the drawing: the GUI layer
-// (gui/session_screen.cpp) allocates the view's area, draws the texture and reports what
+// The remote desktop as the user sees it, minus the drawing: the session screen
+// (screens/session_screen.cpp) allocates the view's area, draws the texture and reports what
 // the toolkit saw; everything decided here is a plain function of that, so it is tested
 // without a window.
 //

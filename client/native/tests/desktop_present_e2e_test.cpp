@@ -66,12 +66,12 @@ class DamageWatch {
   }
   std::size_t count_for(std::chrono::milliseconds span) { return drawn_for(span).size(); }
   bool wait_for_drawing() {
-    return wait_until([&] { return !take().empty(); }, std::chrono::seconds(20));
+    return eventually([&] { return !take().empty(); }, std::chrono::seconds(20));
   }
   // Everything drawn from the next drawing on until half a second passes without one.
   std::vector<XRectangle> next_drawing() {
     std::vector<XRectangle> all;
-    if (!wait_until([&] { return !(all = take()).empty(); }, std::chrono::seconds(20))) return all;
+    if (!eventually([&] { return !(all = take()).empty(); }, std::chrono::seconds(20))) return all;
     for (std::vector<XRectangle> more; !(more = drawn_for(std::chrono::milliseconds(500))).empty();) {
       all.insert(all.end(), more.begin(), more.end());
     }
@@ -110,7 +110,7 @@ Rgb hex_colour(const std::string& hex) {
 }
 
 TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
@@ -127,10 +127,10 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   const std::string signed_in = demo.sign_in(opened, shot_path("present-signin"));
   ASSERT_TRUE(signed_in.empty()) << signed_in;
-  ASSERT_TRUE(wait_until([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
       << log_text() << "\n(" << shot_path("present-signin") << ")";
   const auto session_started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     return g && g->width == 1280 && g->height == 1024;
   })) << "the session window did not go full screen";
@@ -142,7 +142,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // The window equals the Xvnc screen (the desktop follows the window's size, 1:1).
   std::string metric;
   auto same_as_remote = [&](const std::string& name) {
-    return wait_until(
+    return eventually(
         [&] {
           run_to_end({"import", "-display", display.name(), "-window", "root", shot_path(name + "-client")}, {},
                      dir.sub("import1.txt"));
@@ -178,7 +178,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
     return count_colour(s, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;
   };
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("present-panel"));
     return shot && controls_shown(*shot);
   })) << "no zoom and display controls: " << shot_path("present-panel");
@@ -187,7 +187,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // The desktop changes under the panel: the panel stays, the desktop around it follows.
   for (const std::string colour : {"#d0d040", "#802080"}) {
     set_root(colour);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       shot = Screenshot::take(display, shot_path("present-panel-" + colour.substr(1)));
       return shot && spot_shows(*shot, colour);
     })) << colour << " did not reach the window: " << shot_path("present-panel-" + colour.substr(1));
@@ -200,11 +200,11 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // still screen draws nothing: within 20 s there is a whole second without a drawing.
   std::chrono::milliseconds nudges{0};
   for (const auto delay : kRefreshNudgeDelays) nudges += delay;
-  wait_until([&] { return std::chrono::steady_clock::now() > session_started + nudges + std::chrono::seconds(1); },
+  (void)eventually([&] { return std::chrono::steady_clock::now() > session_started + nudges + std::chrono::seconds(1); },
              nudges + std::chrono::seconds(2));
   DamageWatch drawn(display.name(), w->id);
   ASSERT_TRUE(drawn.ok()) << "no X damage extension";
-  ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)))
       << "the window kept being drawn while nothing changed";
 
   // The pointer onto the panel's "+" button (the last of its row) and off it again: its
@@ -230,7 +230,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // The pointer moving over the desktop changes nothing the client draws (the remote
   // cursor is the window's own): nothing is drawn, though every move reaches the workspace.
   // It goes back, so that the remote cursor stays off the compared screen.
-  ASSERT_TRUE(wait_until([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return drawn.count_for(std::chrono::seconds(1)) == 0; }, std::chrono::seconds(20)));
   for (const char* x : {"1270", "1260", "1250", "1279"}) {
     run_capture({"xdotool", "mousemove", "--sync", x, "1023"}, on_display);
   }
@@ -247,7 +247,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   ASSERT_TRUE(same_as_remote("present-after")) << "pixels differing: " << metric;
 
   run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     return g && g->width != 1280;
   })) << "the session did not end";

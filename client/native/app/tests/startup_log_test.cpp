@@ -47,7 +47,7 @@ TEST(LogFolder, ChosenFromTheEnvironment) {
 
 TEST(LogFile, CreatedPrivatelyAndAppendedByTwoStartsInOneSecond) {
   test::TempDir tmp;
-  std::string dir = tmp.file("state/Quillmarsh/logs");
+  std::string dir = tmp.sub("state/Quillmarsh/logs");
   auto first = open_startup_log({dir, false}, 42);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->path, dir + "/quillmarsh-client-startup-42.log");
@@ -64,7 +64,7 @@ TEST(LogFile, CreatedPrivatelyAndAppendedByTwoStartsInOneSecond) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(tmp.file("state").c_str(), &st), 0);
+  ASSERT_EQ(::stat(tmp.sub("state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "every folder created on the way is private";
   ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -74,19 +74,19 @@ TEST(LogFile, RefusesWhatIsNotOurRegularFile) {
   test::TempDir tmp;
   std::string name = startup_log_file_name(7);
 
-  std::string link_dir = tmp.file("link");
+  std::string link_dir = tmp.sub("link");
   std::filesystem::create_directory(link_dir);
   tmp.write("victim", "keep");
-  ::symlink(tmp.file("victim").c_str(), (link_dir + "/" + name).c_str());
+  ::symlink(tmp.sub("victim").c_str(), (link_dir + "/" + name).c_str());
   EXPECT_FALSE(open_startup_log({link_dir, false}, 7).has_value()) << "a link at the file name is not followed";
-  EXPECT_EQ(test::read_file(tmp.file("victim")), "keep");
+  EXPECT_EQ(test::read_file(tmp.sub("victim")), "keep");
 
-  std::string fifo_dir = tmp.file("fifo");
+  std::string fifo_dir = tmp.sub("fifo");
   std::filesystem::create_directory(fifo_dir);
   ::mkfifo((fifo_dir + "/" + name).c_str(), 0600);
   EXPECT_FALSE(open_startup_log({fifo_dir, false}, 7).has_value()) << "a FIFO neither hangs nor becomes the log";
 
-  std::string shared = tmp.file("shared");
+  std::string shared = tmp.sub("shared");
   std::filesystem::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
   EXPECT_FALSE(open_startup_log({shared, true}, 7).has_value()) << "a shared temporary folder others can write";
@@ -106,7 +106,7 @@ TEST(LogFile, AnEmptyFolderMeansTheWorkingDirectory) {
   ::close(opened->fd);
   ::close(opened->dirfd);
   EXPECT_EQ(opened->path, "quillmarsh-client-startup-9.log");
-  EXPECT_TRUE(std::filesystem::exists(tmp.file("quillmarsh-client-startup-9.log")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.sub("quillmarsh-client-startup-9.log")));
 }
 
 // Old starts' logs go by count; nothing but this client's own regular files by their

@@ -20,6 +20,8 @@
 #include "client/native/platform/fake_opener.hpp"
 #include "client/native/platform/fake_pickers.hpp"
 #include "client/native/settings/settings.hpp"
+#include "client/core/testing/eventually.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
@@ -28,25 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "qm-files-unit-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  test::TempDir tmp;
+  fs::path dir{tmp.path()};
 };
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qm::testing::eventually;
 
 UploadContext context(bool upload = true) {
   UploadContext c;

@@ -7,20 +7,14 @@
 
 #include "client/native/frame/window_clipboard.hpp"
 #include "client/native/platform/fake_clipboard.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qm::testing::eventually;
 
 // A clipboard whose owner takes its time with every request, as a hung program does.
 class SlowClipboard final : public platform::Clipboard {

@@ -14,20 +14,7 @@ namespace {
 
 const std::string kPdf = "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
 
-class CupsSpoolerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cups_ = new testing::PrivateCups();
-    ASSERT_TRUE(cups_->ready()) << cups_->log();
-    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  static testing::PrivateCups* cups_;
-};
-testing::PrivateCups* CupsSpoolerTest::cups_ = nullptr;
+using CupsSpoolerTest = testing::PrivateCupsSuite;
 
 TEST_F(CupsSpoolerTest, ListsTheQueuesWithTheDefaultAndTheirTwoSidedSupport) {
   ASSERT_TRUE(cups_->add_one_sided_queue()) << cups_->log();

@@ -7,6 +7,7 @@
 #include "client/core/base/base64.hpp"
 #include "client/native/platform/fake_spooler.hpp"
 #include "client/native/printing/printer_task.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -20,15 +21,7 @@ bool logged(std::string_view needle) {
   return false;
 }
 
-template <typename F>
-bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qm::testing::eventually;
 
 std::string b64(std::string_view s) { return base64::encode(std::vector<std::uint8_t>(s.begin(), s.end())); }
 

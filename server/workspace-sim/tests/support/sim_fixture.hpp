@@ -14,26 +14,18 @@
 #include <thread>
 
 #include "client/core/base/result.hpp"
+#include "client/core/broker/broker_answers.hpp"
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/broker/broker_answers.hpp"
+#include "client/core/testing/eventually.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
 
-// Polls `ready` until it holds; false once `timeout` has passed (a bound against hangs,
-// never a measure of speed).
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // How many lines of the in-memory log capture, from line `from` on, hold `needle`.
 std::size_t count_logged(std::string_view needle, std::size_t from = 0);
@@ -43,17 +35,26 @@ inline bool logged(std::string_view needle) { return count_logged(needle) > 0; }
 // side of the test process trusts its test CA.
 std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config = {});
 
-// A loopback URL on which nothing listens (a refused connection).
-std::string closed_port_url();
+// The broker's answer for a session the stand-in issues now, on the multiplex listener
+// at `multiplex` (host:port).
+broker::SessionResponseBody issue_session(sim::WorkspaceSim& sim, const std::string& multiplex, bool tls = false);
 
-// A started stand-in with one multiplex listener of `options` (the benchmarks' workspace),
-// and the session answer that opens a session on it.
-struct StandInMux {
+// A stand-in started as start_sim() does, with a multiplex listener built from `options`;
+// its broker hands that listener out with the sessions it issues.
+struct SimWithMux {
   std::unique_ptr<sim::WorkspaceSim> sim;
-  sim::MuxServer* mux = nullptr;
+  sim::MuxServer* mux = nullptr;  // owned by `sim`
+};
+SimWithMux start_sim_with_mux(sim::MuxServerOptions options, sim::SimConfig config = {});
+
+// As start_sim_with_mux(), and the broker's answer for one session issued on that listener.
+struct SimSession : SimWithMux {
   broker::SessionResponseBody answer;
 };
-StandInMux start_stand_in_mux(sim::MuxServerOptions options);
+SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config = {});
+
+// A loopback URL on which nothing listens (a refused connection).
+std::string closed_port_url();
 
 // Runs `make()` as a coroutine on a fresh io_context with two threads and returns its result.
 template <typename T, typename F>
