@@ -100,20 +100,13 @@ int main() {
   sim::SimFileRules rules;
   rules.keep_bytes = false;
   auto sim_files = std::make_shared<sim::SimFiles>(rules);
-  sim::WorkspaceSim ws{sim::SimConfig{}};
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"file_upload", "file_download"});
   o.answer_pings = true;
   sim_files->attach(o);
-  auto m = std::make_unique<sim::MuxServer>(std::move(o));
-  sim::MuxServer* mux = m.get();
-  ws.add_service(std::move(m));
-  ws.start();
-  const auto issued = ws.sessions().issue("demo", "", 4'000'000'000);
-  broker::SessionResponseBody answer;
-  answer.session_id = issued.session_id;
-  answer.capability = issued.capability;
-  answer.multiplex = mux->address();
+  auto stand_in = simtest::start_sim_session(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
+  const broker::SessionResponseBody answer = stand_in.answer;
 
   std::optional<rt::Runtime> runtime{std::in_place};
   native::SessionConsumers c = native::default_session_consumers();

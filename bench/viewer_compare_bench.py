@@ -9,6 +9,9 @@ itself and prints, side by side:
   - CPU of each viewer process, and of the viewer plus its Xvfb, idle for 30 s and while the
     remote screen changes at 60 fps (full-screen solid fills) and at 30 fps (desktop-like
     pictures);
+  - the same while the pointer circles over each viewer's window at 60 Hz (moved through
+    XTest on each local display at once), with the remote screen still and with the 60 fps
+    fills, and while xdotool types into an xterm on the remote desktop through each viewer;
   - distinct frames per second reaching each local display, and the latency from the change
     on the remote desktop to the new pixels on the local display (p50 / p95);
   - resident (RSS, peak), unique (USS) and proportional (PSS) memory of each viewer, once
@@ -18,13 +21,15 @@ itself and prints, side by side:
 
 Each drawn frame carries its number as the colour of the middle of the screen; a poller per
 local display reads the middle pixel back about once a millisecond. The CPU phases run
-without the pollers, so their own cost on the Xvfb servers does not count.
+without the pollers, so their own cost on the Xvfb servers does not count. Both viewers run
+through every phase at the same time, so the machine's load weighs on both alike.
 
     bench/viewer_compare_bench.py [--build build] [--idle-seconds 30] [--seconds 15]
 """
 
 import argparse
 import ctypes
+import math
 import multiprocessing as mp
 import os
 import shutil
@@ -105,6 +110,32 @@ class X11:
         value = ctypes.c_uint32.from_address(img.contents.data).value & 0xFFFFFF
         ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(img.contents.destroy_image)(ctypes.cast(img, ctypes.c_void_p))
         return value
+
+
+def circle(display, seconds, out):
+    """Moves the pointer of a local display round a circle over the window at 60 Hz."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype, x11.XOpenDisplay.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    dpy = x11.XOpenDisplay(display.encode())
+    out.send("ready")
+    out.recv()
+    start = time.monotonic()
+    n = 0
+    while True:
+        tick = start + n / 60.0
+        if tick - start >= seconds:
+            break
+        now = time.monotonic()
+        if tick > now:
+            time.sleep(tick - now)
+        a = 2 * math.pi * n / 120.0  # a turn every 2 s
+        xtst.XTestFakeMotionEvent(dpy, -1, int(W / 2 + 400 * math.cos(a)), int(H / 2 + 300 * math.sin(a)), 0)
+        x11.XFlush(dpy)
+        n += 1
+    out.send(n)
 
 
 def code_colour(n):
@@ -257,15 +288,25 @@ def cpu_window(pids, seconds):
     return {k: (common.cpu_seconds(p) - c0[k]) / (t1 - t0) for k, p in pids.items()}
 
 
-def changing_phase(remote, fps, seconds, pictures, pids=None, pollers=None):
-    """Drives the desktop for `seconds`; measures CPU of `pids`, or frames and latency
-    through `pollers` ({name: display})."""
-    driver, dpipe = start_proc(drive, remote, fps, seconds, pictures)
+def changing_phase(remote, fps, seconds, pictures, pids=None, pollers=None, pointers=()):
+    """Drives the desktop for `seconds` (not at all when `fps` is 0), the pointer circling on
+    the `pointers` displays meanwhile; measures CPU of `pids`, or frames and latency through
+    `pollers` ({name: display})."""
+    driver, dpipe = start_proc(drive, remote, fps, seconds, pictures) if fps else (None, None)
     polls = {name: start_proc(poll, disp, seconds + 1.0) for name, disp in (pollers or {}).items()}
+    movers = [start_proc(circle, disp, seconds) for disp in pointers]
     for _, pp in polls.values():
         pp.send("go")
-    dpipe.send("go")
+    for _, mp in movers:
+        mp.send("go")
+    if dpipe:
+        dpipe.send("go")
     cpu = cpu_window(pids, seconds) if pids else None
+    for proc, mp in movers:
+        mp.recv()
+        proc.join()
+    if not dpipe:
+        return cpu, {}, 0.0
     drawn = dpipe.recv()
     driver.join()
     frames = {}
@@ -275,6 +316,31 @@ def changing_phase(remote, fps, seconds, pictures, pids=None, pollers=None):
         lat = latencies(drawn, seen)
         frames[name] = {"fps": len(seen) / seconds, "p50": pct(lat, 0.5) * 1000, "p95": pct(lat, 0.95) * 1000}
     return cpu, frames, len(drawn) / seconds
+
+
+def typing_phase(procs, remote, displays, seconds, pids):
+    """xdotool types through each viewer (on its local display, at once) into an xterm on the
+    remote desktop, ten characters a second each, while the CPU of `pids` is measured."""
+    term = procs.start("xterm", ["xterm", "-geometry", "80x24+0+0", "-e", "cat"], {"DISPLAY": remote})
+    ids = []
+
+    def shown():
+        ids[:] = common.xdotool(remote, "search", "--class", "xterm").stdout.split()
+        return bool(ids)
+
+    if not common.wait_until(shown):
+        sys.exit("viewer_compare_bench: the xterm did not show on the remote desktop")
+    common.xdotool(remote, "windowfocus", ids[0])
+    time.sleep(1)
+    text = ("the quick brown fox jumps over the lazy dog " * (int(seconds) + 2))[:int(seconds * 10) + 20]
+    typists = [procs.start(f"type-{n}", ["xdotool", "type", "--delay", "100", "--", text], {"DISPLAY": d})
+               for n, d in enumerate(displays)]
+    cpu = cpu_window(pids, seconds)
+    for p in typists + [term]:
+        if p.poll() is None:
+            p.terminate()
+        p.wait()
+    return cpu
 
 
 def main():
@@ -327,10 +393,17 @@ def main():
             shown = {"client": ours_display, "vncviewer": ref_display}
             frames = {}
             drawn_rate = {}
-            for label, fps, pictures in (("60 fps fills", 60, 0), ("30 fps pictures", 30, 6)):
-                results[label], _, _ = changing_phase(remote, fps, args.seconds, pictures, pids=pids)
-                _, frames[label], drawn_rate[label] = changing_phase(remote, fps, args.seconds, pictures,
-                                                                     pollers=shown)
+            pointers = (ours_display, ref_display)
+            for label, fps, pictures, moving in (("60 fps fills", 60, 0, ()), ("30 fps pictures", 30, 6, ()),
+                                                 ("pointer, still screen", 0, 0, pointers),
+                                                 ("pointer + 60 fps fills", 60, 0, pointers)):
+                results[label], _, _ = changing_phase(remote, fps, args.seconds, pictures, pids=pids, pointers=moving)
+                if fps:
+                    _, frames[label], drawn_rate[label] = changing_phase(remote, fps, args.seconds, pictures,
+                                                                         pollers=shown, pointers=moving)
+                for disp in pointers:
+                    common.park_pointer(disp, None)
+            results["typing"] = typing_phase(procs, remote, pointers, args.seconds, pids)
             mem = {"client": memory(ours.pid), "vncviewer": memory(ref.pid)}
         finally:
             procs.stop_all()
@@ -341,37 +414,47 @@ def main():
 
     print(f"viewer_compare_bench: {W}x{H} remote desktop, both viewers full screen under Xvfb + openbox;")
     print(f"reference: {REFERENCE}; load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'figure':<44} {'client':>10} {'vncviewer':>10} {'ratio':>7}  goal")
+    print(f"{'figure':<52} {'client':>10} {'vncviewer':>10} {'ratio':>7}  goal")
 
     def row(name, a, b, unit, goal):
-        print(f"{name:<44} {a:>9.2f}{unit} {b:>9.2f}{unit} {ratio(a, b):>7.2f}  {goal}")
+        print(f"{name:<52} {a:>9.2f}{unit} {b:>9.2f}{unit} {ratio(a, b):>7.2f}  {goal}")
 
-    idle = results["idle"]
-    row("CPU idle, viewer (% of a core)", idle["client"] * 100, idle["vncviewer"] * 100, "%",
-        f"client <= 3%: {'met' if idle['client'] <= 0.03 else 'not met'}")
-    row("CPU idle, viewer + its Xvfb", (idle["client"] + idle["client Xvfb"]) * 100,
-        (idle["vncviewer"] + idle["vncviewer Xvfb"]) * 100, "%", "")
-    for label in ("60 fps fills", "30 fps pictures"):
+    def met(ok):
+        return "met" if ok else "not met"
+
+    def cpu_rows(label, viewer_goal=lambda a, b: "", with_xvfb_goal=lambda a, b: ""):
         c = results[label]
+        a, b = c["client"] * 100, c["vncviewer"] * 100
+        row(f"CPU {label}, viewer (% of a core)", a, b, "%", viewer_goal(a, b))
         a, b = (c["client"] + c["client Xvfb"]) * 100, (c["vncviewer"] + c["vncviewer Xvfb"]) * 100
-        row(f"CPU {label}, viewer (% of a core)", c["client"] * 100, c["vncviewer"] * 100, "%", "")
-        row(f"CPU {label}, viewer + its Xvfb", a, b, "%", f"<= 2x: {'met' if ratio(a, b) <= 2 else 'not met'}")
+        row(f"CPU {label}, viewer + its Xvfb", a, b, "%", with_xvfb_goal(a, b))
+
+    def frame_rows(label, fps_goal, p50_goal, p95_goal):
         f = frames[label]
         r = ratio(f["client"]["fps"], f["vncviewer"]["fps"])
         row(f"frames/s shown, {label} ({drawn_rate[label]:.1f} drawn)", f["client"]["fps"], f["vncviewer"]["fps"],
-            " ", f">= 0.9x: {'met' if r >= 0.9 else 'not met'}")
+            " ", f">= {fps_goal}x: {met(r >= fps_goal)}")
         r = ratio(f["client"]["p50"], f["vncviewer"]["p50"])
         row(f"latency p50, {label} (ms)", f["client"]["p50"], f["vncviewer"]["p50"], " ",
-            f"<= 1.25x: {'met' if r <= 1.25 else 'not met'}")
+            f"<= {p50_goal}x: {met(r <= p50_goal)}")
         r = ratio(f["client"]["p95"], f["vncviewer"]["p95"])
         row(f"latency p95, {label} (ms)", f["client"]["p95"], f["vncviewer"]["p95"], " ",
-            f"<= 1.5x: {'met' if r <= 1.5 else 'not met'}")
-    for key, name, limit in (("rss", "RSS at the end (MiB)", None), ("peak", "RSS peak (MiB)", None),
-                             ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50),
-                             ("dirty", "  of USS written, not file pages (MiB)", None)):
-        a = mem["client"][key]
-        goal = f"client <= {limit} MiB: {'met' if a <= limit else 'not met'}" if limit else "stated"
-        row(name, a, mem["vncviewer"][key], " ", goal)
+            f"<= {p95_goal}x: {met(r <= p95_goal)}")
+
+    cpu_rows("idle", lambda a, b: f"client <= 1%: {met(a <= 1.0)}")
+    cpu_rows("60 fps fills", with_xvfb_goal=lambda a, b: f"<= 1.0x: {met(ratio(a, b) <= 1.0)}")
+    frame_rows("60 fps fills", 0.9, 1.25, 1.5)
+    cpu_rows("30 fps pictures", with_xvfb_goal=lambda a, b: f"<= 0.5x: {met(ratio(a, b) <= 0.5)}")
+    frame_rows("30 fps pictures", 0.9, 1.25, 1.5)
+    cpu_rows("pointer, still screen", lambda a, b: f"<= 3x and <= 6%: {met(ratio(a, b) <= 3 and a <= 6)}")
+    cpu_rows("pointer + 60 fps fills", lambda a, b: f"<= 2x: {met(ratio(a, b) <= 2)}")
+    frame_rows("pointer + 60 fps fills", 0.95, 1.15, 1.3)
+    cpu_rows("typing", lambda a, b: "stated", lambda a, b: "stated")
+    for key, name, goal in (("rss", "RSS at the end (MiB)", None), ("peak", "RSS peak (MiB)", None),
+                            ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50),
+                            ("dirty", "  of USS written, not file pages (MiB)", None)):
+        c = mem["client"][key]
+        row(name, c, mem["vncviewer"][key], " ", f"client <= {goal} MiB: {met(c <= goal)}" if goal else "stated")
 
 
 if __name__ == "__main__":

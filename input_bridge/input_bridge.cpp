@@ -92,20 +92,9 @@ void translate_mouse_button(InputBridgeState& s, bool pressed, Uint8 sdl_button)
   push(s, ev::PointerButtonEv{*s.pointer_pos, button, pressed, s.pending.modifiers});
 }
 
-// The key lines below name keys that type nothing and only the kind of the others: what
-// is typed (a password too) must not be readable from the log, at any level.
-std::string_view kind_name(LogicalKind kind) {
-  switch (kind) {
-    case LogicalKind::Named: return "Named";
-    case LogicalKind::Character: return "Character";
-    case LogicalKind::Unidentified: break;
-  }
-  return "Unidentified";
-}
-
-std::string mapping_debug(std::optional<Key> k) {
-  return k ? "Some(" + std::string(loggable_key_name(*k)) + ")" : std::string("None");
-}
+// What is typed (a password too) must not be readable from the log at any level, not
+// even its length or case: no line is written per key. Keys outside the key set are
+// named once each, to show which keys the bridge does not know.
 
 // SDL's name of a named key outside the key set ("CapsLock", "AltGr"); the keypad's
 // and single-character names stand for characters and are left out.
@@ -121,12 +110,9 @@ void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
   bool pressed = e.type == SDL_KEYDOWN;
   std::optional<Key> physical = key_from_scancode(e.keysym.scancode);
   LogicalKey logical = key_from_keycode(e.keysym.sym);
-  if (logical.kind == LogicalKind::Named && !logical.key && log::enabled(log::Level::Trace, kTarget)) {
+  if (logical.kind == LogicalKind::Named && !logical.key && log::enabled(log::Level::Trace, kTarget) &&
+      s.unknown_keys_reported.insert(e.keysym.sym).second) {
     log::trace(kTarget, "Unknown key: " + unknown_key_debug(e.keysym.sym));
-  }
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "logical " + std::string(kind_name(logical.kind)) + " -> " + mapping_debug(logical.key) +
-                            ",  physical -> " + mapping_debug(physical));
   }
   if (pressed) s.suppress_next_text = false;
   std::optional<Key> key = logical.key ? logical.key : physical;

@@ -12,8 +12,10 @@
 
 #include <SDL2/SDL_events.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "client/core/base/time.hpp"
 #include "input_bridge/clipboard.hpp"
@@ -48,6 +50,9 @@ struct InputBridgeState {
   // SDL delivers typed text as its own event after the key press; a press that was a
   // shortcut suppresses the text that follows it.
   bool suppress_next_text = false;
+  // Keys outside the key set already reported (once each: a line per press of Shift or
+  // Caps Lock would show where capitals were typed).
+  std::set<std::int32_t> unknown_keys_reported;
 };
 
 struct BridgeOptions {

@@ -51,8 +51,6 @@ bool is_character_key(Key key) {
   return key == Key::Space || in(Key::Colon, Key::Quote) || in(Key::Num0, Key::Num9) || in(Key::A, Key::Z);
 }
 
-std::string_view loggable_key_name(Key key) { return is_character_key(key) ? "character" : key_name(key); }
-
 std::string describe(const InputEvent& e) {
   struct V {
     std::string operator()(const ev::PointerMoved& p) { return "PointerMoved" + fmt_vec(p.pos); }

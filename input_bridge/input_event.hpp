@@ -46,12 +46,9 @@ inline constexpr int kKeyCount = static_cast<int>(Key::Count_);
 // "ArrowDown", "A", "Num0", "F33", ...
 std::string_view key_name(Key key);
 
-// Whether the key types a character (letters, digits, punctuation, space). The log names
-// only the other keys: it must never be able to spell out what was typed.
+// Whether the key types a character (letters, digits, punctuation, space): its press
+// reaches the session as text.
 bool is_character_key(Key key);
-// key_name for keys that type nothing, "character" for those that do.
-std::string_view loggable_key_name(Key key);
-
 inline Key letter_key(char upper) { return static_cast<Key>(static_cast<int>(Key::A) + (upper - 'A')); }
 inline Key digit_key(int d) { return static_cast<Key>(static_cast<int>(Key::Num0) + d); }
 inline Key function_key(int n) { return static_cast<Key>(static_cast<int>(Key::F1) + (n - 1)); }

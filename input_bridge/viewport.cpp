@@ -158,7 +158,15 @@ void apply_viewport_geometry(const ToolkitContext& tk, NativeWindow& w, const Vi
 
 void apply_viewport_command(const ToolkitContext& tk, NativeWindow& w, const ViewportCommand& c, ViewportInfo& info,
                             ShellRequests& requests) {
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "Viewport command: " + describe(c));
+  if (log::enabled(log::Level::Trace, kTarget)) {
+    // A command repeated frame after frame (the input-method area while the session view
+    // has the keyboard) is traced once: frames follow keystrokes, and how many there
+    // were must not show in the log. GUI thread only.
+    static std::string last_traced;
+    std::string text = describe(c);
+    if (text != last_traced) log::trace(kTarget, "Viewport command: " + text);
+    last_traced = std::move(text);
+  }
   float ppp = ppp_of(tk, w);
   auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
   std::visit(

@@ -12,7 +12,7 @@ namespace qm {
 
 template <typename E>
 struct Err {
-  // A constructor, not aggregate initialisation, so Err(e) also builds with clang 14.
+  // A constructor, not an aggregate, so that an error converts to its Err implicitly.
   constexpr Err(E e) : error(std::move(e)) {}  // NOLINT: implicit by design
   E error;
 };

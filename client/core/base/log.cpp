@@ -1,6 +1,7 @@
 #include "client/core/base/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/time.hpp"
@@ -131,6 +133,12 @@ struct Logger {
   std::mutex mu;
   std::shared_ptr<const Filter> filter = std::make_shared<const Filter>(Filter::builtin());
   int fd = -1;  // -1: standard output
+  // The bounded file, when there is one (dirfd >= 0).
+  int dirfd = -1;
+  std::string name;
+  std::uint64_t cap = kLogFileCapBytes;
+  std::uint64_t size = 0;  // bytes in the current file
+  std::atomic<std::uint64_t> written{0};
   bool capture = false;
   std::vector<std::string> captured;
 };
@@ -170,6 +178,54 @@ void write_all(int fd, const std::string& line) {
   }
 }
 
+void close_file(Logger& l) {
+  if (l.fd >= 0) ::close(l.fd);
+  if (l.dirfd >= 0) ::close(l.dirfd);
+  l.fd = -1;
+  l.dirfd = -1;
+  l.size = 0;
+}
+
+std::uint64_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The full file becomes "{name}.1" and a new one takes its name. When that cannot be
+// done the lines go to standard output rather than past the cap.
+void rotate(Logger& l) {
+  const std::string previous = l.name + ".1";
+  const bool moved = ::renameat(l.dirfd, l.name.c_str(), l.dirfd, previous.c_str()) == 0 || errno == ENOENT;
+  const int fd = moved ? open_log_file(l.dirfd, l.name) : -1;
+  if (fd < 0) {
+    close_file(l);
+    return;
+  }
+  ::close(l.fd);
+  l.fd = fd;
+  l.size = file_size(fd);
+  const Field fields[] = {Field("previous", previous), Field("cap_bytes", l.cap)};
+  std::string line = format_line(unix_micros_now(), Level::Info, "quillmarsh", "log file full; continued in a new one",
+                                 fields, 2);
+  line.push_back('\n');
+  write_all(l.fd, line);
+  l.size += line.size();
+  l.written.fetch_add(line.size(), std::memory_order_relaxed);
+}
+
+// Writes one whole line (newline included) under the logger's lock.
+void write_line(Logger& l, std::string line) {
+  if (l.capture) {
+    line.pop_back();
+    l.captured.push_back(std::move(line));
+    return;
+  }
+  if (l.dirfd >= 0 && l.size > 0 && l.size + line.size() > l.cap) rotate(l);
+  write_all(l.fd >= 0 ? l.fd : STDOUT_FILENO, line);
+  if (l.dirfd >= 0) l.size += line.size();
+  l.written.fetch_add(line.size(), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::string format_line(std::uint64_t micros, Level level, std::string_view target, std::string_view message,
@@ -207,9 +263,36 @@ void set_filter(Filter filter) {
 void set_writer_fd(int fd) {
   auto& l = logger();
   std::lock_guard lock(l.mu);
-  if (l.fd >= 0) ::close(l.fd);
+  close_file(l);
   l.fd = fd;
 }
+
+void set_log_file(LogFile file) {
+  auto& l = logger();
+  std::lock_guard lock(l.mu);
+  close_file(l);
+  l.fd = file.fd;
+  l.dirfd = file.dirfd;
+  l.name = std::move(file.name);
+  l.cap = file.cap_bytes;
+  l.size = file.fd >= 0 ? file_size(file.fd) : 0;
+}
+
+int open_log_file(int dirfd, const std::string& name) {
+  // O_NONBLOCK so that a FIFO planted under the name cannot hang the open.
+  const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::uint64_t written_bytes() { return logger().written.load(std::memory_order_relaxed); }
 
 void capture_to_memory(bool on) {
   auto& l = logger();
@@ -226,18 +309,152 @@ std::vector<std::string> captured_lines() {
 
 bool enabled(Level level, std::string_view target) { return current_filter()->enabled(level, target); }
 
-static void emit(Level level, std::string_view target, std::string_view message, const Field* fields, std::size_t n) {
-  if (!enabled(level, target)) return;
+// ---------------------------------------------------------------------------------
+// Rate limits.
+
+namespace {
+
+std::uint64_t steady_micros() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+std::atomic<LimitClock> g_limit_clock{nullptr};
+
+std::uint64_t limit_now() {
+  const LimitClock c = g_limit_clock.load(std::memory_order_relaxed);
+  return c ? c() : steady_micros();
+}
+
+constexpr std::uint64_t kNever = UINT64_MAX;
+
+struct Registry {
+  std::mutex mu;
+  std::vector<RateLimited::State*> all;
+  // The earliest end of a window that holds back events: no line sweeps before it.
+  std::atomic<std::uint64_t> sweep_due{kNever};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+void lower_sweep_due(std::uint64_t t) {
+  auto& due = registry().sweep_due;
+  std::uint64_t cur = due.load(std::memory_order_relaxed);
+  while (t < cur && !due.compare_exchange_weak(cur, t, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+struct RateLimited::State {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::uint32_t burst;
+  std::uint64_t window_us;
+  std::mutex mu;
+  std::uint64_t window_end = 0;
+  std::uint32_t passed = 0;
+  std::uint64_t suppressed = 0;
+};
+
+namespace {
+
+void emit_unswept(Level level, std::string_view target, std::string_view message, const Field* fields, std::size_t n) {
   std::string line = format_line(unix_micros_now(), level, target, message, fields, n);
   line.push_back('\n');
   auto& l = logger();
   std::lock_guard lock(l.mu);
-  if (l.capture) {
-    line.pop_back();
-    l.captured.push_back(std::move(line));
+  write_line(l, std::move(line));
+}
+
+// Writes the counts of windows that ended with events held back and no later event to
+// carry them.
+void sweep_repeats() {
+  Registry& r = registry();
+  const std::uint64_t now = limit_now();
+  if (now < r.sweep_due.load(std::memory_order_relaxed)) return;
+  std::vector<std::pair<RateLimited::State*, std::uint64_t>> due;
+  {
+    std::lock_guard lock(r.mu);
+    r.sweep_due.store(kNever, std::memory_order_relaxed);
+    std::uint64_t next = kNever;
+    for (RateLimited::State* s : r.all) {
+      std::lock_guard state_lock(s->mu);
+      if (s->suppressed == 0) continue;
+      if (now < s->window_end) {
+        next = std::min(next, s->window_end);
+        continue;
+      }
+      due.emplace_back(s, std::exchange(s->suppressed, 0));
+      s->passed = 0;
+      s->window_end = 0;
+    }
+    lower_sweep_due(next);
+  }
+  for (const auto& [s, n] : due) {
+    if (!enabled(s->level, s->target)) continue;
+    const Field field("suppressed", n);
+    emit_unswept(s->level, s->target, s->message, &field, 1);
+  }
+}
+
+}  // namespace
+
+static void emit(Level level, std::string_view target, std::string_view message, const Field* fields, std::size_t n);
+
+void set_limit_clock(LimitClock clock) { g_limit_clock.store(clock, std::memory_order_relaxed); }
+
+RateLimited::RateLimited(Level level, std::string_view target, std::string_view message, std::uint32_t burst,
+                         std::chrono::seconds window)
+    : state_(new State{level, target, message, std::max<std::uint32_t>(burst, 1),
+                       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(window).count())}) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.all.push_back(state_);
+}
+
+void RateLimited::operator()(std::initializer_list<Field> fields) { write(fields.begin(), fields.size()); }
+
+void RateLimited::operator()(const std::vector<Field>& fields) { write(fields.data(), fields.size()); }
+
+void RateLimited::write(const Field* fields, std::size_t n) {
+  State& s = *state_;
+  if (!enabled(s.level, s.target)) return;
+  const std::uint64_t now = limit_now();
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (now >= s.window_end) {
+      held = std::exchange(s.suppressed, 0);
+      s.passed = 0;
+      s.window_end = now + s.window_us;
+    }
+    if (s.passed >= s.burst) {
+      ++s.suppressed;
+      lower_sweep_due(s.window_end);
+      return;
+    }
+    ++s.passed;
+  }
+  if (held == 0) {
+    emit(s.level, s.target, s.message, fields, n);
     return;
   }
-  write_all(l.fd >= 0 ? l.fd : STDOUT_FILENO, line);
+  std::vector<Field> with_count(fields, fields + n);
+  with_count.emplace_back("suppressed", held);
+  emit(s.level, s.target, s.message, with_count.data(), with_count.size());
+}
+
+// ---------------------------------------------------------------------------------
+
+static void emit(Level level, std::string_view target, std::string_view message, const Field* fields, std::size_t n) {
+  if (!enabled(level, target)) return;
+  sweep_repeats();
+  emit_unswept(level, target, message, fields, n);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

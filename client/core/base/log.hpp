@@ -4,6 +4,7 @@
 //   2026-12-17T00:58:39.123456Z  INFO quillmarsh: message name=value other="text"
 // A directive filter (read from SPDLOG_LEVEL, strict) decides what is written.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -81,8 +82,27 @@ class Filter {
 // Where lines go. The file is opened O_APPEND|O_NOFOLLOW; without it, standard output.
 void set_filter(Filter filter);
 // Sets the writer to an already-open file descriptor (owned by the logger from now on)
-// or, with -1, to standard output.
+// or, with -1, to standard output. No size cap applies.
 void set_writer_fd(int fd);
+
+// A start's log file and its bound. Once a line would take the file past `cap_bytes`, the
+// file is renamed to `name` + ".1" (replacing the one before) and a new file is started
+// under `name`, so one start never keeps more than two caps of log on disk, whatever a
+// peer makes the client log.
+inline constexpr std::uint64_t kLogFileCapBytes = 4u << 20;
+struct LogFile {
+  int fd = -1;     // open for appending; owned by the logger from now on
+  int dirfd = -1;  // the folder holding it; owned by the logger from now on
+  std::string name;
+  std::uint64_t cap_bytes = kLogFileCapBytes;
+};
+void set_log_file(LogFile file);
+// Opens `name` in the folder for appending, creating it with mode 0600. Never through a
+// symbolic link, and nothing but a regular file (a FIFO planted there cannot hang the
+// caller). -1 on failure.
+int open_log_file(int dirfd, const std::string& name);
+// Bytes handed to the writer (file or standard output) since the process started.
+std::uint64_t written_bytes();
 // Captures lines in memory instead (tests). Returns everything captured so far.
 void capture_to_memory(bool on);
 std::vector<std::string> captured_lines();
@@ -96,6 +116,32 @@ inline void debug(std::string_view target, std::string_view msg, std::initialize
 inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Info, target, msg, f); }
 inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Warn, target, msg, f); }
 inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Error, target, msg, f); }
+
+// An event a peer can repeat at will (a chat message received, a frame dropped, a payload
+// refused): at most `burst` lines of it per `window` reach the log. The events held back
+// are counted; the count rides as field `suppressed` on the event's next line, or, when
+// none comes, on a line of its own ("{message} suppressed=N") written before the next log
+// line of any kind once the window is over. Meant for static storage, one per call site:
+//   static log::RateLimited received(log::Level::Info, "quillmarsh", "received chat message");
+//   received({{"len", n}});
+class RateLimited {
+ public:
+  RateLimited(Level level, std::string_view target, std::string_view message, std::uint32_t burst = 10,
+              std::chrono::seconds window = std::chrono::seconds(10));
+  void operator()(std::initializer_list<Field> fields = {});
+  void operator()(const std::vector<Field>& fields);
+
+  struct State;
+
+ private:
+  void write(const Field* fields, std::size_t n);
+  State* state_;  // registered for the process's life: detached threads may log until exit
+};
+
+// The clock rate limits count in, in microseconds: the steady clock unless a test or a
+// benchmark sets another (nullptr gives the steady clock back).
+using LimitClock = std::uint64_t (*)();
+void set_limit_clock(LimitClock clock);
 
 // The panic event: an exception that escaped a thread or task.
 //   error quillmarsh: client panic during startup/session runtime panic=...

@@ -5,6 +5,32 @@
 
 namespace qm::broker {
 
+namespace {
+
+// A string of at most Max bytes; a longer one is refused before it is copied.
+template <std::size_t Max>
+bool read_bounded(const json::Value& v, std::string& out, std::string& fault) {
+  if (v.is_string() && v.as_string().size() > Max) {
+    fault = json::invalid_length(v.as_string().size(), "a string of at most " + std::to_string(Max) + " bytes");
+    return false;
+  }
+  return json::Codec<std::string>::read(v, out, fault);
+}
+
+template <std::size_t Max>
+bool read_bounded_optional(const json::Value& v, std::optional<std::string>& out, std::string& fault) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!read_bounded<Max>(v, s, fault)) return false;
+  out = std::move(s);
+  return true;
+}
+
+}  // namespace
+
 // Tables of the bodies the broker sends. Found by argument-dependent lookup.
 constexpr auto json_record(json::For<RecoveryQuestion>) {
   return json::record<RecoveryQuestion>("RecoveryQuestion", json::field<&RecoveryQuestion::id>("id"),
@@ -26,7 +52,8 @@ constexpr auto json_record(json::For<LoginOnboardingBody>) {
 constexpr auto json_record(json::For<LoginResponseBody>) {
   using B = LoginResponseBody;
   return json::record<B>(
-      "LoginResponseBody", json::field<&B::bearer>("bearer"), json::field<&B::user_id>("user_id"),
+      "LoginResponseBody", json::field<&B::bearer>("bearer").with<read_bounded_optional<kMaxTokenBytes>>(),
+      json::field<&B::user_id>("user_id"),
       json::field<&B::roles>("roles").or_default(), json::field<&B::onboarding_required>("onboarding_required").or_default(),
       json::field<&B::workspace_blocking>("workspace_blocking").or_default(),
       json::field<&B::required_actions>("required_actions").or_default(), json::field<&B::onboarding>("onboarding"),
@@ -43,12 +70,16 @@ constexpr auto json_record(json::For<StagedErrorBody>) {
 
 constexpr auto json_record(json::For<SessionResponseBody>) {
   using B = SessionResponseBody;
-  return json::record<B>("SessionResponseBody", json::field<&B::session_id>("session_id"),
-                         json::field<&B::capability>("capability"),
-                         json::field<&B::endpoint_id>("endpoint_id").alias("endpointId"),
-                         json::field<&B::join_id>("join_id").alias("joinId").alias("operator_join_id"),
-                         json::field<&B::operator_id>("operator_id").alias("operatorId"),
-                         json::field<&B::multiplex>("multiplex"),
+  return json::record<B>(
+      "SessionResponseBody", json::field<&B::session_id>("session_id").with<read_bounded<kMaxIdBytes>>(),
+      json::field<&B::capability>("capability").with<read_bounded<kMaxTokenBytes>>(),
+      json::field<&B::endpoint_id>("endpoint_id").alias("endpointId").with<read_bounded_optional<kMaxIdBytes>>(),
+      json::field<&B::join_id>("join_id")
+          .alias("joinId")
+          .alias("operator_join_id")
+          .with<read_bounded_optional<kMaxIdBytes>>(),
+      json::field<&B::operator_id>("operator_id").alias("operatorId").with<read_bounded_optional<kMaxIdBytes>>(),
+      json::field<&B::multiplex>("multiplex").with<read_bounded<kMaxIdBytes>>(),
                          json::field<&B::multiplex_tls>("multiplex_tls").or_default(),
                          json::field<&B::expires_at>("expires_at").or_default());
 }
@@ -60,8 +91,11 @@ constexpr auto json_record(json::For<RecommendedVersionResponseBody>) {
                          json::field<&B::release_url>("release_url")
                              .alias("manual_update_url")
                              .alias("download_url")
-                             .alias("downloads_url"),
-                         json::field<&B::metadata_url>("metadata_url").alias("targets_url"));
+                             .alias("downloads_url")
+                             .with<read_bounded_optional<kMaxUrlBytes>>(),
+                         json::field<&B::metadata_url>("metadata_url")
+                             .alias("targets_url")
+                             .with<read_bounded_optional<kMaxUrlBytes>>());
 }
 
 namespace {
@@ -113,6 +147,13 @@ std::optional<std::string> string_field(const json::Value& v, std::initializer_l
   return json_string_field(v, std::span<const std::string_view>(keys.begin(), keys.size()));
 }
 
+// The tolerant reading's texts, bounded as the strict reading's are: "{field} too long: ...".
+bool bounded(const std::optional<std::string>& s, std::string_view field, std::size_t max, std::string& fault) {
+  if (!s || s->size() <= max) return true;
+  fault = std::string(field) + " too long: " + std::to_string(s->size()) + " bytes, at most " + std::to_string(max);
+  return false;
+}
+
 Result<SessionResponseBody, std::string> parse_session_tolerant(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return Err("invalid JSON: " + doc.error().text());
@@ -127,12 +168,18 @@ Result<SessionResponseBody, std::string> parse_session_tolerant(std::string_view
   if (!cap) return Err(std::string("missing capability"));
   auto mux = string_field(source, {"multiplex", "multiplex_public", "mux"});
   if (!mux) return Err(std::string("missing multiplex"));
-  b.session_id = std::move(*id);
-  b.capability = std::move(*cap);
-  b.multiplex = std::move(*mux);
   b.endpoint_id = string_field(source, {"endpoint_id", "endpointId"});
   b.join_id = string_field(source, {"join_id", "joinId", "operator_join_id"});
   b.operator_id = string_field(source, {"operator_id", "operatorId"});
+  std::string fault;
+  if (!bounded(id, "session_id", kMaxIdBytes, fault) || !bounded(cap, "capability", kMaxTokenBytes, fault) ||
+      !bounded(mux, "multiplex", kMaxIdBytes, fault) || !bounded(b.endpoint_id, "endpoint_id", kMaxIdBytes, fault) ||
+      !bounded(b.join_id, "join_id", kMaxIdBytes, fault) || !bounded(b.operator_id, "operator_id", kMaxIdBytes, fault)) {
+    return Err(std::move(fault));
+  }
+  b.session_id = std::move(*id);
+  b.capability = std::move(*cap);
+  b.multiplex = std::move(*mux);
   if (const json::Value* t = source.find("multiplex_tls"); t != nullptr && t->is_bool()) {
     b.multiplex_tls = t->as_bool();
   } else if (const json::Value* t2 = source.find("tls"); t2 != nullptr && t2->is_bool()) {

@@ -17,6 +17,16 @@
 
 namespace qm::broker {
 
+// Broker texts that become a request header (the bearer, the capability), part of a URL
+// path, a host name or an address to open are bounded when the answer is read: a longer
+// one fails the answer with the reader's other faults ("invalid length {n}, expected a
+// string of at most {max} bytes"; the tolerant session reading: "{field} too long: {n}
+// bytes, at most {max}"). Unbounded, a 10 MB bearer was accepted and every later call
+// failed as an unreachable broker (libcurl cannot build such a request).
+inline constexpr std::size_t kMaxTokenBytes = 16 * 1024;  // bearer, capability
+inline constexpr std::size_t kMaxIdBytes = 1024;          // ids and the multiplex address
+inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;     // release and metadata pages
+
 struct RecoveryCatalogueBody {
   std::vector<RecoveryQuestion> questions;
   friend bool operator==(const RecoveryCatalogueBody&, const RecoveryCatalogueBody&) = default;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kPlaceholderText = "received chat message";
 
+// The event only: what was written stays out of the log. A workspace may send any
+// number of messages; the log keeps a few lines of them and the count.
+log::RateLimited chat_received(log::Level::Info, "quillmarsh", "received chat message");
+
 }  // namespace
 
 ChatState new_session_chat_state() {
@@ -50,10 +54,10 @@ ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
   return e;
 }
 
-rt::Task<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat) {
+rt::Task<void> chat_receive_task(rt::Receiver<std::vector<std::uint8_t>> inbound,
+                                 std::shared_ptr<SharedChatState> chat) {
   while (auto payload = co_await inbound.recv()) {
-    // The event only: what was written stays out of the log.
-    log::info("quillmarsh", "received chat message");
+    chat_received();
     ChatEntry entry = chat_entry_from_payload(*payload);
     {
       std::lock_guard<std::mutex> lock(chat->mutex);

@@ -18,9 +18,6 @@
 
 namespace qm {
 
-// One multiplex payload, as it travels through the session's queues.
-using MuxPayload = std::vector<std::uint8_t>;
-
 enum class ChatContactKind : std::uint8_t { Support, Internal, External };
 
 struct ChatContact {

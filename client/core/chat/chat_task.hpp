@@ -1,7 +1,9 @@
 #pragma once
 // The chat receiver: the task side of session chat (chat.hpp).
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "client/core/chat/chat.hpp"
 #include "client/core/runtime/runtime.hpp"
@@ -9,6 +11,9 @@
 namespace qm {
 
 // Appends an entry for every payload of `inbound` until the queue is closed and drained.
-rt::Task<void> chat_receive_task(rt::Receiver<MuxPayload> inbound, std::shared_ptr<SharedChatState> chat);
+// The payloads are the link's MuxPayload (link/payload_sender.hpp), spelled out here
+// because the chat folder sits below the link.
+rt::Task<void> chat_receive_task(rt::Receiver<std::vector<std::uint8_t>> inbound,
+                                 std::shared_ptr<SharedChatState> chat);
 
 }  // namespace qm

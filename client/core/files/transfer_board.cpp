@@ -27,13 +27,19 @@ void fail_transfer_locked(SharedTransferBoard& board, std::string_view transfer_
   std::string text = failure_user_text(reason);
   std::string word = "Upload";
   std::string label(transfer_id);
+  bool download = false;
   if (r != nullptr) {
     r->status = TransferStatus::failed(text);
     r->status.interrupted = interrupted;
     label = r->filename;
-    word = r->direction == TransferDirection::Upload ? "Upload" : "Download";
+    download = r->direction == TransferDirection::Download;
+    word = download ? "Download" : "Upload";
   }
-  push_notice_locked(board, word + " failed for " + display_name(label) + ": " + text);
+  std::string notice = word + " failed for " + display_name(label) + ": " + text;
+  // A download that fails in a session that goes on is also shown over it; one the end
+  // of the session interrupted is listed on the ended screen instead.
+  if (download && !interrupted) board.board.alert = Alert{notice, now_mono()};
+  push_notice_locked(board, std::move(notice));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "client/core/base/alert.hpp"
+
 namespace qm {
 
 enum class TransferDirection : std::uint8_t { Upload, Download };
@@ -60,6 +62,9 @@ struct TransferBoard {
   std::vector<std::string> notices;       // oldest first
   std::vector<std::string> audit_lines;   // oldest first
   std::optional<std::filesystem::path> downloads_dir;
+  // The newest failed download, shown over the session for a few seconds: the drawer
+  // does not open by itself, and a download fails while the user looks elsewhere.
+  std::optional<Alert> alert;
 };
 
 struct SharedTransferBoard {
@@ -103,7 +108,7 @@ std::size_t live_transfer_count(const TransferBoard& board);
 std::string failure_user_text(std::string_view reason);
 
 // Marks the newest record with the id Failed with the reason's user text and pushes the
-// notice "{Upload|Download} failed for {name}: {text}".
+// notice "{Upload|Download} failed for {name}: {text}"; a download's is also the alert.
 void record_transfer_failure(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason);
 // The same for a transfer cut off because the session's connection went away (its queue
 // closed): the record also counts as interrupted.

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -24,17 +25,25 @@ asio::awaitable<void> idle_until_cancelled() {
   for (;;) co_await rt::sleep_for(std::chrono::hours(24));
 }
 
+// The counters of the session's stats that one sender adds what it sends to; none when
+// `stats` is empty. Each channel names its own, so no channel counts as another.
+struct SentCounters {
+  std::shared_ptr<MuxStats> stats;
+  std::atomic<std::uint64_t> MuxStats::*bytes = nullptr;
+  std::atomic<std::uint64_t> MuxStats::*frames = nullptr;
+};
+
 asio::awaitable<void> payload_sender(std::uint8_t channel, std::optional<rt::Receiver<Payload>> queue,
-                                     std::shared_ptr<MuxWriter> writer, std::shared_ptr<MuxStats> stats) {
+                                     std::shared_ptr<MuxWriter> writer, SentCounters counters) {
   if (!queue) co_await idle_until_cancelled();
   for (;;) {
     std::optional<Payload> item = co_await queue->recv();
     // Every producer has gone: nothing more will come, but the sender still only ends
     // when the runner cancels it or a write fails.
     if (!item) co_await idle_until_cancelled();
-    if (stats) {
-      add_count(stats->file_upload_bytes, item->size() + kFrameHeaderBytes);
-      add_count(stats->file_upload_frames, 1);
+    if (counters.stats) {
+      add_count((*counters.stats).*counters.bytes, item->size() + kFrameHeaderBytes);
+      add_count((*counters.stats).*counters.frames, 1);
     }
     if (!co_await write_locked_frame(*writer, channel, std::move(*item))) co_return;
   }
@@ -70,16 +79,17 @@ asio::awaitable<void> mux_printer_sender_task(std::optional<rt::Receiver<Printer
 
 asio::awaitable<void> mux_clipboard_sender_task(std::optional<rt::Receiver<Payload>> queue,
                                                 std::shared_ptr<MuxWriter> writer) {
-  return payload_sender(kClipboardChannel, std::move(queue), std::move(writer), nullptr);
+  return payload_sender(kClipboardChannel, std::move(queue), std::move(writer), {});
 }
 
 asio::awaitable<void> mux_file_sender_task(std::optional<rt::Receiver<Payload>> queue, std::shared_ptr<MuxWriter> writer,
                                            std::shared_ptr<MuxStats> stats) {
-  return payload_sender(kFileChannel, std::move(queue), std::move(writer), std::move(stats));
+  return payload_sender(kFileChannel, std::move(queue), std::move(writer),
+                        {std::move(stats), &MuxStats::file_upload_bytes, &MuxStats::file_upload_frames});
 }
 
 asio::awaitable<void> mux_chat_sender_task(std::optional<rt::Receiver<Payload>> queue, std::shared_ptr<MuxWriter> writer) {
-  return payload_sender(kChatChannel, std::move(queue), std::move(writer), nullptr);
+  return payload_sender(kChatChannel, std::move(queue), std::move(writer), {});
 }
 
 asio::awaitable<void> mux_rfb_bridge_task(std::shared_ptr<rt::DuplexPipeEnd> pipe, std::shared_ptr<MuxWriter> writer,

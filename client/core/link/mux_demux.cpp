@@ -20,6 +20,15 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh_client_core";
 
+// What a workspace can repeat at will is rate-limited.
+log::RateLimited printer_gone(log::Level::Debug, kTarget, "printer handler dropped; ignoring printer frame");
+log::RateLimited clipboard_gone(log::Level::Debug, kTarget, "clipboard handler dropped; ignoring clipboard frame");
+log::RateLimited file_gone(log::Level::Debug, kTarget, "file handler dropped; ignoring file frame");
+log::RateLimited chat_gone(log::Level::Debug, kTarget, "chat handler dropped; ignoring chat frame");
+log::RateLimited audio_gone(log::Level::Debug, kTarget, "audio handler dropped; ignoring audio frame");
+log::RateLimited audio_full(log::Level::Trace, kTarget, "audio queue full; dropping audio frame");
+log::RateLimited bad_printer_frame(log::Level::Warn, kTarget, "ignoring malformed printer frame");
+
 asio::awaitable<void> match_pong(PendingPings& pending, std::span<const std::uint8_t> payload) {
   auto msg = parse_control_msg(payload);
   // Everything but a Pong (Disconnect and Ping included) and anything unreadable is
@@ -38,10 +47,10 @@ asio::awaitable<void> match_pong(PendingPings& pending, std::span<const std::uin
 // Hands a payload to a queue, waiting for room; logs `closed_event` when its consumer
 // has gone.
 template <typename T>
-asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T item, std::string_view closed_event) {
+asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T item, log::RateLimited& closed_event) {
   if (!queue) co_return;
   auto r = co_await queue->send(std::move(item));
-  if (!r.ok()) log::debug(kTarget, closed_event);
+  if (!r.ok()) closed_event();
 }
 
 // How the link's reading ended, in the log and to `on_link_ended`: silence, a read
@@ -95,21 +104,21 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
         if (!in.printer) break;  // no printing in this session: not even parsed
         auto parsed = parse_printer_frame(frame.payload);
         if (!parsed.ok()) {
-          log::warn(kTarget, "ignoring malformed printer frame", {{"error", parsed.error().text()}});
+          bad_printer_frame({{"error", parsed.error().text()}});
           break;
         }
-        co_await hand_over(in.printer, std::move(parsed.value()), "printer handler dropped; ignoring printer frame");
+        co_await hand_over(in.printer, std::move(parsed.value()), printer_gone);
         break;
       }
       case kClipboardChannel:
-        co_await hand_over(in.clipboard, std::move(frame.payload), "clipboard handler dropped; ignoring clipboard frame");
+        co_await hand_over(in.clipboard, std::move(frame.payload), clipboard_gone);
         break;
       case kFileChannel:
         if (stats) {
           add_count(stats->file_download_bytes, wire_bytes);
           add_count(stats->file_download_frames, 1);
         }
-        co_await hand_over(in.file, std::move(frame.payload), "file handler dropped; ignoring file frame");
+        co_await hand_over(in.file, std::move(frame.payload), file_gone);
         break;
       case kAudioChannel: {
         if (stats) {
@@ -121,14 +130,14 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
         if (r.ok()) break;
         if (r.error().full()) {
           if (stats) add_count(stats->audio_dropped, 1);
-          log::trace(kTarget, "audio queue full; dropping audio frame");
+          audio_full();
         } else {
-          log::debug(kTarget, "audio handler dropped; ignoring audio frame");
+          audio_gone();
         }
         break;
       }
       case kChatChannel:
-        co_await hand_over(in.chat, std::move(frame.payload), "chat handler dropped; ignoring chat frame");
+        co_await hand_over(in.chat, std::move(frame.payload), chat_gone);
         break;
       default:
         break;  // a channel the client does not use

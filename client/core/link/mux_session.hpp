@@ -31,9 +31,9 @@
 #include <string>
 
 #include "client/core/base/time.hpp"
-#include "client/core/chat/chat.hpp"
 #include "client/core/link/mux_stats.hpp"
 #include "client/core/link/mux_stream.hpp"
+#include "client/core/link/payload_sender.hpp"
 #include "client/core/printing/printer_frame.hpp"
 #include "client/core/runtime/async_mutex.hpp"
 #include "client/core/runtime/channel.hpp"
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> mux_rfb_bridge_task(std::shared_ptr<rt::DuplexPipeE
 
 // The senders of channels 2, 3, 4 and 9: each queued element becomes one frame, in queue
 // order. Without a queue, or once every producer has gone, a sender idles until it is
-// cancelled; a failed write ends it.
+// cancelled; a failed write ends it. Only the file sender counts (its uploads, in `stats`).
 boost::asio::awaitable<void> mux_printer_sender_task(std::optional<rt::Receiver<PrinterFrame>> queue,
                                                      std::shared_ptr<MuxWriter> writer);
 boost::asio::awaitable<void> mux_clipboard_sender_task(std::optional<rt::Receiver<Payload>> queue,

@@ -18,7 +18,8 @@ class Sender;
 
 namespace qm {
 
-// One multiplex payload, as it travels through the session's queues (as in chat.hpp).
+// One multiplex payload, as it travels through the session's queues: every layer from the
+// link up names it so (the channel folders below the link spell it out).
 using MuxPayload = std::vector<std::uint8_t>;
 
 class PayloadSender {

@@ -38,15 +38,34 @@ void announce_board_change(const PrintBoard& board) {
   if (board.on_change) board.on_change();
 }
 
-void push_print_notice(PrintBoard& board, std::string notice) {
-  std::unique_lock<std::mutex> lock(board.mutex);
+namespace {
+
+void push_notice_locked(PrintBoard& board, std::string notice) {
   board.notices.push_back(std::move(notice));
   if (board.notices.size() > kMaxPrintNotices) {
     board.notices.erase(board.notices.begin(),
                         board.notices.begin() + static_cast<std::ptrdiff_t>(board.notices.size() - kMaxPrintNotices));
   }
+}
+
+// Under the board's lock.
+void alert_failure_locked(PrintBoard& board, std::string_view title, std::string_view failure) {
+  std::string text = print_failed_text(title, failure);
+  board.alert = Alert{text, now_mono()};
+  push_notice_locked(board, std::move(text));
+}
+
+}  // namespace
+
+void push_print_notice(PrintBoard& board, std::string notice) {
+  std::unique_lock<std::mutex> lock(board.mutex);
+  push_notice_locked(board, std::move(notice));
   lock.unlock();
   announce_board_change(board);
+}
+
+std::string print_failed_text(std::string_view title, std::string_view failure) {
+  return "Printing \xe2\x80\x9c" + std::string(title) + "\xe2\x80\x9d failed: " + std::string(failure);
 }
 
 namespace {
@@ -106,8 +125,10 @@ std::optional<PrintSubmission> act_on_print_prompt(const PrintContext& context, 
     // Answered and taken off in one locked step: no later frame can act on it again.
     const std::string job_id = job.job_id;
     job.status = refusal;
+    alert_failure_locked(board, job.title, refusal);
     board.jobs.pop_front();
     lock.unlock();
+    announce_board_change(board);
     spawn_job_error_reply(context, job_id, refusal);
     return std::nullopt;
   }
@@ -137,6 +158,7 @@ void finish_print_failure(const PrintSubmission& s, const std::string& failure) 
       jobs.front().status = failure;
       jobs.pop_front();
     }
+    alert_failure_locked(*s.context.board, s.title, failure);
   }
   announce_board_change(*s.context.board);
   spawn_job_error_reply(s.context, s.job_id, failure);

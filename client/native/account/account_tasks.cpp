@@ -87,7 +87,7 @@ rt::Task<void> two_factor_task(std::string server, std::string challenge, std::s
                                UiStateHandle ui) {
   auto client = broker::new_broker_client(server);
   if (!client) {
-    std::lock_guard lock(ui->mutex);
+    UiStateEdit lock(ui);
     if (auto* t = std::get_if<TwoFactor>(&ui->value)) {
       t->busy = false;
       t->error = "broker init: " + client.error().text();
@@ -112,7 +112,7 @@ rt::Task<void> two_factor_task(std::string server, std::string challenge, std::s
     co_return;
   }
   const BrokerError& e = result.error();
-  std::unique_lock lock(ui->mutex);
+  UiStateEdit lock(ui);
   auto* t = std::get_if<TwoFactor>(&ui->value);
   if (t == nullptr) co_return;
   t->busy = false;
@@ -136,7 +136,7 @@ rt::Task<void> change_password_task(std::string server, std::string challenge, s
                                     std::string username, UiStateHandle ui, FormPlace place) {
   auto client = broker::new_broker_client(server);
   if (!client) {
-    std::lock_guard lock(ui->mutex);
+    UiStateEdit lock(ui);
     if (auto* f = find_change_form(ui->value, place, challenge)) {
       f->busy = false;
       f->error = "broker init: " + client.error().text();
@@ -158,7 +158,7 @@ rt::Task<void> change_password_task(std::string server, std::string challenge, s
     replace_ui_state(ui, fresh_recovery(server, username, e.challenge, e.questions));
     co_return;
   }
-  std::lock_guard lock(ui->mutex);
+  UiStateEdit lock(ui);
   if (auto* f = find_change_form(ui->value, place, challenge)) {
     f->busy = false;
     wipe(f->new_password);
@@ -178,7 +178,7 @@ rt::Task<void> load_recovery_catalogue_task(std::string server, std::string chal
   } else {
     result.emplace(co_await broker::fetch_recovery_catalogue(client.value()));
   }
-  std::lock_guard lock(ui->mutex);
+  UiStateEdit lock(ui);
   RecoverySetupForm* f = find_recovery_form(ui->value, place, challenge);
   if (f == nullptr) co_return;
   f->loading = false;
@@ -201,7 +201,7 @@ rt::Task<void> recovery_setup_task(std::string server, std::string challenge, st
                                    std::string username, UiStateHandle ui, FormPlace place) {
   auto client = broker::new_broker_client(server);
   if (!client) {
-    std::lock_guard lock(ui->mutex);
+    UiStateEdit lock(ui);
     if (auto* f = find_recovery_form(ui->value, place, challenge)) {
       f->busy = false;
       f->error = "broker init: " + client.error().text();
@@ -224,7 +224,7 @@ rt::Task<void> recovery_setup_task(std::string server, std::string challenge, st
     replace_ui_state(ui, std::move(l));
     co_return;
   }
-  std::lock_guard lock(ui->mutex);
+  UiStateEdit lock(ui);
   if (auto* f = find_recovery_form(ui->value, place, challenge)) {
     f->busy = false;
     wipe(f->first_answer);
@@ -241,7 +241,7 @@ rt::Task<void> reset_questions_task(std::string server, std::string username, Ui
   } else {
     result.emplace(co_await broker::password_reset_questions(client.value(), username));
   }
-  std::lock_guard lock(ui->mutex);
+  UiStateEdit lock(ui);
   PasswordReset* r = reset_state(ui->value, seq);
   if (r == nullptr) co_return;
   r->busy = false;
@@ -270,7 +270,7 @@ rt::Task<void> reset_verify_task(std::string server, std::string challenge, std:
     result.emplace(co_await broker::password_reset_verify(client.value(), challenge, answers));
   }
   for (auto& a : answers) wipe(a.second);
-  std::lock_guard lock(ui->mutex);
+  UiStateEdit lock(ui);
   PasswordReset* r = reset_state(ui->value, seq);
   if (r == nullptr) co_return;
   r->busy = false;
@@ -309,7 +309,7 @@ rt::Task<void> reset_complete_task(std::string server, std::string reset_token, 
     result.emplace(co_await broker::password_reset_complete(client.value(), reset_token, new_password));
   }
   wipe(new_password);
-  std::lock_guard lock(ui->mutex);
+  UiStateEdit lock(ui);
   PasswordReset* r = reset_state(ui->value, seq);
   if (r == nullptr) co_return;
   r->busy = false;

@@ -29,9 +29,6 @@ std::string debug_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-std::mutex g_start_mutex;
-StartSessionFn g_start_session;
-
 // Writes the outcome of a failed or staged sign-in.
 void apply_login_failure(const ConnectRequest& rq, const broker::BrokerError& e, const UiStateHandle& ui) {
   using broker::BrokerErrorKind;
@@ -94,10 +91,6 @@ rt::Task<void> workspace_path(const ConnectRequest& rq, const broker::BrokerClie
   }
   std::optional<broker::UpdateHint> hint = co_await broker::fetch_update_hint(client);
   auto links = make_session_links(rq.server, outcome.bearer, answer.value());
-  if (!services.start_session) {
-    replace_ui_state(ui, Ended{"session start-up is not available in this build"});
-    co_return;
-  }
   auto failed = co_await services.start_session(
       SessionStart{runtime, std::move(answer).value(), std::move(hint), std::move(setup), ui, links, rq.all_screens});
   if (failed) replace_ui_state(ui, Ended{*failed});
@@ -130,6 +123,7 @@ rt::Task<void> endpoint_path(const ConnectRequest& rq, const broker::BrokerClien
   const std::string join = *a.join_id;
   const std::string operator_id = a.operator_id.value_or(rq.username);
   auto state = make_endpoint_relay_state();
+  state->on_change = ui->wake_gui;
   services.spawn_endpoint_relay(EndpointRelayLaunch{runtime, state, relay_url(rq.server, a, endpoint, join), endpoint,
                                                     a.session_id, join, operator_id});
   QelEndpoint view;
@@ -176,20 +170,9 @@ AccountSetup make_account_setup(const std::string& server, const std::string& us
   return s;
 }
 
-void set_default_start_session(StartSessionFn fn) {
-  std::lock_guard<std::mutex> lock(g_start_mutex);
-  g_start_session = std::move(fn);
-}
-
 ConnectServices default_connect_services() {
   ConnectServices s;
-  {
-    std::lock_guard<std::mutex> lock(g_start_mutex);
-    s.start_session = g_start_session;
-  }
-  if (!s.start_session) {
-    s.start_session = [](SessionStart start) { return start_session(std::move(start)); };
-  }
+  s.start_session = [](SessionStart start) { return start_session(std::move(start)); };
   s.log_path = [] { return startup_log_path(); };
   return s;
 }
@@ -265,7 +248,7 @@ rt::Task<void> cap_refresh_task(std::shared_ptr<SessionLinks> links, UiStateHand
     return shows_session(ui->value, own);
   };
   hooks.on_expired = [ui, own, server = links->server] {
-    std::lock_guard<std::mutex> lock(ui->mutex);
+    UiStateEdit lock(ui);
     if (!shows_session(ui->value, own)) return;  // a newer screen or session stays
     ui->value = Login{server, "", "", "session expired; please log in again", std::nullopt, false, false, false};
   };

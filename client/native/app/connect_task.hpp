@@ -37,7 +37,7 @@ struct SessionStart {
 // returns the error text that the ended screen shows.
 using StartSessionFn = std::function<rt::Task<std::optional<std::string>>(SessionStart)>;
 
-// The neighbours the connect task calls; tests replace them.
+// The neighbours the connect task calls; tests replace them. `start_session` is required.
 struct ConnectServices {
   StartSessionFn start_session;
   std::function<void(EndpointRelayLaunch)> spawn_endpoint_relay = native::spawn_endpoint_relay;
@@ -46,9 +46,6 @@ struct ConnectServices {
 
 // The services of the running client: the link's session start-up and the relay.
 ConnectServices default_connect_services();
-// Replaces the session start-up that default_connect_services() hands out (set it
-// before the watcher starts).
-void set_default_start_session(StartSessionFn fn);
 
 rt::Task<void> connect_task(ConnectRequest request, UiStateHandle ui, rt::RuntimeHandle runtime,
                             ConnectServices services);

@@ -321,7 +321,7 @@ rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<
   if (cause) message = join_chain({message, *cause});
   UiState old;
   {
-    std::lock_guard<std::mutex> lock(ui->mutex);
+    UiStateEdit lock(ui);
     // Only this session's screen is replaced: a newer session or screen stays.
     const auto* shown = std::get_if<ConnectedSession>(&ui->value);
     if (shown == nullptr || shown->links != links) co_return;

@@ -1,7 +1,6 @@
 #pragma once
 // The session start-up: turns a granted workspace session into a live, published one.
-//
-//   set_default_start_session(start_session);   // once, before the watcher starts
+// The connect task calls it (default_connect_services()).
 //
 // It dials the session (TCP or TLS, Hello and Welcome, one 20-second bound), applies the
 // kill switches, creates the session's queues, starts the consumers its abilities allow,

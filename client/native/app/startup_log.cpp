@@ -1,11 +1,15 @@
 #include "client/native/app/startup_log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/log.hpp"
@@ -103,18 +107,71 @@ std::optional<OpenedLog> open_startup_log(const LogDirChoice& choice, std::uint6
     }
   }
   std::string name = startup_log_file_name(unix_secs);
-  // O_NONBLOCK so that a FIFO planted under the name cannot hang the start.
-  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  ::close(dirfd);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  const int fd = log::open_log_file(dirfd, name);
+  if (fd < 0) {
+    ::close(dirfd);
     return std::nullopt;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedLog{fd, join_path(choice.dir, name)};
+  return OpenedLog{fd, dirfd, join_path(choice.dir, name), std::move(name)};
+}
+
+namespace {
+
+// The seconds of "quillmarsh-client-startup-{secs}.log" or of its ".1": decimal digits
+// without a leading zero (but "0"), as the client writes them.
+std::optional<std::uint64_t> start_log_secs(std::string_view name) {
+  constexpr std::string_view kPrefix = "quillmarsh-client-startup-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.ends_with(".1")) name.remove_suffix(2);
+  if (!name.ends_with(".log")) return std::nullopt;
+  name.remove_suffix(4);
+  if (name.empty() || name.size() > 20 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::size_t prune_start_logs(int dirfd, std::uint64_t current_secs, std::size_t keep) {
+  const int listing = ::dup(dirfd);
+  if (listing < 0) return 0;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return 0;
+  }
+  ::rewinddir(dir);
+  std::vector<std::pair<std::uint64_t, std::string>> files;
+  while (const dirent* e = ::readdir(dir)) {
+    const auto secs = start_log_secs(e->d_name);
+    if (!secs) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    files.emplace_back(*secs, e->d_name);
+  }
+  ::closedir(dir);
+
+  std::set<std::uint64_t> starts;
+  for (const auto& f : files) {
+    if (f.first != current_secs) starts.insert(f.first);
+  }
+  std::set<std::uint64_t> kept{current_secs};
+  for (auto it = starts.rbegin(); it != starts.rend() && kept.size() < std::max<std::size_t>(keep, 1); ++it) {
+    kept.insert(*it);
+  }
+  std::size_t removed = 0;
+  for (const auto& [secs, name] : files) {
+    if (!kept.contains(secs) && ::unlinkat(dirfd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 const std::optional<std::string>& startup_log_path() { return path_slot(); }
@@ -136,8 +193,10 @@ void install_log_filter() {
 
 void setup_startup_logging() {
   LogDirChoice dir = choose_log_dir(read_log_dir_env());
-  if (auto opened = open_startup_log(dir, unix_secs_now())) {
-    log::set_writer_fd(opened->fd);
+  const std::uint64_t secs = unix_secs_now();
+  if (auto opened = open_startup_log(dir, secs)) {
+    prune_start_logs(opened->dirfd, secs);
+    log::set_log_file({opened->fd, opened->dirfd, opened->name});
     set_startup_log_path(opened->path);
   } else {
     log::set_writer_fd(-1);

@@ -37,7 +37,9 @@ std::string join_path(const std::string& dir, const std::string& name);
 
 struct OpenedLog {
   int fd = -1;
+  int dirfd = -1;  // the folder, for rotating the file and pruning old ones
   std::string path;
+  std::string name;
 };
 
 // Creates the folder (missing parts with mode 0700; failures ignored) and opens the file
@@ -45,6 +47,15 @@ struct OpenedLog {
 // refuses anything but a regular file and, in the shared temporary folder, a folder
 // that is not ours alone. Nothing on failure: the caller logs to standard output.
 std::optional<OpenedLog> open_startup_log(const LogDirChoice& dir, std::uint64_t unix_secs);
+
+// The starts whose logs are kept: this one and the newest before it.
+inline constexpr std::size_t kKeptStartLogs = 10;
+
+// Removes the logs of all but the newest `keep` starts (the start of `current_secs`
+// always stays): only this client's own files, by their exact names
+// ("quillmarsh-client-startup-{secs}.log" and its ".1"), regular files of this user, in
+// the folder itself; a link is never followed or removed. Returns how many files went.
+std::size_t prune_start_logs(int dirfd, std::uint64_t current_secs, std::size_t keep = kKeptStartLogs);
 
 // Set once, before any other thread runs; read-only afterwards.
 const std::optional<std::string>& startup_log_path();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -128,8 +129,7 @@ struct Ended {
   InterruptedTransfers interrupted;
 };
 
-// The ten variants, in this order: Login, PasswordReset, PasswordChange, RecoverySetup,
-// TwoFactor, AdminPasskey, ConnectRequest, Session, QelEndpoint, Ended.
+// The ten screens' states; UiScreen names them by their place in this list.
 using UiStateVariant = std::variant<Login, PasswordReset, PasswordChangeForm, RecoverySetupForm, TwoFactor,
                                     AdminPasskey, ConnectRequest, ConnectedSession, QelEndpoint, Ended>;
 
@@ -145,6 +145,21 @@ enum class UiScreen : std::uint8_t {
   QelEndpoint,
   Ended,
 };
+
+// screen() is the variant's index: each UiScreen must name the state at its place.
+template <UiScreen S>
+using ScreenState = std::variant_alternative_t<static_cast<std::size_t>(S), UiStateVariant>;
+static_assert(std::variant_size_v<UiStateVariant> == static_cast<std::size_t>(UiScreen::Ended) + 1);
+static_assert(std::is_same_v<ScreenState<UiScreen::Login>, Login> &&
+              std::is_same_v<ScreenState<UiScreen::PasswordReset>, PasswordReset> &&
+              std::is_same_v<ScreenState<UiScreen::PasswordChange>, PasswordChangeForm> &&
+              std::is_same_v<ScreenState<UiScreen::RecoverySetup>, RecoverySetupForm> &&
+              std::is_same_v<ScreenState<UiScreen::TwoFactor>, TwoFactor> &&
+              std::is_same_v<ScreenState<UiScreen::AdminPasskey>, AdminPasskey> &&
+              std::is_same_v<ScreenState<UiScreen::ConnectRequest>, ConnectRequest> &&
+              std::is_same_v<ScreenState<UiScreen::Session>, ConnectedSession> &&
+              std::is_same_v<ScreenState<UiScreen::QelEndpoint>, QelEndpoint> &&
+              std::is_same_v<ScreenState<UiScreen::Ended>, Ended>);
 
 struct UiState : UiStateVariant {
   using UiStateVariant::UiStateVariant;
@@ -173,6 +188,23 @@ inline UiStateHandle make_ui_state(UiState initial) { return std::make_shared<Sh
 // Lock, move the new value in (the old one is destroyed under the lock), unlock, then
 // wake the GUI thread.
 void replace_ui_state(const UiStateHandle& ui, UiState next);
+
+// A task's lock for changing UiState in place: once released it wakes the GUI thread, so
+// the change shows at once (the window draws no frames of its own while nothing happens).
+class UiStateEdit {
+ public:
+  explicit UiStateEdit(const UiStateHandle& ui) : ui_(*ui), lock_(ui->mutex) {}
+  ~UiStateEdit() {
+    lock_.unlock();
+    if (ui_.wake_gui) ui_.wake_gui();
+  }
+  UiStateEdit(const UiStateEdit&) = delete;
+  UiStateEdit& operator=(const UiStateEdit&) = delete;
+
+ private:
+  SharedUiState& ui_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 // The sign-in screen as a fresh start shows it.
 Login fresh_login(std::string server);

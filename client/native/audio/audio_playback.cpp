@@ -29,6 +29,10 @@ log::Display error_text(std::string_view text) {
   return log::display(std::move(out));
 }
 
+// The workspace decides how many frames come and what they hold.
+log::RateLimited frame_dropped(log::Level::Debug, kAudioTarget, "dropping audio frame");
+log::RateLimited pcm_levels(log::Level::Info, kAudioTarget, "audio playback pcm levels");
+
 }  // namespace
 
 Result<std::unique_ptr<platform::AudioPlayer>, std::string> start_audio_player(platform::AudioPlayerLauncher& launcher) {
@@ -65,16 +69,15 @@ void audio_playback_loop(rt::Receiver<AudioPayload> queue, platform::AudioPlayer
   while (auto payload = queue.blocking_recv()) {
     auto frame = qm::audio::accept_audio_frame(*payload);
     if (!frame.ok()) {
-      log::debug(kAudioTarget, "dropping audio frame", {{"error", error_text(frame.error())}});
+      frame_dropped({{"error", error_text(frame.error())}});
       continue;
     }
     const std::vector<std::uint8_t>& pcm = frame->payload;
     if (auto report = levels.add_frame(frame->payload_len, pcm)) {
-      log::info(kAudioTarget, "audio playback pcm levels",
-                {{"frames", report->frames},
-                 {"bytes", report->bytes},
-                 {"peak", static_cast<int>(report->peak)},
-                 {"nonzero_frames", report->nonzero_frames}});
+      pcm_levels({{"frames", report->frames},
+                  {"bytes", report->bytes},
+                  {"peak", static_cast<int>(report->peak)},
+                  {"nonzero_frames", report->nonzero_frames}});
     }
     if (player) {
       // A player that stops reading holds the loop only until the session ends.

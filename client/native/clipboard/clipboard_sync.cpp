@@ -20,6 +20,13 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh";
 
+// The workspace decides how often these happen.
+log::RateLimited bad_envelope(log::Level::Debug, kTarget, "clipboard: bad envelope");
+log::RateLimited png_failed(log::Level::Debug, kTarget, "clipboard: png decode failed");
+log::RateLimited image_failed(log::Level::Debug, kTarget, "clipboard: set_image failed");
+log::RateLimited text_failed(log::Level::Debug, kTarget, "clipboard: set_text failed");
+log::RateLimited rfb_text_failed(log::Level::Debug, kTarget, "clipboard: set_text (rfb) failed");
+
 MuxPayload to_payload(const std::string& s) { return MuxPayload(s.begin(), s.end()); }
 
 }  // namespace
@@ -50,7 +57,7 @@ bool ClipboardSync::cycle() {
       auto r = links_.cut_text->try_recv();
       if (!r.ok()) break;  // empty, or closed: nothing more from it this cycle
       if (!take_in || *r == last_applied_text_) continue;
-      apply_text(*r, "clipboard: set_text (rfb) failed");
+      apply_text(*r, rfb_text_failed);
     }
   }
 
@@ -74,7 +81,7 @@ void ClipboardSync::apply_envelope(const MuxPayload& payload) {
   auto env = clipboard::read_clipboard_envelope(
       std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   if (!env.ok()) {
-    log::debug(kTarget, "clipboard: bad envelope", {{"error", env.error()}});
+    bad_envelope({{"error", env.error()}});
     return;
   }
   auto bytes = base64::decode(env->bytes);
@@ -82,26 +89,26 @@ void ClipboardSync::apply_envelope(const MuxPayload& payload) {
   if (env->kind == clipboard::EnvelopeKind::Text) {
     std::string text(bytes->begin(), bytes->end());
     if (!is_valid_utf8(text) || text == last_applied_text_) return;
-    apply_text(text, "clipboard: set_text failed");
+    apply_text(text, text_failed);
     return;
   }
   auto img = clipboard::decode_png_rgba(*bytes);
   if (!img.ok()) {
-    log::debug(kTarget, "clipboard: png decode failed", {{"error", img.error()}});
+    png_failed({{"error", img.error()}});
     return;
   }
   if (clipboard_ == nullptr) {
-    log::debug(kTarget, "clipboard: set_image failed", {{"error", "no clipboard"}});
+    image_failed({{"error", "no clipboard"}});
     return;
   }
   auto w = clipboard_->write_image(platform::ClipboardImage{img->width, img->height, std::move(img->rgba)});
-  if (!w.ok()) log::debug(kTarget, "clipboard: set_image failed", {{"error", w.error()}});
+  if (!w.ok()) image_failed({{"error", w.error()}});
 }
 
-void ClipboardSync::apply_text(const std::string& text, std::string_view failure_message) {
+void ClipboardSync::apply_text(const std::string& text, log::RateLimited& failure_message) {
   auto w = clipboard_ != nullptr ? clipboard_->write_text(text) : Result<void, std::string>(Err{std::string("no clipboard")});
   if (!w.ok()) {
-    log::debug(kTarget, failure_message, {{"error", w.error()}});
+    failure_message({{"error", w.error()}});
     return;
   }
   last_applied_text_ = text;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "client/core/base/log.hpp"
 #include "client/native/clipboard/clipboard_links.hpp"
 #include "client/native/platform/clipboard.hpp"
 
@@ -37,7 +38,7 @@ class ClipboardSync {
 
  private:
   void apply_envelope(const MuxPayload& payload);
-  void apply_text(const std::string& text, std::string_view failure_message);
+  void apply_text(const std::string& text, log::RateLimited& failure_message);
   void poll_local();
   // Each reads the local clipboard once; false when the read got no answer.
   bool poll_text();

@@ -62,6 +62,14 @@ std::string row_status_text(const TransferRecord& r, std::chrono::steady_clock::
   return {};
 }
 
+std::optional<std::chrono::milliseconds> row_text_changes_in(const TransferRecord& r,
+                                                             std::chrono::steady_clock::time_point now) {
+  if (r.status.state != TransferState::Active) return std::nullopt;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.started).count();
+  if (elapsed < 0) return std::chrono::milliseconds(-elapsed);
+  return std::chrono::milliseconds(1000 - elapsed % 1000);
+}
+
 std::string row_label(const TransferRecord& r, std::chrono::steady_clock::time_point now) {
   const char* arrow = r.direction == TransferDirection::Upload ? "\u2191" : "\u2193";
   return std::string(arrow) + " " + display_name(r.filename) + " (" + row_status_text(r, now) + ")";

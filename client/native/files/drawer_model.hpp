@@ -35,6 +35,10 @@ float transfer_fraction(const TransferRecord& r);
 std::uint32_t transfer_percent(const TransferRecord& r);
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed);
 std::string row_status_text(const TransferRecord& r, std::chrono::steady_clock::time_point now);
+// How long until the row's text changes with time alone (an active row's elapsed time
+// gains a second); none for rows that change only when the transfer does.
+std::optional<std::chrono::milliseconds> row_text_changes_in(const TransferRecord& r,
+                                                             std::chrono::steady_clock::time_point now);
 // "{arrow} {name} ({status})"
 std::string row_label(const TransferRecord& r, std::chrono::steady_clock::time_point now);
 std::string row_hover_text(const TransferRecord& r);

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quillmarsh::file_xfer";
 
+// The workspace decides how many messages come.
+log::RateLimited bad_envelope(log::Level::Debug, kTarget, "file: bad inbound envelope");
+log::RateLimited download_accepted(log::Level::Debug, kTarget, "download accepted");
+log::RateLimited download_saved(log::Level::Debug, kTarget, "download saved");
+
 std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 std::size_t scalar_count(std::string_view s) {
@@ -156,7 +161,7 @@ class Handler {
   rt::Task<void> handle(const MuxPayload& payload) {
     auto msg = deserialize_file_msg(payload);
     if (!msg.ok()) {
-      log::debug(kTarget, "file: bad inbound envelope", {{"error", redacted_reader_error(msg.error().text())}});
+      bad_envelope({{"error", redacted_reader_error(msg.error().text())}});
       co_return;
     }
     if (auto* up = std::get_if<OfferUpload>(&*msg)) {
@@ -237,7 +242,7 @@ class Handler {
     d.size = m.size;
     d.file = std::move(prepared.file);
     table_[m.transfer_id] = std::move(d);
-    log::debug(kTarget, "download accepted", {{"size", m.size}, {"open", static_cast<std::uint64_t>(table_.size())}});
+    download_accepted({{"size", m.size}, {"open", static_cast<std::uint64_t>(table_.size())}});
     send(Accept{m.transfer_id});
   }
 
@@ -324,7 +329,7 @@ class Handler {
     announce_board_change(*board_);
     push_audit_line(*board_, "download: PASS saved id=" + m.transfer_id + " bytes=" + std::to_string(d.received) +
                                  " filename_len=" + std::to_string(scalar_count(d.filename)) + " path=redacted");
-    log::debug(kTarget, "download saved", {{"bytes", d.received}});
+    download_saved({{"bytes", d.received}});
   }
 
   rt::RuntimeHandle runtime_;

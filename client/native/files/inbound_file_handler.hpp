@@ -23,8 +23,9 @@
 
 #include "client/core/link/abilities.hpp"
 #include "client/core/base/result.hpp"
-#include "client/core/chat/chat.hpp"
 #include "client/core/files/transfer_board.hpp"
+#include "client/core/link/payload_sender.hpp"
+#include "client/core/runtime/channel_ends.hpp"
 #include "client/core/runtime/runtime.hpp"
 
 namespace qm::native {

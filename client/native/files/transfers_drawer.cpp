@@ -6,6 +6,7 @@
 #include "client/native/files/file_facilities.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/uploads.hpp"
+#include "client/native/ui/next_frame.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -17,16 +18,16 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
   const bool download_allowed = context.abilities.file_download;
 
   ImGui::PushID("transfers");
-  // 1. Header.
+  // Header.
   text("File transfers", strong(17.0f, kPaper));
   ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - plain_button_size("Hide").x);
   if (plain_button("##hide", "Hide")) open = false;
 
-  // 2. Snapshot.
+  // Snapshot.
   const DrawerSnapshot snap = take_drawer_snapshot(board);
   ImGui::Dummy(ImVec2(680.0f, 0.0f));
 
-  // 4. Toolbar.
+  // Toolbar.
   if (upload_allowed) {
     if (filled_button("##upload_files", "Upload files", strong(15.0f, kInk), ImVec2(124, 32), kAmber)) {
       start_picker_thread(PickerAction::UploadFiles, context);
@@ -46,14 +47,14 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     text("Idle - choose Upload files or Upload folder", plain(14.0f, kPaper));
   }
 
-  // 5. Note.
+  // Note.
   if (upload_allowed) {
     text("Uploads are placed inside the remote workspace at Home > Downloads > Uploads. The workspace also has a "
          "Quillmarsh Uploads shortcut.",
          plain(12.0f, kPaper));
   }
 
-  // 6. Rows.
+  // Rows.
   std::optional<TransferRecord> retry;
   const auto now = std::chrono::steady_clock::now();
   auto opener = file_facilities().opener;
@@ -61,6 +62,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     const TransferRecord& r = snap.transfers[i];
     ImGui::PushID(static_cast<int>(i));
     const std::string label = row_label(r, now);
+    if (auto changes = row_text_changes_in(r, now)) request_frame_after(*changes);
     // A label wider than the bar (a failure's reason, a long name) would be cut on both
     // sides of the bar's centred overlay: it goes under the row, wrapped, instead.
     constexpr float kBarWidth = 410.0f;
@@ -98,14 +100,14 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     ImGui::PopID();
   }
 
-  // 7. Hidden rows.
+  // Hidden rows.
   if (snap.hidden > 0) text(std::to_string(snap.hidden) + " older transfer(s) hidden", plain(12.0f, kPaper));
 
-  // 8. Newest notice; a click dismisses it.
+  // Newest notice; a click dismisses it.
   bool dismiss = false;
   if (snap.newest_notice) dismiss = link("##notice", *snap.newest_notice, plain(13.0f, kAmber));
 
-  // 9. Audit view.
+  // Audit view.
   if (show_audit) {
     ImGui::Separator();
     text("Transfer audit", strong(13.0f, kPaper));
@@ -114,7 +116,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     for (const auto& line : snap.audit) text("diag: " + line, plain(11.0f, kAmber));
   }
 
-  // 10. Downloads folder, when only downloads are allowed.
+  // Downloads folder, when only downloads are allowed.
   if (download_allowed && !upload_allowed) {
     const std::string dir = shown_downloads_dir(snap.downloads_dir).string();
     if (filled_button("##downloads_dir", "Save remote downloads to this PC: " + dir, plain(12.0f, kPaper),
@@ -125,7 +127,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
   }
   ImGui::PopID();
 
-  // 11. Requests.
+  // Requests.
   if (retry) retry_upload(context, *retry);
   if (dismiss) dismiss_newest_notice(board);
 }

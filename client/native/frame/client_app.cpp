@@ -224,7 +224,7 @@ void ClientApp::update_frame(FrameContext& frame) {
     ImGui::End();
   }
 
-  // 7. "V1 features".
+  // "V1 features".
   v1_features_step();
 
   // Diagnostics outside a session.
@@ -234,11 +234,9 @@ void ClientApp::update_frame(FrameContext& frame) {
   std::optional<UiState> next_state;
   screen_step(frame, top, next_state);
 
-  // The screen's transition, under a second lock.
+  // The screen's transition, under a second lock; it wakes the loop, so the new screen's
+  // first frame follows at once.
   if (next_state) replace_ui_state(ui_state, std::move(*next_state));
-
-  // Repaint within 33 ms, on every frame.
-  frame.request_repaint_after(std::chrono::milliseconds(33));
 }
 
 std::unique_ptr<ClientApp> create_client_app(AppCreation c) {

@@ -32,8 +32,9 @@ class ClientApp : public FramePanels {
   ClientApp& operator=(const ClientApp&) = delete;
 
   // The frame's steps, in order: theme, window mode, logo, header, About, "V1 features",
-  // diagnostics, the current screen under the UiState lock, the screen's transition,
-  // and a repaint within 33 ms.
+  // diagnostics, the current screen under the UiState lock and the screen's transition.
+  // The next frame comes with input, a task's wake-up, or when something on screen asks
+  // for it (ui/next_frame.hpp): a still window builds no frames.
   void update_frame(FrameContext& frame);
 
   std::unique_ptr<rt::Runtime> runtime;

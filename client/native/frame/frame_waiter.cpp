@@ -60,8 +60,8 @@ void FrameWaiter::drain_wake_fd() {
 bool FrameWaiter::wait(int timeout_ms) {
   if (!polls_connection()) {
     // The event stays queued for the caller's drain.
-    if (timeout_ms > 0) {
-      SDL_WaitEventTimeout(nullptr, timeout_ms);
+    if (timeout_ms != 0) {
+      SDL_WaitEventTimeout(nullptr, timeout_ms < 0 ? -1 : timeout_ms);
     } else {
       SDL_PumpEvents();
     }
@@ -70,10 +70,10 @@ bool FrameWaiter::wait(int timeout_ms) {
   // Reads whatever the connection holds and flushes our own requests, so a sleep on the
   // socket cannot miss an event Xlib has already taken in.
   SDL_PumpEvents();
-  if (timeout_ms > 0 && !pending_.load() &&
+  if (timeout_ms != 0 && !pending_.load() &&
       SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) <= 0) {
     pollfd fds[2] = {{x_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) > 0) {
+    if (::poll(fds, 2, timeout_ms < 0 ? -1 : timeout_ms) > 0) {
       if (fds[1].revents != 0) drain_wake_fd();
       if (fds[0].revents != 0) SDL_PumpEvents();
     }

@@ -28,8 +28,9 @@ class FrameWaiter {
   void wake();
 
   // GUI thread. Moves the window system's pending events into SDL's queue, then, unless
-  // an event is queued already or a wake is pending, sleeps for up to `timeout_ms`.
-  // Afterwards the caller drains SDL's queue with SDL_PeepEvents. True when a wake came.
+  // an event is queued already or a wake is pending, sleeps for up to `timeout_ms` (below
+  // zero: for as long as it takes). Afterwards the caller drains SDL's queue with
+  // SDL_PeepEvents. True when a wake came.
   bool wait(int timeout_ms);
 
   // GUI thread, for each drained event: true for the fallback's own wake event (which

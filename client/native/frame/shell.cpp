@@ -6,17 +6,22 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
+#include "client/native/frame/frame_damage.hpp"
+#include "client/native/frame/frame_pacing.hpp"
 #include "client/native/frame/frame_waiter.hpp"
+#include "client/native/frame/gl_present.hpp"
 #include "client/native/frame/window_clipboard.hpp"
 #include "client/native/frame/x_present.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/next_frame.hpp"
 #include "client/native/ui/viewer_texture.hpp"
 #include "input_bridge/imgui_feed.hpp"
 #include "input_bridge/input_bridge.hpp"
@@ -28,6 +33,9 @@ namespace qm::native {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The shell's clear colour: RGB (12, 12, 12) at alpha 180.
+const ImVec4 kClearColour(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
 
 // How long the desktop texture keeps its pixels while the window shows the desktop without
 // OpenGL: filling it again costs one copy of the desktop on the next OpenGL frame.
@@ -125,11 +133,322 @@ bool software_renderer() {
          r.find("swrast") != std::string_view::npos;
 }
 
-struct GlContext {
-  SDL_GLContext ctx = nullptr;
-  ~GlContext() {
-    if (ctx) SDL_GL_DeleteContext(ctx);
+// Window events after which the window's pixels may be anything: it is drawn whole. The
+// pointer entering or leaving, focus and moves change nothing on it.
+bool loses_picture(std::uint8_t window_event) {
+  switch (window_event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED: return true;
+    default: return false;
   }
+}
+
+// SDL's video, started with the hints and OpenGL attributes the shell needs.
+Result<void, std::string> start_sdl_video() {
+  // Touches drive the pointer through the bridge, not through SDL's emulated mouse.
+  SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+  // The first click on an unfocused window acts as well as focusing it.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  bridge_sdl_log();
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return Err{std::string("cannot start SDL video: ") + SDL_GetError()};
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  return {};
+}
+
+// Ends SDL once everything made with it is gone (declared first, it goes last).
+struct SdlVideo {
+  SdlVideo() = default;
+  SdlVideo(const SdlVideo&) = delete;
+  SdlVideo& operator=(const SdlVideo&) = delete;
+  ~SdlVideo() { SDL_Quit(); }
+};
+
+// Dear ImGui's context with the client's fonts, for as long as the shell runs.
+struct ImGuiSession {
+  ImGuiContext* context;
+  ImGuiSession() : context((IMGUI_CHECKVERSION(), ImGui::CreateContext())) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ui::load_fonts(io);
+  }
+  ImGuiSession(const ImGuiSession&) = delete;
+  ImGuiSession& operator=(const ImGuiSession&) = delete;
+  ~ImGuiSession() { ImGui::DestroyContext(context); }
+};
+
+// The window's OpenGL context, current on the GUI thread, with ImGui's renderer on it.
+class GlRenderer {
+ public:
+  static Result<std::unique_ptr<GlRenderer>, std::string> open(SDL_Window* window) {
+    SDL_GLContext context = SDL_GL_CreateContext(window);
+    if (!context) return Err{std::string("cannot create an OpenGL context: ") + SDL_GetError()};
+    SDL_GL_MakeCurrent(window, context);
+    if (SDL_GL_SetSwapInterval(1) != 0) SDL_GL_SetSwapInterval(0);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    ui::upload_font_atlas(ImGui::GetIO());
+    bridge_gl_debug_output();
+    return std::unique_ptr<GlRenderer>(new GlRenderer(context));
+  }
+  GlRenderer(const GlRenderer&) = delete;
+  GlRenderer& operator=(const GlRenderer&) = delete;
+  ~GlRenderer() {
+    ImGui_ImplOpenGL3_Shutdown();
+    SDL_GL_DeleteContext(context_);
+  }
+
+ private:
+  explicit GlRenderer(SDL_GLContext context) : context_(context) {}
+  SDL_GLContext context_;
+};
+
+// The window-input bridge, told the window's scale and OpenGL's largest texture.
+input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::SdlWindow& window) {
+  GLint max_texture = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+  input::BridgeOptions options;
+  options.native_pixels_per_point = static_cast<float>(window.scale_factor());
+  if (max_texture > 0) options.max_texture_side = static_cast<std::size_t>(max_texture);
+  return input::new_input_bridge(feeder, options, make_window_clipboard());
+}
+
+// Straight to the window when the desktop alone changed, with a software renderer only.
+std::unique_ptr<XDesktopPresenter> open_desktop_presenter(SDL_Window* window, bool software, GlTextures& textures) {
+  std::unique_ptr<XDesktopPresenter> presenter = software ? XDesktopPresenter::open(window) : nullptr;
+  // The session's framebuffer then lives where the X server reads it.
+  if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
+  log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
+  return presenter;
+}
+
+// Textures the app drops on its way out are deleted while OpenGL is still there.
+struct DeleteQueuedTextures {
+  GlTextures& textures;
+  ~DeleteQueuedTextures() { textures.delete_queued(); }
+};
+
+ImTextureID texture_id(std::uint32_t name) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)); }
+
+// What the window shows, kept to compare the next picture with.
+struct ShownPicture {
+  std::optional<DrawnFrame> frame;
+  std::optional<std::uint64_t> digest;
+  bool must_render = true;  // the window's pixels may be anything: it is drawn whole
+  bool desktop_before = false;  // the desktop's direct path was taken (logged once)
+  Clock::time_point drawn_with_gl = Clock::now();
+  bool released_before = false;  // the desktop texture gave its pixels back (logged once)
+};
+
+// Why the loop woke.
+struct Wakeup {
+  bool quit = false;
+  bool input = false;  // an event the bridge wants a frame for
+  bool woken = false;  // another thread asked for a frame
+};
+
+// The event loop: sleeps until input, a wake-up or the next frame's deadline, builds the
+// frame, puts what changed on the window and works out when the next is due.
+class FrameLoop {
+ public:
+  struct Parts {
+    input::ImGuiFeeder& feeder;
+    input::SdlWindow& window;
+    input::InputBridgeState& bridge;
+    GlTextures& textures;
+    XDesktopPresenter* presenter;
+    FrameWaiter& waker;
+    GlPresenter& gl;
+    ClientApp& app;
+  };
+  explicit FrameLoop(Parts parts) : p_(parts) {}
+
+  // Until the window closes.
+  void run() {
+    for (;;) {
+      const Wakeup w = wait_for_wakeup();
+      if (w.quit) return;
+      const bool due = next_frame_ && Clock::now() >= *next_frame_;
+      if (!w.woken && !w.input && !due && !p_.feeder.has_deferred()) continue;
+
+      const auto started = Clock::now();
+      const input::RawInput raw = begin_frame();
+      FrameContext frame{raw, p_.textures, previous_cpu_, {}, std::nullopt};
+      p_.app.update_frame(frame);
+      p_.textures.delete_queued();
+      ImGui::Render();
+      ImDrawData& draw = *ImGui::GetDrawData();
+      const std::uint64_t digest = draw_digest(draw);
+      const bool picture_moved = built_digest_ != digest;
+      built_digest_ = digest;
+      present_picture(draw, digest);
+      previous_cpu_ = std::chrono::duration<float>(Clock::now() - started).count();
+
+      if (apply_output(frame, raw)) return;
+      schedule_next(w, picture_moved);
+    }
+  }
+
+ private:
+  // Sleeps until the next frame is due or an event or a wake-up arrives, then takes the
+  // window system's events to the bridge. Rounded up: a wait cut short by a fraction of
+  // a millisecond would spin until the frame is due.
+  Wakeup wait_for_wakeup() {
+    int wait_ms = -1;
+    if (next_frame_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_frame_ - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    Wakeup w;
+    w.woken = p_.waker.wait(wait_ms);
+    SDL_Event e;
+    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+      if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) w.quit = true;
+      if (p_.waker.take(e)) {
+        w.woken = true;
+      } else {
+        if (e.type == SDL_WINDOWEVENT && loses_picture(e.window.event)) shown_.must_render = true;
+        if (input::translate_window_event(p_.bridge, p_.window, e).repaint) w.input = true;
+      }
+      if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
+    }
+    return w;
+  }
+
+  // The frame's input, handed to ImGui, and ImGui's new frame.
+  input::RawInput begin_frame() {
+    input::ViewportInfo& info = p_.bridge.pending.viewports[p_.bridge.viewport_id];
+    input::refresh_viewport_info(info, p_.feeder, p_.window);
+    input::RawInput raw = input::gather_frame_input(p_.bridge, p_.window);
+    p_.feeder.feed(raw, input::pixels_per_point(p_.bridge, p_.window));
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    return raw;
+  }
+
+  // Puts the frame's changes on the window. The software renderer costs most of a frame:
+  // the same picture is not drawn twice, and input that changes nothing drawn draws
+  // nothing. When only the desktop's pixels changed and it shows 1:1 with nothing over
+  // it, its changed parts go to the window as they are; otherwise only what differs from
+  // the picture on the window is drawn with OpenGL and presented.
+  void present_picture(ImDrawData& draw, std::uint64_t digest) {
+    // Textures the frame wrote (a new desktop texture, the support view's picture).
+    const std::vector<std::uint32_t> written = take_texture_writes();
+    const bool redraw = shown_.must_render || shown_.digest != digest || !written.empty();
+    DesktopDamage& damage = p_.textures.desktop_damage();
+    const input::PhysicalSize size = p_.window.inner_size();
+    const PixelRect window_px{0, 0, static_cast<int>(size.w), static_cast<int>(size.h)};
+    bool presented = false;
+    if (p_.presenter) p_.presenter->take(damage);
+    if (p_.presenter && !damage.to_window.empty() && !redraw) {
+      // The texture takes these parts later, when OpenGL next draws the desktop.
+      auto at = find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height);
+      if (at && p_.presenter->present(damage, *at)) {
+        if (!shown_.desktop_before) {
+          log::info("quillmarsh::present", "desktop changes put straight on the window",
+                    {{"shared_memory", p_.presenter->shared_memory()},
+                     {"from_framebuffer", p_.presenter->from_framebuffer()}});
+          shown_.desktop_before = true;
+        }
+        for (const rfb::DirtyRect& r : damage.to_window) {
+          p_.gl.note_window_written({at->x + static_cast<int>(r.x), at->y + static_cast<int>(r.y),
+                                     at->x + static_cast<int>(r.x + r.width), at->y + static_cast<int>(r.y + r.height)});
+        }
+        presented = true;
+      }
+    }
+    if (!presented && (redraw || !damage.to_window.empty())) {
+      DrawnFrame next = DrawnFrame::capture(draw);
+      Damage changed;
+      // A write that named no texture may show anywhere.
+      const bool unnamed = std::find(written.begin(), written.end(), 0u) != written.end();
+      if (shown_.frame && !shown_.must_render && !unnamed) {
+        TextureChanges textures_changed{{}, texture_id(damage.texture), damage.width, damage.height, {}};
+        for (std::uint32_t name : written) textures_changed.whole.push_back(texture_id(name));
+        textures_changed.texels = damage.to_window;
+        changed = frame_damage(*shown_.frame, next, textures_changed);
+      } else {
+        changed.add(window_px);
+      }
+      catch_up_desktop_texture(damage);
+      // The catch-up's own writes are pixels the window shows already, or the parts above.
+      (void)take_texture_writes();
+      if (!changed.empty()) {
+        const Damage area = p_.gl.area_to_draw(changed, window_px, shown_.must_render);
+        p_.gl.draw(draw, area, window_px, kClearColour);
+        p_.gl.present(area, changed, window_px);
+      }
+      shown_.frame = std::move(next);
+      shown_.digest = digest;
+      shown_.must_render = p_.gl.resized();
+      shown_.drawn_with_gl = Clock::now();
+    } else if (texture_unused_for_long(damage) && find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height)) {
+      // The presenter alone has shown the desktop for a while.
+      release_desktop_texture(damage);
+      if (!shown_.released_before) {
+        log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
+                  {{"bytes", std::uint64_t{damage.width} * damage.height * 4}});
+        shown_.released_before = true;
+      }
+    }
+    damage.to_window.clear();
+  }
+
+  // The desktop texture holds pixels OpenGL has not drawn for a while (the presenter
+  // showed the desktop meanwhile).
+  bool texture_unused_for_long(const DesktopDamage& damage) const {
+    return p_.presenter && damage.texture != 0 && !damage.texture_empty &&
+           Clock::now() - shown_.drawn_with_gl > kKeepUnusedDesktopTexture;
+  }
+
+  // What the frame asked of the window: pointer shape, URL, viewport commands, cut,
+  // copy and paste. True when the window is to close.
+  bool apply_output(FrameContext& frame, const input::RawInput& raw) {
+    input::PlatformOutput out = p_.feeder.take_platform_output();
+    out.open_url = std::move(frame.open_url);
+    input::apply_platform_output(p_.bridge, p_.window, std::move(out), !raw.events.empty());
+    input::ShellRequests requests;
+    input::ViewportInfo& live_info = p_.bridge.pending.viewports[p_.bridge.viewport_id];
+    for (const auto& cmd : frame.viewport_commands) {
+      input::apply_viewport_command(p_.feeder, p_.window, cmd, live_info, requests);
+    }
+    apply_shell_requests(p_.bridge, requests);
+    return live_info.close_requested;
+  }
+
+  // When the next frame is due without input or a wake-up (frame_pacing.hpp).
+  void schedule_next(const Wakeup& w, bool picture_moved) {
+    FrameOutcome outcome{w.input, w.woken, picture_moved, ui::take_frame_request()};
+    if (auto asked = imgui_frame_request(); asked && (!outcome.asked || *asked < *outcome.asked)) outcome.asked = asked;
+    // Input held back for the next frame, or a picture to draw whole: at once.
+    if (p_.feeder.has_deferred() || !p_.bridge.pending.events.empty() || shown_.must_render) {
+      outcome.asked = std::chrono::milliseconds(0);
+    }
+    const auto after = next_frame_after(outcome);
+    const auto now = Clock::now();
+    next_frame_ = after ? std::optional<Clock::time_point>(now + *after) : std::nullopt;
+    // A frame when the desktop texture may give its pixels back.
+    const DesktopDamage& damage = p_.textures.desktop_damage();
+    if (const auto give_back = shown_.drawn_with_gl + kKeepUnusedDesktopTexture;
+        p_.presenter && damage.texture != 0 && !damage.texture_empty && give_back > now) {
+      const auto at = give_back + std::chrono::milliseconds(1);
+      next_frame_ = next_frame_ ? std::min(*next_frame_, at) : at;
+    }
+  }
+
+  Parts p_;
+  std::optional<Clock::time_point> next_frame_ = Clock::now();
+  std::optional<float> previous_cpu_;
+  std::optional<std::uint64_t> built_digest_;  // the last frame's, to tell a picture that still moves
+  ShownPicture shown_;
 };
 
 }  // namespace
@@ -153,194 +472,34 @@ void bridge_sdl_log() {
 }
 
 Result<void, std::string> run_native(const input::ViewportSettings& window_settings, const AppCreator& create_app) {
-  // Touches drive the pointer through the bridge, not through SDL's emulated mouse.
-  SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
-  SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
-  // The first click on an unfocused window acts as well as focusing it.
-  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  bridge_sdl_log();
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return Err{std::string("cannot start SDL video: ") + SDL_GetError()};
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-
-  IMGUI_CHECKVERSION();
-  ImGuiContext* imgui = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  ui::load_fonts(io);
-  input::ImGuiFeeder feeder(imgui);
+  // Each resource is released when it goes out of scope, in the reverse order: the app
+  // (and with it the runtime) first, then the GUI's own resources, SDL last.
+  if (auto started = start_sdl_video(); !started.ok()) return started;
+  const SdlVideo sdl;
+  const ImGuiSession imgui;
+  input::ImGuiFeeder feeder(imgui.context);
 
   auto opened = input::open_viewport_window(feeder, window_settings);
-  if (!opened.ok()) {
-    ImGui::DestroyContext(imgui);
-    SDL_Quit();
-    return Err{"cannot create the window: " + opened.error()};
-  }
-  std::unique_ptr<input::SdlWindow> window = std::move(opened).value();
-  GlContext gl;
-  gl.ctx = SDL_GL_CreateContext(window->sdl());
-  if (!gl.ctx) {
-    std::string err = SDL_GetError();
-    window.reset();
-    ImGui::DestroyContext(imgui);
-    SDL_Quit();
-    return Err{"cannot create an OpenGL context: " + err};
-  }
-  SDL_GL_MakeCurrent(window->sdl(), gl.ctx);
-  if (SDL_GL_SetSwapInterval(1) != 0) SDL_GL_SetSwapInterval(0);
-  ImGui_ImplOpenGL3_Init("#version 130");
-  ui::upload_font_atlas(io);
-  bridge_gl_debug_output();
+  if (!opened.ok()) return Err{"cannot create the window: " + opened.error()};
+  const std::unique_ptr<input::SdlWindow> window = std::move(opened).value();
+  auto renderer = GlRenderer::open(window->sdl());
+  if (!renderer.ok()) return Err{renderer.error()};
 
-  GLint max_texture = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
-  input::BridgeOptions options;
-  options.native_pixels_per_point = static_cast<float>(window->scale_factor());
-  if (max_texture > 0) options.max_texture_side = static_cast<std::size_t>(max_texture);
-  input::InputBridgeState bridge = input::new_input_bridge(feeder, options, make_window_clipboard());
+  input::InputBridgeState bridge = open_bridge(feeder, *window);
   GlTextures textures;
-  // Straight to the window when the desktop alone changed, with a software renderer only.
-  std::unique_ptr<XDesktopPresenter> presenter;
-  if (software_renderer()) presenter = XDesktopPresenter::open(window->sdl());
-  // The session's framebuffer then lives where the X server reads it.
-  if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
-  log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
-
-  Clock::time_point next_frame = Clock::now();
-  // Any thread may ask for a frame: the sleep below ends at once.
-  // Shared: a thread that outlives the loop may still ask, and then nothing happens.
-  auto waker = std::make_shared<FrameWaiter>(window->sdl());
-  ShellContext shell{[waker] { waker->wake(); }};
-  std::unique_ptr<ClientApp> app = create_app(shell);
-
-  std::optional<float> previous_cpu;
-  // What the window shows: the digest of its draw lists and the texture writes it saw.
-  // An exposed, resized or shown window, or any input, always redraws.
-  std::optional<std::uint64_t> shown_digest;
-  std::uint64_t shown_texture_writes = 0;
-  bool must_render = true;
-  bool presented_before = false;
-  // When OpenGL last drew the window.
-  Clock::time_point drawn_with_gl = Clock::now();
-  bool released_before = false;
-  bool quit = false;
-  while (!quit) {
-    // Sleep until the next repaint is due or an event arrives.
-    // Rounded up: a wait cut short by a fraction of a millisecond would spin until the
-    // frame is due.
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now()).count();
-    if (waker->wait(static_cast<int>(std::clamp<long long>(wait, 0, 1000)))) next_frame = Clock::now();
-    SDL_Event e;
-    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
-      if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
-      if (waker->take(e)) {
-        next_frame = Clock::now();
-      } else {
-        if (e.type == SDL_WINDOWEVENT) must_render = true;
-        if (input::translate_window_event(bridge, *window, e).repaint) next_frame = Clock::now();
-      }
-      if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
-    }
-    if (quit) break;
-    if (Clock::now() < next_frame && !feeder.has_deferred()) continue;
-
-    auto started = Clock::now();
-    input::ViewportInfo& info = bridge.pending.viewports[bridge.viewport_id];
-    input::refresh_viewport_info(info, feeder, *window);
-    input::RawInput raw = input::gather_frame_input(bridge, *window);
-    float ppp = input::pixels_per_point(bridge, *window);
-    feeder.feed(raw, ppp);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui::NewFrame();
-
-    FrameContext frame{raw, textures, previous_cpu, {}, std::nullopt, std::nullopt};
-    app->update_frame(frame);
-    textures.delete_queued();
-
-    ImGui::Render();
-    const std::uint64_t digest = draw_digest(*ImGui::GetDrawData());
-    const std::uint64_t writes = texture_writes();
-    // The software renderer costs most of a frame: the same picture is not drawn twice.
-    const bool redraw = must_render || !raw.events.empty() || shown_digest != digest || shown_texture_writes != writes;
-    DesktopDamage& damage = textures.desktop_damage();
-    bool presented = false;
-    if (presenter) presenter->take(damage);
-    if (presenter && !damage.to_window.empty() && !redraw) {
-      // Only the desktop's pixels changed: when it shows 1:1 with nothing over it, its
-      // changed parts go to the window as they are (the texture takes them later).
-      auto at = find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height);
-      if (at && presenter->present(damage, *at)) {
-        if (!presented_before) {
-          log::info("quillmarsh::present", "desktop changes put straight on the window",
-                    {{"shared_memory", presenter->shared_memory()},
-                     {"from_framebuffer", presenter->from_framebuffer()}});
-          presented_before = true;
-        }
-        presented = true;
-      }
-    }
-    if (!presented && (redraw || !damage.to_window.empty())) {
-      catch_up_desktop_texture(damage);
-      input::PhysicalSize size = window->inner_size();
-      glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
-      glClearColor(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      SDL_GL_SwapWindow(window->sdl());
-      shown_digest = digest;
-      shown_texture_writes = texture_writes();
-      must_render = false;
-      drawn_with_gl = Clock::now();
-    } else if (presenter && damage.texture != 0 && !damage.texture_empty &&
-               Clock::now() - drawn_with_gl > kKeepUnusedDesktopTexture &&
-               find_unobstructed_desktop(*ImGui::GetDrawData(), damage.texture, damage.width, damage.height)) {
-      // The presenter alone has shown the desktop for a while.
-      release_desktop_texture(damage);
-      if (!released_before) {
-        log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
-                  {{"bytes", std::uint64_t{damage.width} * damage.height * 4}});
-        released_before = true;
-      }
-    }
-    damage.to_window.clear();
-    previous_cpu = std::chrono::duration<float>(Clock::now() - started).count();
-
-    input::PlatformOutput out = feeder.take_platform_output();
-    out.open_url = std::move(frame.open_url);
-    input::apply_platform_output(bridge, *window, std::move(out), !raw.events.empty());
-    input::ShellRequests requests;
-    input::ViewportInfo& live_info = bridge.pending.viewports[bridge.viewport_id];
-    for (const auto& cmd : frame.viewport_commands) {
-      input::apply_viewport_command(feeder, *window, cmd, live_info, requests);
-    }
-    if (live_info.close_requested) quit = true;
-    apply_shell_requests(bridge, requests);
-
-    auto now = Clock::now();
-    next_frame = now + frame.repaint_after.value_or(std::chrono::milliseconds(1000));
-    if (feeder.has_deferred() || !bridge.pending.events.empty()) next_frame = now;
-    // A frame when the desktop texture may give its pixels back.
-    if (const auto give_back = drawn_with_gl + kKeepUnusedDesktopTexture;
-        presenter && damage.texture != 0 && !damage.texture_empty && give_back > now) {
-      next_frame = std::min(next_frame, give_back + std::chrono::milliseconds(1));
-    }
-  }
-
-  // The app (and with it the runtime) goes first; then the GUI's own resources.
-  app.reset();
+  const DeleteQueuedTextures delete_queued{textures};
+  const bool software = software_renderer();
   // Its image lives on the window's X connection, which closes with the window.
-  presenter.reset();
-  textures.delete_queued();
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui::DestroyContext(imgui);
-  SDL_GL_DeleteContext(gl.ctx);
-  gl.ctx = nullptr;
-  window.reset();
-  SDL_Quit();
+  const std::unique_ptr<XDesktopPresenter> presenter = open_desktop_presenter(window->sdl(), software, textures);
+
+  // Any thread may ask for a frame: the loop's sleep ends at once.
+  // Shared: a thread that outlives the loop may still ask, and then nothing happens.
+  const auto waker = std::make_shared<FrameWaiter>(window->sdl());
+  ShellContext shell{[waker] { waker->wake(); }};
+  const std::unique_ptr<ClientApp> app = create_app(shell);
+  GlPresenter gl_present(window->sdl(), software);
+
+  FrameLoop({feeder, *window, bridge, textures, presenter.get(), *waker, gl_present, *app}).run();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "client/native/frame/window_clipboard.hpp"
 
+#include <algorithm>
+
 #include "client/core/base/log.hpp"
 #include "client/native/platform/clipboard_linux.hpp"
 
@@ -7,14 +9,26 @@ namespace qm::native {
 
 namespace {
 constexpr std::string_view kTarget = "vorlink::clipboard";
-}
+// A look now and then even where the clipboard reports its changes, in case one was missed.
+constexpr std::chrono::seconds kReportedChangesBackstop{5};
+}  // namespace
 
 MirroredClipboard::MirroredClipboard(platform::Clipboard* clipboard, std::chrono::milliseconds period)
     : clipboard_(clipboard), period_(period) {
+  const bool reported = clipboard_->watch_changes([this] {
+    {
+      std::lock_guard lock(mutex_);
+      told_ = true;
+    }
+    wake_.notify_all();
+  });
+  if (reported) period_ = std::max<std::chrono::milliseconds>(period_, kReportedChangesBackstop);
   thread_ = std::thread([this] { run(); });
 }
 
 MirroredClipboard::~MirroredClipboard() {
+  // Waits for a report under way, so none reaches this object once it is gone.
+  clipboard_->watch_changes({});
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -67,12 +81,14 @@ void MirroredClipboard::run() {
     lock.lock();
     // A copy made by the GUI while the read was under way is newer than what it found;
     // the read is repeated once that copy has been written.
-    if (read && writes == local_writes_) {
+    const bool stale = read && writes != local_writes_;
+    if (read && !stale) {
       text_ = std::move(*read);
       seen = count;
     }
     ++refreshes_;
-    wake_.wait_for(lock, period_, [this] { return stop_ || pending_write_.has_value(); });
+    if (!stale) wake_.wait_for(lock, period_, [this] { return stop_ || told_ || pending_write_.has_value(); });
+    told_ = false;
   }
 }
 

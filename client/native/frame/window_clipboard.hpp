@@ -1,9 +1,10 @@
 #pragma once
 // The window's clipboard (the paste shortcut, the GUI's own copy and paste) without a
 // round trip on the GUI thread. A thread of its own keeps a copy of the clipboard's text
-// current, reading only when the clipboard's change counter moved; reads give that copy at
-// once and writes are handed to the thread. A text the GUI copies is what the next paste
-// gives, before the write has reached the clipboard.
+// current, reading only when the clipboard's change counter moved; it sleeps until the
+// clipboard reports a change (polling every `period` only where it cannot). Reads give
+// that copy at once and writes are handed to the thread. A text the GUI copies is what
+// the next paste gives, before the write has reached the clipboard.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,7 @@ class MirroredClipboard final : public input::SystemClipboard {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool told_ = false;  // the clipboard reported a change since the thread last looked
   std::optional<std::string> text_;           // none: the clipboard holds no text
   std::optional<std::string> pending_write_;  // the GUI's latest copy, not yet written
   std::uint64_t local_writes_ = 0;            // bumped by set_text: a read begun earlier is stale

@@ -4,6 +4,7 @@
 // of the implementation), so none of them runs on the GUI thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ class Clipboard {
   // that saw the same value before reads that all got an answer may skip reading; an
   // implementation that cannot tell gives a new value on every call.
   virtual std::uint64_t change_count() = 0;
+
+  // Has `changed` called (on a thread of the implementation, which may block the call of
+  // a later watch_changes until it returns) whenever change_count() grows, so a reader
+  // can sleep until then. False when the implementation cannot tell: the reader polls.
+  // One listener at a time; an empty one removes it.
+  virtual bool watch_changes(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
 };
 
 }  // namespace qm::platform

@@ -89,6 +89,8 @@ struct LinuxClipboard::Impl {
   bool has_xfixes = false;
   int xfixes_event_base = 0;
   std::atomic<std::uint64_t> changes{1};
+  std::mutex listener_mutex;
+  std::function<void()> listener;  // told of every change, under listener_mutex
   std::atomic<bool> stopping{false};
   std::thread thread;
   std::mutex request_mutex;  // one caller at a time
@@ -400,7 +402,11 @@ struct LinuxClipboard::Impl {
   void dispatch(const XEvent& ev) {
     if (has_xfixes && ev.type == xfixes_event_base + XFixesSelectionNotify) {
       const auto& fx = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
-      if (fx.selection == a.clipboard) changes.fetch_add(1);
+      if (fx.selection == a.clipboard) {
+        changes.fetch_add(1);
+        std::lock_guard lock(listener_mutex);
+        if (listener) listener();
+      }
       return;
     }
     switch (ev.type) {
@@ -555,6 +561,12 @@ Result<void, std::string> LinuxClipboard::write_file_list(const std::vector<std:
 std::uint64_t LinuxClipboard::change_count() {
   if (!impl_->has_xfixes) return impl_->changes.fetch_add(1) + 1;
   return impl_->changes.load();
+}
+
+bool LinuxClipboard::watch_changes(std::function<void()> changed) {
+  std::lock_guard lock(impl_->listener_mutex);
+  impl_->listener = std::move(changed);
+  return impl_->has_xfixes;
 }
 
 Clipboard* shared_linux_clipboard() {

@@ -37,6 +37,8 @@ class LinuxClipboard final : public Clipboard {
   // Offers local paths as text/uri-list (used by tests and by the window's own copy).
   Result<void, std::string> write_file_list(const std::vector<std::string>& paths);
   std::uint64_t change_count() override;
+  // With XFixes only (without it every change_count() is a change).
+  bool watch_changes(std::function<void()> changed) override;
 
   struct Impl;
 

@@ -51,6 +51,11 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     return changes_;
   }
+  bool watch_changes(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+    return true;
+  }
 
   // "Another program" takes the clipboard.
   void put_text(std::string s) {
@@ -85,12 +90,14 @@ class FakeClipboard final : public Clipboard {
     image_ = std::move(i);
     files_ = std::move(f);
     ++changes_;
+    if (changed_) changed_();
   }
   std::mutex mutex_;
   std::optional<std::string> text_;
   std::optional<ClipboardImage> image_;
   std::optional<std::vector<std::string>> files_;
   std::uint64_t changes_ = 1;
+  std::function<void()> changed_;
 };
 
 }  // namespace qm::platform

@@ -88,7 +88,9 @@ PrinterPanelOutput printer_panel(PendingPrintJob& job) {
     ui::add_space(6.0f);
     paper_options(job);
   } else {
-    ui::text("No printers found on this computer.", ui::plain(13.0f, ui::kAlert));
+    // "No printers" only when the spooler answered with none; a spooler that could not be
+    // asked (not running, say) means printing is unavailable, whatever printers exist.
+    ui::text(job.printers_unavailable ? kPrintingUnavailable : kNoPrintersFound, ui::plain(13.0f, ui::kAlert));
   }
   ui::add_space(14.0f);
   print_buttons(job, out);

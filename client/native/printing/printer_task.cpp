@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh";
 
+// The workspace decides how many frames come.
+log::RateLimited chunk_failed(log::Level::Warn, kTarget, "chunk reassembly failed");
+log::RateLimited frame_ignored(log::Level::Debug, kTarget, "printer handler ignoring frame");
+
 bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
@@ -56,9 +60,9 @@ Result<std::vector<PrinterDescriptor>, PrintError> list_local_printers(Spooler& 
   return out;
 }
 
-std::vector<LocalPrinter> local_printers_for_job(Spooler& spooler) {
+Result<std::vector<LocalPrinter>, std::string> local_printers_for_job(Spooler& spooler) {
   auto listed = spooler.list_printers();
-  if (!listed) return {};  // no printers: the prompt offers Cancel only
+  if (!listed) return Err{listed.error()};
   const auto def = default_name(*listed);
   std::vector<LocalPrinter> out;
   for (const auto& p : *listed) {
@@ -147,16 +151,22 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
       AppendResult r = append_print_chunk(table, chunk->job_id, chunk->seq, chunk->data_b64, chunk->last);
       chunk->data_b64 = std::string();
       if (auto* error = std::get_if<PrintError>(&r)) {
-        log::warn(kTarget, "chunk reassembly failed", {{"error", error->text()}});
+        chunk_failed({{"error", error->text()}});
         discard_print_job(table, chunk->job_id);
         co_await reply(outbound, PrinterFrame::JobError{chunk->job_id, error->text()});
       } else if (auto* done = std::get_if<CompletedPrintJob>(&r)) {
         auto prepared = co_await rt::spawn_blocking(runtime, [spooler] { return local_printers_for_job(*spooler); },
                                                     "local_printers_for_job")
                             .join();
-        std::vector<LocalPrinter> printers;
+        // Without printers the prompt offers Cancel only, and says why.
+        Result<std::vector<LocalPrinter>, std::string> printers = Err{std::string("cups printer task failed")};
         if (prepared.finished() && prepared.value) printers = std::move(*prepared.value);
-        PendingPrintJob job = pending_print_job(chunk->job_id, std::move(*done), std::move(printers));
+        if (!printers) {
+          log::warn(kTarget, "printers unavailable for a print job", {{"backend", backend}, {"error", printers.error()}});
+        }
+        PendingPrintJob job = pending_print_job(chunk->job_id, std::move(*done),
+                                                printers ? std::move(printers.value()) : std::vector<LocalPrinter>{});
+        if (!printers) job.printers_unavailable = std::move(printers.error());
         {
           std::lock_guard<std::mutex> lock(board->mutex);
           board->jobs.push_back(std::move(job));
@@ -164,7 +174,7 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
         announce_board_change(*board);
       }
     } else {
-      log::debug(kTarget, "printer handler ignoring frame", {{"other", debug_string(*frame)}});
+      if (log::enabled(log::Level::Debug, kTarget)) frame_ignored({{"other", debug_string(*frame)}});
     }
   }
 }

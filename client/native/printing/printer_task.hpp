@@ -32,8 +32,9 @@ bool local_printing_disabled();
 Result<std::vector<PrinterDescriptor>, PrintError> list_local_printers(Spooler& spooler);
 
 // The printers offered in the prompt for a finished job, with their real two-sided
-// support; the default first, then by lower-cased name; `index` is the position.
-std::vector<LocalPrinter> local_printers_for_job(Spooler& spooler);
+// support; the default first, then by lower-cased name; `index` is the position. The
+// spooler's failure when it could not list them.
+Result<std::vector<LocalPrinter>, std::string> local_printers_for_job(Spooler& spooler);
 
 // The prompt's record of a finished job with its presets.
 PendingPrintJob pending_print_job(std::string job_id, CompletedPrintJob job, std::vector<LocalPrinter> printers);

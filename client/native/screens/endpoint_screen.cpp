@@ -13,6 +13,7 @@
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "client/native/ui/theme.hpp"
+#include "client/native/ui/viewer_texture.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -30,27 +31,15 @@ std::uint64_t max_texture_size(const FrameContext& frame) {
 // Uploads the frame's pixels straight from the shared frame: a texture of the same size is
 // overwritten in place, any other size gets a new one.
 bool upload(FrameContext& frame, std::optional<GpuTexture>& texture, const RelayFrame& f) {
-  const auto w = static_cast<GLsizei>(f.width);
-  const auto h = static_cast<GLsizei>(f.height);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  if (texture && texture->width() == f.width && texture->height() == f.height) {
-    glBindTexture(GL_TEXTURE_2D, texture->name());
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, f.rgba.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
+  const auto w = static_cast<std::uint32_t>(f.width);
+  const auto h = static_cast<std::uint32_t>(f.height);
+  if (texture && texture->width() == w && texture->height() == h) {
+    write_texture_rect(texture->name(), {0, 0, w, h}, f.rgba.data(), w, false);
     return true;
   }
-  GLuint name = 0;
-  glGenTextures(1, &name);
+  const std::uint32_t name = create_rgba_texture(w, h, f.rgba.data(), TextureFilter::Linear);
   if (name == 0) return false;
-  glBindTexture(GL_TEXTURE_2D, name);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, f.rgba.data());
-  glBindTexture(GL_TEXTURE_2D, 0);
-  texture.emplace(name, static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), frame.textures.queue());
+  texture.emplace(name, w, h, frame.textures.queue());
   return true;
 }
 
@@ -85,12 +74,16 @@ void send_pointer(QelEndpoint& e, const ImageRect& img, ImVec2 mouse, FramePoint
 }
 
 // Movement goes out at most once a GUI frame's worth of time (33 ms) and only when the
-// pointer reached another endpoint pixel, so a resting pointer sends nothing.
+// pointer reached another endpoint pixel, so a resting pointer sends nothing. A move held
+// back goes out with a frame at the end of the spacing, even if the pointer stopped.
 constexpr auto kMoveSpacing = std::chrono::milliseconds(33);
 
 void send_move(QelEndpoint& e, FramePoint at, std::uint16_t mask) {
   if (e.last_pointer && e.last_pointer->x == at.x && e.last_pointer->y == at.y) return;
-  if (e.last_pointer && now_mono() - e.last_pointer_at < kMoveSpacing) return;
+  if (const auto since = now_mono() - e.last_pointer_at; e.last_pointer && since < kMoveSpacing) {
+    ui::request_frame_after(std::chrono::ceil<std::chrono::milliseconds>(kMoveSpacing - since));
+    return;
+  }
   if (e.relay) queue_relay_payload(*e.relay, pointer_move_payload(at, mask));
   e.last_pointer = EndpointPointer{at.x, at.y, mask};
   e.last_pointer_at = now_mono();
@@ -167,7 +160,9 @@ void release_all_keys(QelEndpoint& e) {
   e.sent_modifiers = ModifierFlags{};
 }
 
+// Nothing here logs a key: the frame's counts go to the key activity line.
 void handle_keys(const input::RawInput& in, QelEndpoint& e) {
+  KeyActivity& counts = e.key_activity;
   const ModifierFlags now = flags_of(in.modifiers);
   if (e.relay) {
     for (const auto& k : modifier_changes(now, e.sent_modifiers)) queue_key_payload(*e.relay, k);
@@ -176,11 +171,14 @@ void handle_keys(const input::RawInput& in, QelEndpoint& e) {
   const bool shortcut = in.modifiers.ctrl || in.modifiers.alt || in.modifiers.command;
   for (const auto& event : in.events) {
     if (const auto* paste = std::get_if<input::ev::Paste>(&event)) {
-      if (e.relay) send_text_as_keys(*e.relay, paste->text);
+      ++counts.clipboard;
+      if (e.relay && send_text_as_keys(*e.relay, paste->text) != 0) ++counts.dropped;
     } else if (const auto* text = std::get_if<input::ev::Text>(&event)) {
-      if (!shortcut && e.relay) send_text_as_keys(*e.relay, text->text);
+      counts.text = true;
+      if (!shortcut && e.relay && send_text_as_keys(*e.relay, text->text) != 0) ++counts.dropped;
     } else if (const auto* commit = std::get_if<input::ev::ImeCommit>(&event)) {
-      if (!shortcut && e.relay) send_text_as_keys(*e.relay, commit->text);
+      counts.text = true;
+      if (!shortcut && e.relay && send_text_as_keys(*e.relay, commit->text) != 0) ++counts.dropped;
     } else if (const auto* key = std::get_if<input::ev::KeyEv>(&event)) {
       // Ctrl+Alt+Shift+D is the client's own: it shows the support snapshot.
       if (key->key == input::Key::D && ((key->modifiers.ctrl && key->modifiers.alt && key->modifiers.shift) ||
@@ -188,16 +186,18 @@ void handle_keys(const input::RawInput& in, QelEndpoint& e) {
         continue;
       }
       auto fk = forwarded_key(key->key);
-      if (!fk) continue;
+      if (!fk) {
+        if (key->pressed && !input::is_character_key(key->key)) ++counts.dropped;
+        continue;
+      }
       const std::string code = fk->code;
       const bool held = std::find(e.held_keys.begin(), e.held_keys.end(), code) != e.held_keys.end();
       // A release always follows its forwarded press, whatever the modifiers did meanwhile.
-      if ((!key->pressed && held) || (key->pressed && (fk->always || shortcut))) {
-        log::info(kTarget, "qel-support: sending native key",
-                  {{"key", input::loggable_key_name(key->key)},
-                   {"pressed", key->pressed},
-                   {"code", types_character(code) ? std::string_view("<redacted>") : std::string_view(code)}});
-        send_key(e, code, key->pressed, fk->value);
+      if (!key->pressed && held) {
+        send_key(e, code, false, fk->value);
+      } else if (key->pressed && (fk->always || shortcut)) {
+        ++(fk->always ? counts.named : counts.chords);
+        send_key(e, code, true, fk->value);
       }
     }
   }
@@ -317,9 +317,9 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   } else if (!e.held_keys.empty() || e.sent_modifiers != ModifierFlags{}) {
     release_all_keys(e);
   }
-
-  // Frames arrive from the relay task: keep drawing them without waiting for input.
-  frame.request_repaint_after(std::chrono::milliseconds(33));
+  if (auto left = key_activity_frame(e.key_activity, frame.input.time, "qel-support: key activity")) {
+    frame.request_repaint_after(std::chrono::milliseconds(static_cast<long>(*left * 1000.0) + 1));
+  }
 }
 
 }  // namespace qm::native

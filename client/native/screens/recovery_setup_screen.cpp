@@ -5,6 +5,7 @@
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
+#include "client/native/ui/next_frame.hpp"
 
 namespace qm::native {
 
@@ -36,8 +37,11 @@ void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) 
 }  // namespace
 
 void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace place) {
-  if (start_catalogue_load(f, std::chrono::steady_clock::now())) {
+  const auto now = std::chrono::steady_clock::now();
+  if (start_catalogue_load(f, now)) {
     start_recovery_catalogue_load(ctx.runtime, f.server, f.challenge, ctx.ui, place);
+  } else if (f.catalogue.empty() && !f.loading) {
+    request_frame_after(std::chrono::ceil<std::chrono::milliseconds>(f.next_load_at - now));  // the next try
   }
   Column col = begin_column(kWidth);
   ImGui::Dummy(ImVec2(kWidth, 0.0f));

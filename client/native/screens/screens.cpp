@@ -179,18 +179,5 @@ void ended_screen(const Ended& s, std::optional<UiState>& next_state) {
   end_column();
 }
 
-void pending_screen(std::string_view title, std::optional<UiState>& next_state) {
-  Column col = full_column();
-  add_space(80.0f);
-  centered_text(col, title, strong(20.0f, kDeep));
-  add_space(8.0f);
-  centered_text(col, "This step is not available in this build of the client.", plain(kBodySize, kInk));
-  add_space(24.0f);
-  center_next(col, 160.0f);
-  if (filled_button("##back", "Back to login", plain(14.0f, kPaper), ImVec2(160.0f, 32.0f), kDeep)) {
-    next_state.emplace(back_to_login());
-  }
-  end_column();
-}
 
 }  // namespace qm::native

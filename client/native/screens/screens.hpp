@@ -28,9 +28,6 @@ struct SupportSnapshot {
 void login_screen(Login& state, const GpuTexture* logo, std::optional<UiState>& next_state);
 void connecting_screen(const ConnectRequest& state, const GpuTexture* logo);
 void ended_screen(const Ended& state, std::optional<UiState>& next_state);
-// The sign-in steps whose screens come with their broker tasks; until then a notice and
-// the way back to the sign-in screen.
-void pending_screen(std::string_view title, std::optional<UiState>& next_state);
 
 void header_panel(bool& show_about, bool& show_v1_features, bool& show_diagnostics);
 void about_panel(const GpuTexture* logo);

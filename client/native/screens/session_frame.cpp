@@ -14,6 +14,7 @@
 #include "client/native/files/transfers_drawer.hpp"
 #include "client/native/printing/print_prompt.hpp"
 #include "client/native/screens/screens.hpp"
+#include "client/native/screens/session_alert.hpp"
 #include "client/native/screens/session_screen.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/command_palette.hpp"
@@ -51,16 +52,20 @@ void end_area() {
   ImGui::PopStyleVar(2);
 }
 
-void perf_metrics_step(FramePanels& panels, const FrameContext& frame, const ConnectedSession& session) {
+void perf_metrics_step(FramePanels& panels, FrameContext& frame, const ConnectedSession& session) {
   std::atomic<std::uint64_t>& gate = last_perf_second();
-  if (!perf_metrics_due(gate, frame.input.time) || !session.rfb) return;
-  PerfFrame pf;
-  pf.frame_time = frame.input.time;
-  pf.cpu_seconds = frame.previous_frame_cpu_seconds;
-  pf.rfb = read_rfb_stats(*session.rfb->stats);
-  if (session.mux_stats) pf.mux = read_mux_stats(*session.mux_stats);
-  pf.session_drops = session_drops.load(std::memory_order_relaxed);
-  if (auto m = perf_metrics_tick(gate, panels.perf_snapshot, pf, now_mono())) emit_perf_metrics(*m);
+  if (!session.rfb) return;
+  if (perf_metrics_due_in(gate, frame.input.time).count() == 0) {
+    PerfFrame pf;
+    pf.frame_time = frame.input.time;
+    pf.cpu_seconds = frame.previous_frame_cpu_seconds;
+    pf.rfb = read_rfb_stats(*session.rfb->stats);
+    if (session.mux_stats) pf.mux = read_mux_stats(*session.mux_stats);
+    pf.session_drops = session_drops.load(std::memory_order_relaxed);
+    if (auto m = perf_metrics_tick(gate, panels.perf_snapshot, pf, now_mono())) emit_perf_metrics(*m);
+  }
+  // The next event's frame comes when it is due, with or without input.
+  frame.request_repaint_after(perf_metrics_due_in(gate, frame.input.time));
 }
 
 float update_notice_panel(broker::UpdateHint& hint, ImVec2 pos, float width) {
@@ -216,6 +221,8 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   if (panels.show_diagnostics) {
     const DiagnosticsSnapshot snapshot = make_diagnostics_snapshot(session, now_mono());
     show_diagnostics_window(panels.show_diagnostics, &snapshot);
+    // Its counters move without telling anyone: they stay at most a frame old.
+    frame.request_repaint_after(ui::kFramePeriod);
   }
 
   // Chat, on a copy of the chat link.
@@ -235,6 +242,14 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
 
   // The print prompt.
   if (session.links) print_prompt(*session.links);
+
+  // A download or print that just failed, over the session for a few seconds.
+  if (session.links) {
+    if (auto alert = fresh_session_alert(*session.links, now_mono())) {
+      session_alert_banner(*alert, pos, size);
+      frame.request_repaint_after(alert->left);
+    }
+  }
 }
 
 }  // namespace qm::native

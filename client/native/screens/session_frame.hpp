@@ -4,7 +4,8 @@
 // drop notice, the session's keyboard shortcuts, the user's disconnect and the session
 // view in the central panel. The update notice, the transfers drawer and upload picker,
 // dropped files, the command palette, the session's diagnostics snapshot, chat, account
-// setup and the print prompt each have their marked place in session_frame.cpp.
+// setup, the print prompt and the alert of a failed download or print each have their
+// marked place in session_frame.cpp.
 
 #include <imgui.h>
 

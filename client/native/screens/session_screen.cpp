@@ -66,8 +66,11 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   }
 
   // 4. Desktop size. While the monitor probe still runs, an all-screens session waits
-  // for it rather than asking for the panel's size first.
-  if (!(all_screens && layout_snapshot.pending())) {
+  // for it rather than asking for the panel's size first, and looks again a frame later
+  // (the probe's thread does not wake the window).
+  if (all_screens && layout_snapshot.pending()) {
+    frame.request_repaint_after(ui::kFramePeriod);
+  } else {
     DesktopSizeInputs in;
     in.available = available;
     in.pixels_per_point = io.DisplayFramebufferScale.x;
@@ -129,6 +132,7 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   ViewFrameResult result = view_input(rfb, view, geometry, ia, frame.input);
   for (auto& cmd : result.commands) frame.send_viewport_command(std::move(cmd));
   if (result.repaint) frame.request_repaint();
+  if (result.repaint_after) frame.request_repaint_after(*result.repaint_after);
   return {result.paste_requested, result.focused};
 }
 

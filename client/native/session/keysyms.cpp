@@ -1,7 +1,5 @@
 #include "client/native/session/keysyms.hpp"
 
-#include <array>
-
 #include "client/core/base/utf8.hpp"
 
 namespace qm::native {
@@ -11,30 +9,6 @@ using input::Key;
 namespace {
 
 constexpr int idx(Key k) { return static_cast<int>(k); }
-
-// Names in the order of input::Key.
-constexpr std::array<std::string_view, input::kKeyCount> kNames = [] {
-  std::array<std::string_view, input::kKeyCount> n{};
-  constexpr std::string_view fixed[] = {
-      "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp", "Escape", "Tab", "Backspace", "Enter", "Space",
-      "Insert", "Delete", "Home", "End", "PageUp", "PageDown", "Copy", "Cut", "Paste", "Colon", "Comma",
-      "Backslash", "Slash", "Pipe", "Questionmark", "OpenBracket", "CloseBracket", "Backtick", "Minus", "Period",
-      "Plus", "Equals", "Semicolon", "Quote"};
-  std::size_t i = 0;
-  for (auto s : fixed) n[i++] = s;
-  constexpr std::string_view digits[] = {"Num0", "Num1", "Num2", "Num3", "Num4",
-                                         "Num5", "Num6", "Num7", "Num8", "Num9"};
-  for (auto s : digits) n[i++] = s;
-  constexpr std::string_view letters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
-                                          "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
-  for (auto s : letters) n[i++] = s;
-  constexpr std::string_view fkeys[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",  "F9",
-                                        "F10", "F11", "F12", "F13", "F14", "F15", "F16", "F17", "F18",
-                                        "F19", "F20", "F21", "F22", "F23", "F24", "F25", "F26", "F27",
-                                        "F28", "F29", "F30", "F31", "F32", "F33", "F34", "F35"};
-  for (auto s : fkeys) n[i++] = s;
-  return n;
-}();
 
 }  // namespace
 
@@ -83,21 +57,6 @@ std::uint32_t keysym_for_char(char32_t c) {
   const auto cp = static_cast<std::uint32_t>(c);
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
   return kUnicodeKeysymBase + cp;
-}
-
-std::string keysym_hex(std::uint32_t keysym) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kDigits[keysym & 0xF]);
-    keysym >>= 4;
-  } while (keysym != 0);
-  return "0x" + digits;
-}
-
-std::string_view key_label(Key key) {
-  const int k = idx(key);
-  return k >= 0 && k < input::kKeyCount ? kNames[static_cast<std::size_t>(k)] : std::string_view("?");
 }
 
 std::vector<char32_t> utf8_chars(std::string_view text) {

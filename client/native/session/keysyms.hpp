@@ -38,12 +38,6 @@ std::optional<std::uint32_t> chord_keysym(input::Key key);
 // BackSpace (0xFF08), Tab, Return, Escape or an arrow key.
 std::uint32_t keysym_for_char(char32_t c);
 
-// "0x20AC": the keysym in upper-case hexadecimal, as the keyboard log lines show it.
-std::string keysym_hex(std::uint32_t keysym);
-
-// The key's name in the keyboard log lines ("ArrowDown", "A", "Num0", "F5").
-std::string_view key_label(input::Key key);
-
 // The Unicode characters of a UTF-8 text, in order. A byte that does not start or
 // continue a valid sequence becomes U+FFFD, so nothing of the text is lost silently.
 std::vector<char32_t> utf8_chars(std::string_view text);

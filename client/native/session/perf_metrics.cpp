@@ -1,5 +1,6 @@
 #include "client/native/session/perf_metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -78,8 +79,13 @@ namespace {
 std::uint64_t due_second(std::uint64_t last) { return last > kU64Max - 10 ? kU64Max : last + 10; }
 }  // namespace
 
-bool perf_metrics_due(const std::atomic<std::uint64_t>& gate, double frame_time) {
-  return whole_seconds(frame_time) >= due_second(gate.load(std::memory_order_relaxed));
+std::chrono::milliseconds perf_metrics_due_in(const std::atomic<std::uint64_t>& gate, double frame_time) {
+  const std::uint64_t due = due_second(gate.load(std::memory_order_relaxed));
+  if (whole_seconds(frame_time) >= due) return std::chrono::milliseconds(0);
+  // Rounded up, so the frame asked for lies in the due second.
+  const double wait = std::ceil((static_cast<double>(due) - frame_time) * 1000.0);
+  if (!std::isfinite(wait)) return std::chrono::seconds(1);  // no usable frame time: look again later
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(wait, 1.0, 1.0e9)));
 }
 
 std::optional<PerfMetrics> perf_metrics_tick(std::atomic<std::uint64_t>& gate, std::optional<PerfSnapshot>& snapshot,

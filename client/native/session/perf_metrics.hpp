@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -101,8 +102,9 @@ struct PerfFrame {
   std::uint64_t session_drops = 0;
 };
 
-// The cheap test of every frame: whether the gate would open at this frame time.
-bool perf_metrics_due(const std::atomic<std::uint64_t>& gate, double frame_time);
+// The cheap test of every session frame: how long after this frame time the gate opens
+// (zero: it would open now). The frame of that moment must come without input.
+std::chrono::milliseconds perf_metrics_due_in(const std::atomic<std::uint64_t>& gate, double frame_time);
 
 // One session frame's share of the event: nothing until 10 whole seconds have passed
 // since the last event (and only for the caller that wins the gate); then the fields,

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "client/core/base/env.hpp"
-#include "client/core/base/log.hpp"
 #include "client/core/base/time.hpp"
 #include "client/core/rfb/rfb_handle.hpp"
 #include "client/native/session/keysyms.hpp"
@@ -18,8 +17,6 @@ using input::Rect;
 using input::Vec2;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmarsh";
 
 Vec2 operator+(Vec2 a, Vec2 b) { return {a.x + b.x, a.y + b.y}; }
 Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
@@ -56,24 +53,14 @@ std::uint16_t to_u16_coord(float v) {
 }
 
 // ---------------------------------------------------------------------------------
-// Keyboard helpers.
-
-void log_modifier(std::string_view message, bool down) { log::info(kTarget, message, {{"down", down}}); }
+// Keyboard helpers. Nothing here logs a key: the frame's counts go to the key activity
+// line (key_activity.hpp).
 
 // Sends what changed between the modifiers last sent and `now`, and remembers `now`.
 void sync_modifiers(const rfb::RfbSessionHandle& rfb, Modifiers& sent, const Modifiers& now) {
-  if (now.ctrl != sent.ctrl) {
-    log_modifier("kbd: Ctrl", now.ctrl);
-    rfb.send_key(kKeysymControlL, now.ctrl);
-  }
-  if (now.shift != sent.shift) {
-    log_modifier("kbd: Shift", now.shift);
-    rfb.send_key(kKeysymShiftL, now.shift);
-  }
-  if (now.alt != sent.alt) {
-    log_modifier("kbd: Alt", now.alt);
-    rfb.send_key(kKeysymAltL, now.alt);
-  }
+  if (now.ctrl != sent.ctrl) rfb.send_key(kKeysymControlL, now.ctrl);
+  if (now.shift != sent.shift) rfb.send_key(kKeysymShiftL, now.shift);
+  if (now.alt != sent.alt) rfb.send_key(kKeysymAltL, now.alt);
   const bool meta = now.command || now.mac_cmd;
   const bool old_meta = sent.command || sent.mac_cmd;
   // Where Command is Ctrl (here), Meta is never sent.
@@ -86,7 +73,6 @@ void sync_modifiers(const rfb::RfbSessionHandle& rfb, Modifiers& sent, const Mod
 // whose Ctrl press fell in the same frame). The frame's end releases it again.
 void ensure_ctrl(const rfb::RfbSessionHandle& rfb, Modifiers& sent) {
   if (sent.ctrl) return;
-  log_modifier("kbd: Ctrl", true);
   rfb.send_key(kKeysymControlL, true);
   sent.ctrl = true;
 }
@@ -308,19 +294,14 @@ bool is_file_list_paste(std::string_view text) {
   return any_uri;
 }
 
-void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text, std::string_view source) {
-  for (char32_t c : utf8_chars(text)) {
-    const std::uint32_t ks = keysym_for_char(c);
-    // What the user types in the workspace may be a password: the line records that a
-    // character went out, not which.
-    log::info(kTarget, "kbd: committed text", {{"ch", "<redacted>"}, {"ks", log::display("<redacted>")}, {"source", source}});
-    tap(rfb, ks);
-  }
+void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text) {
+  for (char32_t c : utf8_chars(text)) tap(rfb, keysym_for_char(c));
 }
 
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame) {
   KeyboardOutcome out;
   Modifiers& sent = view.sent_modifiers;
+  KeyActivity& counts = view.key_activity;
   static const std::vector<input::InputEvent> kNone;
   const std::vector<input::InputEvent>& events = frame.events ? *frame.events : kNone;
 
@@ -328,6 +309,7 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
   // workspace's; only the modifier state is kept in line.
   if (frame.other_widget_typing) {
     sync_modifiers(rfb, sent, frame.modifiers);
+    out.counts_due_in = key_activity_frame(counts, frame.time, "kbd: key activity");
     return out;
   }
 
@@ -343,53 +325,50 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
     const bool chord = sent.ctrl || sent.alt || sent.command;
 
     if (std::holds_alternative<input::ev::Copy>(e)) {
-      log::info(kTarget, "kbd: Copy (synthesising Ctrl+C)");
+      ++counts.clipboard;
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymC);
     } else if (std::holds_alternative<input::ev::Cut>(e)) {
-      log::info(kTarget, "kbd: Cut (synthesising Ctrl+X)");
+      ++counts.clipboard;
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymX);
     } else if (const auto* p = std::get_if<input::ev::Paste>(&e)) {
+      ++counts.clipboard;
       if (frame.focused && frame.file_paste_possible && is_file_list_paste(p->text)) {
         out.paste_requested = true;
         continue;
       }
-      log::info(kTarget, "kbd: Paste (synthesising Ctrl+V)", {{"len", p->text.size()}});
       if (!p->text.empty()) rfb.send_cut_text(p->text);
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymV);
     } else if (const auto* t = std::get_if<input::ev::Text>(&e)) {
-      send_committed_text(rfb, t->text, "Text");
+      counts.text = true;
+      send_committed_text(rfb, t->text);
     } else if (const auto* c = std::get_if<input::ev::ImeCommit>(&e)) {
-      send_committed_text(rfb, c->text, "IME-Commit");
+      counts.text = true;
+      send_committed_text(rfb, c->text);
     } else if (const auto* k = std::get_if<input::ev::KeyEv>(&e)) {
-      const std::string_view name = key_label(k->key);
-      if (k->key == input::Key::Paste) {
-        out.paste_requested = out.paste_requested || k->pressed;
-      } else if (k->key == input::Key::V && chord) {
+      const std::uint32_t press = k->pressed ? 1 : 0;
+      if (k->key == input::Key::Paste || (k->key == input::Key::V && chord)) {
+        counts.clipboard += press;
         out.paste_requested = out.paste_requested || k->pressed;
       } else if (k->key == input::Key::Num0 && k->pressed && chord) {
         reset_zoom(view);
         out.zoom_reset = true;
       } else if (auto named = named_keysym(k->key)) {
-        log::info(kTarget, "kbd: Named", {{"key", name}, {"pressed", k->pressed}});
+        counts.named += press;
         rfb.send_key(*named, k->pressed);
       } else if (auto ks = chord ? chord_keysym(k->key) : std::nullopt) {
-        log::info(kTarget, "kbd: Chord", {{"key", name}, {"pressed", k->pressed}, {"ks", log::display(keysym_hex(*ks))}});
+        counts.chords += press;
         rfb.send_key(*ks, k->pressed);
-      } else if (chord) {
-        log::info(kTarget, "kbd: Chord-NoKeysym (DROPPED)", {{"key", name}, {"pressed", k->pressed}, {"chord", true}});
-      } else {
-        // Its character comes as Text (redacted); the key itself is named only when it
-        // types nothing.
-        log::debug(kTarget, "kbd: Plain-Key (no chord, no Text — dropped)",
-                   {{"key", input::is_character_key(k->key) ? std::string_view("character") : name},
-                    {"pressed", k->pressed}});
+      } else if (chord || !input::is_character_key(k->key)) {
+        counts.dropped += press;
       }
+      // A character key without a chord types its character as Text.
     }
   }
   sync_modifiers(rfb, sent, frame.modifiers);
+  out.counts_due_in = key_activity_frame(counts, frame.time, "kbd: key activity");
   return out;
 }
 
@@ -507,8 +486,12 @@ ViewFrameResult view_input(const rfb::RfbSessionHandle& rfb, SessionViewState& v
   kf.focused = focused;
   kf.other_widget_typing = ia.other_widget_typing;
   kf.file_paste_possible = ia.file_paste_possible;
+  kf.time = in.time;
   const KeyboardOutcome k = keyboard_step(rfb, view, kf);
   if (k.zoom_reset) result.repaint = true;
+  if (k.counts_due_in) {
+    result.repaint_after = std::chrono::milliseconds(static_cast<long>(*k.counts_due_in * 1000.0) + 1);
+  }
   result.paste_requested = k.paste_requested;
   result.focused = focused;
   return result;

@@ -1,6 +1,6 @@
 #pragma once
-// The remote desktop as the user sees it, minus the drawing: the GUI layer
-// (gui/session_screen.cpp) allocates the view's area, draws the texture and reports what
+// The remote desktop as the user sees it, minus the drawing: the session screen
+// (screens/session_screen.cpp) allocates the view's area, draws the texture and reports what
 // the toolkit saw; everything decided here is a plain function of that, so it is tested
 // without a window.
 //
@@ -13,6 +13,7 @@
 //   5. view_input: focus and input method, zoom and pinch pan, pointer, wheel, keyboard,
 //      all queued to the RFB writer without waiting.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -159,11 +160,12 @@ int wheel_clicks(float& remainder, float dy);
 bool is_file_list_paste(std::string_view text);
 
 // Sends each character as a press and a release of its keysym (keysyms.hpp).
-void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text, std::string_view source);
+void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text);
 
 struct KeyboardOutcome {
   bool paste_requested = false;  // a file-paste gesture was seen
   bool zoom_reset = false;       // Ctrl+0
+  std::optional<double> counts_due_in;  // seconds until the held key counts are logged
 };
 
 struct KeyboardFrame {
@@ -174,11 +176,14 @@ struct KeyboardFrame {
   // A file paste can happen: the session takes files from the clipboard (paste-in and
   // upload granted). Otherwise a file-list paste is sent as the text it is.
   bool file_paste_possible = false;
+  double time = 0.0;  // the frame's time in seconds, for the log's key counts
 };
 
 // Modifier changes, named keys, chords, typed and committed text and the clipboard
 // shortcuts, in the order the events came. Modifier changes carried by the events are
 // sent before the event itself, so a shortcut typed within one frame keeps its order.
+// The log gets counts by kind at most every ten seconds (key_activity.hpp), never a line
+// per key.
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame);
 
 // ---------------------------------------------------------------------------------
@@ -201,6 +206,7 @@ struct ViewFrameResult {
   bool paste_requested = false;
   bool focused = false;
   bool repaint = false;
+  std::optional<std::chrono::milliseconds> repaint_after;  // a frame then, for the key counts
   std::vector<input::ViewportCommand> commands;  // input-method settings for the window
 };
 

@@ -13,6 +13,7 @@
 
 #include "client/core/rfb/framebuffer.hpp"
 #include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/key_activity.hpp"
 #include "input_bridge/input_event.hpp"
 
 namespace qm::native {
@@ -47,6 +48,7 @@ struct SessionViewState {
   bool ime_allowed = false;           // the view had keyboard focus last frame
   std::uint8_t last_buttons = 0;      // pointer button mask last sent
   std::map<std::uint64_t, input::Vec2> touches;  // live touches, for two-finger panning
+  KeyActivity key_activity;           // what the keyboard sent, for the log's counts
 };
 
 }  // namespace qm::native

@@ -8,6 +8,18 @@
 
 namespace qm::native {
 
+namespace {
+
+// Tells the window about a change once the lock taken after it is released.
+struct TellOnChange {
+  const EndpointRelayState& s;
+  ~TellOnChange() {
+    if (s.on_change) s.on_change();
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<EndpointRelayState> make_endpoint_relay_state() {
   auto s = std::make_shared<EndpointRelayState>();
   s->status = "Connecting to endpoint relay";
@@ -15,6 +27,7 @@ std::shared_ptr<EndpointRelayState> make_endpoint_relay_state() {
 }
 
 void record_connect_failed(EndpointRelayState& s, std::uint32_t attempt, std::string_view error) {
+  TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status = "Reconnecting to endpoint relay (" + std::to_string(attempt) + ")";
   s.error = "Endpoint relay connection failed: " + std::string(error);
@@ -22,6 +35,7 @@ void record_connect_failed(EndpointRelayState& s, std::uint32_t attempt, std::st
 }
 
 void record_connected(EndpointRelayState& s) {
+  TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status = "Connected to endpoint relay; waiting for video";
   s.error.reset();
@@ -42,6 +56,7 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
                                                support::DecodedFrame pixels) {
   auto frame = std::make_shared<RelayFrame>(RelayFrame{std::move(pixels.rgba), frame_id, pixels.width, pixels.height});
   std::shared_ptr<const RelayFrame> old;
+  TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.stopped) return frame;  // a decode that finished after the session was left
   s.status = "Receiving video: " + std::to_string(declared_width) + "x" + std::to_string(declared_height) + " frame " +
@@ -53,11 +68,13 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
 }
 
 void record_frame_failed(EndpointRelayState& s, std::string_view error) {
+  TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.error = "Frame decode failed: " + std::string(error);
 }
 
 void record_connection_ended(EndpointRelayState& s, std::string reason) {
+  TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status = "Reconnecting to endpoint relay";
   s.error = std::move(reason);

@@ -4,6 +4,7 @@
 // the relay URL of an endpoint session, and starting and stopping the relay task.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,9 @@ struct EndpointRelayState {
   // The relay task of this session, so that leaving the session stops it.
   rt::AbortHandle task;
   bool stopped = false;
+  // Wakes the GUI thread after each change the screen shows (status, error, a frame),
+  // outside the lock. Set before the relay task starts and never changed after.
+  std::function<void()> on_change;
 };
 
 std::shared_ptr<EndpointRelayState> make_endpoint_relay_state();

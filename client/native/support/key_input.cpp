@@ -1,7 +1,6 @@
 #include "client/native/support/key_input.hpp"
 
 #include "client/core/base/json_writer.hpp"
-#include "client/core/base/log.hpp"
 #include "client/native/support/endpoint_relay.hpp"
 
 namespace qm::native {
@@ -51,23 +50,8 @@ std::vector<KeyStroke> modifier_changes(const ModifierFlags& now, const Modifier
   return out;
 }
 
-bool types_character(std::string_view code) {
-  if ((code.size() == 4 && code.starts_with("Key")) || (code.size() == 6 && code.starts_with("Digit"))) return true;
-  for (std::string_view c : {"Space", "Quote", "Comma", "Minus", "Period", "Slash", "Semicolon", "Equal", "BracketLeft",
-                             "Backslash", "BracketRight", "Backquote"}) {
-    if (code == c) return true;
-  }
-  return false;
-}
-
 bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k) {
-  constexpr std::string_view kRedacted = "<redacted>";
-  const bool typed = types_character(k.code);
-  const PayloadEvent event{"qel-support: queued key payload",
-                           {{"code", typed ? kRedacted : std::string_view(k.code)},
-                            {"pressed", k.pressed},
-                            {"key", typed ? kRedacted : k.key ? std::string_view(*k.key) : std::string_view()}}};
-  return queue_relay_payload(s, key_payload_json(k), &event);
+  return queue_relay_payload(s, key_payload_json(k));
 }
 
 std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text) {
@@ -91,7 +75,6 @@ std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text) {
     queue_key_payload(s, {*code, true, key});
     queue_key_payload(s, {*code, false, key});
   }
-  if (skipped != 0) log::debug("quillmarsh", "qel-support: unsupported text characters for native key path", {{"count", skipped}});
   return skipped;
 }
 

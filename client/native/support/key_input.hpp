@@ -33,21 +33,16 @@ std::optional<std::string> text_char_code(char32_t c);
 // Presses and releases of the left-hand modifier keys that take `before` to `now`.
 std::vector<KeyStroke> modifier_changes(const ModifierFlags& now, const ModifierFlags& before);
 
-// Whether `code` names a key that types a character (a letter, a digit, punctuation, the
-// space bar): such keys are logged as "<redacted>", so the log cannot spell out what was
-// typed, through text or through shortcuts (AltGr characters arrive as Ctrl+Alt+key).
-bool types_character(std::string_view code);
-
-// Queues one key payload with the INFO event "qel-support: queued key payload" and its
-// fields code, pressed and key (empty without a key value; both "<redacted>" for a key that
-// types a character); false when it was not sent (no route, no connection, full queue).
+// Queues one key payload; false when it was not sent (no route, no connection, full
+// queue). Nothing is logged: no line per key (a password may be typed on the endpoint);
+// the endpoint view logs counts per interval (key_activity.hpp).
 bool queue_key_payload(EndpointRelayState& s, const KeyStroke& k);
 
 // Longest text sent as keys at once; the rest of a longer paste is dropped.
 inline constexpr std::size_t kMaxTextChars = 65'536;
 
 // Sends each supported character of UTF-8 `text` as a press and a release. Returns the
-// count of characters skipped as unsupported (or beyond the cap). Characters are never logged.
+// count of characters skipped as unsupported (or beyond the cap). Nothing of the text is logged.
 std::size_t send_text_as_keys(EndpointRelayState& s, std::string_view text);
 
 }  // namespace qm::native

@@ -11,6 +11,7 @@
 
 #include "client/core/base/time.hpp"
 #include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/key_activity.hpp"
 
 namespace qm::native {
 
@@ -38,6 +39,7 @@ struct QelEndpoint {
   std::array<bool, 5> sent_modifiers{};  // alt, ctrl, shift, mac-command, command
   // Codes of forwarded key presses not yet released, released when the view loses focus.
   std::vector<std::string> held_keys;
+  KeyActivity key_activity;  // what the keyboard sent, for the log's counts
 };
 
 }  // namespace qm::native

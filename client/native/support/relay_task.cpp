@@ -28,6 +28,18 @@ using PlainWs = websocket::stream<TcpStream>;
 using TlsWs = websocket::stream<asio::ssl::stream<TcpStream>>;
 
 constexpr const char* kTarget = "quillmarsh";
+
+// The relay and the endpoint decide how many messages come and how often the relay
+// connection ends; the reconnect loop follows at once.
+log::RateLimited size_mismatch(log::Level::Debug, kTarget, "qel-support: compressed frame dimensions differ from metadata");
+log::RateLimited frame_received(log::Level::Info, kTarget, "qel-support: received native endpoint frame");
+log::RateLimited invalid_frame(log::Level::Debug, kTarget, "qel-support: ignored invalid endpoint relay frame");
+log::RateLimited unsupported_message(log::Level::Debug, kTarget, "qel-support: ignored unsupported endpoint relay message");
+log::RateLimited relay_connecting(log::Level::Info, kTarget, "qel-support: connecting native endpoint relay");
+log::RateLimited relay_connect_failed(log::Level::Warn, kTarget, "qel-support: endpoint relay connect failed; retrying");
+log::RateLimited relay_connected(log::Level::Info, kTarget, "qel-support: native endpoint relay connected; waiting for frames");
+log::RateLimited relay_closed(log::Level::Warn, kTarget, "qel-support: endpoint relay closed; reconnecting");
+log::RateLimited read_failed(log::Level::Warn, kTarget, "qel-support: endpoint relay read failed; reconnecting");
 constexpr std::uint64_t kMaxMessageBytes = relay::kMaxWireMessageBytes;
 
 auto tuple_token() { return asio::as_tuple(asio::use_awaitable); }
@@ -160,11 +172,10 @@ rt::Task<void> relay_writer_task(std::shared_ptr<RelayConnection> conn, rt::Rece
 }
 
 void log_size_mismatch(const support::SizeMismatch& m) {
-  log::debug(kTarget, "qel-support: compressed frame dimensions differ from metadata",
-             {{"expected_width", m.expected_width},
-              {"expected_height", m.expected_height},
-              {"actual_width", m.actual_width},
-              {"actual_height", m.actual_height}});
+  size_mismatch({{"expected_width", m.expected_width},
+                 {"expected_height", m.expected_height},
+                 {"actual_width", m.actual_width},
+                 {"actual_height", m.actual_height}});
 }
 
 // The pixels of a frame the state has let go of, when no reader holds it any more (the
@@ -209,14 +220,13 @@ rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, const std::shared_
     co_return;
   }
   if (frame.frame_id < 4 || frame.frame_id % 120 == 0) {
-    log::info(kTarget, "qel-support: received native endpoint frame",
-              {{"endpoint_id", route.endpoint_id},
-               {"session_id", route.session_id},
-               {"join_id", route.join_id},
-               {"frame_id", frame.frame_id},
-               {"width", frame.width},
-               {"height", frame.height},
-               {"codec", frame.codec}});
+    frame_received({{"endpoint_id", route.endpoint_id},
+                    {"session_id", route.session_id},
+                    {"join_id", route.join_id},
+                    {"frame_id", frame.frame_id},
+                    {"width", frame.width},
+                    {"height", frame.height},
+                    {"codec", frame.codec}});
   }
   spare = std::move(done.value->spare);
 }
@@ -226,16 +236,14 @@ rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, const std::share
                               std::vector<std::uint8_t>& spare) {
   auto parsed = relay::parse_relay_wire_message(bytes, kMaxMessageBytes);
   if (!parsed.ok()) {
-    log::debug(kTarget, "qel-support: ignored invalid endpoint relay frame",
-               {{"endpoint_id", launch.endpoint_id}, {"error", parsed.error().text()}});
+    invalid_frame({{"endpoint_id", launch.endpoint_id}, {"error", parsed.error().text()}});
     co_return;
   }
   RelayRoute route{parsed->endpoint_id, parsed->session_id, parsed->join_id, parsed->operator_id};
   record_route(*state, route);
   auto event = relay::decode_relay_payload(std::move(parsed->message));
   if (!event.ok()) {
-    log::debug(kTarget, "qel-support: ignored unsupported endpoint relay message",
-               {{"endpoint_id", launch.endpoint_id}, {"error", event.error().text()}});
+    unsupported_message({{"endpoint_id", launch.endpoint_id}, {"error", event.error().text()}});
     co_return;
   }
   if (auto* frame = std::get_if<relay::event::CaptureFrame>(&event.value())) {
@@ -290,29 +298,27 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
   const auto url = split_relay_url(launch.url);
   std::vector<std::uint8_t> spare;  // pixels of a replaced frame, decoded into next
   for (;;) {
-    log::info(kTarget, "qel-support: connecting native endpoint relay",
-              {{"endpoint_id", launch.endpoint_id},
-               {"session_id", launch.session_id},
-               {"join_id", launch.join_id},
-               {"attempt", attempt}});
+    relay_connecting({{"endpoint_id", launch.endpoint_id},
+                      {"session_id", launch.session_id},
+                      {"join_id", launch.join_id},
+                      {"attempt", attempt}});
     Result<std::unique_ptr<RelayConnection>, std::string> connected =
         url.ok() ? co_await connect_relay(strand, url.value(), timings) : Result<std::unique_ptr<RelayConnection>, std::string>(Err(url.error()));
     if (!connected.ok()) {
       if (attempt != UINT32_MAX) ++attempt;
-      log::warn(kTarget, "qel-support: endpoint relay connect failed; retrying",
-                {{"endpoint_id", launch.endpoint_id},
-                 {"session_id", launch.session_id},
-                 {"join_id", launch.join_id},
-                 {"attempt", attempt},
-                 {"error", connected.error()}});
+      relay_connect_failed({{"endpoint_id", launch.endpoint_id},
+                            {"session_id", launch.session_id},
+                            {"join_id", launch.join_id},
+                            {"attempt", attempt},
+                            {"error", connected.error()}});
       record_connect_failed(state, attempt, connected.error());
       co_await rt::sleep_for(timings.retry_after_failure);
       continue;
     }
     attempt = 0;
     record_connected(state);
-    log::info(kTarget, "qel-support: native endpoint relay connected; waiting for frames",
-              {{"endpoint_id", launch.endpoint_id}, {"session_id", launch.session_id}, {"join_id", launch.join_id}});
+    relay_connected(
+        {{"endpoint_id", launch.endpoint_id}, {"session_id", launch.session_id}, {"join_id", launch.join_id}});
     std::shared_ptr<RelayConnection> conn = std::move(connected.value());
     auto [tx, rx] = rt::make_channel<std::string>(kRelayOutboundCapacity);
     record_sender(state, tx);
@@ -327,17 +333,16 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
             break;
           case ReadOutcome::Kind::Closed:
             close_reason = "Endpoint relay closed";
-            log::warn(kTarget, "qel-support: endpoint relay closed; reconnecting",
-                      {{"endpoint_id", launch.endpoint_id}, {"session_id", launch.session_id}, {"join_id", launch.join_id}});
+            relay_closed(
+                {{"endpoint_id", launch.endpoint_id}, {"session_id", launch.session_id}, {"join_id", launch.join_id}});
             open = false;
             break;
           case ReadOutcome::Kind::Failed:
             close_reason = "Endpoint relay read failed: " + r.error;
-            log::warn(kTarget, "qel-support: endpoint relay read failed; reconnecting",
-                      {{"endpoint_id", launch.endpoint_id},
-                       {"session_id", launch.session_id},
-                       {"join_id", launch.join_id},
-                       {"error", r.error}});
+            read_failed({{"endpoint_id", launch.endpoint_id},
+                         {"session_id", launch.session_id},
+                         {"join_id", launch.join_id},
+                         {"error", r.error}});
             open = false;
             break;
           case ReadOutcome::Kind::Ended:

@@ -19,10 +19,9 @@ class DemoRun {
   // `extra_env`: what the demo is asked besides (QM_DEMO_SUPPORT, QM_DEMO_PRINT_JOB...).
   // The desktop is left empty (QM_DEMO_DESKTOP_APPS=0) unless asked otherwise: the tests
   // look at its background and at what reaches its root window.
-  DemoRun(const XvfbDisplay& display, const ScratchDir& dir, const std::map<std::string, std::string>& extra_env = {})
+  DemoRun(const XvfbDisplay& display, const TempDir& dir, const std::map<std::string, std::string>& extra_env = {})
       : display_(display), root_(dir.sub("client")), output_(dir.sub("demo.txt")), port_(free_port()) {
-    write_text(root_ + "/config/quillmarsh/settings.json",
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(root_);
     auto env = client_env(display, root_);
     env["QM_DEMO_BROKER_PORT"] = std::to_string(port_);
     env["QM_DEMO_LOG_DIR"] = dir.sub("demo-logs");
@@ -38,7 +37,7 @@ class DemoRun {
   // Waits until the demo's desktop is up and its client is being started; xvnc() then
   // names the desktop's display.
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return wait_until(
+    return eventually(
         [&] {
           std::smatch m;
           const std::string out = output();
@@ -55,28 +54,7 @@ class DemoRun {
   // `key_before_connect`: a key pressed after the password, before the click on Connect.
   std::string sign_in(const OpenedWindow& opened, const std::string& save_as,
                       const std::string& key_before_connect = {}) const {
-    const WindowRect& w = *opened.window;
-    const ScreenLook& look = opened.look;
-    auto fields = field_centres(*opened.shot, w, 100, look.button_top);
-    if (fields.size() < 3) return "server, username and password fields not found";
-    if (!select_field_text(display_, w, w.width / 2, fields[0])) return "the server field's text was not selected";
-    const std::map<std::string, std::string> on_display{{"DISPLAY", display_.name()}};
-    auto click = [&](int x, int y) {
-      move_pointer(display_, w.x + x, w.y + y);
-      run_capture({"xdotool", "click", "1"}, on_display);
-    };
-    auto type = [&](const std::string& text) {
-      run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display);
-    };
-    type(broker_url());
-    click(w.width / 2, fields[1]);
-    type("demo");
-    click(w.width / 2, fields[2]);
-    type("demo-password");
-    if (!key_before_connect.empty()) run_capture({"xdotool", "key", key_before_connect}, on_display);
-    Screenshot::take(display_, save_as);
-    click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
-    return {};
+    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as, key_before_connect);
   }
 
   // Ends the demo and everything it started.

@@ -41,7 +41,7 @@ class Openbox {
  public:
   Openbox(const XvfbDisplay& display, const std::string& folder, bool full_screen_key = false)
       : proc_(command(folder, full_screen_key), {{"DISPLAY", display.name()}}, folder + "/wm.txt") {
-    ready_ = proc_.ok() && wait_until([&] {
+    ready_ = proc_.ok() && eventually([&] {
                auto root = run_capture({"xprop", "-display", display.name(), "-root", "_NET_SUPPORTING_WM_CHECK"});
                return root && root->find("window id #") != std::string::npos;
              });

@@ -80,7 +80,7 @@ bool gray_to_bitmap(const std::string& pgm_path, const std::string& pbm_path) {
 
 }  // namespace
 
-OcrPage read_screen_text(const std::string& png, const ScratchDir& scratch, const OcrRegion& r) {
+OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const OcrRegion& r) {
   constexpr int kScale = 4;
   const std::string big = scratch.sub("ocr.pgm");
   const std::string crop =

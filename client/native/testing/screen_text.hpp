@@ -48,6 +48,6 @@ struct OcrRegion {
 };
 
 // Reads `region` of the screenshot at `png`; `scratch` holds the enlarged image.
-OcrPage read_screen_text(const std::string& png, const ScratchDir& scratch, const OcrRegion& region);
+OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const OcrRegion& region);
 
 }  // namespace qm::native::test

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // In the child after fork: the death signal, then exec. Never returns; allocates nothing.
 [[noreturn]] void exec_child(const ChildExec& exec, int death_signal) {
   ::prctl(PR_SET_PDEATHSIG, death_signal);
@@ -38,7 +36,7 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   std::optional<int> result;
-  wait_until(
+  (void)eventually(
       [&] {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -61,15 +59,6 @@ std::string to_string(Rgb c) {
 
 bool near(Rgb a, Rgb b, int t) {
   return std::abs(a.r - b.r) <= t && std::abs(a.g - b.g) <= t && std::abs(a.b - b.b) <= t;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    sleep_ms(50);
-  }
 }
 
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
@@ -196,7 +185,7 @@ std::optional<WindowRect> wait_for_client_window(const XvfbDisplay& display, std
                                                  const std::function<bool()>& gone) {
   std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
   std::optional<WindowRect> found;
-  wait_until(
+  (void)eventually(
       [&] {
         if (gone && gone()) return true;
         auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Quillmarsh Client$"}, env);
@@ -232,6 +221,35 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
   move_pointer(display, w.x + w.width + 40, w.y + 10);
   wait_for_screen(display, w, kind, out.shot, out.look, std::chrono::seconds(60), save_as);
   return out;
+}
+
+void write_v1_features_seen(const std::string& root) {
+  write_text(root + "/config/quillmarsh/settings.json", kV1FeaturesSeenSettings);
+}
+
+std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
+                    const std::string& user, const std::string& password, const std::string& save_as,
+                    const std::string& key_before_connect) {
+  const WindowRect& w = *opened.window;
+  const ScreenLook& look = opened.look;
+  auto fields = field_centres(*opened.shot, w, 100, look.button_top);
+  if (fields.size() < 3) return "server, username and password fields not found";
+  if (!select_field_text(display, w, w.width / 2, fields[0])) return "the server field's text was not selected";
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  auto click = [&](int x, int y) {
+    move_pointer(display, w.x + x, w.y + y);
+    run_capture({"xdotool", "click", "1"}, on_display);
+  };
+  auto type = [&](const std::string& text) { run_capture({"xdotool", "type", "--delay", "40", "--", text}, on_display); };
+  type(server);
+  click(w.width / 2, fields[1]);
+  type(user);
+  click(w.width / 2, fields[2]);
+  type(password);
+  if (!key_before_connect.empty()) run_capture({"xdotool", "key", key_before_connect}, on_display);
+  if (!save_as.empty()) Screenshot::take(display, save_as);
+  click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  return {};
 }
 
 OpenedWindow ClientRun::open_at(ScreenKind kind, const std::string& save_as) {
@@ -272,7 +290,7 @@ std::string ClientRun::log_text() const {
 }
 
 bool ClientRun::wait_for_log(const std::string& needle, std::chrono::milliseconds limit) const {
-  return wait_until([&] { return log_text().find(needle) != std::string::npos; }, limit);
+  return eventually([&] { return log_text().find(needle) != std::string::npos; }, limit);
 }
 
 // xdotool's --sync waits for the pointer to move, so it must not be asked to move the
@@ -312,7 +330,7 @@ bool select_field_text(const XvfbDisplay& display, const WindowRect& w, int x, i
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   move_pointer(display, w.x + x, w.y + y);
   run_capture({"xdotool", "click", "1"}, on_display);
-  return wait_until(
+  return eventually(
       [&] {
         run_capture({"xdotool", "key", "ctrl+a"}, on_display);
         auto shot = Screenshot::take(display);
@@ -370,7 +388,7 @@ const char* to_string(ScreenKind k) {
 
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
                      ScreenLook& look, std::chrono::milliseconds limit, const std::string& save_as) {
-  return wait_until(
+  return eventually(
       [&] {
         shot = Screenshot::take(display, save_as);
         return shot && (look = look_at(*shot, w)).kind == kind;
@@ -413,16 +431,6 @@ ScreenLook look_at(const Screenshot& s, const WindowRect& w) {
     look.kind = ScreenKind::Connecting;  // the deep title alone, no button
   }
   return look;
-}
-
-ScratchDir::ScratchDir() {
-  std::string templ = (fs::temp_directory_path() / "qm-gui-XXXXXX").string();
-  if (::mkdtemp(templ.data())) path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 std::string read_text(const std::string& path) {
@@ -476,7 +484,7 @@ std::optional<WindowRect> window_geometry(const std::string& display, const std:
   return w;
 }
 
-std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {
+std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above) {
   std::vector<int> edges;
   for (int y = from; y < above; ++y) {
     auto runs = row_runs(shot, w, y, kLine, 6);
@@ -485,6 +493,11 @@ std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int 
       y += 3;
     }
   }
+  return edges;
+}
+
+std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {
+  const std::vector<int> edges = field_edges(shot, w, from, above);
   std::vector<int> centres;
   for (std::size_t i = 0; i + 1 < edges.size(); i += 2) centres.push_back((edges[i] + edges[i + 1]) / 2);
   return centres;

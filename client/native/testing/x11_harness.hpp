@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "client/core/testing/eventually.hpp"
+#include "client/native/testing/temp_dir.hpp"
+
 namespace qm::native::test {
 
 struct Rgb {
@@ -32,8 +35,7 @@ inline constexpr Rgb kTint{0xee, 0xf5, 0xf1};
 
 bool near(Rgb a, Rgb b, int tolerance);
 
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+using qm::testing::eventually;
 
 // Runs a program with an argument list (no shell); its standard output, or nothing when
 // it could not run or failed.
@@ -122,6 +124,21 @@ std::optional<WindowRect> wait_for_client_window(const XvfbDisplay& display, std
 OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::string& save_as = {},
                      const std::function<bool()>& gone = {});
 
+// Types `server`, `user` and `password` into the sign-in form `opened` shows (the server
+// field's default replaced) and presses its button; the filled form's screenshot is saved
+// as `save_as`, when given. `key_before_connect`: a key pressed after the password, before
+// the click on the button. Empty, or what failed.
+std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
+                    const std::string& user, const std::string& password, const std::string& save_as = {},
+                    const std::string& key_before_connect = {});
+
+// The settings file of a client that has shown its "V1 features" window before, so the
+// window does not come up on start; no downloads folder chosen.
+inline constexpr const char* kV1FeaturesSeenSettings =
+    "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
+// Writes them as the settings of the client whose folders are under `root` (see ClientRun).
+void write_v1_features_seen(const std::string& root);
+
 // One run of the client binary with its own folders for state, settings and home.
 class ClientRun {
  public:
@@ -140,6 +157,11 @@ class ClientRun {
   // The window, once it shows `kind` (by default the sign-in form); see open_at().
   OpenedWindow open_at(ScreenKind kind = ScreenKind::SignIn, const std::string& save_as = {});
   OpenedWindow open_at_sign_in(const std::string& save_as = {}) { return open_at(ScreenKind::SignIn, save_as); }
+  // Signs in on the form `opened` shows; see test::sign_in().
+  std::string sign_in(const OpenedWindow& opened, const std::string& server, const std::string& user,
+                      const std::string& password) {
+    return test::sign_in(display_, opened, server, user, password);
+  }
   // Closes the window as a window manager would (WM_DELETE_WINDOW) and waits for exit.
   std::optional<int> close_and_wait();
   void kill_now();
@@ -191,20 +213,6 @@ bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind
                      ScreenLook& look, std::chrono::milliseconds limit = std::chrono::seconds(60),
                      const std::string& save_as = {});
 
-// A unique private folder under the temporary folder; removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 std::string read_text(const std::string& path);
 // How many times `needle` occurs in `text`, overlaps included.
 std::size_t occurrences(const std::string& text, const std::string& needle);
@@ -219,8 +227,10 @@ std::string shot_path(const std::string& name);
 // A window's position and size on `display` (":N"), from xdotool.
 std::optional<WindowRect> window_geometry(const std::string& display, const std::string& id);
 
-// The vertical centres of the sign-in form's single-line fields, told by their #dfe8e3
-// edges, between rows `from` and `above` of the window.
+// The rows of #dfe8e3 edges at least 350 wide between rows `from` and `above` of the
+// window: the tops and bottoms of text fields, and the tops of drop-downs.
+std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above);
+// The vertical centres of the sign-in form's single-line fields (pairs of edges).
 std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above);
 
 // A broker on a loopback port that accepts connections and never answers, so a connect

@@ -14,6 +14,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -22,38 +23,25 @@ namespace {
 TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  TempDir dir;
+  write_v1_features_seen(dir.path());
 
   auto clip = std::make_shared<sim::SimClipboard>();
   auto desktop = std::make_shared<sim::SimRfbDesktop>(800, 600);
   auto files = std::make_shared<sim::SimFiles>();
-  sim::SimConfig config;
-  sim::WorkspaceSim stand_in(config);
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"clipboard_copy_out", "clipboard_paste_in", "file_upload"});
   o.channel_services = {clip, desktop};
   files->attach(o);
-  auto m = std::make_unique<sim::MuxServer>(std::move(o));
-  sim::MuxServer* mux = m.get();
-  stand_in.add_service(std::move(m));
-  stand_in.start();
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
 
   ClientRun client(display, dir.path());
   OpenedWindow opened = client.open_at_sign_in();
   ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
   auto& w = opened.window;
-  const ScreenLook& look = opened.look;
-  auto fields = field_centres(*opened.shot, *w, 200, look.button_top);
-  ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
-  ASSERT_TRUE(client.replace_field_text(*w, 260, fields[0])) << "the server field's text was not selected";
-  client.type(stand_in.http_url());
-  client.click(*w, 260, fields[1]);
-  client.type("demo");
-  client.click(*w, 260, fields[2]);
-  client.type("demo-password");
-  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  const std::string signed_in = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(30))) << client.log_text();
 
   // Five files on the user's clipboard, as a file manager's copy puts them.
@@ -66,7 +54,7 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   write_text(dir.sub("list"), list);
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("list"), "text/uri-list"));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return run_capture({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, on_display) == list;
   }));
 
@@ -94,7 +82,7 @@ TEST(ClipboardPasteE2E, CtrlVRefusesFiveFilesAndUploadsTwo) {
   const std::string list2 = clipboard::make_uri_list(paths);
   write_text(dir.sub("list2"), list2);
   ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("list2"), "text/uri-list"));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return run_capture({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, on_display) == list2;
   }));
   client.key("ctrl+v");

@@ -13,7 +13,7 @@ namespace qm::native::test {
 namespace {
 
 TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
@@ -22,7 +22,7 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
   ASSERT_TRUE(demo.wait_ready()) << demo.output();
   const std::string xvnc = demo.xvnc();
   std::string tree;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     tree = run_capture({"xwininfo", "-display", xvnc, "-root", "-tree"}).value_or("");
     return tree.find("\"xterm\"") != std::string::npos && tree.find("\"xclock\"") != std::string::npos;
   })) << "no terminal and clock on the demo desktop:\n" << tree;
@@ -32,10 +32,10 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
   auto& w = opened.window;
   const std::string signed_in = demo.sign_in(opened, shot_path("demo-desktop-signin"), "Return");
   ASSERT_TRUE(signed_in.empty()) << signed_in;
-  ASSERT_TRUE(wait_until([&] { return demo.log_text().find("RFB bounded scheduler active") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return demo.log_text().find("RFB bounded scheduler active") != std::string::npos; }))
       << demo.log_text();
   std::optional<WindowRect> g;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     g = window_geometry(display.name(), w->id);
     return g && g->width == 1280 && g->height == 1024;
   })) << "the session window stayed " << (g ? std::to_string(g->width) + "x" + std::to_string(g->height) : "?") << "\n"
@@ -49,7 +49,7 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
   const std::string typed = dir.sub("typed.txt");
   run_capture({"xdotool", "type", "--delay", "60", "--", "echo typed-through-the-client >" + typed}, on_display);
   run_capture({"xdotool", "key", "Return"}, on_display);
-  EXPECT_TRUE(wait_until([&] { return read_text(typed) == "typed-through-the-client\n"; }))
+  EXPECT_TRUE(eventually([&] { return read_text(typed) == "typed-through-the-client\n"; }))
       << "the terminal wrote \"" << read_text(typed) << "\"";
 }
 

@@ -15,9 +15,8 @@ namespace {
 TEST(DisplayLossGui, KilledXServerEndsTheClientCleanly) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  TempDir dir;
+  write_v1_features_seen(dir.path());
   ClientRun client(display, dir.path());
   ASSERT_TRUE(client.started());
   auto w = client.wait_for_window();
@@ -27,7 +26,7 @@ TEST(DisplayLossGui, KilledXServerEndsTheClientCleanly) {
   ASSERT_TRUE(Screenshot::take(display).has_value());
 
   display.kill_now();
-  ASSERT_TRUE(wait_until([&] { return !client.running(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually([&] { return !client.running(); }, std::chrono::seconds(60)))
       << "the client outlived its display";
   const std::optional<int> status = client.close_and_wait();
   ASSERT_TRUE(status.has_value());

@@ -29,6 +29,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -120,23 +121,17 @@ std::string read_region(const std::string& png, int x, int y, int w, int h, cons
 
 // The stand-in of these tests: a small RFB desktop and the channel-4 side, granting
 // `abilities`; uploads whose name ends in ".blocked" are rejected as a bad file name.
-struct StandIn {
+struct StandIn : simtest::SimWithMux {
   std::shared_ptr<sim::SimRfbDesktop> desktop = std::make_shared<sim::SimRfbDesktop>(800, 600);
   std::shared_ptr<sim::SimFiles> files =
       std::make_shared<sim::SimFiles>(sim::SimFileRules{.reject_suffixes = {".blocked"}, .reject_reason = "bad-filename"});
-  sim::WorkspaceSim sim{sim::SimConfig{}};
-  sim::MuxServer* mux = nullptr;
-
   explicit StandIn(const std::vector<std::string>& abilities) {
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json(abilities);
     o.answer_pings = true;
     o.channel_services = {desktop};
     files->attach(o);
-    auto m = std::make_unique<sim::MuxServer>(std::move(o));
-    mux = m.get();
-    sim.add_service(std::move(m));
-    sim.start();
+    static_cast<SimWithMux&>(*this) = simtest::start_sim_with_mux(std::move(o));
   }
 
   std::optional<sim::SimUpload> finished_upload(const std::string& name) const {
@@ -166,30 +161,14 @@ SignedIn sign_in(const XvfbDisplay& display, ClientRun& client, StandIn& stand_i
     return out;
   }
   auto& w = opened.window;
-  auto& shot = opened.shot;
-  const ScreenLook& look = opened.look;
-  auto fields = field_centres(*shot, *w, 100, look.button_top);
-  if (fields.size() < 3) {
-    out.failure = "server, username and password fields not found";
-    return out;
-  }
-  if (!client.replace_field_text(*w, w->width / 2, fields[0])) {
-    out.failure = "the server field's text was not selected";
-    return out;
-  }
-  client.type(stand_in.sim.http_url());
-  client.click(*w, w->width / 2, fields[1]);
-  client.key("ctrl+a");
-  client.type("demo");
-  client.click(*w, w->width / 2, fields[2]);
-  client.type("demo-password");
-  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  out.failure = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  if (!out.failure.empty()) return out;
   if (!stand_in.mux->wait_until([&] { return stand_in.desktop->sessions() >= session_number; }, 60s)) {
     out.failure = "no session: " + client.log_text();
     return out;
   }
   // The session window goes full screen under the window manager.
-  if (!wait_until([&] {
+  if (!eventually([&] {
         w = window_geometry(display.name(), w->id);
         return w && w->width == 1280 && w->height == 1024;
       })) {
@@ -233,15 +212,14 @@ class FileTransferE2E : public ::testing::Test {
     ASSERT_TRUE(display_.ok());
     wm_ = std::make_unique<Openbox>(display_, dir_.path());
     root_ = dir_.sub("client");
-    write_text(root_ + "/config/quillmarsh/settings.json",
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(root_);
   }
 
   std::map<std::string, std::string> path_env(const std::string& path) const { return {{"PATH", path}}; }
   std::map<std::string, std::string> on_display() const { return {{"DISPLAY", display_.name()}}; }
 
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
   std::unique_ptr<Openbox> wm_;
   std::string root_;
 };
@@ -257,7 +235,7 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
 
   // The drawer first (it exists once the session's file side is up), then the picker.
   client.key("ctrl+alt+shift+f");
-  ASSERT_TRUE(wait_until([&] { return drawer_shows_upload_button(display_, w); }))
+  ASSERT_TRUE(eventually([&] { return drawer_shows_upload_button(display_, w); }))
       << "no transfers drawer";
 
   // Two files, one of several chunks and one whose name holds a blank.
@@ -267,7 +245,7 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
   write_bytes(dir_.sub("pick/with blank.txt"), small);
   zenity.answer(dir_.sub("pick/big.bin") + "\n" + dir_.sub("pick/with blank.txt") + "\n");
   client.key("ctrl+alt+shift+u");
-  ASSERT_TRUE(wait_until([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
+  ASSERT_TRUE(eventually([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
   EXPECT_EQ(zenity.calls()[0], (std::vector<std::string>{"--file-selection", "--multiple", "--separator=\n", "--title",
                                                           std::string(kPickFilesTitle)}));
   auto up1 = stand_in.finished_upload("big.bin");
@@ -282,14 +260,14 @@ TEST_F(FileTransferE2E, ZenityUploadArrivesByteExactAndARejectShowsItsUserText) 
   write_bytes(dir_.sub("pick/plan.blocked"), random_bytes(5'000, 9));
   zenity.answer(dir_.sub("pick/plan.blocked") + "\n");
   client.key("ctrl+alt+shift+u");
-  ASSERT_TRUE(wait_until([&] { return zenity.calls().size() == 2; })) << "zenity was not run again";
+  ASSERT_TRUE(eventually([&] { return zenity.calls().size() == 2; })) << "zenity was not run again";
   auto refused = stand_in.finished_upload("plan.blocked");
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->rejected);
   const Region r = drawer_region(w);
   std::string seen;
   const std::string shot = shot_path("file-transfer-reject");
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         if (!Screenshot::take(display_, shot)) return false;
         seen = read_region(shot, w.x + r.x, w.y + r.y, r.w, r.h, dir_.path());
@@ -317,7 +295,7 @@ TEST_F(FileTransferE2E, KdialogIsRunWhenZenityIsAbsentAndItsOneLineAnswerIsSplit
   ASSERT_TRUE(s.window) << s.failure;
   const WindowRect w = *s.window;
   client.key("ctrl+alt+shift+f");
-  ASSERT_TRUE(wait_until([&] { return drawer_shows_upload_button(display_, w); })) << "no transfers drawer";
+  ASSERT_TRUE(eventually([&] { return drawer_shows_upload_button(display_, w); })) << "no transfers drawer";
 
   const auto one = random_bytes(700'000, 11);
   const auto two = random_bytes(65'536, 12);  // exactly one chunk
@@ -326,7 +304,7 @@ TEST_F(FileTransferE2E, KdialogIsRunWhenZenityIsAbsentAndItsOneLineAnswerIsSplit
   fs::create_directories(root_ + "/home/Downloads");
   kdialog.answer(dir_.sub("pick/one.bin") + " " + dir_.sub("pick/two.dat") + "\n");
   client.key("ctrl+alt+shift+u");
-  ASSERT_TRUE(wait_until([&] { return kdialog.calls().size() == 1; })) << "kdialog was not run";
+  ASSERT_TRUE(eventually([&] { return kdialog.calls().size() == 1; })) << "kdialog was not run";
   EXPECT_EQ(kdialog.calls()[0],
             (std::vector<std::string>{"--getopenfilename", root_ + "/home/Downloads", "*|All files", "--multiple",
                                       "--title", std::string(kPickFilesTitle)}));
@@ -356,13 +334,13 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
     const WindowRect w = *s.window;
     client.key("ctrl+alt+shift+f");
     std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(wait_until([&] { return (button = downloads_dir_button(display_, w)).has_value(); }))
+    ASSERT_TRUE(eventually([&] { return (button = downloads_dir_button(display_, w)).has_value(); }))
         << "no downloads-folder row in the drawer";
     client.click(w, button->first, button->second);
-    ASSERT_TRUE(wait_until([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
+    ASSERT_TRUE(eventually([&] { return zenity.calls().size() == 1; })) << "zenity was not run";
     EXPECT_EQ(zenity.calls()[0], (std::vector<std::string>{"--file-selection", "--directory", "--title",
                                                             std::string(kPickDownloadsTitle)}));
-    ASSERT_TRUE(wait_until([&] { return read_text(client.settings_file()).find(chosen) != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return read_text(client.settings_file()).find(chosen) != std::string::npos; }))
         << read_text(client.settings_file());
     Screenshot::take(display_, shot_path("file-transfer-downloads-dir"));
     ASSERT_EQ(client.close_and_wait(), std::optional<int>(0));
@@ -380,7 +358,7 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
   d.content = content;
   ASSERT_TRUE(stand_in.files->offer_download(std::move(d)));
   const std::string landed = chosen + "/report.pdf";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(landed); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << client.log_text();
   EXPECT_TRUE(read_bytes(landed) == content);
   EXPECT_FALSE(fs::exists(root_ + "/home/Downloads/report.pdf"));
   EXPECT_TRUE(stand_in.files->wait_until(
@@ -398,7 +376,7 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
   const std::string shot = shot_path("file-transfer-after-restart");
   const Region r = drawer_region(w);
   std::string seen;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         if (!downloads_dir_button(display_, w, shot)) return false;
         seen = read_region(shot, w.x + r.x, w.y + r.y, r.w, r.h, dir_.path());

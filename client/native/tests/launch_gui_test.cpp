@@ -79,9 +79,8 @@ TEST(LaunchGui, SupportModeCommandLines) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    write_text(dir.sub("config/quillmarsh/settings.json"),
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    TempDir dir;
+    write_v1_features_seen(dir.path());
     const std::string bearer = dir.sub("launch.bearer");
     c.prepare(bearer);
     ClientRun client(display, dir.path(), c.args(bearer));
@@ -110,9 +109,9 @@ TEST(LaunchGui, SupportModeCommandLines) {
 TEST(LaunchGui, HelpPrintsTheUsageAndEndsWithoutAWindowOrALog) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
+  TempDir dir;
   ClientRun client(display, dir.path(), {"--help"});
-  ASSERT_TRUE(wait_until([&] { return !client.running(); }, std::chrono::seconds(30))) << "the client kept running";
+  ASSERT_TRUE(eventually([&] { return !client.running(); }, std::chrono::seconds(30))) << "the client kept running";
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
   const std::string out = read_text(dir.sub("stdout.txt"));
   EXPECT_NE(out.find("Usage: quillmarsh-client"), std::string::npos) << out;

@@ -16,13 +16,13 @@
 #include <memory>
 
 #include "client/native/files/inbound_file_handler.hpp"
-#include "client/native/testing/form_sign_in.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -38,16 +38,13 @@ class LinkFaultsE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(display_.ok());
     wm_ = std::make_unique<Openbox>(display_, dir_.path());
-    write_text(root_ + "/config/quillmarsh/settings.json",
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(root_);
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json({"file_download"});
     o.channel_services = {desktop_};
     files_->attach(o);
-    auto m = std::make_unique<sim::MuxServer>(std::move(o));
-    mux_ = m.get();
-    sim_.add_service(std::move(m));
-    sim_.start();
+    stand_in_ = simtest::start_sim_with_mux(std::move(o));
+    mux_ = stand_in_.mux;
   }
 
   // Signs in through the window; the session window once the session's desktop is up.
@@ -55,7 +52,7 @@ class LinkFaultsE2E : public ::testing::Test {
     OpenedWindow opened = client.open_at_sign_in();
     EXPECT_TRUE(opened.ok()) << opened.failure();
     if (!opened.ok()) return std::nullopt;
-    const std::string failed = sign_in_with_form(client, opened, sim_.http_url(), "demo", "demo-password");
+    const std::string failed = client.sign_in(opened, stand_in_.sim->http_url(), "demo", "demo-password");
     EXPECT_EQ(failed, "");
     if (!failed.empty()) return std::nullopt;
     const bool up = mux_->wait_until([&] { return desktop_->sessions() >= session_number; }, 60s);
@@ -91,7 +88,7 @@ class LinkFaultsE2E : public ::testing::Test {
     const std::string shot_file = dir_.sub("shot.png");
     std::string read;
     int attempt = 0;
-    seen = wait_until(
+    seen = eventually(
         [&] {
           auto w = window_geometry(display_.name(), window_id);
           auto shot = Screenshot::take(display_, shot_file);
@@ -122,13 +119,13 @@ class LinkFaultsE2E : public ::testing::Test {
   }
 
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
   std::unique_ptr<Openbox> wm_;
   std::string root_ = dir_.sub("client");
   std::string downloads_ = root_ + "/home/Downloads";
   std::shared_ptr<sim::SimRfbDesktop> desktop_ = std::make_shared<sim::SimRfbDesktop>(800, 600);
   std::shared_ptr<sim::SimFiles> files_ = std::make_shared<sim::SimFiles>();
-  sim::WorkspaceSim sim_{sim::SimConfig{}};
+  simtest::SimWithMux stand_in_;
   sim::MuxServer* mux_ = nullptr;
 };
 
@@ -157,7 +154,7 @@ TEST_F(LinkFaultsE2E, AResetWithADownloadInFlightNamesBothAndLeavesNoPartialFile
       ended_screen_shows(w->id, {"Disconnected", "Connection reset by peer", "1 transfer was interrupted:", kFileName},
                          "link-reset-ended", seen);
   EXPECT_TRUE(seen) << "the ended screen read:\n" << read << client.log_text();
-  EXPECT_TRUE(wait_until([&] { return temp_files() == 0; })) << "a partial download was left behind";
+  EXPECT_TRUE(eventually([&] { return temp_files() == 0; })) << "a partial download was left behind";
   const std::string log = client.log_text();
   EXPECT_NE(log.find("cause=\"multiplex: I/O: Connection reset by peer (os error 104)\" interrupted_transfers=1"),
             std::string::npos)
@@ -176,7 +173,7 @@ TEST_F(LinkFaultsE2E, AClientKilledMidDownloadHasItsPartialFileRemovedAtTheNextS
   ASSERT_EQ(temp_files(), 1u) << "the killed client's partial download";
   // The next start sweeps it before anyone signs in.
   ClientRun client(display_, root_);
-  EXPECT_TRUE(wait_until([&] { return all_logs().find("removed leftover partial downloads count=1") != std::string::npos; },
+  EXPECT_TRUE(eventually([&] { return all_logs().find("removed leftover partial downloads count=1") != std::string::npos; },
                          60s))
       << all_logs();
   EXPECT_EQ(temp_files(), 0u);

@@ -87,7 +87,7 @@ bool wm_full_screen(const std::string& display, const std::string& id) {
 }
 
 TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
-  ScratchDir dir;
+  TempDir dir;
 
   // The user's display, with a window manager.
   XvfbDisplay display;
@@ -107,7 +107,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
             dir.sub("xmessage.txt"));
   auto log_text = [&] { return demo.log_text(); };
   auto wait_for_log = [&](const std::string& needle, std::chrono::milliseconds limit) {
-    return wait_until([&] { return log_text().find(needle) != std::string::npos; }, limit);
+    return eventually([&] { return log_text().find(needle) != std::string::npos; }, limit);
   };
 
   // Signing in through the window.
@@ -123,15 +123,15 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // This screen: the window covers the display, the remote desktop follows its size, and
   // the window shows exactly the Xvnc screen (one remote pixel per window pixel).
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     return g && g->width == 1280 && g->height == 1024;
   })) << "the session window did not go full screen";
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return screen_size(xvnc_name, dir.sub("dpy.txt")) == std::optional(std::pair{1280, 1024});
   })) << "Xvnc did not take the window's size: " << read_text(dir.sub("dpy.txt"));
   std::string metric;
-  const bool same = wait_until(
+  const bool same = eventually(
       [&] {
         run_to_end({"import", "-display", display.name(), "-window", "root", shot_path("session-client")}, {},
                    dir.sub("import1.txt"));
@@ -151,12 +151,12 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   ASSERT_TRUE(w.has_value());
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
   const Rgb amber{0xb7, 0x83, 0x2f};
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("session-controls"));
     return shot && count_colour(*shot, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;
   })) << "no zoom and display controls: " << shot_path("session-controls");
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display);
     return shot && count_colour(*shot, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) == 0;
   })) << "the controls stayed";
@@ -165,30 +165,31 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // Ctrl+Alt+Shift+F shows the transfers drawer in the bottom-right corner (its amber
   // "Upload files" button and outline), then hides it again.
   const std::string downloaded = demo.root() + "/home/Downloads/welcome-to-quillmarsh.txt";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(downloaded); }, std::chrono::seconds(40)))
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloaded); }, std::chrono::seconds(40)))
       << "the demo download did not arrive";
   EXPECT_NE(read_text(downloaded).find("Welcome to your Quillmarsh workspace."), std::string::npos);
   run_capture({"xdotool", "key", "ctrl+alt+shift+f"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("session-transfers"));
     return shot && count_colour(*shot, *w, w->width - 700, w->height - 300, w->width - 12, w->height - 12, amber, 8) > 200;
   })) << "no transfers drawer: " << shot_path("session-transfers");
   run_capture({"xdotool", "key", "ctrl+alt+shift+f"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display);
     return shot && count_colour(*shot, *w, w->width - 700, w->height - 300, w->width - 12, w->height - 12, amber, 8) == 0;
   })) << "the transfers drawer stayed";
 
   // Pointer: a click and a wheel notch at a place in the window land at the same place
   // on the remote desktop.
-  run_capture({"xdotool", "mousemove", "--sync", "301", "203"}, on_display);
+  // Bare desktop, away from the demo's terminal (which would take the clicks and keys).
+  run_capture({"xdotool", "mousemove", "--sync", "1001", "703"}, on_display);
   run_capture({"xdotool", "click", "1"}, on_display);
   run_capture({"xdotool", "click", "4"}, on_display);
   run_capture({"xdotool", "click", "5"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     int buttons = 0;
     for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
-      if (e.kind == "ButtonPress" && e.x == 301 && e.y == 203 && (e.button == 1 || e.button == 4 || e.button == 5)) {
+      if (e.kind == "ButtonPress" && e.x == 1001 && e.y == 703 && (e.button == 1 || e.button == 4 || e.button == 5)) {
         buttons |= 1 << e.button;
       }
     }
@@ -197,33 +198,33 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // Typed text, one character at a time; xdotool rebinds a spare key for characters the
   // test display's keymap lacks, and a character lost to that rebinding is typed again.
-  const std::string typed = "Hello \xC3\xA9\xE2\x82\xAC \xE4\xB8\x96\xE7\x95\x8C";
-  const std::vector<std::string> chars = {"H", "e", "l", "l", "o", " ", "\xC3\xA9", "\xE2\x82\xAC", " ",
-                                          "\xE4\xB8\x96", "\xE7\x95\x8C"};
-  for (const std::string& ch : chars) {
-    const std::size_t before = occurrences(log_text(), "kbd: committed text");
-    bool arrived = false;
-    for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
-      run_capture({"xdotool", "type", "--delay", "120", "--", ch}, on_display);
-      arrived = wait_until([&] { return occurrences(log_text(), "kbd: committed text") > before; },
-                           std::chrono::seconds(3));
-    }
-    ASSERT_TRUE(arrived) << "the client never received " << ch;
-  }
-  std::string seen;
+  // What the workspace saw typed: key presses of text only, no modifier keys, and nothing
+  // pressed with Ctrl or Alt (the shortcuts above reach the workspace too).
   std::vector<unsigned long> keysyms;
-  ASSERT_TRUE(wait_until([&] {
-    seen.clear();
+  auto seen_typed = [&] {
+    std::string seen;
     keysyms.clear();
     for (const auto& e : parse_xev(read_text(dir.sub("xev.txt")))) {
-      // Typed text only: no modifier keys, and nothing pressed with Ctrl or Alt (the
-      // shortcuts above reach the workspace too).
       if (e.kind != "KeyPress" || (e.keysym >= 0xFF00 && e.keysym <= 0xFFFF) || (e.state & 0xC) != 0) continue;
       seen += e.text;
       keysyms.push_back(e.keysym);
     }
-    return seen == typed;
-  })) << "the workspace saw \"" << seen << "\"";
+    return seen;
+  };
+  const std::string typed = "Hello \xC3\xA9\xE2\x82\xAC \xE4\xB8\x96\xE7\x95\x8C";
+  const std::vector<std::string> chars = {"H", "e", "l", "l", "o", " ", "\xC3\xA9", "\xE2\x82\xAC", " ",
+                                          "\xE4\xB8\x96", "\xE7\x95\x8C"};
+  std::string so_far;
+  for (const std::string& ch : chars) {
+    so_far += ch;
+    bool arrived = false;
+    for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
+      run_capture({"xdotool", "type", "--delay", "120", "--", ch}, on_display);
+      arrived = eventually([&] { return seen_typed() == so_far; }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(arrived) << "the workspace never saw " << ch << " (it saw \"" << seen_typed() << "\")";
+  }
+  ASSERT_EQ(seen_typed(), typed);
   // é is its Latin-1 keysym; the rest outside Latin-1 arrive as Unicode keysyms (Xvnc
   // may map the euro to its legacy keysym).
   EXPECT_EQ(keysyms, (std::vector<unsigned long>{0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0xE9,
@@ -233,7 +234,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
 
   // Ctrl+C: Control_L, then c with the control state.
   run_capture({"xdotool", "key", "ctrl+c"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto events = parse_xev(read_text(dir.sub("xev.txt")));
     for (std::size_t i = 1; i < events.size(); ++i) {
       if (events[i].kind == "KeyPress" && events[i].keysym == 0x63 && (events[i].state & 0x4) != 0) {
@@ -246,16 +247,16 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   })) << read_text(dir.sub("xev.txt"));
 
   // Out of full screen and resized: the remote desktop follows the window.
-  ASSERT_TRUE(wait_until([&] { return wm_full_screen(display.name(), w->id); }))
+  ASSERT_TRUE(eventually([&] { return wm_full_screen(display.name(), w->id); }))
       << "the window manager never marked the window full screen";
   run_capture({"xdotool", "key", "super+F11"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     if (wm_full_screen(display.name(), w->id)) return false;
     auto g = window_geometry(display.name(), w->id);
     return g && g->width < 1280;
   })) << "the window manager kept the window full screen";
   run_capture({"xdotool", "windowsize", "--sync", w->id, "1000", "700"}, on_display);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return screen_size(xvnc_name, dir.sub("dpy.txt")) == std::optional(std::pair{1000, 700});
   })) << "Xvnc stayed at " << read_text(dir.sub("dpy.txt"));
 
@@ -274,13 +275,13 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // Ctrl+Alt+Shift+Q: the ended screen in the windowed sign-in size, and the session is
   // over for the workspace too (the stand-in closed its connection to the Xvnc).
   run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     if (!g || g->width != 520 || g->height != 700) return false;
     shot = Screenshot::take(display, shot_path("session-ended"));
     return shot && look_at(*shot, *g).kind == ScreenKind::EndedSignedOut;
   })) << "no signed-out screen: " << shot_path("session-ended");
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return read_text(dir.sub("demo-logs/xvnc.log")).find("Connections: closed") != std::string::npos;
   })) << read_text(dir.sub("demo-logs/xvnc.log"));
 
@@ -290,7 +291,7 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   const pid_t client_pid = static_cast<pid_t>(std::atoi(pid->c_str()));
   ASSERT_GT(client_pid, 0);
   ::kill(client_pid, SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return ::kill(client_pid, 0) != 0; })) << "the client did not end";
+  EXPECT_TRUE(eventually([&] { return ::kill(client_pid, 0) != 0; })) << "the client did not end";
   const std::string log = log_text();
   EXPECT_EQ(log.find("client panic"), std::string::npos) << log;
   EXPECT_EQ(log.find("demo-password"), std::string::npos) << "the password never reaches the log";

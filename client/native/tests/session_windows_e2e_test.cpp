@@ -33,6 +33,7 @@
 #include "server/workspace-sim/sim_chat.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_greeting.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::native::test {
@@ -41,24 +42,19 @@ namespace {
 TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
+  TempDir dir;
   Openbox wm(display, dir.path());
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(dir.path());
 
   // The stand-in: a desktop on channel 1, the support desk's greeting and answers on
   // channel 9, chat and file transfer granted.
   auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
-  sim::SimConfig config;
-  sim::WorkspaceSim stand_in(config);
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"chat", "file_upload", "file_download"});
   o.channel_services = {desktop};
   sim::add_greeting(o);
-  auto m = std::make_unique<sim::MuxServer>(std::move(o));
-  sim::MuxServer* mux = m.get();
-  stand_in.add_service(std::move(m));
-  stand_in.start();
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
 
   // Signing in through the window.
   ClientRun client(display, dir.path());
@@ -66,20 +62,12 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
   auto& w = opened.window;
   auto& shot = opened.shot;
-  const ScreenLook& look = opened.look;
-  auto fields = field_centres(*shot, *w, 100, look.button_top);
-  ASSERT_GE(fields.size(), 3u) << "server, username and password fields";
-  ASSERT_TRUE(client.replace_field_text(*w, w->width / 2, fields[0])) << "the server field's text was not selected";
-  client.type(stand_in.http_url());
-  client.click(*w, w->width / 2, fields[1]);
-  client.type("demo");
-  client.click(*w, w->width / 2, fields[2]);
-  client.type("demo-password");
-  client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
+  const std::string signed_in = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
   // The greeting has reached the chat record before the window is opened.
   ASSERT_TRUE(client.wait_for_log("received chat message", std::chrono::seconds(30))) << client.log_text();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     w = window_geometry(display.name(), w->id);
     return w && w->width == 1280 && w->height == 1024;
   })) << "the session window did not cover the display";
@@ -90,7 +78,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   // The last screenshot is kept under `name` either way.
   int attempt = 0;
   auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
-    const bool seen = wait_until(
+    const bool seen = eventually(
         [&] {
           if (!Screenshot::take(display, shot_file)) return false;
           static constexpr int kThresholds[] = {70, 80, 60};
@@ -241,7 +229,7 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   const auto disconnect = palette_button("Disconnect");
   ASSERT_TRUE(disconnect) << page.all();
   client.click(*w, disconnect->first, disconnect->second);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
     if (!g || g->width == 1280) return false;
     shot = Screenshot::take(display, shot_path("windows-ended"));

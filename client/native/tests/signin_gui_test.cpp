@@ -15,9 +15,8 @@ namespace {
 TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
-  ScratchDir dir;
-  write_text(dir.sub("config/quillmarsh/settings.json"),
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  TempDir dir;
+  write_v1_features_seen(dir.path());
   SilentBroker broker;
   ClientRun client(display, dir.path());
   OpenedWindow opened = client.open_at_sign_in();
@@ -32,7 +31,7 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
   // Connect with an empty username: the check's error line, in #a13b2a (its anti-aliased
   // strokes close to it), under the button.
   client.click(*w, button_x, button_y);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("signin-error"));
     return shot && count_colour(*shot, *w, 80, below_button, 440, below_button + 30, kAlert, 45) > 30;
   })) << "no error line: " << shot_path("signin-error");
@@ -58,13 +57,13 @@ TEST(SignInGui, ATypedRequestIsTrimmedAndStartsExactlyOneConnectTask) {
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password never reaches the log";
 
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("connecting"));
     return shot && look_at(*shot, *w).kind == ScreenKind::Connecting;
   })) << "screenshot: " << shot_path("connecting");
 
   // The request reaches the broker, which stays silent.
-  EXPECT_TRUE(wait_until([&] { return broker.connections() >= 1; })) << "the connect task never reached the broker";
+  EXPECT_TRUE(eventually([&] { return broker.connections() >= 1; })) << "the connect task never reached the broker";
 
   // Closing the window cancels the waiting task with the runtime and ends cleanly.
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));

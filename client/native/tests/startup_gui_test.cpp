@@ -14,17 +14,15 @@
 namespace qm::native::test {
 namespace {
 
-const char* kSuppressed = "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}";
-
 class ClientGui : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.ok()) << "no Xvfb display could be started"; }
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
-  write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
+  write_v1_features_seen(dir_.path());
   ClientRun client(display_, dir_.path());
   ASSERT_TRUE(client.started());
   OpenedWindow opened = client.open_at_sign_in(shot_path("signin"));
@@ -99,12 +97,12 @@ TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
 }
 
 TEST_F(ClientGui, ALogFolderThatCannotExistSendsTheLogToStandardOutput) {
-  write_text(dir_.sub("config/quillmarsh/settings.json"), kSuppressed);
+  write_v1_features_seen(dir_.path());
   write_text(dir_.sub("not-a-folder"), "x");
   ClientRun client(display_, dir_.path(), {}, {{"QUILLMARSH_CLIENT_LOG_DIR", dir_.sub("not-a-folder/logs")}});
   auto w = client.wait_for_window();
   ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return read_text(dir_.sub("stdout.txt")).find("Quillmarsh client startup diagnostics enabled version=\"1.0.2\" "
                                                   "target_os=\"linux\" target_arch=\"x86_64\" log_path=None") !=
            std::string::npos;
@@ -120,7 +118,7 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
     ASSERT_TRUE(w.has_value());
     first.move_pointer_away(*w);
     std::optional<Screenshot> shot;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       shot = Screenshot::take(display_, shot_path("v1-open"));
       return shot && look_at(*shot, *w).v1_window;
     })) << "a fresh start opens the feature panel";
@@ -139,12 +137,12 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
       return close;
     };
     std::vector<Span> close_button;
-    ASSERT_TRUE(wait_until([&] { return !(close_button = runs()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !(close_button = runs()).empty(); }));
     EXPECT_FALSE(std::filesystem::exists(first.settings_file())) << "ticking the box alone saves nothing";
     first.click(*w, close_button[0].start + close_button[0].length / 2, footer_y);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(first.settings_file()); }));
-    EXPECT_EQ(read_text(first.settings_file()), kSuppressed);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(first.settings_file()); }));
+    EXPECT_EQ(read_text(first.settings_file()), kV1FeaturesSeenSettings);
+    ASSERT_TRUE(eventually([&] {
       shot = Screenshot::take(display_);
       return shot && !look_at(*shot, *w).v1_window;
     }));
@@ -162,7 +160,7 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
     shot = Screenshot::take(display_);
     EXPECT_FALSE(look_at(*shot, *w).v1_window);
     EXPECT_EQ(second.close_and_wait(), std::optional<int>(0));
-    EXPECT_EQ(read_text(second.settings_file()), kSuppressed) << "nothing is saved on exit";
+    EXPECT_EQ(read_text(second.settings_file()), kV1FeaturesSeenSettings) << "nothing is saved on exit";
   }
   {
     write_text(dir_.sub("config/quillmarsh/settings.json"), "{\"suppress_v1_features_on_startup\": tru");
@@ -171,7 +169,7 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
     ASSERT_TRUE(w.has_value());
     third.move_pointer_away(*w);
     std::optional<Screenshot> shot;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       shot = Screenshot::take(display_, shot_path("v1-corrupt-settings"));
       return shot && look_at(*shot, *w).v1_window;
     })) << "a corrupt settings file gives the defaults: the panel opens";

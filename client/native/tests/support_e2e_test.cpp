@@ -3,7 +3,7 @@
 // that the stand-in grabs and drives: its own pixels show in the client's window (raw,
 // PNG and JPEG frames), the operator's pointer movement and clicks arrive as pointer
 // payloads with the mapped coordinates and move and click on that display, typed keys
-// reach it (the log names the payloads, never the characters typed), and
+// reach it (the log names the pointer's payloads and has no line for any key), and
 // Ctrl+Alt+Shift+D opens the support snapshot without reaching it.
 // Relay closes, resets, refusals and faulty messages show in the window as the operator
 // reads them: the overlay's status line and the support snapshot, read back with OCR.
@@ -88,7 +88,7 @@ class SupportE2E : public ::testing::TestWithParam<const char*> {};
 TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   const std::string codec = GetParam();
   const int tolerance = codec == std::string("jpeg") ? 40 : 6;
-  ScratchDir dir;
+  TempDir dir;
 
   // The operator's display with a window manager; the endpoint's display with a
   // checkerboard of two colours that no shift or swap of channels can match.
@@ -117,8 +117,7 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   sim::SimRelay& relay = *support->relay();
 
   const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(root);
   write_text(dir.sub("bearer"), "support-launch-bearer\n");
   ClientRun client(display, root,
                    {"--qel-endpoint-id", "ep-gui", "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()});
@@ -133,7 +132,7 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   // first square's colour run along the window's middle row and column.
   std::optional<Screenshot> shot;
   std::vector<Span> rows, cols;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display);
     if (!shot) return false;
     rows = row_runs(*shot, *w, w->height / 2, kFg, tolerance);
@@ -170,7 +169,7 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
 
   // A change of the endpoint's screen shows.
   ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display);
     return s && near(s->at(w->x + w->width / 2, w->y + w->height / 2), kGreen, tolerance);
   }));
@@ -186,14 +185,14 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   const Move want = remote(px, py);
   const std::string route_tail = R"("operator_id":"[^"]+","session_id":"ses-[A-Za-z0-9_-]+"\})";
   auto near_move = [&](const Pointer& p, const Move& m) { return std::abs(p.x - m.x) <= 3 && std::abs(p.y - m.y) <= 3; };
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto got = pointers(relay.received(), route_tail);
     return !got.empty() && got.back().kind == "move" && near_move(got.back(), want);
   })) << "no movement payload near " << want.x << "," << want.y;
 
   run_capture({"xdotool", "click", "1"}, on_display);
   std::vector<Pointer> got;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     got = pointers(relay.received(), route_tail);
     return got.size() >= 2 && got.back().kind == "up";
   }));
@@ -208,33 +207,35 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   EXPECT_EQ(down.x, up.x);
   EXPECT_EQ(down.y, up.y);
   // The endpoint's own pointer is where the payload said.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto at = endpoint_pointer(endpoint.name());
     return at && at->x == down.x && at->y == down.y;
   })) << "endpoint pointer not at " << down.x << "," << down.y;
 
   // The click gave the view keyboard focus: typed keys reach the endpoint's display.
   run_capture({"xdotool", "type", "--delay", "60", "--", "hi"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     const std::string log = read_text(dir.sub("xev.txt"));
     return log.find("(keysym 0x68, h)") != std::string::npos && log.find("(keysym 0x69, i)") != std::string::npos;
   })) << read_text(dir.sub("xev.txt"));
-  // An editing key is logged as it goes down and as it comes up; typed keys only as keys.
+  // An editing key reaches it too. The log names the pointer's payloads but has no line
+  // for any key: neither what was typed, nor how much, nor when.
   run_capture({"xdotool", "key", "Home"}, on_display);
-  EXPECT_TRUE(client.wait_for_log("qel-support: sending native key key=\"Home\" pressed=true code=\"Home\""));
-  EXPECT_TRUE(client.wait_for_log("qel-support: sending native key key=\"Home\" pressed=false code=\"Home\""));
-  EXPECT_TRUE(client.wait_for_log("qel-support: queued key payload endpoint_id="));
+  ASSERT_TRUE(wait_until([&] { return read_text(dir.sub("xev.txt")).find("(keysym 0xff50, Home)") != std::string::npos; }))
+      << read_text(dir.sub("xev.txt"));
   EXPECT_TRUE(client.wait_for_log("qel-support: queued pointer payload endpoint_id="));
   {
     const std::string log = client.log_text();
-    for (const char* typed : {"KeyH", "KeyI", "key=\"h\"", "key=\"i\""}) EXPECT_EQ(log.find(typed), std::string::npos) << typed;
+    for (const char* key_line : {"queued key payload", "sending native key", "KeyH", "KeyI", "key=\"h\""}) {
+      EXPECT_EQ(log.find(key_line), std::string::npos) << key_line;
+    }
   }
 
   // Ctrl+Alt+Shift+D opens the support snapshot over the view (a light window on the
   // green picture), and no D reaches the endpoint.
   const std::size_t before = relay.received().size();
   run_capture({"xdotool", "key", "ctrl+alt+shift+d"}, on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display, shot_path(std::string("support-snapshot-") + codec));
     return s && count_colour(*s, *w, w->width / 2 - 100, w->height / 2 - 40, w->width / 2 + 100, w->height / 2 + 40,
                              kPaper, 6) > 2000;
@@ -268,7 +269,7 @@ struct HoldGuard {
 
 TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   using namespace std::chrono_literals;
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   XvfbDisplay endpoint;
   ASSERT_TRUE(display.ok() && endpoint.ok());
@@ -291,8 +292,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   HoldGuard hold_guard{relay};
 
   const std::string root = dir.sub("client");
-  write_text(root + "/config/quillmarsh/settings.json",
-             "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+  write_v1_features_seen(root);
   write_text(dir.sub("bearer"), "support-launch-bearer\n");
   // An endpoint id far wider than the overlay's header has room for.
   std::string long_id = "ep-";
@@ -306,14 +306,14 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 20), std::to_string(w->y + 5)},
               on_display);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display);
     return s && near(s->at(w->x + w->width / 2, w->y + w->height * 3 / 4), kGreen, 6);
   })) << client.log_text();
 
   // The support snapshot stays open beside the overlay for the whole test.
   client.key("ctrl+alt+shift+d");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display);
     return s && count_colour(*s, *w, w->width / 2 - 100, w->height / 2 - 40, w->width / 2 + 100, w->height / 2 + 40,
                              kPaper, 6) > 2000;
@@ -325,7 +325,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   // Polls until what the window shows satisfies `done`; the last screenshot is kept
   // under `name` to look at.
   auto wait_for_reading = [&](const std::function<bool(const SupportReading&)>& done, const std::string& name) {
-    const bool ok = wait_until(
+    const bool ok = eventually(
         [&] {
           if (!Screenshot::take(display, shot_file)) return false;
           static constexpr int kLight[] = {50, 60, 40};
@@ -484,7 +484,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
 // with its relay on the broker's port and the demo's Xvnc desktop as the endpoint; the
 // desktop's background shows in the window, and a click lands on that desktop.
 TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
@@ -496,7 +496,7 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
   ASSERT_TRUE(w) << demo.output();
   // The demo paints its desktop #2f5d50.
   const Rgb desk{0x2f, 0x5d, 0x50};
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display, shot_path("support-demo"));
     return s && count_colour(*s, *w, 0, w->height / 3, w->width, w->height * 2 / 3, desk, 24) > 2000;
   })) << demo.output();
@@ -507,7 +507,7 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
   run_capture({"xdotool", "click", "1"}, on_display);
   // The desktop's pointer goes to the left part of its 1280x800 screen, away from where
   // it starts (the middle).
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto at = endpoint_pointer(desktop);
     return at && at->x > 300 && at->x < 470;
   }));

@@ -1,7 +1,7 @@
 #pragma once
 // What the shell hands the per-frame update: the frame's input (also kept for the
 // session view), and the ways the update talks back to the window: viewport commands,
-// a URL to open, repaint requests, and GPU textures made on the GUI thread.
+// a URL to open, requests for the next frame, and GPU textures made on the GUI thread.
 
 #include <chrono>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/next_frame.hpp"
 #include "input_bridge/input_event.hpp"
 #include "input_bridge/platform_output.hpp"
 #include "input_bridge/viewport.hpp"
@@ -23,12 +24,10 @@ struct FrameContext {
 
   std::vector<input::ViewportCommand> viewport_commands;
   std::optional<input::OpenUrl> open_url;
-  std::optional<std::chrono::milliseconds> repaint_after;
 
   void send_viewport_command(input::ViewportCommand command) { viewport_commands.push_back(std::move(command)); }
-  void request_repaint_after(std::chrono::milliseconds delay) {
-    if (!repaint_after || delay < *repaint_after) repaint_after = delay;
-  }
+  // The next frame at the latest after `delay` (see next_frame.hpp).
+  void request_repaint_after(std::chrono::milliseconds delay) { ui::request_frame_after(delay); }
   void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }
   // Screens ask for URLs to be opened; the bridge opens web addresses only.
   void open(std::string url) { open_url = input::OpenUrl{std::move(url), true}; }

@@ -6,20 +6,25 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace qm::native {
 
 namespace {
-std::uint64_t& texture_write_count() {
-  static std::uint64_t count = 0;
-  return count;
+std::vector<std::uint32_t>& written_textures() {
+  static std::vector<std::uint32_t> names;
+  return names;
 }
 }  // namespace
 
-std::uint64_t texture_writes() { return texture_write_count(); }
-void note_texture_write() { ++texture_write_count(); }
+void note_texture_write(std::uint32_t name) {
+  std::vector<std::uint32_t>& names = written_textures();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+void note_texture_write() { note_texture_write(0); }
+
+std::vector<std::uint32_t> take_texture_writes() { return std::exchange(written_textures(), {}); }
 
 bool texture_swizzle() {
   static const bool supported = [] {
@@ -72,7 +77,7 @@ void fill_texture(std::uint32_t name, std::uint32_t width, std::uint32_t height,
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
                upload_format(order), GL_UNSIGNED_BYTE, width && height ? pixels : nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
-  note_texture_write();
+  note_texture_write(name);
 }
 
 void shrink_texture(std::uint32_t name) {

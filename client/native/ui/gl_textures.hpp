@@ -39,10 +39,14 @@ bool texture_swizzle();
 // The format that `order` is written into textures in (what create_texture set up).
 unsigned upload_format(TexelOrder order);
 
-// GUI thread only. Counts every write into a texture's pixels (new textures included), so
-// the shell can tell whether a frame whose draw lists did not change still shows new pixels.
-std::uint64_t texture_writes();
+// GUI thread only. Notes every write into a texture's pixels (new textures included), so
+// the shell can tell whether a frame whose draw lists did not change still shows new
+// pixels, and where: everything drawn with a written texture is drawn again. A write
+// without a name stands for any texture (the whole window is drawn again).
+void note_texture_write(std::uint32_t name);
 void note_texture_write();
+// The textures written since the last call, each once; 0 for a write without a name.
+std::vector<std::uint32_t> take_texture_writes();
 
 // The session desktop's changes, held back until the shell knows how the frame reaches
 // the window: drawn with OpenGL (then the texture takes them first), or put straight on

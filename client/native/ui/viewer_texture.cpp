@@ -38,7 +38,7 @@ void write_texture_rect(std::uint32_t name, const rfb::DirtyRect& r, const std::
                     static_cast<GLsizei>(r.height), upload_format(order), GL_UNSIGNED_BYTE, pixels);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
-  note_texture_write();
+  note_texture_write(name);
 }
 
 std::optional<GpuTexture> GlViewerUploader::create(const rfb::SharedFramebuffer& shared) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/native/ui/next_frame.hpp"
+
 namespace qm::native::ui {
 
 namespace {
@@ -231,6 +233,8 @@ void spinner(float size, ImU32 color) {
   float start = t * 2.0f * IM_PI;
   dl->PathArcTo(center, radius, start, start + IM_PI * 4.0f / 3.0f, 20);
   dl->PathStroke(faded(color), 0, 3.0f);
+  // It turns by itself: the next position a frame later.
+  request_frame_after(kFramePeriod);
 }
 
 }  // namespace qm::native::ui

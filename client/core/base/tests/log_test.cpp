@@ -1,6 +1,17 @@
 #include "client/core/base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace qm::log {
 namespace {
@@ -57,6 +68,161 @@ TEST(LogCapture, FilteredEventsAreNotWritten) {
                                  "src/a.cpp:1:2:\nboom"));
   set_filter(Filter::builtin());
   capture_to_memory(false);
+}
+
+// A clock the test moves by hand.
+std::atomic<std::uint64_t> fake_micros{1'000'000};
+std::uint64_t fake_clock() { return fake_micros.load(); }
+void advance(std::chrono::milliseconds d) { fake_micros += static_cast<std::uint64_t>(d.count()) * 1000; }
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find(needle) != std::string::npos) out.push_back(l.substr(l.find(' ') + 1));
+  }
+  return out;
+}
+
+struct RateLimitedTest : ::testing::Test {
+  void SetUp() override {
+    set_limit_clock(fake_clock);
+    set_filter(*Filter::parse("debug"));
+    capture_to_memory(true);
+  }
+  void TearDown() override {
+    capture_to_memory(false);
+    set_filter(Filter::builtin());
+    set_limit_clock(nullptr);
+  }
+};
+
+TEST_F(RateLimitedTest, ABurstPerWindowGoesThroughAndTheRestIsCountedOnTheNextLine) {
+  static RateLimited frame_dropped(Level::Info, "quillmarsh", "frame dropped", 3, std::chrono::seconds(10));
+  for (int i = 0; i < 1000; ++i) frame_dropped({{"n", i}});
+  EXPECT_EQ(lines_with(captured_lines(), "frame dropped"),
+            (std::vector<std::string>{" INFO quillmarsh: frame dropped n=0", " INFO quillmarsh: frame dropped n=1",
+                                      " INFO quillmarsh: frame dropped n=2"}));
+  // Still inside the window: nothing more.
+  advance(std::chrono::milliseconds(9'999));
+  frame_dropped({{"n", 1000}});
+  EXPECT_EQ(lines_with(captured_lines(), "frame dropped").size(), 3u);
+  // The next window's first line carries the count of the previous one.
+  advance(std::chrono::milliseconds(1));
+  frame_dropped({{"n", 1001}});
+  frame_dropped({{"n", 1002}});
+  const auto lines = lines_with(captured_lines(), "frame dropped");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], " INFO quillmarsh: frame dropped n=1001 suppressed=998");
+  EXPECT_EQ(lines[4], " INFO quillmarsh: frame dropped n=1002");
+}
+
+TEST_F(RateLimitedTest, ACountNoLaterEventCarriesIsWrittenBeforeTheNextLineOfAnyKind) {
+  static RateLimited chat(Level::Info, "quillmarsh", "chat arrived", 2, std::chrono::seconds(10));
+  for (int i = 0; i < 50; ++i) chat();
+  info("quillmarsh", "unrelated before the window ends");
+  EXPECT_EQ(lines_with(captured_lines(), "suppressed").size(), 0u);
+  advance(std::chrono::seconds(10));
+  info("quillmarsh", "unrelated after");
+  const auto lines = captured_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" INFO quillmarsh: chat arrived suppressed=48")) << lines[lines.size() - 2];
+  EXPECT_TRUE(lines.back().ends_with("unrelated after"));
+  // Counted once: the event's next window starts afresh.
+  chat();
+  EXPECT_TRUE(captured_lines().back().ends_with(" INFO quillmarsh: chat arrived")) << captured_lines().back();
+  info("quillmarsh", "again");
+  EXPECT_EQ(lines_with(captured_lines(), "suppressed").size(), 1u);
+}
+
+TEST_F(RateLimitedTest, AnEventTheFilterHidesIsNeitherWrittenNorCounted) {
+  static RateLimited noisy(Level::Trace, "quillmarsh", "noisy", 1, std::chrono::seconds(1));
+  for (int i = 0; i < 10; ++i) noisy();
+  advance(std::chrono::seconds(2));
+  info("quillmarsh", "after");
+  EXPECT_EQ(lines_with(captured_lines(), "noisy").size(), 0u);
+}
+
+TEST_F(RateLimitedTest, ManyThreadsLoseNoCount) {
+  static RateLimited racing(Level::Info, "quillmarsh", "racing", 5, std::chrono::seconds(10));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 2500; ++i) racing();
+    });
+  }
+  for (auto& t : threads) t.join();
+  advance(std::chrono::seconds(10));
+  info("quillmarsh", "after");
+  const auto lines = lines_with(captured_lines(), "racing");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.back(), " INFO quillmarsh: racing suppressed=9995");
+}
+
+// A private folder for the file tests.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    char templ[] = "/tmp/qm-log-test-XXXXXX";
+    path = ::mkdtemp(templ);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST(LogFile, RotatesAtTheCapKeepingOnePredecessor) {
+  TempFolder tmp;
+  const int dirfd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  const std::string name = "quillmarsh-client-startup-5.log";
+  const int fd = open_log_file(dirfd, name);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t before = written_bytes();
+  set_log_file({fd, dirfd, name, 4096});
+  const std::string pad(100, 'x');
+  for (int i = 0; i < 200; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", pad}});
+  set_writer_fd(-1);
+
+  const std::string current = tmp.read(name);
+  const std::string previous = tmp.read(name + ".1");
+  EXPECT_LE(current.size(), 4096u);
+  EXPECT_LE(previous.size(), 4096u);
+  EXPECT_GT(previous.size(), 3000u);
+  // Nothing else was left in the folder: one predecessor only.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), std::filesystem::directory_iterator()), 2);
+  // Each file starts with the note and the newest line is in the current one.
+  EXPECT_NE(current.find("log file full; continued in a new one previous=\"" + name + ".1\" cap_bytes=4096"),
+            std::string::npos);
+  EXPECT_NE(current.find("filler i=199 "), std::string::npos);
+  EXPECT_NE(previous.find("log file full"), std::string::npos);
+  // Every byte handed over was counted, the rotated ones too.
+  EXPECT_GT(written_bytes() - before, 200u * 150u);
+}
+
+TEST(LogFile, ALinkPlantedUnderTheNameIsNeverWrittenThrough) {
+  TempFolder tmp;
+  const int dirfd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name = "quillmarsh-client-startup-6.log";
+  const int fd = open_log_file(dirfd, name);
+  ASSERT_GE(fd, 0);
+  set_log_file({fd, dirfd, name, 2048});
+  // Someone swaps the file for a link to a file of theirs.
+  std::ofstream(tmp.path / "victim") << "keep";
+  std::filesystem::remove(tmp.path / name);
+  std::filesystem::create_symlink(tmp.path / "victim", tmp.path / name);
+  for (int i = 0; i < 20; ++i) info("quillmarsh", "filler", {{"pad", std::string(100, 'y')}});  // one rotation
+  set_writer_fd(-1);
+  EXPECT_EQ(tmp.read("victim"), "keep");
+  // The link was moved aside, not followed; the log went on in a file of its own.
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.path / (name + ".1")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp.path / name)));
+  const int again = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(open_log_file(again, name + ".1"), -1) << "a link is not a log file";
+  ::close(again);
 }
 
 }  // namespace

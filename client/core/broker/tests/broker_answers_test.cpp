@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include "client/core/broker/update_hint.hpp"
 
 namespace qm::broker {
@@ -169,6 +170,64 @@ TEST(SessionAnswer, Errors) {
   auto broken = parse_session_response(R"({"session_id":"s",)");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("invalid JSON: ", 0), 0u) << broken.error();
+}
+
+// Texts that become a header, a URL path, a host or an address to open: the longest
+// allowed passes, one byte more fails the answer with a reader fault naming the bound (a
+// 10 MB bearer used to be accepted and fail every later call in libcurl).
+TEST(BrokerAnswerBounds, EveryTextThatBecomesAHeaderOrAPathIsBounded) {
+  auto text = [](std::size_t n) { return std::string(n, 'k'); };
+  using Reader = std::string (*)(const std::string&);
+  const Reader session = [](const std::string& body) {
+    auto r = parse_session_response(body);
+    return r ? std::string() : r.error();
+  };
+  const Reader login = [](const std::string& body) {
+    auto r = read_login_response(body);
+    return r ? std::string() : r.error();
+  };
+  const Reader version = [](const std::string& body) {
+    auto r = read_recommended_version(body);
+    return r ? std::string() : r.error();
+  };
+  struct Case {
+    Reader read;
+    const char* body;  // {t}: the bounded text
+    std::size_t max;
+    std::string fault;  // {n}: the text's length, {max}: the bound
+  };
+  const std::string strict_fault = "invalid length {n}, expected a string of at most {max} bytes";
+  auto tolerant_fault = [](std::string field) { return field + " too long: {n} bytes, at most {max}"; };
+  const Case cases[] = {
+      {login, R"({"bearer":{t}})", kMaxTokenBytes, strict_fault},
+      // The session answer: a strict reading that fails on a bound falls to the tolerant
+      // one, which names the field.
+      {session, R"({"session_id":"s","multiplex":"m:1","capability":{t}})", kMaxTokenBytes, tolerant_fault("capability")},
+      {session, R"({"capability":"c","multiplex":"m:1","session_id":{t}})", kMaxIdBytes, tolerant_fault("session_id")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":{t}})", kMaxIdBytes, tolerant_fault("multiplex")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":"m:1","endpointId":{t}})", kMaxIdBytes,
+       tolerant_fault("endpoint_id")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_join_id":{t}})", kMaxIdBytes,
+       tolerant_fault("join_id")},
+      {session, R"({"session_id":"s","capability":"c","multiplex":"m:1","operator_id":{t}})", kMaxIdBytes,
+       tolerant_fault("operator_id")},
+      // The tolerant reading's own keys are bounded the same way.
+      {session, R"({"session":{"sid":"s","mux":"m:1","cap":{t}}})", kMaxTokenBytes, tolerant_fault("capability")},
+      {version, R"({"version":"2","download_url":{t}})", kMaxUrlBytes, strict_fault},
+      {version, R"({"version":"2","targets_url":{t}})", kMaxUrlBytes, strict_fault},
+  };
+  auto fill = [](std::string s, const std::string& key, const std::string& value) {
+    return s.replace(s.find(key), key.size(), value);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(c.read(fill(c.body, "{t}", "\"" + text(c.max) + "\"")), "");
+    EXPECT_EQ(c.read(fill(c.body, "{t}", "\"" + text(c.max + 1) + "\"")),
+              fill(fill(c.fault, "{n}", std::to_string(c.max + 1)), "{max}", std::to_string(c.max)));
+  }
+  // Ten megabytes, as a broker sent it.
+  EXPECT_EQ(read_login_response("{\"bearer\":\"" + text(10u << 20) + "\"}").error(),
+            "invalid length 10485760, expected a string of at most 16384 bytes");
 }
 
 TEST(RecommendedVersion, AliasesAndTheHint) {

@@ -61,7 +61,7 @@ TEST(ChatReceiver, ANewSessionStartsWithTheSupportContactOnly) {
 
 TEST(ChatReceiver, AppendsEverythingQueuedBeforeTheQueueClosed) {
   rt::Runtime runtime;
-  auto [tx, rx] = rt::make_channel<MuxPayload>(32);
+  auto [tx, rx] = rt::make_channel<std::vector<std::uint8_t>>(32);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(bytes(R"({"text":")" + std::to_string(i) + R"("})")).ok());
   tx.reset();  // the demultiplexer has ended
   auto chat = std::make_shared<SharedChatState>();

@@ -50,6 +50,9 @@ TEST(TransferBoard, FailureMarksOnlyTheNewestRecordAndNamesIt) {
   ASSERT_EQ(b.board.notices.size(), 2u);
   EXPECT_EQ(b.board.notices[0], "Download failed for report.pdf: The file integrity check failed. Retry the transfer.");
   EXPECT_EQ(b.board.notices[1], "Upload failed for nx-9-1: The server stopped the transfer before it completed.");
+  // The failed download is also the alert shown over the session.
+  ASSERT_TRUE(b.board.alert);
+  EXPECT_EQ(b.board.alert->text, b.board.notices[0]);
 }
 
 // What the drawer should show at once wakes whoever draws it, with the board unlocked;

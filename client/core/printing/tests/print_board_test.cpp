@@ -40,6 +40,11 @@ struct BoardFixture {
     return b.ok() ? std::string(b->begin(), b->end()) : b.error().text();
   }
   bool no_more_replies() { return !queue.second.blocking_recv_for(50ms).ok(); }
+  // The alert's text while it is set, and the newest notice.
+  std::pair<std::string, std::string> alert_and_notice() {
+    std::lock_guard<std::mutex> lock(board->mutex);
+    return {board->alert ? board->alert->text : "(none)", board->notices.empty() ? "(none)" : board->notices.back()};
+  }
 };
 
 TEST(PrintBoard, RefusedTypeAndMissingPrinterAreAnsweredAndLeave) {
@@ -50,9 +55,17 @@ TEST(PrintBoard, RefusedTypeAndMissingPrinterAreAnsweredAndLeave) {
   EXPECT_FALSE(act_on_print_prompt(f.context, true, false).has_value());
   EXPECT_EQ(f.reply(),
             R"({"op":"job-error","job_id":"png","message":"Quillmarsh can only print PDF jobs on Windows right now (got image/png)."})");
+  // The prompt closes with the job: the user is told over the session.
+  const std::string refused = "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: Quillmarsh can only print PDF jobs on "
+                              "Windows right now (got image/png).";
+  EXPECT_EQ(f.alert_and_notice(), std::pair(refused, refused));
   EXPECT_FALSE(act_on_print_prompt(f.context, true, false).has_value());
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"nop","message":"No local printer selected."})");
+  EXPECT_EQ(f.alert_and_notice().first, "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: No local printer selected.");
   EXPECT_EQ(f.ids(), std::vector<std::string>{"next"});
+  // Cancel is the user's own choice: no alert.
+  EXPECT_FALSE(act_on_print_prompt(f.context, false, true).has_value());
+  EXPECT_EQ(f.alert_and_notice().first, "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: No local printer selected.");
 }
 
 TEST(PrintBoard, PrintMarksTheHeadBusyOnceAndCancelIsRefusedWhileBusy) {
@@ -111,6 +124,8 @@ TEST(PrintBoard, AFailedPrintLeavesInOneStepAndNeverTakesAnotherJob) {
   finish_print_failure(*t, "copy 1/1: boom");
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"b","message":"copy 1/1: boom"})");
   EXPECT_TRUE(f.ids().empty());
+  const std::string failed = "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: copy 1/1: boom";
+  EXPECT_EQ(f.alert_and_notice(), std::pair(failed, failed));
   EXPECT_EQ(announced.load(), 2);
   EXPECT_FALSE(locked_during_call.load());
 }

@@ -38,7 +38,7 @@ TEST(AsyncMutex, GrantsInRequestOrderAndTryLockCannotOvertake) {
       co_await sleep_for(1ms);  // hold across a suspension
     }));
     const std::size_t parked = static_cast<std::size_t>(i + 1);
-    eventually([&] { return m.waiting() == parked; });
+    EXPECT_TRUE(eventually([&] { return m.waiting() == parked; }));
   }
   held->unlock();
   EXPECT_FALSE(m.try_lock().has_value());  // the permit went straight to the first in line
@@ -52,12 +52,12 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndThePermitMovesOn) {
   AsyncMutex m;
   auto held = m.try_lock();
   auto first = spawn(rt.handle(), [&]() -> Task<void> { auto g = co_await m.lock(); });
-  eventually([&] { return m.waiting() == 1; });
+  EXPECT_TRUE(eventually([&] { return m.waiting() == 1; }));
   auto second = spawn(rt.handle(), [&]() -> Task<int> {
     auto g = co_await m.lock();
     co_return 2;
   });
-  eventually([&] { return m.waiting() == 2; });
+  EXPECT_TRUE(eventually([&] { return m.waiting() == 2; }));
   first.abort();
   EXPECT_TRUE(first.blocking_join().cancelled());
   EXPECT_EQ(m.waiting(), 1u);

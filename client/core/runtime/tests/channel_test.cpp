@@ -96,7 +96,7 @@ TEST(Channel, WaitingSendersAreServedInArrivalOrderAndTrySendCannotOvertake) {
       senders.push_back(spawn_blocking(rt.handle(), [tx = tx, i] { return tx.blocking_send(i).ok(); }));
     }
     const std::size_t parked = static_cast<std::size_t>(i);
-    eventually([&] { return rx.waiting_senders() == parked; });
+    EXPECT_TRUE(eventually([&] { return rx.waiting_senders() == parked; }));
   }
   for (int expect = 0; expect <= 4; ++expect) {
     EXPECT_EQ(rx.try_recv().value(), expect);
@@ -122,7 +122,7 @@ TEST(Channel, CloseWakesWaitersAndGivesSendersTheirValuesBack) {
     auto r = tx.blocking_send("blocked");
     return r.ok() ? std::string("sent") : r.error().value;
   });
-  eventually([&] { return rx.waiting_senders() == 2; });
+  EXPECT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
   { auto gone = std::move(rx); }
   EXPECT_EQ(sender.blocking_join().value, "pending");
   EXPECT_EQ(plain.blocking_join().value, "blocked");
@@ -144,11 +144,11 @@ TEST(Channel, CancelledSendDeliversNothingAndKeepsTheQueueOrder) {
   auto& rx = tx_rx.second;
   ASSERT_TRUE(tx.try_send(0).ok());
   auto first = spawn(rt.handle(), [tx = tx]() -> Task<void> { (void)co_await tx.send(1); });
-  eventually([&] { return rx.waiting_senders() == 1; });
+  EXPECT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   auto second = spawn(rt.handle(), [tx = tx]() -> Task<void> { (void)co_await tx.send(2); });
-  eventually([&] { return rx.waiting_senders() == 2; });
+  EXPECT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
   auto third = spawn(rt.handle(), [tx = tx]() -> Task<void> { (void)co_await tx.send(3); });
-  eventually([&] { return rx.waiting_senders() == 3; });
+  EXPECT_TRUE(eventually([&] { return rx.waiting_senders() == 3; }));
   second.abort();
   EXPECT_TRUE(second.blocking_join().cancelled());
   EXPECT_EQ(rx.waiting_senders(), 2u);

@@ -90,7 +90,7 @@ TEST(Spawn, CapturingLambdaLivesAsLongAsTheTask) {
     auto m = co_await rx.recv();
     co_return text + " " + m.value_or("none");
   });
-  eventually([&] { return tx.waiting_receivers() == 1; });  // suspended, the lambda gone from the stack
+  EXPECT_TRUE(eventually([&] { return tx.waiting_receivers() == 1; }));  // suspended, the lambda gone from the stack
   ASSERT_TRUE(tx.blocking_send("arrived").ok());
   EXPECT_EQ(h.blocking_join().value, "captured text arrived");
 }
@@ -108,7 +108,7 @@ TEST(Spawn, DroppingTheHandleDetachesWithoutCancelling) {
     });
   }
   ASSERT_TRUE(tx.blocking_send(7).ok());
-  eventually([&] { return seen.load() == 7; });
+  EXPECT_TRUE(eventually([&] { return seen.load() == 7; }));
 }
 
 // Abort reaches a task wherever it waits, and every wait it was in is left consistent.
@@ -152,10 +152,10 @@ TEST(Spawn, AbortEndsEveryKindOfWait) {
     ++arrived;
     co_await forever();
   }));
-  eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     return full_rx.waiting_senders() == 1 && empty_tx.waiting_receivers() == 1 && mutex.waiting() == 1 &&
            arrived.load() == 4;
-  });
+  }));
 
   for (auto& w : waits) w.abort();
   for (auto& w : waits) EXPECT_TRUE(w.blocking_join().cancelled());
@@ -273,7 +273,7 @@ TEST(FirstOf, ReturnsTheTaskThatEndedAndCancelsNone) {
     tasks.push_back(spawn(h, [rx = std::move(rx)]() -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }));
   }
   auto waiter = spawn(h, [&]() -> Task<std::size_t> { co_return co_await first_of(tasks); });
-  eventually([&] { return gates[0].waiting_receivers() + gates[1].waiting_receivers() + gates[2].waiting_receivers() == 3; });
+  EXPECT_TRUE(eventually([&] { return gates[0].waiting_receivers() + gates[1].waiting_receivers() + gates[2].waiting_receivers() == 3; }));
   EXPECT_FALSE(waiter.is_finished());
   ASSERT_TRUE(gates[1].blocking_send(11).ok());
   EXPECT_EQ(waiter.blocking_join().value, 1u);
@@ -341,7 +341,7 @@ TEST(Timers, CancellingTheCallerCancelsTheTimedOperation) {
   auto h = spawn(rt.handle(), [&]() -> Task<void> {
     (void)co_await with_timeout(24h, mark_then_forever(started));
   });
-  eventually([&] { return started.load(); });
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
   h.abort();
   EXPECT_TRUE(h.blocking_join().cancelled());
 }
@@ -407,9 +407,9 @@ TEST(Shutdown, CancelsWaitingTasksAndLeavesHandlesUsable) {
     while (rx.blocking_recv()) ++n;
     return n;
   });
-  eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     return mutex.waiting() == 1 && in_tx.waiting_receivers() == 1 && arrived.load() == 2 && blocking_started.load();
-  });
+  }));
 
   rt->shutdown();
   for (auto& t : tasks) EXPECT_TRUE(t.blocking_join().cancelled());
@@ -460,7 +460,7 @@ TEST(Shutdown, GivesUpOnATaskThatIgnoresCancellation) {
     left = true;  // the last touch of this test's variables
     co_return;
   });
-  eventually([&] { return started.load(); });
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
   rt->shutdown();
   rt.reset();
   bool warned = false;
@@ -468,7 +468,7 @@ TEST(Shutdown, GivesUpOnATaskThatIgnoresCancellation) {
   EXPECT_TRUE(warned);
   EXPECT_FALSE(stubborn.is_finished());
   stop = true;
-  eventually([&] { return left.load(); });  // the released worker is done with our variables
+  EXPECT_TRUE(eventually([&] { return left.load(); }));  // the released worker is done with our variables
   log::capture_to_memory(false);
 }
 

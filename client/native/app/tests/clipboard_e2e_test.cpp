@@ -16,13 +16,14 @@
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/core/runtime/timers.hpp"
-#include "client/core/testing/test_anchor.hpp"
 #include "client/native/app/connected_session.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm {
@@ -41,30 +42,18 @@ test::XDisplay& display() {
 struct ClipboardSession {
   explicit ClipboardSession(std::vector<std::string> abilities, std::optional<std::string> greeting = std::nullopt)
       : clip(std::make_shared<sim::SimClipboard>(std::move(greeting))) {
-    sim::SimConfig config;
-    config.https_port = 0;
-    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json(abilities);
     o.channel_services = {clip, desktop};
     files->attach(o);
-    auto m = std::make_unique<sim::MuxServer>(std::move(o));
-    mux = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    testing::set_test_anchor_pem(sim_->ca_cert_pem());
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux->address();
-    answer.multiplex_tls = mux->tls();
-    char tmpl[] = "/tmp/qm-clip-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
+    auto s = simtest::start_sim_session(std::move(o));
+    sim_ = std::move(s.sim);
+    mux = s.mux;
+    answer = s.answer;
   }
   ~ClipboardSession() {
     runtime.reset();
     sim_.reset();
-    fs::remove_all(dir);
   }
 
   // Without `uploads`, pasted files go up through the client's own file transfer.
@@ -93,7 +82,8 @@ struct ClipboardSession {
   native::UiStateHandle ui = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
   std::shared_ptr<SessionLinks> links;
   std::optional<rt::Runtime> runtime{std::in_place};
-  fs::path dir;
+  native::test::TempDir tmp;
+  fs::path dir{tmp.path()};
 };
 
 class ClipboardE2e : public ::testing::Test {
@@ -106,7 +96,7 @@ class ClipboardE2e : public ::testing::Test {
     return test::xclip_get(display().name(), target);
   }
   static bool local_text_is(const std::string& want) {
-    return test::wait_until([&] { return local_text() == want; });
+    return test::eventually([&] { return local_text() == want; });
   }
 };
 
@@ -158,7 +148,7 @@ TEST_F(ClipboardE2e, TextsAndImagesTravelBothWays) {
   clipboard::RgbaImage remote;
   ASSERT_TRUE(s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::png_envelope(sample_png(31, 7, 5, &remote))));
   std::optional<clipboard::RgbaImage> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto png = local_text("image/png");
     if (!png) return false;
     auto img = clipboard::decode_png_rgba(std::vector<std::uint8_t>(png->begin(), png->end()));
@@ -222,7 +212,7 @@ struct Paster {
   void paste_list(const std::string& list) {
     ASSERT_TRUE(test::xclip_put(display().name(), s.file("list", list), "text/uri-list"));
     // xclip takes the selection from a process it forks: wait until it serves the list.
-    ASSERT_TRUE(test::wait_until([&] { return test::xclip_get(display().name(), "text/uri-list") == list; }));
+    ASSERT_TRUE(test::eventually([&] { return test::xclip_get(display().name(), "text/uri-list") == list; }));
     s.links->file_paste_requested->store(true);
   }
   void paste(const std::vector<std::string>& paths) { paste_list(clipboard::make_uri_list(paths)); }
@@ -231,10 +221,10 @@ struct Paster {
   // the thread applies a text from the workspace only in a later cycle (copying out must be
   // granted). The text replaces the file list on the user's clipboard.
   bool settled() {
-    if (!test::wait_until([&] { return !s.links->file_paste_requested->load(); })) return false;
+    if (!test::eventually([&] { return !s.links->file_paste_requested->load(); })) return false;
     const std::string mark = "settled " + std::to_string(++marks);
     if (!s.mux->send_frame(sim::kClipboardChannel, sim::SimClipboard::text_envelope(mark))) return false;
-    return test::wait_until([&] { return test::xclip_get(display().name()) == mark; });
+    return test::eventually([&] { return test::xclip_get(display().name()) == mark; });
   }
   int marks = 0;
 
@@ -291,7 +281,7 @@ TEST_F(ClipboardE2e, PastedFilesUploadByteExactUnderTheIdsOfTheirFormatList) {
   std::vector<std::string> five;
   for (int i = 0; i < 5; ++i) five.push_back(s.file("f" + std::to_string(i) + ".txt", "x"));
   p.paste(five);
-  ASSERT_TRUE(test::wait_until([&] { return !p.clip_audit().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !p.clip_audit().empty(); }));
   EXPECT_EQ(p.clip_audit(), (std::vector<std::string>{
                                 "clipboard-file: REJECT clipboard file list has too many entries for stage D1 (5 entries)"}));
 
@@ -322,7 +312,7 @@ TEST_F(ClipboardE2e, PastedFilesUploadByteExactUnderTheIdsOfTheirFormatList) {
     EXPECT_EQ(u->sha256, sim::SimFiles::sha256_hex(std::vector<std::uint8_t>(sent[i].second->begin(), sent[i].second->end())));
   }
   // The board shows them as finished uploads.
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto ctx = s.links->upload.copy();
     std::lock_guard lock(ctx->board->mutex);
     for (const auto& id : ids) {

@@ -3,93 +3,25 @@
 // (bridged to a real Xvnc) and publishes a Session whose framebuffer shows that screen.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
-
-#include <thread>
-
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/testing/xvnc.hpp"
 #include "client/native/app/connect_task.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "server/workspace-sim/mux_server.hpp"
-#include "client/native/testing/child_exec.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::native {
 namespace {
 
-namespace asio = boost::asio;
-
-pid_t spawn(const std::vector<std::string>& args) {
-  const test::ChildExec child(args, {});
-  pid_t pid = fork();
-  if (pid == 0) child.exec();
-  return pid;
-}
-
-bool port_open(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// A real Xvnc on a free display, without authentication, on loopback only.
-struct Xvnc {
-  int display = 0;
-  std::uint16_t port = 0;
-  pid_t pid = -1;
-
-  bool start() {
-    for (display = 61; display < 99; ++display) {
-      struct stat st;
-      if (stat(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), &st) != 0 &&
-          stat(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), &st) != 0) {
-        break;
-      }
-    }
-    port = free_port();
-    pid = spawn({"Xvnc", ":" + std::to_string(display), "-geometry", "640x480", "-depth", "24", "-rfbport",
-                 std::to_string(port), "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac"});
-    for (int i = 0; i < 200; ++i) {
-      if (port_open(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void paint_root(const std::string& colour) const {
-    pid_t p = spawn({"xsetroot", "-display", ":" + std::to_string(display), "-solid", colour});
-    int status = 0;
-    waitpid(p, &status, 0);
-  }
-  ~Xvnc() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(ConnectE2E, ASignInReachesALiveRemoteDesktop) {
-  Xvnc xvnc;
-  ASSERT_TRUE(xvnc.start()) << "Xvnc did not start";
-  xvnc.paint_root("#c81e32");
+  testing::Xvnc xvnc(640, 480);
+  ASSERT_TRUE(xvnc.ok()) << "Xvnc did not start";
+  ASSERT_EQ(testing::run_quiet({"xsetroot", "-solid", "#c81e32"}, xvnc.display()), 0);
 
   sim::SimConfig config;
   auto sim = std::make_unique<sim::WorkspaceSim>(config);
   sim::MuxServerOptions mux;
-  mux.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port);
+  mux.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
   auto* mux_server = new sim::MuxServer(mux);
   sim->add_service(std::unique_ptr<sim::SimService>(mux_server));
   sim->start();
@@ -119,18 +51,13 @@ TEST(ConnectE2E, ASignInReachesALiveRemoteDesktop) {
   EXPECT_EQ(rfb->server.height, 480);
 
   // The root window's colour arrives in the client's framebuffer.
-  bool red = false;
-  for (int i = 0; i < 400 && !red; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(rfb->framebuffer->mutex);
-      const auto& fb = rfb->framebuffer->fb;
-      const std::size_t at = (static_cast<std::size_t>(240) * fb.width + 320) * 4;
-      const auto px = fb.pixels();
-      red = px.size() > at + 2 && px[at + 2] == 0xc8 && px[at + 1] == 0x1e && px[at] == 0x32;
-    }
-    if (!red) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(red) << "the Xvnc screen never reached the client";
+  EXPECT_TRUE(simtest::eventually([&] {
+    std::lock_guard<std::mutex> lock(rfb->framebuffer->mutex);
+    const auto& fb = rfb->framebuffer->fb;
+    const std::size_t at = (static_cast<std::size_t>(240) * fb.width + 320) * 4;
+    const auto px = fb.pixels();
+    return px.size() > at + 2 && px[at + 2] == 0xc8 && px[at + 1] == 0x1e && px[at] == 0x32;
+  })) << "the Xvnc screen never reached the client";
 
   // The broker saw exactly the road of one sign-in.
   std::vector<std::string> targets;

@@ -11,9 +11,12 @@
 #include "client/core/base/log.hpp"
 #include "client/native/session/gpu_texture.hpp"
 #include "client/native/app/panic.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
+
+using qm::testing::eventually;
 
 ConnectRequest request(std::string user) {
   ConnectRequest r;
@@ -84,11 +87,6 @@ TEST(ConnectRequestWatcher, OnItsOwnThreadWithTheRuntime) {
         });
       },
       [polls] { polls->fetch_add(1); });
-  auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
   // A look that began after this call has ended: the watcher has seen the state as it is now.
   auto seen_now = [&] {
     const int from = polls->load();
@@ -139,10 +137,7 @@ TEST(Panic, AnExceptionEscapingAThreadIsLoggedAndEndsOnlyThatThread) {
     throw std::runtime_error("boom");
   });
   std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = log::captured_lines();
-  }
+  EXPECT_TRUE(eventually([&] { return !(lines = log::captured_lines()).empty(); }));
   log::capture_to_memory(false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR quillmarsh: client panic during startup/session runtime panic=panicked at test worker:\nboom"),

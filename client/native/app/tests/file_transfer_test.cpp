@@ -30,6 +30,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -67,37 +68,22 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // A scratch folder: `root/downloads` for the client, `root` to check nothing lands beside it.
 struct Scratch {
-  fs::path root;
-  fs::path downloads;
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
-    root = ::mkdtemp(t.data());
-    downloads = root / "downloads";
-    fs::create_directories(downloads);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  native::test::TempDir tmp;
+  fs::path root{tmp.path()};
+  fs::path downloads = root / "downloads";
+  Scratch() { fs::create_directories(downloads); }
 };
 
 struct FilesFixture {
   explicit FilesFixture(std::vector<std::string> abilities = {"file_upload", "file_download"}, sim::SimFileRules rules = {})
       : files(std::make_shared<sim::SimFiles>(std::move(rules))) {
-    sim::SimConfig config;
-    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json(abilities);
     files->attach(o);
-    auto m = std::make_unique<sim::MuxServer>(std::move(o));
-    mux = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux->address();
-    answer.multiplex_tls = false;
+    auto s = simtest::start_sim_session(std::move(o));
+    sim_ = std::move(s.sim);
+    mux = s.mux;
+    answer = s.answer;
   }
   // The session ends from the workspace's side first, so the runtime's shutdown finds the
   // link already unwound.
@@ -105,10 +91,10 @@ struct FilesFixture {
     if (links) links->user_disconnected->store(true);
     if (mux != nullptr) {
       mux->drop_links();
-      eventually([&] { return mux->live_connections() == 0; }, 10s);
+      (void)eventually([&] { return mux->live_connections() == 0; }, 10s);
     }
     if (upload.file_outbound.valid()) {
-      eventually([&] { return upload.file_outbound.is_closed(); }, 10s);
+      (void)eventually([&] { return upload.file_outbound.is_closed(); }, 10s);
     }
     sim_.reset();
     runtime.reset();

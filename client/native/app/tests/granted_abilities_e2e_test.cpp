@@ -77,12 +77,7 @@ TEST(GrantedAbilities, SessionsOpenWithEachAbilityAloneAndAllTogether) {
     standalone.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
     sim::add_default_services(sim, standalone);
     sim.start();
-    const auto issued = sim.sessions().issue("demo", "", 4'000'000'000);
-    broker::SessionResponseBody answer;
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = sim.broker().mux_address();
-    answer.expires_at = issued.expires_at;
+    const broker::SessionResponseBody answer = simtest::issue_session(sim, sim.broker().mux_address());
 
     std::optional<rt::Runtime> runtime(std::in_place);
     (void)rt::spawn(runtime->handle(), rt::sleep_for(1ms)).blocking_join();  // the reactor's descriptors

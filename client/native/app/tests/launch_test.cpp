@@ -100,22 +100,22 @@ TEST(BearerFile, ConsumedOnlyWhenItIsASmallRegularTextFile) {
       {"a token between blanks", [&] { return dir.write("a", "  tok-123 \r\n"); }, "tok-123", "", true},
       {"only a line break: deleted, then rejected", [&] { return dir.write("b", "\n"); }, "",
        "Qel launch bearer file was empty", true},
-      {"a missing file", [&] { return dir.file("missing"); }, "",
+      {"a missing file", [&] { return dir.sub("missing"); }, "",
        "read Qel launch bearer: No such file or directory (os error 2)", false},
       {"a symbolic link is not followed",
        [&] {
          dir.write("target", "secret");
-         ::symlink(dir.file("target").c_str(), dir.file("link").c_str());
-         return dir.file("link");
+         ::symlink(dir.sub("target").c_str(), dir.sub("link").c_str());
+         return dir.sub("link");
        },
        "", "read Qel launch bearer: not a regular file", false},
       {"a folder", [&] {
-         std::filesystem::create_directory(dir.file("folder"));
-         return dir.file("folder");
+         std::filesystem::create_directory(dir.sub("folder"));
+         return dir.sub("folder");
        }, "", "read Qel launch bearer: not a regular file", false},
       {"a FIFO does not hang the start", [&] {
-         ::mkfifo(dir.file("fifo").c_str(), 0600);
-         return dir.file("fifo");
+         ::mkfifo(dir.sub("fifo").c_str(), 0600);
+         return dir.sub("fifo");
        }, "", "read Qel launch bearer: not a regular file", false},
       {"a file over 64 KiB", [&] { return dir.write("big", std::string(64 * 1024 + 1, 'x')); }, "",
        "read Qel launch bearer: file is larger than 64 KiB", false},
@@ -141,7 +141,7 @@ TEST(BearerFile, ConsumedOnlyWhenItIsASmallRegularTextFile) {
       EXPECT_EQ(!exists, c.deleted);
     }
   }
-  EXPECT_EQ(test::read_file(dir.file("target")), "secret") << "the link's target is untouched";
+  EXPECT_EQ(test::read_file(dir.sub("target")), "secret") << "the link's target is untouched";
 }
 
 TEST(FirstScreen, EachKindOfStartWithItsLogLines) {
@@ -150,7 +150,7 @@ TEST(FirstScreen, EachKindOfStartWithItsLogLines) {
   UiState plain = first_screen({"client", "--qel-bearer-file", dir.write("t0", "x")}, "https://broker.test", kSupport);
   ASSERT_EQ(plain.screen(), UiScreen::Login);
   EXPECT_EQ(std::get<Login>(plain).server, "https://broker.test");
-  EXPECT_EQ(test::read_file(dir.file("t0")), "x") << "without a launch the named file is not touched";
+  EXPECT_EQ(test::read_file(dir.sub("t0")), "x") << "without a launch the named file is not touched";
   EXPECT_TRUE(log::captured_lines().empty());
 
   UiState launch = first_screen({"client", "--qel-endpoint-id", "ep-9", "--qel-bearer-file", dir.write("t1", " tok-secret-77\n"),
@@ -161,7 +161,7 @@ TEST(FirstScreen, EachKindOfStartWithItsLogLines) {
   EXPECT_EQ(req, (ConnectRequest{std::string(kSupport), "support-launch", "", std::string("tok-secret-77"), std::string("ep-9"),
                                  false, true, false}));
 
-  UiState again = first_screen({"client", "--qel-endpoint-id", "ep-9", "--qel-bearer-file", dir.file("t1")},
+  UiState again = first_screen({"client", "--qel-endpoint-id", "ep-9", "--qel-bearer-file", dir.sub("t1")},
                                "https://broker.test", kSupport);
   ASSERT_EQ(again.screen(), UiScreen::Ended) << "the same command line a second time finds no file";
   EXPECT_EQ(std::get<Ended>(again).message.rfind("read Qel launch bearer: ", 0), 0u);
@@ -170,7 +170,7 @@ TEST(FirstScreen, EachKindOfStartWithItsLogLines) {
   log::capture_to_memory(false);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find(" INFO quillmarsh: qel-support: launch configuration received endpoint_id=ep-9 broker_url=" +
-                          std::string(kSupport) + " bearer_file=" + dir.file("t1")),
+                          std::string(kSupport) + " bearer_file=" + dir.sub("t1")),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(" INFO quillmarsh: qel-support: bearer file consumed endpoint_id=ep-9"), std::string::npos);

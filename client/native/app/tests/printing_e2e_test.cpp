@@ -31,33 +31,16 @@ namespace bjson = boost::json;
 using simtest::eventually;
 
 
-class PrintingE2e : public ::testing::Test {
+class PrintingE2e : public testing::PrivateCupsSuite {
  protected:
-  static void SetUpTestSuite() {
-    cups_ = new testing::PrivateCups();
-    ASSERT_TRUE(cups_->ready()) << cups_->log();
-    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
 
   void start(std::vector<std::string> abilities = {"print"}) {
-    sim::SimConfig config;
-    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
     sim::MuxServerOptions options;
     options.welcome = sim::welcome_json(abilities);
-    auto m = std::make_unique<sim::MuxServer>(std::move(options));
-    mux_ = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    broker::SessionResponseBody answer;
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux_->address();
-    answer.multiplex_tls = false;
+    auto session = simtest::start_sim_session(std::move(options));
+    sim_ = std::move(session.sim);
+    mux_ = session.mux;
+    const broker::SessionResponseBody answer = session.answer;
     links_ = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionConsumers c = native::default_session_consumers();
     c.run_rfb_session = simtest::stand_in_viewer;
@@ -93,14 +76,12 @@ class PrintingE2e : public ::testing::Test {
     return "(none)";
   }
 
-  static testing::PrivateCups* cups_;
   std::unique_ptr<sim::WorkspaceSim> sim_;
   sim::MuxServer* mux_ = nullptr;
   native::UiStateHandle ui_ = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
   std::shared_ptr<SessionLinks> links_;
   std::optional<rt::Runtime> runtime_{std::in_place};
 };
-testing::PrivateCups* PrintingE2e::cups_ = nullptr;
 
 TEST_F(PrintingE2e, AJobFromTheWorkspaceReachesThePrinterOncePerCopy) {
   start();

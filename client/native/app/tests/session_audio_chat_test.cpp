@@ -89,16 +89,10 @@ class SessionAudioChat : public ::testing::Test {
 
   void start(sim::MuxServerOptions options = {}) {
     options.welcome = sim::welcome_json({"audio", "chat"});
-    sim_ = std::make_unique<sim::WorkspaceSim>(sim::SimConfig{});
-    auto m = std::make_unique<sim::MuxServer>(std::move(options));
-    mux = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    broker::SessionResponseBody answer;
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux->address();
+    auto session = simtest::start_sim_session(std::move(options));
+    sim_ = std::move(session.sim);
+    mux = session.mux;
+    const broker::SessionResponseBody answer = session.answer;
     links = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionConsumers c = native::default_session_consumers();
     c.run_rfb_session = simtest::stand_in_viewer;

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "client/core/base/log.hpp"
+#include "client/core/chat/chat.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/testing/rfb_bytes.hpp"
 #include "client/core/testing/test_anchor.hpp"
@@ -109,18 +110,10 @@ struct Consumers {
 
 struct LinkFixture {
   explicit LinkFixture(sim::MuxServerOptions options = {}, sim::SimConfig config = {}) {
-    config.https_port = 0;  // the stand-in's test CA signs the multiplex certificate too
-    sim_ = std::make_unique<sim::WorkspaceSim>(std::move(config));
-    auto m = std::make_unique<sim::MuxServer>(std::move(options));
-    mux = m.get();
-    sim_->add_service(std::move(m));
-    sim_->start();
-    testing::set_test_anchor_pem(sim_->ca_cert_pem());
-    const auto issued = sim_->sessions().issue("demo", "", 4'000'000'000);
-    answer.session_id = issued.session_id;
-    answer.capability = issued.capability;
-    answer.multiplex = mux->address();
-    answer.multiplex_tls = mux->tls();
+    auto s = simtest::start_sim_session(std::move(options), std::move(config));
+    sim_ = std::move(s.sim);
+    mux = s.mux;
+    answer = s.answer;
     log::capture_to_memory(true);
     // The runtime opens its reactor's descriptors on first use; do that before any test
     // counts descriptors.

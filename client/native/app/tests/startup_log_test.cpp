@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <set>
 
 #include "client/native/app/startup_log.hpp"
 #include "client/native/testing/temp_dir.hpp"
@@ -44,7 +47,7 @@ TEST(LogFolder, ChosenFromTheEnvironment) {
 
 TEST(LogFile, CreatedPrivatelyAndAppendedByTwoStartsInOneSecond) {
   test::TempDir tmp;
-  std::string dir = tmp.file("state/Quillmarsh/logs");
+  std::string dir = tmp.sub("state/Quillmarsh/logs");
   auto first = open_startup_log({dir, false}, 42);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->path, dir + "/quillmarsh-client-startup-42.log");
@@ -52,14 +55,16 @@ TEST(LogFile, CreatedPrivatelyAndAppendedByTwoStartsInOneSecond) {
   auto second = open_startup_log({dir, false}, 42);
   ASSERT_TRUE(second.has_value());
   ::write(second->fd, "two\n", 4);
-  ::close(first->fd);
-  ::close(second->fd);
+  for (const auto& o : {*first, *second}) {
+    ::close(o.fd);
+    ::close(o.dirfd);
+  }
   EXPECT_EQ(test::read_file(first->path), "one\ntwo\n");
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(tmp.file("state").c_str(), &st), 0);
+  ASSERT_EQ(::stat(tmp.sub("state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "every folder created on the way is private";
   ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -69,19 +74,19 @@ TEST(LogFile, RefusesWhatIsNotOurRegularFile) {
   test::TempDir tmp;
   std::string name = startup_log_file_name(7);
 
-  std::string link_dir = tmp.file("link");
+  std::string link_dir = tmp.sub("link");
   std::filesystem::create_directory(link_dir);
   tmp.write("victim", "keep");
-  ::symlink(tmp.file("victim").c_str(), (link_dir + "/" + name).c_str());
+  ::symlink(tmp.sub("victim").c_str(), (link_dir + "/" + name).c_str());
   EXPECT_FALSE(open_startup_log({link_dir, false}, 7).has_value()) << "a link at the file name is not followed";
-  EXPECT_EQ(test::read_file(tmp.file("victim")), "keep");
+  EXPECT_EQ(test::read_file(tmp.sub("victim")), "keep");
 
-  std::string fifo_dir = tmp.file("fifo");
+  std::string fifo_dir = tmp.sub("fifo");
   std::filesystem::create_directory(fifo_dir);
   ::mkfifo((fifo_dir + "/" + name).c_str(), 0600);
   EXPECT_FALSE(open_startup_log({fifo_dir, false}, 7).has_value()) << "a FIFO neither hangs nor becomes the log";
 
-  std::string shared = tmp.file("shared");
+  std::string shared = tmp.sub("shared");
   std::filesystem::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
   EXPECT_FALSE(open_startup_log({shared, true}, 7).has_value()) << "a shared temporary folder others can write";
@@ -99,8 +104,51 @@ TEST(LogFile, AnEmptyFolderMeansTheWorkingDirectory) {
   std::filesystem::current_path(old);
   ASSERT_TRUE(opened.has_value());
   ::close(opened->fd);
+  ::close(opened->dirfd);
   EXPECT_EQ(opened->path, "quillmarsh-client-startup-9.log");
-  EXPECT_TRUE(std::filesystem::exists(tmp.file("quillmarsh-client-startup-9.log")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.sub("quillmarsh-client-startup-9.log")));
+}
+
+// Old starts' logs go by count; nothing but this client's own regular files by their
+// exact names is ever touched, and no link is followed.
+TEST(LogFile, PrunesTheLogsOfOldStartsAndNothingElse) {
+  test::TempDir tmp;
+  for (int secs = 100; secs < 115; ++secs) {
+    tmp.write(startup_log_file_name(secs), "x");
+    if (secs % 3 == 0) tmp.write(startup_log_file_name(secs) + ".1", "x");
+  }
+  // Not ours, or not ours to remove: every one stays.
+  const std::vector<std::string> others = {
+      "quillmarsh-client-startup-099.log",   // a leading zero: not a name the client writes
+      "quillmarsh-client-startup-1.log.2",   // not a rotation the client makes
+      "quillmarsh-client-startup-.log",      "quillmarsh-client-startup-12x.log",
+      "QUILLMARSH-client-startup-1.log",     "notes.txt",
+      "quillmarsh-client-startup-98.log.1.bak"};
+  for (const auto& name : others) tmp.write(name, "keep");
+  tmp.write("victim", "keep");
+  ::symlink(tmp.file("victim").c_str(), tmp.file(startup_log_file_name(1)).c_str());
+  std::filesystem::create_directory(tmp.file(startup_log_file_name(2)));
+
+  // This start's number is older than the others (a clock set back): it stays anyway.
+  const std::string current = tmp.write(startup_log_file_name(50), "now");
+  const int dirfd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  const std::size_t removed = prune_start_logs(dirfd, 50, 4);
+  ::close(dirfd);
+
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
+  std::set<std::string> expected(others.begin(), others.end());
+  for (const char* n : {"victim", "quillmarsh-client-startup-1.log", "quillmarsh-client-startup-2.log",
+                        "quillmarsh-client-startup-50.log", "quillmarsh-client-startup-112.log",
+                        "quillmarsh-client-startup-113.log", "quillmarsh-client-startup-114.log",
+                        "quillmarsh-client-startup-114.log.1"}) {
+    expected.insert(n);
+  }
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(removed, 12u + 4u);  // 100..111 and the ".1" of 102, 105, 108, 111
+  EXPECT_EQ(test::read_file(tmp.file("victim")), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.file(startup_log_file_name(1))));
 }
 
 }  // namespace

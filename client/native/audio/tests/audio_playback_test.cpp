@@ -11,6 +11,7 @@
 #include "client/core/base/log.hpp"
 #include "client/native/audio/audio_playback.hpp"
 #include "client/native/platform/fake_audio_player.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native::audio {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(AudioPlaybackLoop, APlayerThatWentAwayIsReportedOnceAndNotRestarted) {
   std::thread loop([&, q = std::move(rx)]() mutable { audio_playback_loop(std::move(q), launcher); });
   ASSERT_TRUE(tx.blocking_send(frame({1, 1})).ok());
   // Wait until the first frame was written, then let the player "exit".
-  for (int i = 0; i < 2000 && launcher.log->bytes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(qm::testing::eventually([&] { return launcher.log->bytes().size() >= 2; }));
   ASSERT_EQ(launcher.log->bytes().size(), 2u);
   {
     std::lock_guard<std::mutex> lock(launcher.log->mutex);

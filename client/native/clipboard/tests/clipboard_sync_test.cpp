@@ -12,6 +12,7 @@
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/native/clipboard/file_offer.hpp"
 #include "client/native/platform/fake_clipboard.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
@@ -313,16 +314,9 @@ TEST(ClipboardSync, EndsWhenTheInboundQueueCloses) {
 }
 
 struct TempFiles {
-  std::filesystem::path dir;
-  TempFiles() {
-    char tmpl[] = "/tmp/qm-clip-offer-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempFiles() { std::filesystem::remove_all(dir); }
-  std::string file(const std::string& name, std::size_t size) {
-    std::ofstream(dir / name) << std::string(size, 'z');
-    return (dir / name).string();
-  }
+  test::TempDir folder;
+  std::filesystem::path dir{folder.path()};
+  std::string file(const std::string& name, std::size_t size) { return folder.write(name, std::string(size, 'z')); }
 };
 
 TEST(ClipboardFileOffer, AnnouncesStartedUploadsWithTheirIds) {

@@ -20,6 +20,8 @@
 #include "client/native/platform/fake_opener.hpp"
 #include "client/native/platform/fake_pickers.hpp"
 #include "client/native/settings/settings.hpp"
+#include "client/core/testing/eventually.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
@@ -28,25 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "qm-files-unit-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  test::TempDir tmp;
+  fs::path dir{tmp.path()};
 };
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qm::testing::eventually;
 
 UploadContext context(bool upload = true) {
   UploadContext c;
@@ -239,6 +227,9 @@ TEST(Drawer, RowTextsAndSnapshot) {
   r.started = now - 75s;
   r.sha256 = std::string(64, 'f');
   EXPECT_EQ(row_label(r, now), "\u2193 big.iso (25% \u2022 1m 15s)");
+  // The elapsed time gains its next second in 750 ms; a finished row changes no more.
+  EXPECT_EQ(row_text_changes_in(r, now + 250ms), 750ms);
+  EXPECT_EQ(row_text_changes_in(r, now - 76s), 1000ms);
   EXPECT_EQ(elapsed_text(2h + 5min), "2h 5m");
   EXPECT_EQ(row_hover_text(r), "big.iso\nid: \n100 B / 400 B\nsha256: ffffffffffffffff...\npath: remote workspace path pending");
   TransferRecord empty;
@@ -247,6 +238,7 @@ TEST(Drawer, RowTextsAndSnapshot) {
   empty.status = TransferStatus::done();
   EXPECT_EQ(transfer_fraction(empty), 1.0f);
   EXPECT_EQ(row_label(empty, now), "\u2191 e (sent to workspace)");
+  EXPECT_EQ(row_text_changes_in(empty, now), std::nullopt);
 
   SharedTransferBoard b;
   for (int i = 0; i < 40; ++i) b.board.notices.push_back("n" + std::to_string(i));

@@ -7,20 +7,14 @@
 
 #include "client/native/frame/window_clipboard.hpp"
 #include "client/native/platform/fake_clipboard.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qm::testing::eventually;
 
 // A clipboard whose owner takes its time with every request, as a hung program does.
 class SlowClipboard final : public platform::Clipboard {
@@ -71,6 +65,27 @@ TEST(WindowClipboard, FollowsTheClipboardAndNeverWaitsForIt) {
 
   // A picture or files replace the text: no text to paste.
   clip.inner.put_files({"/tmp/a.txt"});
+  ASSERT_TRUE(eventually([&] { return !mirror.get_text().ok(); }));
+}
+
+// Where the clipboard reports its changes the thread sleeps until one comes (here no
+// poll would come within the test's time), and still follows every change and write.
+TEST(WindowClipboard, WaitsForReportedChangesInsteadOfPolling) {
+  platform::FakeClipboard clip;
+  MirroredClipboard mirror(&clip, 1h);
+  ASSERT_TRUE(eventually([&] { return mirror.refreshes() > 0; }));
+  const std::uint64_t settled = mirror.refreshes();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mirror.refreshes(), settled) << "it looked again without a change";
+
+  clip.put_text("reported");
+  ASSERT_TRUE(eventually([&] { return mirror.get_text().ok() && *mirror.get_text() == "reported"; }));
+  mirror.set_text("from the window");
+  ASSERT_TRUE(eventually([&] {
+    auto t = clip.read_text();
+    return t.ok() && *t == "from the window";
+  }));
+  clip.put_files({"/tmp/a.txt"});
   ASSERT_TRUE(eventually([&] { return !mirror.get_text().ok(); }));
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/native/platform/audio_player_linux.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native::platform {
 namespace {
@@ -28,15 +29,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Waits for `ready` with a generous deadline.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
+using qm::testing::eventually;
 
 class LinuxPlayer : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 // Last: its macros (None, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -25,18 +26,13 @@ class LinuxClipboardTest : public ::testing::Test {
     auto c = LinuxClipboard::open();
     ASSERT_TRUE(c.ok()) << c.error();
     clip_ = std::move(*c);
-    char tmpl[] = "/tmp/qm-clip-x11-XXXXXX";
-    dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override {
-    clip_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string file(const std::string& name, const std::string& data) { return test::write_file(dir_ / name, data); }
+  void TearDown() override { clip_.reset(); }
+  std::string file(const std::string& name, const std::string& data) { return dir_.write(name, data); }
 
   test::XDisplay x_;
   std::unique_ptr<LinuxClipboard> clip_;
-  fs::path dir_;
+  native::test::TempDir dir_;
 };
 
 clipboard::RgbaImage sample(std::uint32_t w, std::uint32_t h) {
@@ -50,7 +46,7 @@ TEST_F(LinuxClipboardTest, TextFromAnotherProgramAndBack) {
 
   const std::uint64_t before = clip_->change_count();
   ASSERT_TRUE(test::xclip_put(x_.name(), file("t", "from xclip ü €"), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] { return clip_->change_count() != before; })) << "no owner change seen";
+  ASSERT_TRUE(test::eventually([&] { return clip_->change_count() != before; })) << "no owner change seen";
   auto text = clip_->read_text();
   ASSERT_TRUE(text.ok()) << text.error().text;
   EXPECT_EQ(*text, "from xclip ü €");
@@ -73,7 +69,7 @@ TEST_F(LinuxClipboardTest, TextFromAnotherProgramAndBack) {
 
   // A program that takes the selection ends our ownership.
   ASSERT_TRUE(test::xclip_put(x_.name(), file("t2", "again xclip"), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto t = clip_->read_text();
     return t.ok() && *t == "again xclip";
   }));
@@ -85,7 +81,7 @@ TEST_F(LinuxClipboardTest, ImagesAsPngBothWays) {
   ASSERT_TRUE(png.ok());
   ASSERT_TRUE(test::xclip_put(x_.name(), file("p.png", std::string(png->begin(), png->end())), "image/png"));
   std::optional<ClipboardImage> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_image();
     if (r.ok()) got = std::move(*r);
     return r.ok();
@@ -110,7 +106,7 @@ TEST_F(LinuxClipboardTest, FileListsFromAnotherProgram) {
   const std::string list = clipboard::make_uri_list({"/tmp/a b.txt", "/tmp/c.txt"});
   ASSERT_TRUE(test::xclip_put(x_.name(), file("u", "# a comment\r\n" + list), "text/uri-list"));
   std::vector<std::string> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_file_list();
     if (r.ok()) got = *r;
     return r.ok();
@@ -135,7 +131,7 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
   eight[123457] = 'X';
   ASSERT_TRUE(test::xclip_put(x_.name(), file("8m", eight), "UTF8_STRING"));
   std::optional<std::string> got;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
     if (r.ok() && r->size() == eight.size()) got = std::move(*r);
     return got.has_value();
@@ -144,7 +140,7 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
 
   // Over the read limit (16 MiB of text): refused, not read.
   ASSERT_TRUE(test::xclip_put(x_.name(), file("20m", big), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
     return !r.ok() && r.error().text.find("over the limit") != std::string::npos;
   }));
@@ -153,7 +149,7 @@ TEST_F(LinuxClipboardTest, LargeTextsGoThroughIncrAndOversizedOnesAreRefused) {
   EXPECT_TRUE(clip_->read_text().error().answered);
   EXPECT_TRUE(clip_->read_image().error().answered);
   ASSERT_TRUE(test::xclip_put(x_.name(), file("small", "small again"), "UTF8_STRING"));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto r = clip_->read_text();
     return r.ok() && *r == "small again";
   }));

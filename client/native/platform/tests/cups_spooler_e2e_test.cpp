@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+
 #include <cstdlib>
 
 #include "client/native/platform/spooler_cups.hpp"
@@ -12,20 +14,7 @@ namespace {
 
 const std::string kPdf = "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
 
-class CupsSpoolerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cups_ = new testing::PrivateCups();
-    ASSERT_TRUE(cups_->ready()) << cups_->log();
-    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  static testing::PrivateCups* cups_;
-};
-testing::PrivateCups* CupsSpoolerTest::cups_ = nullptr;
+using CupsSpoolerTest = testing::PrivateCupsSuite;
 
 TEST_F(CupsSpoolerTest, ListsTheQueuesWithTheDefaultAndTheirTwoSidedSupport) {
   ASSERT_TRUE(cups_->add_one_sided_queue()) << cups_->log();
@@ -68,6 +57,31 @@ TEST_F(CupsSpoolerTest, AFailureCarriesTheSchedulersStatus) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("cupsPrintFile2 failed with CUPS error ", 0), 0u) << r.error();
   EXPECT_EQ(r.error().find(cups_->folder().string()), std::string::npos) << r.error();
+}
+
+// CUPS not running is a failure of the listing, never an empty list: the print prompt
+// says "printing is unavailable" only then, and "no printers" only when CUPS answered
+// with none.
+TEST(CupsSpoolerStopped, AStoppedSchedulerFailsTheListing) {
+  testing::PrivateCups cups;
+  ASSERT_TRUE(cups.ready()) << cups.log();
+  // This thread's libcups keeps the server it first used: name this one.
+  cupsSetServer(cups.server().c_str());
+  CupsSpooler spooler;
+  auto running = spooler.list_printers();
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_FALSE(running->empty());
+
+  cups.stop_scheduler();
+  auto stopped = spooler.list_printers();
+  ASSERT_FALSE(stopped.ok()) << stopped->size() << " printers listed";
+  EXPECT_EQ(stopped.error().rfind("cupsGetDests2 failed with CUPS error ", 0), 0u) << stopped.error();
+  EXPECT_FALSE(spooler.duplex_capable("Desk"));
+
+  // A scheduler that was never there at all.
+  cupsSetServer((cups.folder() / "nowhere.sock").c_str());
+  EXPECT_FALSE(spooler.list_printers().ok());
+  cupsSetServer(nullptr);
 }
 
 }  // namespace

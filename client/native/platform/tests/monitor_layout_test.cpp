@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/native/testing/temp_dir.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -115,7 +116,7 @@ class FakeXrandr : public ::testing::Test {
 };
 
 TEST_F(FakeXrandr, ProbeReadsTheMonitorListOfTheProgram) {
-  std::string args = dir_.file("args");
+  std::string args = dir_.sub("args");
   std::string prog = install("xrandr", "echo \"$@\" > " + args + "\ncat <<'EOF'\n" + std::string(kTwoMonitors) + "EOF\n");
   auto layout = probe_xrandr_monitors({prog});
   ASSERT_TRUE(layout);
@@ -124,7 +125,7 @@ TEST_F(FakeXrandr, ProbeReadsTheMonitorListOfTheProgram) {
 }
 
 TEST_F(FakeXrandr, ProbeFailuresGiveNoLayout) {
-  EXPECT_EQ(probe_xrandr_monitors({dir_.file("missing")}), std::nullopt);
+  EXPECT_EQ(probe_xrandr_monitors({dir_.sub("missing")}), std::nullopt);
   EXPECT_EQ(probe_xrandr_monitors({install("fails", "echo ' 0: A 1920x1080+0+0 A'\nexit 1\n")}), std::nullopt);
   EXPECT_EQ(probe_xrandr_monitors({install("latin1", "printf ' 0: A\\351 1920x1080+0+0 A\\n'\n")}), std::nullopt);
   EXPECT_EQ(probe_xrandr_monitors({install("empty", "exit 0\n")}), std::nullopt);
@@ -141,9 +142,7 @@ TEST_F(FakeXrandr, SnapshotIsPendingUntilTheProbeThreadHasFinished) {
   ::setenv("PATH", (dir_.path() + ":/usr/bin:/bin").c_str(), 1);
   EXPECT_TRUE(monitor_layout_snapshot().pending());
   LayoutSnapshot snap;
-  for (int i = 0; i < 1000 && (snap = monitor_layout_snapshot()).pending(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(qm::testing::eventually([&] { return !(snap = monitor_layout_snapshot()).pending(); }));
   ASSERT_EQ(snap.status, LayoutStatus::Present);
   EXPECT_EQ(snap.layout->size, (input::Vec2{3200, 1080}));
   // Never probed again: a changed program does not change the answer.

@@ -14,6 +14,8 @@
 #include "client/native/platform/opener_linux.hpp"
 #include "client/native/platform/pickers_linux.hpp"
 #include "client/native/platform/process.hpp"
+#include "client/native/testing/temp_dir.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -28,23 +30,18 @@ std::string slurp(const fs::path& p) {
 
 // A scratch folder with a bin/ that stands alone on PATH while the fixture lives.
 struct StubTools : ::testing::Test {
-  fs::path root;
+  native::test::TempDir tmp;
+  fs::path root{tmp.path()};
   fs::path bin;
   std::string old_path;
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "qm-tools-XXXXXX").string();
-    root = ::mkdtemp(t.data());
     bin = root / "bin";
     fs::create_directories(bin);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     // An empty and a relative entry first: neither may ever be searched.
     setenv("PATH", (":.:" + bin.string()).c_str(), 1);
   }
-  void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
   // A tool that records its arguments (one per line) to {name}.args and runs `body`.
   void stub(const std::string& name, const std::string& body) {
     const fs::path p = bin / name;
@@ -132,10 +129,7 @@ TEST_F(StubTools, OpenerPassesOneAbsolutePathAndRefusesPrograms) {
   fs::current_path(root);
   EXPECT_EQ(o.open_with_default_app(doc.filename()), std::nullopt);
   fs::current_path(cwd);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 1000 && !fs::exists(root / "xdg-open.args"); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(root / "xdg-open.args");
-  }());
+  ASSERT_TRUE(qm::testing::eventually([&] { return fs::exists(root / "xdg-open.args"); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(args_of("xdg-open"), doc.string() + "\n");
   EXPECT_FALSE(fs::exists(root / "pwned"));

@@ -7,6 +7,7 @@
 #include "client/core/base/base64.hpp"
 #include "client/native/platform/fake_spooler.hpp"
 #include "client/native/printing/printer_task.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -20,15 +21,7 @@ bool logged(std::string_view needle) {
   return false;
 }
 
-template <typename F>
-bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qm::testing::eventually;
 
 std::string b64(std::string_view s) { return base64::encode(std::vector<std::uint8_t>(s.begin(), s.end())); }
 
@@ -101,12 +94,17 @@ TEST(PrinterTask, NoPrinterOrAFailedListingSendsNoAnnounceButJobsStillWork) {
     {
       std::lock_guard<std::mutex> lock(f.board->mutex);
       EXPECT_TRUE(f.board->jobs.front().printers.empty());
+      // The prompt tells "no printers" from "printing unavailable" by this.
+      EXPECT_EQ(f.board->jobs.front().printers_unavailable,
+                fail ? std::optional<std::string>(*f.spooler->list_error) : std::nullopt);
       EXPECT_EQ(f.board->jobs.front().selected, 0u);
       EXPECT_TRUE(f.board->jobs.front().data->empty());
     }
     if (fail) {
       EXPECT_TRUE(logged("WARN quillmarsh: printer enumeration failed backend=\"cups\" error=\"spooler error: "
                          "cupsGetDests2 failed with CUPS error server-error-service-unavailable\""));
+      EXPECT_TRUE(logged("WARN quillmarsh: printers unavailable for a print job backend=\"cups\" "
+                         "error=\"cupsGetDests2 failed with CUPS error server-error-service-unavailable\""));
     } else {
       EXPECT_TRUE(logged("INFO quillmarsh: no local printers to announce backend=\"cups\""));
     }
@@ -217,7 +215,8 @@ TEST(PrinterTask, PrinterOrderForThePrompt) {
   s.printers = {{"beta", false}, {"Alpha", false}, {"alpha2", false}};
   auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& p : local_printers_for_job(s)) out.push_back(p.name + (p.is_default ? "*" : ""));
+    const auto listed = local_printers_for_job(s);
+    for (const auto& p : listed.value()) out.push_back(p.name + (p.is_default ? "*" : ""));
     return out;
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));

@@ -21,20 +21,6 @@
 namespace qm::native::test {
 namespace {
 
-// The rows of #dfe8e3 edges at least 350 wide: the tops and bottoms of text fields, and
-// the tops of drop-downs.
-std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above) {
-  std::vector<int> edges;
-  for (int y = from; y < above; ++y) {
-    auto runs = row_runs(shot, w, y, kLine, 6);
-    if (!runs.empty() && runs[0].length >= 350) {
-      edges.push_back(y);
-      y += 3;
-    }
-  }
-  return edges;
-}
-
 // The primary button: the first row below the header (which spans the whole window) with
 // a deep run at least 350 wide.
 struct Button {
@@ -65,7 +51,7 @@ std::optional<Stage> wait_for_form(const XvfbDisplay& display, const WindowRect&
                                    const std::string& shot, int from = 60) {
   std::optional<Stage> out;
   std::size_t seen = 0;
-  const bool found = wait_until([&] {
+  const bool found = eventually([&] {
     auto s = Screenshot::take(display, shot_path(shot));
     if (!s) return false;
     Stage st;
@@ -94,22 +80,16 @@ class AccountGui : public ::testing::Test {
     sim_ = std::make_unique<sim::WorkspaceSim>(c);
     sim::add_default_services(*sim_, options);
     sim_->start();
-    write_text(dir_.sub("config/quillmarsh/settings.json"),
-               "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": true\n}");
+    write_v1_features_seen(dir_.path());
   }
 
-  // Fills the sign-in form and presses Connect.
-  void sign_in(ClientRun& client, const WindowRect& w, const std::string& user, const std::string& password) {
-    // Server, username, password and the screen choice.
-    auto form = wait_for_form(display_, w, 4, "account-signin");
-    ASSERT_TRUE(form) << shot_path("account-signin");
-    ASSERT_TRUE(client.replace_field_text(w, 260, form->fields[0])) << "the server field's text was not selected";
-    client.type(sim_->http_url());
-    client.click(w, 260, form->fields[1]);
-    client.type(user);
-    client.click(w, 260, form->fields[2]);
-    client.type(password);
-    client.click(w, form->button.x, (form->button.top + form->button.bottom) / 2);
+  // Opens the client at its sign-in form, fills it in and presses Connect: the window, or
+  // nothing with the reason in `failure_`.
+  std::optional<WindowRect> sign_in(ClientRun& client, const std::string& user, const std::string& password) {
+    OpenedWindow opened = client.open_at_sign_in(shot_path("account-signin"));
+    failure_ = opened.ok() ? client.sign_in(opened, sim_->http_url(), user, password)
+                           : opened.failure() + "\n" + read_text(dir_.sub("stderr.txt"));
+    return failure_.empty() ? opened.window : std::nullopt;
   }
 
   // True once the stand-in has been asked for a workspace session with a bearer.
@@ -121,17 +101,16 @@ class AccountGui : public ::testing::Test {
   }
 
   XvfbDisplay display_;
-  ScratchDir dir_;
+  TempDir dir_;
+  std::string failure_;
   std::unique_ptr<sim::WorkspaceSim> sim_;
 };
 
 TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "totp-demo", "demo-password");
+  auto w = sign_in(client, "totp-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires two-factor challenge")) << client.log_text();
 
   auto form = wait_for_form(display_, *w, 1, "account-two-factor");
@@ -140,8 +119,8 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   client.click(*w, 260, form->fields[0]);
   client.type("00a0 00-0");  // the field keeps only the digits
   client.click(*w, form->button.x, button_y);
-  ASSERT_TRUE(wait_until([&] { return sim_->broker().refused_codes("totp-demo") == 1; }));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] { return sim_->broker().refused_codes("totp-demo") == 1; }));
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-two-factor-refused"));
     return s && count_colour(*s, *w, 80, form->button.bottom, w->width - 80, form->button.bottom + 40, kAlert, 45) > 30;
   })) << "no error line: " << shot_path("account-two-factor-refused") << " button " << form->button.top << ".."
@@ -159,7 +138,7 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   client.click(*w, 260, form->fields[0]);
   client.type("123456");
   client.click(*w, form->button.x, button_y);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   Screenshot::take(display_, shot_path("account-two-factor-done"));
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("123456"), std::string::npos) << "codes never reach the log";
@@ -170,10 +149,8 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
 TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "change-demo", "temporary-password");
+  auto w = sign_in(client, "change-demo", "temporary-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires password change")) << client.log_text();
 
   auto form = wait_for_form(display_, *w, 2, "account-password-change");
@@ -183,7 +160,7 @@ TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
   client.click(*w, 260, form->fields[1]);
   client.type("fresh-password-1");
   client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   EXPECT_EQ(sim_->broker().user("change-demo")->password, "fresh-password-1");
   bool exact = false;
   for (const auto& r : sim_->broker().requests()) {
@@ -207,9 +184,9 @@ std::size_t requests_on(sim::WorkspaceSim& s, const std::string& path) {
 TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir_.sub("stderr.txt"));
+  auto& w = opened.window;
 
   auto signin = wait_for_form(display_, *w, 4, "account-reset-signin");
   ASSERT_TRUE(signin);
@@ -223,7 +200,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.key("ctrl+a");
   client.type("  reset-demo ");
   client.click(*w, find->button.x, (find->button.top + find->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return requests_on(*sim_, "/v1/auth/password-reset/questions") == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_on(*sim_, "/v1/auth/password-reset/questions") == 1; }));
   bool trimmed = false;
   for (const auto& r : sim_->broker().requests()) {
     if (r.path() == "/v1/auth/password-reset/questions") {
@@ -240,7 +217,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, 260, answers->fields[1]);
   client.type("elm");
   client.click(*w, answers->button.x, (answers->button.top + answers->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return requests_on(*sim_, "/v1/auth/password-reset/verify") == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_on(*sim_, "/v1/auth/password-reset/verify") == 1; }));
 
   auto fresh = wait_for_form(display_, *w, 2, "account-reset-new-password");
   ASSERT_TRUE(fresh) << shot_path("account-reset-new-password");
@@ -249,7 +226,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, 260, fresh->fields[1]);
   client.type("a-long-new-password");
   client.click(*w, fresh->button.x, (fresh->button.top + fresh->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return sim_->broker().user("reset-demo")->password == "a-long-new-password"; }));
+  ASSERT_TRUE(eventually([&] { return sim_->broker().user("reset-demo")->password == "a-long-new-password"; }));
 
   // Back on the sign-in screen with the server and username of the reset. A click on the
   // bare panel takes the focus out of any field, whose outline would hide it otherwise.
@@ -259,7 +236,7 @@ TEST_F(AccountGui, ResetThroughTheQuestionsThenSignInWithTheNewPassword) {
   client.click(*w, 260, again->fields[2]);
   client.type("a-long-new-password");
   client.click(*w, again->button.x, (again->button.top + again->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("a-long-new-password"), std::string::npos);
   EXPECT_EQ(log.find("rex"), std::string::npos);
@@ -279,16 +256,14 @@ TEST_F(AccountGui, AdminPasskeyOpensTheConsoleAndLeadsBack) {
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   ClientRun client(display_, dir_.path(), {}, {{"PATH", bin + ":" + std::string(path ? path : "/usr/bin:/bin")}});
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "admin-demo", "demo-password");
+  auto w = sign_in(client, "admin-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires admin passkey")) << client.log_text();
 
   auto screen = wait_for_form(display_, *w, 0, "account-admin-passkey");
   ASSERT_TRUE(screen) << shot_path("account-admin-passkey");
   client.click(*w, screen->button.x, (screen->button.top + screen->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return read_text(opened) == "https://admin.quillmarsh.example/"; }))
+  ASSERT_TRUE(eventually([&] { return read_text(opened) == "https://admin.quillmarsh.example/"; }))
       << read_text(opened);
 
   // "Back to login" is the plain button under it: the sign-in form comes back.
@@ -310,15 +285,13 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   ASSERT_TRUE(wm.ok());
 
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "setup-demo", "demo-password");
+  auto w = sign_in(client, "setup-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login accepted with mandatory in-workspace onboarding")) << client.log_text();
 
   // The window's password form over the dimmed full-screen session, with the notice band
   // above it.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     w = client.wait_for_window();
     return w && w->width > 900;
   })) << "the session window goes full screen";
@@ -334,9 +307,9 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   client.click(*w, form->button.x, form->fields[1]);
   client.type("setup-password-2");
   client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
-  ASSERT_TRUE(wait_until([&] { return sim_->broker().user("setup-demo")->password == "setup-password-2"; }));
+  ASSERT_TRUE(eventually([&] { return sim_->broker().user("setup-demo")->password == "setup-password-2"; }));
   // The new bearer connects again: a second workspace session request.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::size_t n = 0;
     for (const auto& r : sim_->broker().requests()) n += r.path() == "/v1/sessions" ? 1 : 0;
     return n >= 2;
@@ -349,17 +322,15 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
 TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w.has_value()) << read_text(dir_.sub("stderr.txt"));
-  client.move_pointer_away(*w);
-  sign_in(client, *w, "recovery-demo", "demo-password");
+  auto w = sign_in(client, "recovery-demo", "demo-password");
+  ASSERT_TRUE(w) << failure_;
   ASSERT_TRUE(client.wait_for_log("login requires recovery-question setup")) << client.log_text();
 
   // Two drop-downs (only their top edge is a line), each with its masked answer field
   // under it: six edges (and the button's outline just above its fill).
   std::vector<int> edges;
   Button button;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-recovery"));
     if (!s) return false;
     button = primary_button(*s, *w);
@@ -379,7 +350,7 @@ TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   client.type("Elm");
   // Both drop-downs start on the first question: the form refuses and says why.
   client.click(*w, form->button.x, save_y);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-recovery-same"));
     return s && count_colour(*s, *w, 80, form->button.bottom, w->width - 80, form->button.bottom + 40, kAlert, 45) > 30;
   })) << shot_path("account-recovery-same");
@@ -391,7 +362,7 @@ TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   client.click(*w, 260, edges[3] + 51);
   Screenshot::take(display_, shot_path("account-recovery-chosen"));
   client.click(*w, form->button.x, save_y);
-  ASSERT_TRUE(wait_until([&] { return session_requested(); })) << client.log_text();
+  ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   const auto answers = sim_->broker().user("recovery-demo")->recovery_answers;
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (std::pair<std::string, std::string>{"pet", "Rex"}));

@@ -12,6 +12,7 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/core/link/session_links.hpp"
 #include "client/native/testing/rfb_probe.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::native {
 namespace {
@@ -149,10 +150,7 @@ TEST(RefreshNudges, RealSleepsReachTheQueue) {
   auto join = rt::spawn(runtime.handle(), refresh_nudge_task(links, rfb), "nudges");
   // The first nudge falls 350 ms in; wait for it, then leave.
   std::vector<std::string> sent;
-  for (int i = 0; i < 500 && sent.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    sent = probe.take();
-  }
+  EXPECT_TRUE(qm::testing::eventually([&] { return !(sent = probe.take()).empty(); }));
   links->stop_requested->store(true);
   EXPECT_EQ(sent, (std::vector<std::string>{"refresh 800x600"}));
   EXPECT_TRUE(join.blocking_join().finished());

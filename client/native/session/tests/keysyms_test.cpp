@@ -18,11 +18,11 @@ TEST(Keysyms, NamedKeysAreSentWithTheirX11Keysyms) {
       {Key::Insert, 0xFF63},    {Key::Delete, 0xFFFF},    {Key::Home, 0xFF50},       {Key::End, 0xFF57},
       {Key::PageUp, 0xFF55},    {Key::PageDown, 0xFF56}};
   for (auto [key, ks] : table) {
-    EXPECT_EQ(named_keysym(key), ks) << key_label(key);
-    EXPECT_EQ(chord_keysym(key), std::nullopt) << key_label(key);
+    EXPECT_EQ(named_keysym(key), ks) << input::key_name(key);
+    EXPECT_EQ(chord_keysym(key), std::nullopt) << input::key_name(key);
   }
   for (Key key : {Key::Space, Key::A, Key::Num0, Key::F5, Key::Copy, Key::Paste}) {
-    EXPECT_EQ(named_keysym(key), std::nullopt) << key_label(key);
+    EXPECT_EQ(named_keysym(key), std::nullopt) << input::key_name(key);
   }
 }
 
@@ -33,14 +33,11 @@ TEST(Keysyms, ChordKeysCoverLettersDigitsAndPunctuationOnly) {
       {Key::Period, 0x2E},      {Key::Equals, 0x3D},       {Key::Semicolon, 0x3B}, {Key::Quote, 0x27},
       {Key::Num0, 0x30},        {Key::Num9, 0x39},         {Key::A, 0x61},         {Key::C, 0x63},
       {Key::Z, 0x7A}};
-  for (auto [key, ks] : table) EXPECT_EQ(chord_keysym(key), ks) << key_label(key);
+  for (auto [key, ks] : table) EXPECT_EQ(chord_keysym(key), ks) << input::key_name(key);
   for (Key key : {Key::Colon, Key::Pipe, Key::Questionmark, Key::Plus, Key::Copy, Key::Cut, Key::Paste, Key::F1,
                   Key::F4, Key::F35, Key::Enter}) {
-    EXPECT_EQ(chord_keysym(key), std::nullopt) << key_label(key);
+    EXPECT_EQ(chord_keysym(key), std::nullopt) << input::key_name(key);
   }
-  EXPECT_EQ(key_label(Key::Num7), "Num7");
-  EXPECT_EQ(key_label(Key::F33), "F33");
-  EXPECT_EQ(key_label(Key::Questionmark), "Questionmark");
 }
 
 TEST(Keysyms, TypedCharactersOutsidePrintableLatin1UseUnicodeKeysyms) {
@@ -63,9 +60,6 @@ TEST(Keysyms, TypedCharactersOutsidePrintableLatin1UseUnicodeKeysyms) {
       {U'\u0085', 0x01000085},
   };
   for (auto [c, ks] : table) EXPECT_EQ(keysym_for_char(c), ks) << std::hex << static_cast<std::uint32_t>(c);
-  EXPECT_EQ(keysym_hex(0x20AC), "0x20AC");
-  EXPECT_EQ(keysym_hex(0), "0x0");
-  EXPECT_EQ(keysym_hex(0x01004E16), "0x1004E16");
 }
 
 TEST(Keysyms, Utf8DecodingReplacesEveryBrokenSequence) {

@@ -28,6 +28,11 @@ TEST(PerfMetrics, GateOpensEveryTenWholeSeconds) {
   }
   EXPECT_EQ(events, 3);  // at 10.0, 20.0 and 30.2
   EXPECT_EQ(gate.load(), 30u);
+  // The frame that opens the gate next is asked for: 40.0 is 9.75 s after 30.25.
+  EXPECT_EQ(perf_metrics_due_in(gate, 30.25), milliseconds(9750));
+  EXPECT_EQ(perf_metrics_due_in(gate, 39.9999), milliseconds(1));
+  EXPECT_EQ(perf_metrics_due_in(gate, 40.0), milliseconds(0));
+  EXPECT_EQ(perf_metrics_due_in(gate, std::numeric_limits<double>::quiet_NaN()), milliseconds(1000));
 
   EXPECT_EQ(whole_seconds(std::numeric_limits<double>::quiet_NaN()), 0u);
   EXPECT_EQ(whole_seconds(-5.0), 0u);

@@ -345,8 +345,9 @@ struct KeyboardFixture : ::testing::Test {
   SessionViewState view;
 
   KeyboardOutcome run(std::vector<input::InputEvent> events, Modifiers end = {}, bool focused = true,
-                      bool file_paste = true, bool typing = false) {
+                      bool file_paste = true, bool typing = false, double time = 0.0) {
     KeyboardFrame f;
+    f.time = time;
     f.events = &events;
     f.modifiers = end;
     f.focused = focused;
@@ -437,13 +438,20 @@ TEST_F(KeyboardFixture, NamedKeysChordsAndDroppedKeys) {
   run({key(Key::F4, true, mods(false, false, true))}, mods(false, false, true));
   EXPECT_EQ(probe.take(), (std::vector<std::string>{up(0xFFE3), up(0xFFE1), down(0xFFE9)}));
 
-  bool dropped_logged = false;
-  for (const auto& line : log::captured_lines()) {
-    if (line.find("kbd: Chord-NoKeysym (DROPPED) key=\"F4\" pressed=true chord=true") != std::string::npos) {
-      dropped_logged = true;
-    }
-  }
-  EXPECT_TRUE(dropped_logged);
+  // The log has no line per key; ten seconds after the first one, the counts by kind (the
+  // A typed its character, so it is neither dropped nor named).
+  EXPECT_TRUE(log::captured_lines().empty());
+  const auto held = run({}, mods(false, false, true), true, true, false, 9.9);
+  EXPECT_TRUE(log::captured_lines().empty());
+  ASSERT_TRUE(held.counts_due_in) << "a frame is asked for when the counts are due";
+  EXPECT_NEAR(*held.counts_due_in, 0.1, 1e-9);
+  EXPECT_FALSE(run({}, mods(false, false, true), true, true, false, 10.0).counts_due_in);
+  const auto lines = log::captured_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO quillmarsh: kbd: key activity named=1 chords=1 dropped=3 clipboard=0 text=false"))
+      << lines[0];
+  run({}, {}, true, true, false, 30.0);
+  EXPECT_EQ(log::captured_lines().size(), 1u) << "nothing to count, nothing written";
   log::capture_to_memory(false);
 }
 
@@ -453,15 +461,10 @@ TEST_F(KeyboardFixture, TypedTextIsOnePressAndReleasePerCharacterAndNeverLogged)
   EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x48), up(0x48), down(0xE9), up(0xE9), down(0x010020AC),
                                                     up(0x010020AC), down(0x20), up(0x20), down(0x01004E16),
                                                     up(0x01004E16), down(0x0100FF08), up(0x0100FF08)}));
-  int lines = 0;
-  for (const auto& line : log::captured_lines()) {
-    if (line.find("kbd: committed text") == std::string::npos) continue;
-    ++lines;
-    EXPECT_NE(line.find("ch=\"<redacted>\""), std::string::npos) << line;
-    EXPECT_EQ(line.find("0x"), std::string::npos) << line;
-    EXPECT_EQ(line.find("\xC3\xA9"), std::string::npos) << line;
-  }
-  EXPECT_EQ(lines, 6);
+  run({input::ev::Paste{"pasted secret"}}, {}, true, true, false, 12.0);
+  const auto lines = log::captured_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("kbd: key activity named=0 chords=0 dropped=0 clipboard=1 text=true")) << lines[0];
   log::capture_to_memory(false);
 }
 

@@ -1,10 +1,11 @@
-// What a trace-level log keeps of typing into the session: key kinds and the names of
-// keys that type nothing, never a typed character, from the window's key events through
-// the input bridge and the session view's keyboard step (the path a password typed into
-// the workspace takes).
+// What the log keeps of typing into the session, from the window's key events through the
+// input bridge and the session view's keyboard step (the path a password typed into the
+// workspace takes): at every level the same lines whatever was typed, so neither the
+// characters nor their number, case or timing can be read from it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -37,8 +38,8 @@ SDL_Event text(char c) {
 }
 
 // The window's events for typing `typed` (letters, digits, '-' and ' ') on a US layout,
-// Shift held around capitals, then Enter.
-std::vector<SDL_Event> typing(const std::string& typed) {
+// Shift held around capitals, then Enter when asked.
+std::vector<SDL_Event> typing(const std::string& typed, bool enter) {
   std::vector<SDL_Event> out;
   for (const char c : typed) {
     const bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
@@ -55,8 +56,10 @@ std::vector<SDL_Event> typing(const std::string& typed) {
     out.push_back(key(false, sc, static_cast<SDL_Keycode>(lower), mod));
     if (upper) out.push_back(key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE));
   }
-  out.push_back(key(true, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_NONE));
-  out.push_back(key(false, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_NONE));
+  if (enter) {
+    out.push_back(key(true, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_NONE));
+    out.push_back(key(false, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_NONE));
+  }
   return out;
 }
 
@@ -74,9 +77,11 @@ std::vector<std::string> words_of(const std::string& line) {
   return out;
 }
 
-TEST(TypedTextLog, ATraceLevelSessionLogsKeyKindsAndNamedKeysButNoTypedCharacter) {
-  const std::string typed = "Secr3t-Pw 7";
-  log::set_filter(*log::Filter::parse("trace"));
+// The lines (without their time stamps) that typing `typed` and then Enter leaves in a
+// log filtered at `level`: a frame for each character, as a typist's keys come, and the
+// frame ten seconds after the first that ends the counting interval.
+std::vector<std::string> log_of_typing(const std::string& typed, const std::string& level) {
+  log::set_filter(*log::Filter::parse(level));
   log::capture_to_memory(true);
 
   input::test::FakeToolkit toolkit;
@@ -84,40 +89,70 @@ TEST(TypedTextLog, ATraceLevelSessionLogsKeyKindsAndNamedKeysButNoTypedCharacter
   std::optional<std::string> clipboard;
   input::InputBridgeState bridge = input::new_input_bridge(
       toolkit, input::BridgeOptions{}, std::make_unique<input::test::FakeClipboard>(&clipboard));
-  for (const SDL_Event& e : typing(typed)) input::translate_window_event(bridge, window, e);
-  const input::RawInput in = input::gather_frame_input(bridge, window);
-
   test::RfbProbe probe;
   SessionViewState view;
-  KeyboardFrame frame;
-  frame.events = &in.events;
-  frame.focused = true;
-  (void)keyboard_step(probe.handle(), view, frame);
+  std::size_t keys_sent = 0;
+  auto frame_at = [&](const std::vector<SDL_Event>& events, double time) {
+    for (const SDL_Event& e : events) input::translate_window_event(bridge, window, e);
+    const input::RawInput in = input::gather_frame_input(bridge, window);
+    KeyboardFrame frame;
+    frame.events = &in.events;
+    frame.focused = true;
+    frame.modifiers = in.modifiers;
+    frame.time = time;
+    (void)keyboard_step(probe.handle(), view, frame);
+    for (const std::string& cmd : probe.take()) keys_sent += cmd.ends_with("down") ? 1 : 0;
+  };
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    frame_at(typing(typed.substr(i, 1), false), static_cast<double>(i) * 0.04);
+  }
+  frame_at(typing("", true), 9.0);
+  frame_at({}, kKeyActivitySeconds);
 
-  const std::vector<std::string> lines = log::captured_lines();
+  std::vector<std::string> lines;
+  for (const std::string& l : log::captured_lines()) lines.push_back(l.substr(l.find(' ') + 1));
   log::capture_to_memory(false);
   log::set_filter(log::Filter::builtin());
 
   // The text did go out, character by character.
-  std::size_t keys_sent = 0;
-  for (const std::string& cmd : probe.take()) keys_sent += cmd.ends_with("down") ? 1 : 0;
   EXPECT_GE(keys_sent, typed.size());
+  return lines;
+}
 
-  // Every stage logged the keys, by kind...
-  auto any_line = [&](std::string_view needle) {
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) return true;
+// 200 characters of the same kinds as a short secret: small and capital letters,
+// digits, a dash and spaces.
+std::string long_text() {
+  const std::string kinds = "aB3-x Q";
+  std::string out;
+  for (std::size_t i = 0; out.size() < 200; ++i) out += kinds[(i * 5 + i / 7) % kinds.size()];
+  return out;
+}
+
+TEST(TypedTextLog, EveryLevelLogsTheSameLinesForAShortAndALongText) {
+  const std::string few = "aB3-x Q";
+  const std::string many = long_text();
+  ASSERT_EQ(many.size(), 200u);
+  for (const std::string level : {"trace", "debug", "info", "warn", "error"}) {
+    SCOPED_TRACE(level);
+    const std::vector<std::string> short_log = log_of_typing(few, level);
+    const std::vector<std::string> long_log = log_of_typing(many, level);
+    EXPECT_EQ(short_log, long_log);
+    // Where info is written, the keys are there as counts by kind.
+    const bool counted = level == "trace" || level == "debug" || level == "info";
+    EXPECT_EQ(std::count(long_log.begin(), long_log.end(),
+                         " INFO quillmarsh: kbd: key activity named=1 chords=0 dropped=0 clipboard=0 text=true"),
+              counted ? 1 : 0);
+    // At trace the bridge names the one key it does not know (Shift), once.
+    if (level == "trace") {
+      EXPECT_EQ(std::count(long_log.begin(), long_log.end(), "TRACE vorlink: Unknown key: \"Left Shift\""), 1);
     }
-    return false;
-  };
-  EXPECT_TRUE(any_line("TRACE vorlink: logical Character -> Some(character),  physical -> Some(character)"));
-  EXPECT_TRUE(any_line("kbd: Plain-Key (no chord, no Text \u2014 dropped) key=\"character\" pressed=true"));
-  EXPECT_TRUE(any_line("kbd: committed text ch=\"<redacted>\" ks=<redacted>"));
-  // ...and named keys by name.
-  EXPECT_TRUE(any_line("logical Named -> Some(Enter),  physical -> Some(Enter)"));
-  EXPECT_TRUE(any_line("kbd: Named key=\"Enter\" pressed=true"));
+    EXPECT_LE(long_log.size(), 3u);
+  }
+}
 
-  // No word of any line is a typed character or the name of a key that typed one.
+TEST(TypedTextLog, NoWordOfATraceLogIsATypedCharacter) {
+  const std::string typed = "Secr3t-Pw 7";
+  const std::vector<std::string> lines = log_of_typing(typed, "trace");
   std::vector<std::string> forbidden;
   for (const char c : typed) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0) continue;
@@ -125,7 +160,7 @@ TEST(TypedTextLog, ATraceLevelSessionLogsKeyKindsAndNamedKeysButNoTypedCharacter
   }
   for (const char* name : {"Num3", "Num7", "Minus", "Space"}) forbidden.emplace_back(name);
   for (const std::string& line : lines) {
-    for (std::string word : words_of(line)) {
+    for (std::string word : words_of(" " + line)) {
       std::string lower = word;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       for (const std::string& f : forbidden) {

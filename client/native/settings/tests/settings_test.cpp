@@ -106,11 +106,11 @@ TEST(SettingsFile, WhatLoads) {
 
 TEST(SettingsFile, SaveWritesFourLinesAndSurvivesARestart) {
   test::TempDir tmp;
-  EnvScope env(tmp.file("cfg"), std::nullopt);
+  EnvScope env(tmp.sub("cfg"), std::nullopt);
   EXPECT_EQ(load_settings(), PersistedSettings{}) << "no file yet";
 
   ASSERT_TRUE(save_settings(PersistedSettings{}).ok());
-  std::string path = tmp.file("cfg/quillmarsh/settings.json");
+  std::string path = tmp.sub("cfg/quillmarsh/settings.json");
   EXPECT_EQ(test::read_file(path), "{\n  \"downloads_dir\": null,\n  \"suppress_v1_features_on_startup\": false\n}");
   EXPECT_EQ(load_settings(), PersistedSettings{});
 
@@ -135,18 +135,18 @@ TEST(SettingsFile, FailuresAndNoLocation) {
     EXPECT_EQ(load_settings(), PersistedSettings{});
   }
   {
-    EnvScope env(tmp.file("cfg"), std::nullopt);
+    EnvScope env(tmp.sub("cfg"), std::nullopt);
     auto bad = save_settings(PersistedSettings{std::string("/d\xFF"), false});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
-    EXPECT_TRUE(std::filesystem::is_directory(tmp.file("cfg/quillmarsh"))) << "the folder stays";
-    EXPECT_FALSE(std::filesystem::exists(tmp.file("cfg/quillmarsh/settings.json")));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.sub("cfg/quillmarsh"))) << "the folder stays";
+    EXPECT_FALSE(std::filesystem::exists(tmp.sub("cfg/quillmarsh/settings.json")));
 
     // "settings.json" is a folder: the rename fails, the temporary file stays beside it.
-    std::filesystem::create_directories(tmp.file("cfg/quillmarsh/settings.json/inner"));
+    std::filesystem::create_directories(tmp.sub("cfg/quillmarsh/settings.json/inner"));
     auto blocked = save_settings(PersistedSettings{std::string("/d"), true});
     ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(test::read_file(tmp.file("cfg/quillmarsh/settings.json.tmp")),
+    EXPECT_EQ(test::read_file(tmp.sub("cfg/quillmarsh/settings.json.tmp")),
               "{\n  \"downloads_dir\": \"/d\",\n  \"suppress_v1_features_on_startup\": true\n}");
     EXPECT_EQ(load_settings(), PersistedSettings{}) << "a folder in its place loads as the defaults";
   }
@@ -167,7 +167,7 @@ TEST(SettingsFile, AnEmptyConfigHomeIsTheWorkingDirectory) {
     EXPECT_TRUE(load_settings().suppress_v1_features_on_startup);
   }
   std::filesystem::current_path(old);
-  EXPECT_TRUE(std::filesystem::exists(tmp.file("quillmarsh/settings.json")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.sub("quillmarsh/settings.json")));
 }
 
 }  // namespace

@@ -10,13 +10,6 @@ namespace qm::native {
 namespace {
 
 TEST(EndpointKeys, CharacterCodes) {
-  for (const char* code : {"KeyA", "KeyZ", "Digit0", "Space", "Quote", "Backquote", "BracketLeft"}) {
-    EXPECT_TRUE(types_character(code)) << code;
-  }
-  for (const char* code : {"ControlLeft", "ShiftLeft", "AltLeft", "MetaLeft", "Home", "Enter", "Escape", "Tab",
-                           "ArrowDown", "Backspace", "Delete", "Insert", "PageUp", "KeyboardX", "Key"}) {
-    EXPECT_FALSE(types_character(code)) << code;
-  }
   const std::pair<char32_t, const char*> supported[] = {
       {'a', "KeyA"}, {'Z', "KeyZ"}, {'0', "Digit0"}, {' ', "Space"}, {'\'', "Quote"}, {',', "Comma"}, {'-', "Minus"},
       {'.', "Period"}, {'/', "Slash"}, {';', "Semicolon"}, {'=', "Equal"}, {'[', "BracketLeft"}, {'\\', "Backslash"},
@@ -57,45 +50,38 @@ TEST(EndpointKeys, PayloadsAndText) {
   EXPECT_EQ(got[3], R"({"endpoint_id":"E","join_id":"J","message":{"code":"KeyB","key":"B","pressed":false,"type":"key"},"operator_id":"O","session_id":"S"})");
 }
 
-// The events of the payloads sent to the endpoint: INFO, with the route's identifiers,
-// only for payloads that are addressed; keys of typed text never show what was typed.
-TEST(EndpointPayloadEvents, NameTheRouteAndNeverTheTypedText) {
-  auto s = make_endpoint_relay_state();
-  auto [tx, rx] = rt::make_channel<std::string>(64);
-  log::capture_to_memory(true);
-  log::set_filter(*log::Filter::parse("trace"));
-  queue_key_payload(*s, {"ControlLeft", true, "Control"});  // no route yet: neither sent nor logged
-  queue_pointer_payload(*s, {1, 2}, 1, ButtonChange{true, 0});
-  record_sender(*s, tx);
-  record_route(*s, RelayRoute{"E", "S", "J", "O"});
-  queue_key_payload(*s, {"ControlLeft", false, "Control"});
-  queue_key_payload(*s, {"Home", true, std::nullopt});
-  send_text_as_keys(*s, "p9");
-  queue_key_payload(*s, {"KeyQ", true, std::nullopt});  // a shortcut, or a character typed with AltGr
-  queue_pointer_payload(*s, {10, 20}, 5, ButtonChange{true, 2});
-  const auto lines = log::captured_lines();
-  log::capture_to_memory(false);
-  log::set_filter(log::Filter::builtin());
+// The events of the payloads sent to the endpoint, at every level: pointer payloads are
+// INFO with the route's identifiers, only once addressed; key payloads write no line at
+// all (their counts are the view's key activity line), so nothing shows what was typed,
+// how much, or when.
+TEST(EndpointPayloadEvents, PointerPayloadsNameTheRouteAndKeysLeaveNoLine) {
+  for (const std::string level : {"trace", "debug", "info"}) {
+    SCOPED_TRACE(level);
+    auto s = make_endpoint_relay_state();
+    auto [tx, rx] = rt::make_channel<std::string>(64);
+    log::capture_to_memory(true);
+    log::set_filter(*log::Filter::parse(level));
+    queue_key_payload(*s, {"ControlLeft", true, "Control"});  // no route yet: neither sent nor logged
+    queue_pointer_payload(*s, {1, 2}, 1, ButtonChange{true, 0});
+    record_sender(*s, tx);
+    record_route(*s, RelayRoute{"E", "S", "J", "O"});
+    queue_key_payload(*s, {"ControlLeft", false, "Control"});
+    queue_key_payload(*s, {"Home", true, std::nullopt});
+    send_text_as_keys(*s, "p9");
+    queue_key_payload(*s, {"KeyQ", true, std::nullopt});  // a shortcut, or a character typed with AltGr
+    queue_pointer_payload(*s, {10, 20}, 5, ButtonChange{true, 2});
+    const auto lines = log::captured_lines();
+    log::capture_to_memory(false);
+    log::set_filter(log::Filter::builtin());
 
-  std::vector<std::string> events;
-  for (const auto& l : lines) {
-    if (l.find("qel-support: queued") != std::string::npos) events.push_back(l.substr(l.find("INFO")));
+    std::vector<std::string> events;
+    for (const auto& l : lines) events.push_back(l.substr(l.find("INFO")));
+    EXPECT_EQ(events, (std::vector<std::string>{"INFO quillmarsh: qel-support: queued pointer payload endpoint_id=\"E\" "
+                                                "session_id=\"S\" join_id=\"J\" x=10 y=20 buttons=5 kind=\"down\" button=2"}));
+    int sent = 0;
+    while (rx.try_recv().ok()) ++sent;
+    EXPECT_EQ(sent, 8);
   }
-  const std::string key = "INFO quillmarsh: qel-support: queued key payload endpoint_id=\"E\" session_id=\"S\" join_id=\"J\" ";
-  const std::string typed_down = key + R"(code="<redacted>" pressed=true key="<redacted>")";
-  const std::string typed_up = key + R"(code="<redacted>" pressed=false key="<redacted>")";
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        key + R"(code="ControlLeft" pressed=false key="Control")",
-                        key + R"(code="Home" pressed=true key="")",
-                        typed_down, typed_up, typed_down, typed_up, typed_down,
-                        "INFO quillmarsh: qel-support: queued pointer payload endpoint_id=\"E\" session_id=\"S\" "
-                        "join_id=\"J\" x=10 y=20 buttons=5 kind=\"down\" button=2"}));
-  for (const auto& l : lines) {
-    for (const char* typed : {"KeyP", "Digit9", "KeyQ", "\"p\"", "\"9\""}) EXPECT_EQ(l.find(typed), std::string::npos) << l;
-  }
-  int sent = 0;
-  while (rx.try_recv().ok()) ++sent;
-  EXPECT_EQ(sent, 8);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(XvfbDisplayHarness, DisplaysStartedTogetherAreNeverShared) {
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
   }
-  ASSERT_TRUE(wait_until([&] { return started == kAtOnce; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(eventually([&] { return started == kAtOnce; }, std::chrono::seconds(120)));
   const std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kAtOnce)) << "two displays share a number";
   for (const auto& name : names) {

@@ -20,11 +20,50 @@ std::size_t count_logged(std::string_view needle, std::size_t from) {
   return n;
 }
 
-std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config) {
+namespace {
+
+// A stand-in with HTTPS on a free port (its test CA signs a TLS multiplex listener's
+// certificate too), its services added by `add`, started and trusted.
+template <typename Add>
+std::unique_ptr<sim::WorkspaceSim> started(sim::SimConfig config, Add add) {
   if (!config.https_port) config.https_port = 0;
   auto s = std::make_unique<sim::WorkspaceSim>(std::move(config));
+  add(*s);
   s->start();
   testing::set_test_anchor_pem(s->ca_cert_pem());
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config) {
+  return started(std::move(config), [](sim::WorkspaceSim&) {});
+}
+
+broker::SessionResponseBody issue_session(sim::WorkspaceSim& sim, const std::string& multiplex, bool tls) {
+  const auto issued = sim.sessions().issue("demo", "", 4'000'000'000);
+  broker::SessionResponseBody answer;
+  answer.session_id = issued.session_id;
+  answer.capability = issued.capability;
+  answer.multiplex = multiplex;
+  answer.multiplex_tls = tls;
+  answer.expires_at = issued.expires_at;
+  return answer;
+}
+
+SimWithMux start_sim_with_mux(sim::MuxServerOptions options, sim::SimConfig config) {
+  SimWithMux s;
+  s.sim = started(std::move(config), [&](sim::WorkspaceSim& sim) {
+    auto m = std::make_unique<sim::MuxServer>(std::move(options));
+    s.mux = m.get();
+    sim.add_service(std::move(m));
+  });
+  return s;
+}
+
+SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config) {
+  SimSession s{start_sim_with_mux(std::move(options), std::move(config)), {}};
+  s.answer = issue_session(*s.sim, s.mux->address(), s.mux->tls());
   return s;
 }
 

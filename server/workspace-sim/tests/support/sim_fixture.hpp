@@ -14,24 +14,18 @@
 #include <thread>
 
 #include "client/core/base/result.hpp"
+#include "client/core/broker/broker_answers.hpp"
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/broker/broker_answers.hpp"
+#include "client/core/testing/eventually.hpp"
+#include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
 
-// Polls `ready` until it holds; false once `timeout` has passed (a bound against hangs,
-// never a measure of speed).
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // How many lines of the in-memory log capture, from line `from` on, hold `needle`.
 std::size_t count_logged(std::string_view needle, std::size_t from = 0);
@@ -40,6 +34,24 @@ inline bool logged(std::string_view needle) { return count_logged(needle) > 0; }
 // A started stand-in with HTTP and HTTPS listeners on free loopback ports; the client
 // side of the test process trusts its test CA.
 std::unique_ptr<sim::WorkspaceSim> start_sim(sim::SimConfig config = {});
+
+// The broker's answer for a session the stand-in issues now, on the multiplex listener
+// at `multiplex` (host:port).
+broker::SessionResponseBody issue_session(sim::WorkspaceSim& sim, const std::string& multiplex, bool tls = false);
+
+// A stand-in started as start_sim() does, with a multiplex listener built from `options`;
+// its broker hands that listener out with the sessions it issues.
+struct SimWithMux {
+  std::unique_ptr<sim::WorkspaceSim> sim;
+  sim::MuxServer* mux = nullptr;  // owned by `sim`
+};
+SimWithMux start_sim_with_mux(sim::MuxServerOptions options, sim::SimConfig config = {});
+
+// As start_sim_with_mux(), and the broker's answer for one session issued on that listener.
+struct SimSession : SimWithMux {
+  broker::SessionResponseBody answer;
+};
+SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config = {});
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();

@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by the runtime tests: run a coroutine to completion from the test
-// thread, and wait for a condition without timing assertions (only a generous bound
-// that turns a hang into a failure).
+// thread (a generous bound turns a hang into a failure), and wait for a condition.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/testing/eventually.hpp"
 
 namespace qm::rt::testing {
 
@@ -40,17 +40,7 @@ auto run_fn(const RuntimeHandle& rt, F f) {
   return std::move(*r);
 }
 
-// Polls `cond` until it holds (fails the test after the hang guard).
-inline bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "condition never held";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Waits for a condition (the shared test support's bound against hangs).
+using qm::testing::eventually;
 
 }  // namespace qm::rt::testing

@@ -8,6 +8,8 @@
 // the client submitted. ippeveprinter needs a D-Bus bus for its service announcements;
 // it gets a private one.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/testing/eventually.hpp"
 #include "client/native/testing/child_exec.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 
 namespace qm::testing {
@@ -59,9 +63,7 @@ struct RecordedPrint {
 class PrivateCups {
  public:
   PrivateCups() {
-    char templ[] = "/tmp/qm-cups-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return;
-    dir_ = templ;
+    if (tmp_.path().empty()) return;
     for (const char* sub : {"spool", "tmp", "cache", "state", "log", "ipp", "out", "ppd"}) {
       std::filesystem::create_directories(dir_ / sub);
     }
@@ -90,23 +92,23 @@ class PrivateCups {
     // A private D-Bus bus for ippeveprinter.
     dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, dir_ / "bus.addr");
     std::string bus;
-    if (!wait_for([&] { bus = read(dir_ / "bus.addr"); return bus.find('\n') != std::string::npos; })) return;
+    if (!eventually([&] { bus = read(dir_ / "bus.addr"); return bus.find('\n') != std::string::npos; })) return;
     bus = bus.substr(0, bus.find('\n'));
 
     port_ = free_port();
     ipp_ = spawn({"ippeveprinter", "-p", std::to_string(port_), "-2", "-f", "application/pdf", "-c",
                   (dir_ / "record.sh").string(), "-d", (dir_ / "ipp").string(), "-r", "off", "-n", "localhost", "Desk Printer"},
                  {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, dir_ / "log/ipp.log");
-    if (!wait_for([&] { return can_connect_tcp(port_); })) return;
+    if (!eventually([&] { return can_connect_tcp(port_); })) return;
     cupsd_ = spawn({"cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s", (dir_ / "cups-files.conf").string()}, {},
                    dir_ / "log/cupsd.log");
-    if (!wait_for([&] { return can_connect_unix(socket_); })) return;
+    if (!eventually([&] { return can_connect_unix(socket_); })) return;
 
     const std::vector<std::string> env = {"CUPS_SERVER=" + socket_};
     if (run({"lpadmin", "-p", "Desk", "-E", "-v", "ipp://localhost:" + std::to_string(port_) + "/ipp/print", "-m", "everywhere"}, env) != 0) return;
     // Let PDF through untouched instead of through a conversion filter this machine may lack.
     std::string ppd;
-    if (!wait_for([&] { ppd = read(dir_ / "ppd/Desk.ppd"); return ppd.rfind("*PPD-Adobe", 0) == 0 && ppd.find("*CloseUI: *Duplex") != std::string::npos; })) return;
+    if (!eventually([&] { ppd = read(dir_ / "ppd/Desk.ppd"); return ppd.rfind("*PPD-Adobe", 0) == 0 && ppd.find("*CloseUI: *Duplex") != std::string::npos; })) return;
     const std::string from = "*cupsFilter2: \"application/vnd.cups-pdf application/pdf 10 -\"";
     if (auto at = ppd.find(from); at != std::string::npos) ppd.replace(at, from.size(), "*cupsFilter2: \"application/pdf application/pdf 0 -\"");
     write(dir_ / "desk.ppd", ppd);
@@ -116,22 +118,13 @@ class PrivateCups {
   }
 
   ~PrivateCups() {
-    for (pid_t p : {cupsd_, ipp_, dbus_}) {
-      if (p <= 0) continue;
-      ::kill(p, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (::waitpid(p, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(p, SIGKILL);
-          ::waitpid(p, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    for (pid_t p : {cupsd_, ipp_, dbus_}) stop(p);
+  }
+
+  // Stops the scheduler, as when CUPS is not running; the printer stays.
+  void stop_scheduler() {
+    stop(cupsd_);
+    cupsd_ = -1;
   }
 
   bool ready() const { return ready_; }
@@ -175,7 +168,7 @@ class PrivateCups {
 
   // Waits (generously) until at least `n` documents arrived.
   bool wait_printed(std::size_t n) const {
-    return wait_for([&] { return printed().size() >= n; }, std::chrono::seconds(90));
+    return eventually([&] { return printed().size() >= n; }, std::chrono::seconds(90));
   }
 
  private:
@@ -184,14 +177,19 @@ class PrivateCups {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  template <typename F>
-  static bool wait_for(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  static void stop(pid_t p) {
+    if (p <= 0) return;
+    ::kill(p, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(p, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return ready();
   }
   static std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -253,13 +251,29 @@ class PrivateCups {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::filesystem::path dir_;
+  native::test::TempDir tmp_;  // removed after the servers have ended
+  std::filesystem::path dir_{tmp_.path()};
   std::string socket_;
   std::uint16_t port_ = 0;
   pid_t dbus_ = -1;
   pid_t ipp_ = -1;
   pid_t cupsd_ = -1;
   bool ready_ = false;
+};
+
+// A test suite that shares one private CUPS, with CUPS_SERVER pointing at it.
+class PrivateCupsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new PrivateCups();
+    ASSERT_TRUE(cups_->ready()) << cups_->log();
+    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  static inline PrivateCups* cups_ = nullptr;
 };
 
 }  // namespace qm::testing

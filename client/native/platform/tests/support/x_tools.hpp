@@ -16,19 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/testing/eventually.hpp"
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/xvfb_start.hpp"
 
 namespace qm::test {
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using qm::testing::eventually;
 
 // Runs a program on `display`; gives its standard output when it exits with status 0.
 // `input`: a file for its standard input. `limit` bounds the wait (the child is killed).
@@ -97,7 +91,7 @@ class XDisplay {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
-    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }

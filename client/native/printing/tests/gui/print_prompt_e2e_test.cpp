@@ -50,7 +50,7 @@ std::optional<std::pair<int, int>> print_button(const Screenshot& shot, const Wi
 TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   testing::PrivateCups cups;
   ASSERT_TRUE(cups.ready()) << cups.log();
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
@@ -70,13 +70,13 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
     move_pointer(display, w->x + x, w->y + y);
     run_capture({"xdotool", "click", "1"}, on_display);
   };
-  ASSERT_TRUE(wait_until([&] { return log_text().find("announcing local printers") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log_text().find("announcing local printers") != std::string::npos; },
                          std::chrono::seconds(60)))
       << log_text();
 
   // The workspace's job brings up the prompt.
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     if (auto g = window_geometry(display.name(), w->id)) w = g;
     shot = Screenshot::take(display, shot_path("print-prompt"));
     button = shot ? print_button(*shot, *w) : std::nullopt;
@@ -85,7 +85,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
 
   const auto before = cups.printed().size();
   click(button->first, button->second);
-  ASSERT_TRUE(wait_until([&] { return log_text().find("Quillmarsh print submitted") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log_text().find("Quillmarsh print submitted") != std::string::npos; },
                          std::chrono::seconds(60)))
       << log_text();
   ASSERT_TRUE(cups.wait_printed(before + 1)) << cups.log();
@@ -96,7 +96,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
   EXPECT_EQ(printed.back().media_size(), "21000x29700");
   EXPECT_EQ(printed.back().job_name(), "Quillmarsh test page");
   // The job has left the board: the prompt is gone.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("print-prompt-after"));
     return shot && !print_button(*shot, *w);
   }, std::chrono::seconds(30)));
@@ -105,7 +105,7 @@ TEST(PrintPromptE2E, AJobFromTheWorkspaceIsPrintedFromThePrompt) {
 // Without a printer Print can do nothing, and it looks it: its fill is the deep green of
 // an enabled Print faded into the window's background by the theme's disabled alpha.
 TEST(PrintPromptE2E, WithoutPrintersPrintLooksDisabled) {
-  ScratchDir dir;
+  TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
@@ -125,7 +125,7 @@ TEST(PrintPromptE2E, WithoutPrintersPrintLooksDisabled) {
   };
   const Rgb disabled{faded(kDeep.r, kPaper.r), faded(kDeep.g, kPaper.g), faded(kDeep.b, kPaper.b)};
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     if (auto g = window_geometry(display.name(), w->id)) w = g;
     shot = Screenshot::take(display, shot_path("print-prompt-disabled"));
     button = shot ? print_button(*shot, *w, disabled) : std::nullopt;
