@@ -221,7 +221,7 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   // An editing key reaches it too. The log names the pointer's payloads but has no line
   // for any key: neither what was typed, nor how much, nor when.
   run_capture({"xdotool", "key", "Home"}, on_display);
-  ASSERT_TRUE(wait_until([&] { return read_text(dir.sub("xev.txt")).find("(keysym 0xff50, Home)") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return read_text(dir.sub("xev.txt")).find("(keysym 0xff50, Home)") != std::string::npos; }))
       << read_text(dir.sub("xev.txt"));
   EXPECT_TRUE(client.wait_for_log("qel-support: queued pointer payload endpoint_id="));
   {

@@ -126,8 +126,8 @@ TEST(LogFile, PrunesTheLogsOfOldStartsAndNothingElse) {
       "quillmarsh-client-startup-98.log.1.bak"};
   for (const auto& name : others) tmp.write(name, "keep");
   tmp.write("victim", "keep");
-  ::symlink(tmp.file("victim").c_str(), tmp.file(startup_log_file_name(1)).c_str());
-  std::filesystem::create_directory(tmp.file(startup_log_file_name(2)));
+  ::symlink(tmp.sub("victim").c_str(), tmp.sub(startup_log_file_name(1)).c_str());
+  std::filesystem::create_directory(tmp.sub(startup_log_file_name(2)));
 
   // This start's number is older than the others (a clock set back): it stays anyway.
   const std::string current = tmp.write(startup_log_file_name(50), "now");
@@ -147,8 +147,8 @@ TEST(LogFile, PrunesTheLogsOfOldStartsAndNothingElse) {
   }
   EXPECT_EQ(left, expected);
   EXPECT_EQ(removed, 12u + 4u);  // 100..111 and the ".1" of 102, 105, 108, 111
-  EXPECT_EQ(test::read_file(tmp.file("victim")), "keep");
-  EXPECT_TRUE(std::filesystem::is_symlink(tmp.file(startup_log_file_name(1))));
+  EXPECT_EQ(test::read_file(tmp.sub("victim")), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.sub(startup_log_file_name(1))));
 }
 
 }  // namespace
