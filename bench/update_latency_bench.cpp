@@ -2,9 +2,10 @@
 // FramebufferUpdate is put on the client's socket to the moment its pixels are in the
 // session view's OpenGL texture (glFinish after the upload). Between the two: the RFB
 // reader task (socket read, ZRLE decode with ISA-L, the framebuffer under its lock) and
-// the view's texture step (only the dirty rectangles, glTexSubImage2D). The wait for the
-// next GUI frame (up to 33 ms at the client's 30 frames a second) is not included: the
-// stand-in GUI thread here runs the texture step as soon as the update is applied.
+// the view's texture step (only the dirty rectangles, glTexSubImage2D straight from the
+// framebuffer under its lock). The wait for the next GUI frame (up to 33 ms at the
+// client's 30 frames a second) is not included: the stand-in GUI thread here runs the
+// texture step as soon as the update is applied.
 //
 // The server is a loopback RFB 3.8 server of the bench's own that sends ZRLE rectangles
 // of a synthetic desktop, in three sizes of update:
@@ -229,8 +230,7 @@ int main() {
   auto queue = std::make_shared<qm::native::TextureDeletionQueue>();
   qm::native::GlViewerUploader uploader(queue);
   std::optional<qm::native::GpuTexture> texture;
-  qm::native::TextureStaging staging;
-  qm::native::update_view_texture(*handle.framebuffer, texture, uploader, *handle.stats, staging);  // the first, whole upload
+  qm::native::update_view_texture(handle.framebuffer, texture, uploader, *handle.stats);  // the first, whole upload
   glFinish();
 
   Screen screen;
@@ -262,7 +262,7 @@ int main() {
       const auto t0 = Clock::now();
       send_all(server_fd, msg);
       while (handle.stats->frames.load() < expected_frames) std::this_thread::yield();
-      qm::native::update_view_texture(*handle.framebuffer, texture, uploader, *handle.stats, staging);
+      qm::native::update_view_texture(handle.framebuffer, texture, uploader, *handle.stats);
       glFinish();
       const auto t1 = Clock::now();
       if (i >= 5) {  // the first few warm the caches and the allocator

@@ -14,7 +14,10 @@ itself and prints, side by side:
     fills, and while xdotool types into an xterm on the remote desktop through each viewer;
   - distinct frames per second reaching each local display, and the latency from the change
     on the remote desktop to the new pixels on the local display (p50 / p95);
-  - resident (RSS, peak), unique (USS) and proportional (PSS) memory of each viewer.
+  - resident (RSS, peak), unique (USS) and proportional (PSS) memory of each viewer, once
+    the remote screen is still again, and the part of USS that the process wrote (the rest
+    are pages of files, such as a software OpenGL driver's code, that only this process has
+    mapped: unique while no other process uses that driver).
 
 Each drawn frame carries its number as the colour of the middle of the screen; a poller per
 local display reads the middle pixel back about once a millisecond. The CPU phases run
@@ -273,7 +276,8 @@ def memory(pid):
             if line.startswith("VmHWM:"):
                 m["VmHWM"] = int(line.split()[1])
     return {"rss": m.get("Rss", 0) / 1024, "uss": (m.get("Private_Clean", 0) + m.get("Private_Dirty", 0)) / 1024,
-            "pss": m.get("Pss", 0) / 1024, "peak": m.get("VmHWM", 0) / 1024}
+            "pss": m.get("Pss", 0) / 1024, "dirty": m.get("Private_Dirty", 0) / 1024,
+            "peak": m.get("VmHWM", 0) / 1024}
 
 
 def cpu_window(pids, seconds):
@@ -447,7 +451,8 @@ def main():
     frame_rows("pointer + 60 fps fills", 0.95, 1.15, 1.3)
     cpu_rows("typing", lambda a, b: "stated", lambda a, b: "stated")
     for key, name, goal in (("rss", "RSS at the end (MiB)", None), ("peak", "RSS peak (MiB)", None),
-                            ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50)):
+                            ("uss", "USS at the end (MiB)", 35), ("pss", "PSS at the end (MiB)", 50),
+                            ("dirty", "  of USS written, not file pages (MiB)", None)):
         c = mem["client"][key]
         row(name, c, mem["vncviewer"][key], " ", f"client <= {goal} MiB: {met(c <= goal)}" if goal else "stated")
 

@@ -41,7 +41,7 @@ std::string describe(const ServerEvent& ev) {
 
 std::uint64_t picture(const qm::rfb::Framebuffer& fb) {
   std::uint64_t h = 1469598103934665603ull ^ (std::uint64_t{fb.width} << 32 | fb.height);
-  for (std::uint8_t b : fb.pixels) h = (h ^ b) * 1099511628211ull;
+  for (std::uint8_t b : fb.pixels()) h = (h ^ b) * 1099511628211ull;
   return h;
 }
 

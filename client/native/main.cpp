@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
   window.icon = qm::input::IconData{std::move(logo.pixels), logo.width, logo.height};
 
   auto result = run_native(window, [&](ShellContext& shell) {
+    // The window exists and has its icon (SDL keeps its own copy): the decoded logo goes.
+    window.icon.reset();
     AppCreation creation;
     creation.args = args;
     creation.start_connect_task = connect_task_starter();

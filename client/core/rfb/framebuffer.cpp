@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define QM_FB_X86 1
-#endif
+#include <new>
 
 namespace qm::rfb {
 
@@ -36,79 +33,119 @@ void add_dirty(Framebuffer& fb, DirtyRect area) {
   fb.dirty.push_back(DirtyRect{left, top, right > left ? right - left : 0, bottom > top ? bottom - top : 0});
 }
 
-// One row of BGRX pixels to RGBA with opaque alpha.
-void swizzle_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t p;
-      std::memcpy(&p, src + 4 * i, 4);
-      const std::uint32_t q = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;
-      std::memcpy(dst + 4 * i, &q, 4);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      dst[4 * i + 0] = src[4 * i + 2];
-      dst[4 * i + 1] = src[4 * i + 1];
-      dst[4 * i + 2] = src[4 * i + 0];
-      dst[4 * i + 3] = 255;
-    }
+// The server's unused byte becomes 255 (opaque, for OpenGL's blending); written so the
+// compiler vectorises it.
+void opaque_row(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  constexpr std::uint32_t kAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, src + 4 * i, 4);
+    p |= kAlpha;
+    std::memcpy(dst + 4 * i, &p, 4);
   }
 }
 
-#if QM_FB_X86
-__attribute__((target("ssse3"))) void swizzle_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  const __m128i shuffle = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(in, shuffle), alpha));
-  }
-  swizzle_scalar(dst + 4 * i, src + 4 * i, n - i);
-}
-#endif
-
-#if QM_FB_X86
-__attribute__((target("avx2"))) void swizzle_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  const __m256i shuffle = _mm256_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,  //
-                                           2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
-                        _mm256_or_si256(_mm256_shuffle_epi8(in, shuffle), alpha));
-  }
-  swizzle_ssse3(dst + 4 * i, src + 4 * i, n - i);
-}
-#endif
-
-using SwizzleFn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
-
-SwizzleFn pick_swizzle() {
-#if QM_FB_X86
-  __builtin_cpu_init();  // this runs during static initialisation
-  if (__builtin_cpu_supports("avx2")) return swizzle_avx2;
-  if (__builtin_cpu_supports("ssse3")) return swizzle_ssse3;
-#endif
-  return swizzle_scalar;
-}
-
-const SwizzleFn swizzle_row = pick_swizzle();
+class HeapPixels final : public PixelMemory {
+ public:
+  HeapPixels(std::uint8_t* data, std::size_t size) : PixelMemory(data, size) {}
+  ~HeapPixels() override { std::free(data()); }
+};
 
 }  // namespace
 
+std::shared_ptr<PixelMemory> heap_pixels(std::size_t bytes) {
+  // calloc: a large block comes from the kernel already zeroed, page by page as touched.
+  auto* p = static_cast<std::uint8_t*>(std::calloc(bytes, 1));
+  if (!p) return nullptr;
+  return std::make_shared<HeapPixels>(p, bytes);
+}
+
 Framebuffer::Framebuffer(std::uint32_t w, std::uint32_t h) { resize(w, h); }
 
+std::shared_ptr<PixelMemory> Framebuffer::allocate(std::size_t bytes) const {
+  if (bytes == 0) return nullptr;
+  std::shared_ptr<PixelMemory> m = allocate_ ? allocate_(bytes) : nullptr;
+  if (!m || m->size() < bytes) m = heap_pixels(bytes);
+  if (!m) throw std::bad_alloc();
+  return m;
+}
+
 void Framebuffer::resize(std::uint32_t w, std::uint32_t h) {
-  // A fresh vector rather than assign(): the old pixels are not worth keeping, and a
-  // new allocation lets the kernel hand out zeroed pages.
-  std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0).swap(pixels);
+  // Fresh memory rather than clearing the old: the old pixels are not worth keeping, and
+  // the kernel hands out zeroed pages.
+  memory_.reset();
+  width = height = 0;
+  memory_ = allocate(static_cast<std::size_t>(w) * h * 4);
   width = w;
   height = h;
   dirty.clear();
   if (w != 0 && h != 0) dirty.push_back(DirtyRect{0, 0, w, h});
   changed = true;
+}
+
+void Framebuffer::move_to(PixelAllocator allocate) {
+  allocate_ = std::move(allocate);
+  const std::size_t bytes = byte_size();
+  if (bytes == 0 || !allocate_) return;
+  std::shared_ptr<PixelMemory> m = allocate_(bytes);
+  if (!m || m->size() < bytes) {
+    allocate_ = nullptr;
+    return;
+  }
+  std::memcpy(m->data(), memory_->data(), bytes);
+  memory_ = std::move(m);
+}
+
+namespace {
+
+// What of `p` lies outside `o`: up to four pieces (above, below, left, right of it).
+void subtract(const DirtyRect& p, const DirtyRect& o, std::vector<DirtyRect>& out) {
+  const std::uint32_t pr = p.x + p.width, pb = p.y + p.height, or_ = o.x + o.width, ob = o.y + o.height;
+  if (o.x >= pr || or_ <= p.x || o.y >= pb || ob <= p.y) {
+    out.push_back(p);
+    return;
+  }
+  const std::uint32_t top = std::max(p.y, o.y), bottom = std::min(pb, ob);
+  if (o.y > p.y) out.push_back({p.x, p.y, p.width, o.y - p.y});
+  if (ob < pb) out.push_back({p.x, ob, p.width, pb - ob});
+  if (o.x > p.x) out.push_back({p.x, top, o.x - p.x, bottom - top});
+  if (or_ < pr) out.push_back({or_, top, pr - or_, bottom - top});
+}
+
+DirtyRect bounding(std::span<const DirtyRect> rects) {
+  std::uint32_t x0 = rects[0].x, y0 = rects[0].y, x1 = 0, y1 = 0;
+  for (const DirtyRect& r : rects) {
+    x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width), y1 = std::max(y1, r.y + r.height);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
+std::vector<DirtyRect> disjoint_union(std::span<const DirtyRect> rects, std::uint32_t width, std::uint32_t height) {
+  std::vector<DirtyRect> inside;
+  inside.reserve(rects.size());
+  for (const DirtyRect& r : rects) {
+    if (r.width == 0 || r.height == 0 || r.x >= width || r.y >= height) continue;
+    if (std::uint64_t{r.x} + r.width > width || std::uint64_t{r.y} + r.height > height) continue;
+    inside.push_back(r);
+  }
+  // Each rectangle less what the ones before it cover: rectangles that do not overlap
+  // (what a server sends) come out as they are.
+  std::vector<DirtyRect> out, pieces, rest;
+  for (const DirtyRect& r : inside) {
+    pieces.assign(1, r);
+    for (const DirtyRect& o : out) {
+      rest.clear();
+      for (const DirtyRect& p : pieces) subtract(p, o, rest);
+      pieces.swap(rest);
+      if (pieces.empty()) break;
+    }
+    out.insert(out.end(), pieces.begin(), pieces.end());
+    if (out.size() > kMaxDirtyRects) return {bounding(inside)};
+  }
+  return out;
 }
 
 bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
@@ -121,7 +158,7 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect) {
   const std::size_t src_stride = static_cast<std::size_t>(rect.width) * 4;
   const std::size_t dst_stride = static_cast<std::size_t>(fb.width) * 4;
   const std::uint8_t* src = rect.pixels.data();
-  std::uint8_t* dst = fb.pixels.data() + static_cast<std::size_t>(rect.y) * dst_stride + std::size_t{rect.x} * 4;
+  std::uint8_t* dst = fb.pixels().data() + static_cast<std::size_t>(rect.y) * dst_stride + std::size_t{rect.x} * 4;
   for (std::uint32_t r = 0; r < ch; ++r) {
     std::memcpy(dst, src, std::size_t{cw} * 4);
     src += src_stride;
@@ -142,18 +179,18 @@ void draw_bgrx(Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t 
                const std::uint8_t* src) {
   if (width == 0 || height == 0) return;
   const std::size_t dst_stride = static_cast<std::size_t>(fb.width) * 4;
-  std::uint8_t* dst = fb.pixels.data() + static_cast<std::size_t>(y) * dst_stride + std::size_t{x} * 4;
+  std::uint8_t* dst = fb.pixels().data() + static_cast<std::size_t>(y) * dst_stride + std::size_t{x} * 4;
   if (width == fb.width) {
-    swizzle_row(dst, src, static_cast<std::size_t>(width) * height);
+    opaque_row(dst, src, static_cast<std::size_t>(width) * height);
   } else {
     for (std::uint32_t r = 0; r < height; ++r, dst += dst_stride, src += std::size_t{width} * 4) {
-      swizzle_row(dst, src, width);
+      opaque_row(dst, src, width);
     }
   }
   mark_drawn(fb, DirtyRect{x, y, width, height});
 }
 
-void bgrx_to_rgba(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { swizzle_row(dst, src, n); }
+void bgrx_to_pixels(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { opaque_row(dst, src, n); }
 
 void set_change_callback(GuardedFramebuffer& g, std::function<void()> on_change) {
   auto callback = on_change ? std::make_shared<const std::function<void()>>(std::move(on_change)) : nullptr;

@@ -1,8 +1,11 @@
 #pragma once
-// The client's copy of the remote screen: RGBA pixels plus a short list of dirty
-// rectangles, so the view can update only what changed. The reader decodes rectangles
-// straight into it and the view copies out of it, each under the one mutex of
-// GuardedFramebuffer.
+// The client's copy of the remote screen: pixels plus a short list of dirty rectangles, so
+// the view can update only what changed. The reader decodes rectangles straight into it
+// and the view presents out of it, each under the one mutex of GuardedFramebuffer.
+//
+// Pixels are four bytes in the order blue, green, red, 255: the order in which the server
+// sends them (the client's pixel format, little-endian) and the order of an X window's
+// 24-bit visual in memory, so decoding is a copy and presenting needs no conversion.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -88,7 +92,7 @@ struct DirtyRect {
 };
 
 // One decoded rectangle as the server placed it: width * height pixels, four bytes
-// each in the framebuffer's order red, green, blue, 255. Decoders write that order
+// each in the framebuffer's order blue, green, red, 255. Decoders write that order
 // straight away, so drawing a rectangle is a copy of its rows.
 struct DecodedRect {
   std::uint16_t x = 0, y = 0, width = 0, height = 0;
@@ -97,8 +101,33 @@ struct DecodedRect {
 
 inline constexpr std::size_t kMaxDirtyRects = 128;
 
+// Where a framebuffer's pixels live: ordinary memory, or memory that the window system
+// reads too (shared with a display server), so that what the reader decodes is what the
+// window shows, with no copy in between.
+class PixelMemory {
+ public:
+  virtual ~PixelMemory() = default;
+  PixelMemory(const PixelMemory&) = delete;
+  PixelMemory& operator=(const PixelMemory&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ protected:
+  PixelMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Zero-filled memory of `bytes` bytes (more than 0), or null when none can be had.
+using PixelAllocator = std::function<std::shared_ptr<PixelMemory>(std::size_t bytes)>;
+
+// Ordinary memory; null when the allocation fails.
+std::shared_ptr<PixelMemory> heap_pixels(std::size_t bytes);
+
 struct Framebuffer {
-  std::vector<std::uint8_t> pixels;  // width * height * 4, RGBA, rows top to bottom
   std::vector<DirtyRect> dirty;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -107,9 +136,35 @@ struct Framebuffer {
   Framebuffer() : Framebuffer(0, 0) {}
   Framebuffer(std::uint32_t w, std::uint32_t h);
 
+  // width * height * 4 bytes, rows top to bottom.
+  std::span<std::uint8_t> pixels() { return {memory_ ? memory_->data() : nullptr, byte_size()}; }
+  std::span<const std::uint8_t> pixels() const { return {memory_ ? memory_->data() : nullptr, byte_size()}; }
+  // What holds the pixels; replaced by resize() and move_to().
+  const std::shared_ptr<PixelMemory>& memory() const { return memory_; }
+
   // A new all-zero buffer of the given size; the old content is discarded.
   void resize(std::uint32_t w, std::uint32_t h);
+
+  // From now on the pixels live in memory from `allocate` (this resize and every later
+  // one); the current pixels move there. Where it gives none, they stay where they are
+  // (and later sizes come from ordinary memory).
+  void move_to(PixelAllocator allocate);
+  // Whether move_to() chose their memory.
+  bool memory_chosen() const { return static_cast<bool>(allocate_); }
+
+ private:
+  std::size_t byte_size() const { return static_cast<std::size_t>(width) * height * 4; }
+  std::shared_ptr<PixelMemory> allocate(std::size_t bytes) const;
+
+  PixelAllocator allocate_;
+  std::shared_ptr<PixelMemory> memory_;
 };
+
+// The area that `rects` cover, as rectangles that do not overlap, so each pixel of it is
+// copied once: each rectangle less what those before it cover, so rectangles that do not
+// overlap stay as they are. Rectangles that are empty or not wholly inside width x height
+// are left out. More than kMaxDirtyRects pieces become their one bounding rectangle.
+std::vector<DirtyRect> disjoint_union(std::span<const DirtyRect> rects, std::uint32_t width, std::uint32_t height);
 
 // Draws one rectangle, clipped to the buffer, and records the dirty area. A rectangle
 // whose pixel data is shorter than its size says is refused (nothing drawn, returns
@@ -121,19 +176,21 @@ bool blit_rect(Framebuffer& fb, const DecodedRect& rect);
 void mark_drawn(Framebuffer& fb, DirtyRect area);
 
 // Draws a width x height rectangle of the server's pixels (blue, green, red, unused; rows
-// back to back) at x, y, converting them on the way; the rectangle must lie inside the
-// buffer. Records the dirty area.
+// back to back) at x, y, with 255 for unused; the rectangle must lie inside the buffer.
+// Records the dirty area.
 void draw_bgrx(Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
                const std::uint8_t* src);
 
-// n pixels of the server's order (blue, green, red, unused) to the framebuffer's (red,
-// green, blue, 255), for decoders that receive whole pixels.
-void bgrx_to_rgba(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+// n pixels of the server's (blue, green, red, unused) to the framebuffer's (the same, with
+// 255 for unused), for decoders that receive whole pixels.
+void bgrx_to_pixels(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 
 // The framebuffer behind the mutex that the reader task and the GUI thread share.
-// The reader holds the mutex while it draws one rectangle (a converting copy, or the
-// tiles of an already inflated ZRLE rectangle), the GUI thread while it copies changed
-// pixels out; never across a suspension point.
+// The reader holds the mutex while it draws one rectangle (a copy, or the tiles of an
+// already inflated ZRLE rectangle), the GUI thread while it takes the dirty list and
+// copies changed pixels into its texture; never across a suspension point. A display
+// server may read the pixels without the lock: a rectangle drawn meanwhile is dirty again
+// and is shown again on the next frame.
 struct GuardedFramebuffer {
   std::mutex mutex;
   Framebuffer fb;

@@ -49,7 +49,7 @@ std::optional<RfbSessionError> ServerMessageReader::draw_zrle(const RectHeader& 
     // An empty rectangle may sit just past the buffer's end; it draws no tile.
     std::uint8_t* origin = h.width == 0 || h.height == 0
                                ? nullptr
-                               : fb.pixels.data() + std::size_t{h.y} * stride + std::size_t{h.x} * 4;
+                               : fb.pixels().data() + std::size_t{h.y} * stride + std::size_t{h.x} * 4;
     err = zrle_.draw_tiles(h.width, h.height, origin, stride, true);
     if (!err) mark_drawn(fb, DirtyRect{h.x, h.y, h.width, h.height});
   }
@@ -160,7 +160,7 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
         }
         DecodedRect r{h.x, h.y, h.width, h.height, take_buffer()};
         r.pixels.resize(px.size());
-        if (!px.empty()) bgrx_to_rgba(r.pixels.data(), px.data(), px.size() / 4);
+        if (!px.empty()) bgrx_to_pixels(r.pixels.data(), px.data(), px.size() / 4);
         update_.rects.push_back(std::move(r));
         break;
       }

@@ -34,13 +34,12 @@ std::string isal_error_name(int code) {
 
 std::uint64_t tile_cap(std::uint64_t n) { return 1 + std::max<std::uint64_t>(4 * n, 381 + 2 * n); }
 
-// A decoded pixel in memory order: the CPIXEL's blue, green, red turned into the
-// framebuffer's red, green, blue, then 255.
+// A decoded pixel in memory order: the CPIXEL's blue, green, red as they are, then 255.
 inline std::uint32_t make_px(const std::uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
-    return std::uint32_t{p[2]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[0]} << 16) | 0xFF000000u;
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | 0xFF000000u;
   } else {
-    return (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[0]} << 8) | 0xFFu;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | 0xFFu;
   }
 }
 
@@ -70,7 +69,7 @@ void cpixels_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, s
 #if QM_ZRLE_X86
 __attribute__((target("ssse3"))) void cpixels_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                                                     std::size_t readable) {
-  const __m128i shuffle = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   std::size_t i = 0;
   // Each step reads 16 bytes and uses 12.
@@ -83,8 +82,8 @@ __attribute__((target("ssse3"))) void cpixels_ssse3(std::uint8_t* dst, const std
 
 __attribute__((target("avx2"))) void cpixels_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                                                   std::size_t readable) {
-  const __m256i shuffle = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,  //
-                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   std::size_t i = 0;
   // Eight pixels a step from two 16-byte loads 12 bytes apart: 28 bytes read, 24 used.

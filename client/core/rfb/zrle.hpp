@@ -6,7 +6,7 @@
 // tiles.
 //
 // With the client's pixel format every compressed pixel is three bytes (blue, green,
-// red); decoded pixels are the framebuffer's four bytes: red, green, blue, 255.
+// red); decoded pixels are the framebuffer's four bytes: blue, green, red, 255.
 
 #include <cstddef>
 #include <cstdint>

@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 // The shell's clear colour: RGB (12, 12, 12) at alpha 180.
 const ImVec4 kClearColour(12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f);
 
+// How long the desktop texture keeps its pixels while the window shows the desktop without
+// OpenGL: filling it again costs one copy of the desktop on the next OpenGL frame.
+constexpr auto kKeepUnusedDesktopTexture = std::chrono::seconds(2);
+
 log::Level sdl_level(SDL_LogPriority p) {
   switch (p) {
     case SDL_LOG_PRIORITY_VERBOSE: return log::Level::Trace;
@@ -129,18 +133,6 @@ bool software_renderer() {
          r.find("swrast") != std::string_view::npos;
 }
 
-// The desktop's pixels of the frame go into its texture, after whatever only reached the
-// window on earlier frames.
-void catch_up_desktop_texture(GlTextures& textures, const XDesktopPresenter* presenter) {
-  DesktopLag& lag = textures.desktop_lag();
-  if (!lag.empty() && presenter) presenter->catch_up(lag.texture, lag.box);
-  lag = {};
-  const DesktopDamage& damage = textures.desktop_damage();
-  for (const DesktopPart& p : damage.parts) {
-    if (!p.in_texture) write_texture_rect(damage.texture, p.rect, p.rgba, p.row_stride_pixels, false);
-  }
-}
-
 // Window events after which the window's pixels may be anything: it is drawn whole. The
 // pointer entering or leaving, focus and moves change nothing on it.
 bool loses_picture(std::uint8_t window_event) {
@@ -203,6 +195,7 @@ class GlRenderer {
     SDL_GL_MakeCurrent(window, context);
     if (SDL_GL_SetSwapInterval(1) != 0) SDL_GL_SetSwapInterval(0);
     ImGui_ImplOpenGL3_Init("#version 130");
+    ui::upload_font_atlas(ImGui::GetIO());
     bridge_gl_debug_output();
     return std::unique_ptr<GlRenderer>(new GlRenderer(context));
   }
@@ -229,8 +222,10 @@ input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::Sdl
 }
 
 // Straight to the window when the desktop alone changed, with a software renderer only.
-std::unique_ptr<XDesktopPresenter> open_desktop_presenter(SDL_Window* window, bool software) {
+std::unique_ptr<XDesktopPresenter> open_desktop_presenter(SDL_Window* window, bool software, GlTextures& textures) {
   std::unique_ptr<XDesktopPresenter> presenter = software ? XDesktopPresenter::open(window) : nullptr;
+  // The session's framebuffer then lives where the X server reads it.
+  if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
   log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
   return presenter;
 }
@@ -249,6 +244,8 @@ struct ShownPicture {
   std::optional<std::uint64_t> digest;
   bool must_render = true;  // the window's pixels may be anything: it is drawn whole
   bool desktop_before = false;  // the desktop's direct path was taken (logged once)
+  Clock::time_point drawn_with_gl = Clock::now();
+  bool released_before = false;  // the desktop texture gave its pixels back (logged once)
 };
 
 // Why the loop woke.
@@ -350,24 +347,25 @@ class FrameLoop {
     const input::PhysicalSize size = p_.window.inner_size();
     const PixelRect window_px{0, 0, static_cast<int>(size.w), static_cast<int>(size.h)};
     bool presented = false;
-    if (p_.presenter && !damage.parts.empty() && p_.presenter->take(damage) && !redraw) {
-      if (auto at = find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height)) {
-        p_.presenter->present(damage, *at);
+    if (p_.presenter) p_.presenter->take(damage);
+    if (p_.presenter && !damage.to_window.empty() && !redraw) {
+      // The texture takes these parts later, when OpenGL next draws the desktop.
+      auto at = find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height);
+      if (at && p_.presenter->present(damage, *at)) {
         if (!shown_.desktop_before) {
           log::info("quillmarsh::present", "desktop changes put straight on the window",
-                    {{"shared_memory", p_.presenter->shared_memory()}});
+                    {{"shared_memory", p_.presenter->shared_memory()},
+                     {"from_framebuffer", p_.presenter->from_framebuffer()}});
           shown_.desktop_before = true;
         }
-        for (const DesktopPart& part : damage.parts) {
-          if (!part.in_texture) p_.textures.desktop_lag().add(damage.texture, part.rect);
-          const rfb::DirtyRect& r = part.rect;
+        for (const rfb::DirtyRect& r : damage.to_window) {
           p_.gl.note_window_written({at->x + static_cast<int>(r.x), at->y + static_cast<int>(r.y),
                                      at->x + static_cast<int>(r.x + r.width), at->y + static_cast<int>(r.y + r.height)});
         }
         presented = true;
       }
     }
-    if (!presented && (redraw || !damage.parts.empty())) {
+    if (!presented && (redraw || !damage.to_window.empty())) {
       DrawnFrame next = DrawnFrame::capture(draw);
       Damage changed;
       // A write that named no texture may show anywhere.
@@ -375,12 +373,12 @@ class FrameLoop {
       if (shown_.frame && !shown_.must_render && !unnamed) {
         TextureChanges textures_changed{{}, texture_id(damage.texture), damage.width, damage.height, {}};
         for (std::uint32_t name : written) textures_changed.whole.push_back(texture_id(name));
-        for (const DesktopPart& part : damage.parts) textures_changed.texels.push_back(part.rect);
+        textures_changed.texels = damage.to_window;
         changed = frame_damage(*shown_.frame, next, textures_changed);
       } else {
         changed.add(window_px);
       }
-      catch_up_desktop_texture(p_.textures, p_.presenter);
+      catch_up_desktop_texture(damage);
       // The catch-up's own writes are pixels the window shows already, or the parts above.
       (void)take_texture_writes();
       if (!changed.empty()) {
@@ -391,8 +389,24 @@ class FrameLoop {
       shown_.frame = std::move(next);
       shown_.digest = digest;
       shown_.must_render = p_.gl.resized();
+      shown_.drawn_with_gl = Clock::now();
+    } else if (texture_unused_for_long(damage) && find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height)) {
+      // The presenter alone has shown the desktop for a while.
+      release_desktop_texture(damage);
+      if (!shown_.released_before) {
+        log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
+                  {{"bytes", std::uint64_t{damage.width} * damage.height * 4}});
+        shown_.released_before = true;
+      }
     }
-    damage.clear();
+    damage.to_window.clear();
+  }
+
+  // The desktop texture holds pixels OpenGL has not drawn for a while (the presenter
+  // showed the desktop meanwhile).
+  bool texture_unused_for_long(const DesktopDamage& damage) const {
+    return p_.presenter && damage.texture != 0 && !damage.texture_empty &&
+           Clock::now() - shown_.drawn_with_gl > kKeepUnusedDesktopTexture;
   }
 
   // What the frame asked of the window: pointer shape, URL, viewport commands, cut,
@@ -419,7 +433,15 @@ class FrameLoop {
       outcome.asked = std::chrono::milliseconds(0);
     }
     const auto after = next_frame_after(outcome);
-    next_frame_ = after ? std::optional<Clock::time_point>(Clock::now() + *after) : std::nullopt;
+    const auto now = Clock::now();
+    next_frame_ = after ? std::optional<Clock::time_point>(now + *after) : std::nullopt;
+    // A frame when the desktop texture may give its pixels back.
+    const DesktopDamage& damage = p_.textures.desktop_damage();
+    if (const auto give_back = shown_.drawn_with_gl + kKeepUnusedDesktopTexture;
+        p_.presenter && damage.texture != 0 && !damage.texture_empty && give_back > now) {
+      const auto at = give_back + std::chrono::milliseconds(1);
+      next_frame_ = next_frame_ ? std::min(*next_frame_, at) : at;
+    }
   }
 
   Parts p_;
@@ -468,7 +490,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   const DeleteQueuedTextures delete_queued{textures};
   const bool software = software_renderer();
   // Its image lives on the window's X connection, which closes with the window.
-  const std::unique_ptr<XDesktopPresenter> presenter = open_desktop_presenter(window->sdl(), software);
+  const std::unique_ptr<XDesktopPresenter> presenter = open_desktop_presenter(window->sdl(), software, textures);
 
   // Any thread may ask for a frame: the loop's sleep ends at once.
   // Shared: a thread that outlives the loop may still ask, and then nothing happens.

@@ -21,8 +21,8 @@ struct ShellContext {
 
 using AppCreator = std::function<std::unique_ptr<ClientApp>(ShellContext&)>;
 
-// Runs the window until it closes. The app creator is called once before the first
-// frame. On return the app has been destroyed (its runtime shut down first). An error
+// Runs the window until it closes; `window` is read only to open it, before the app
+// creator runs. The app creator is called once before the first frame. On return the app has been destroyed (its runtime shut down first). An error
 // is returned when the window system or the GL context cannot be set up.
 Result<void, std::string> run_native(const input::ViewportSettings& window, const AppCreator& create_app);
 

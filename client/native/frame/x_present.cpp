@@ -1,7 +1,6 @@
 #include "client/native/frame/x_present.hpp"
 
 #include "client/core/base/log.hpp"
-#include "client/native/ui/viewer_texture.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
@@ -16,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace qm::native {
 
@@ -31,7 +31,73 @@ int note_attach_error(Display*, XErrorEvent*) {
   return 0;
 }
 
+class SharedPixels final : public rfb::PixelMemory {
+ public:
+  SharedPixels(std::uint8_t* data, std::size_t size, int id) : PixelMemory(data, size), id_(id) {}
+  ~SharedPixels() override { shmdt(data()); }
+  int id() const { return id_; }
+
+ private:
+  int id_;
+};
+
+// Red and blue trade places; written so the compiler vectorises it.
+void swap_red_blue(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    const std::uint32_t out = ((v & 0xffu) << 16) | (v & 0xff00ff00u) | ((v >> 16) & 0xffu);
+    std::memcpy(dst + i * 4, &out, 4);
+  }
+}
+
+// An image of width x height 32-bit pixels in `memory`, known to the X server through
+// shared memory.
+struct Segment {
+  std::shared_ptr<rfb::PixelMemory> memory;
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+
+  bool holds(const rfb::PixelMemory* m, std::uint32_t w, std::uint32_t h) const {
+    return image && memory.get() == m && static_cast<std::uint32_t>(image->width) == w &&
+           static_cast<std::uint32_t>(image->height) == h;
+  }
+};
+
 }  // namespace
+
+std::optional<WindowPixelOrder> window_pixel_order(int visual_class, int depth, unsigned long red_mask,
+                                                   unsigned long green_mask, unsigned long blue_mask, int byte_order) {
+  // The renderer writes its pixel values into the same window as they are; a DirectColor
+  // window gets a linear colour map from SDL, so the values mean the same there.
+  if (visual_class != TrueColor && visual_class != DirectColor) return std::nullopt;
+  if ((depth != 24 && depth != 32) || byte_order != LSBFirst || green_mask != 0xff00) return std::nullopt;
+  if (red_mask == 0xff0000 && blue_mask == 0xff) return WindowPixelOrder::Bgrx;
+  if (red_mask == 0xff && blue_mask == 0xff0000) return WindowPixelOrder::Rgbx;
+  return std::nullopt;
+}
+
+void to_window_order(std::uint8_t* dst, std::size_t dst_stride, const std::uint8_t* src, std::size_t src_stride,
+                     std::uint32_t width, std::uint32_t height, WindowPixelOrder order) {
+  for (std::uint32_t y = 0; y < height; ++y, dst += dst_stride, src += src_stride) {
+    if (order == WindowPixelOrder::Rgbx) {
+      swap_red_blue(dst, src, width);
+    } else {
+      std::memcpy(dst, src, std::size_t{width} * 4);
+    }
+  }
+}
+
+std::shared_ptr<rfb::PixelMemory> x_shared_pixels(std::size_t bytes) {
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* addr = shmat(id, nullptr, 0);
+  // Removed at once, so it goes with the last process that lets go of it, whatever way
+  // this one ends; Linux lets the X server attach it until then.
+  shmctl(id, IPC_RMID, nullptr);
+  if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+  return std::make_shared<SharedPixels>(static_cast<std::uint8_t*>(addr), bytes, id);
+}
 
 struct XDesktopPresenter::Impl {
   Display* dpy = nullptr;
@@ -39,30 +105,82 @@ struct XDesktopPresenter::Impl {
   Visual* visual = nullptr;
   int depth = 0;
   GC gc = nullptr;
+  WindowPixelOrder order = WindowPixelOrder::Bgrx;
   bool can_shm = false;
-  bool swap_rb = true;  // the visual's order is blue, green, red in memory (else red first)
-  XImage* image = nullptr;
-  XShmSegmentInfo shm{};
-  bool attached = false;
+  Segment framebuffer;  // the framebuffer's own memory, read by the server
+  // The own image, where the server cannot read the framebuffer: in `own` when it goes
+  // through shared memory, else a plain image.
+  Segment own;
+  XImage* plain = nullptr;
 
-  void drop_image() {
-    if (!image) return;
-    if (attached) {
-      XShmDetach(dpy, &shm);
-      XSync(dpy, False);
-      attached = false;
+  XImage* own_image() const { return own.image ? own.image : plain; }
+
+  // Makes `memory` (a SharedPixels) known to the server as a w x h image in `seg`.
+  bool attach(Segment& seg, std::shared_ptr<rfb::PixelMemory> memory, std::uint32_t w, std::uint32_t h) {
+    drop(seg);
+    const auto* shared = dynamic_cast<const SharedPixels*>(memory.get());
+    if (!can_shm || !shared || memory->size() < std::size_t{w} * h * 4) return false;
+    seg.info.shmid = shared->id();
+    seg.info.shmaddr = reinterpret_cast<char*>(memory->data());
+    seg.info.readOnly = True;
+    seg.image = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, seg.info.shmaddr, &seg.info, w, h);
+    if (!seg.image || seg.image->bits_per_pixel != 32 ||
+        static_cast<std::size_t>(seg.image->bytes_per_line) != std::size_t{w} * 4) {
+      drop(seg);
+      return false;
     }
-    if (shm.shmaddr) {
-      shmdt(shm.shmaddr);
-      shm = {};
-      image->data = nullptr;
+    XSync(dpy, False);
+    g_attach_failed = false;
+    auto previous = XSetErrorHandler(&note_attach_error);
+    const bool sent = XShmAttach(dpy, &seg.info) == True;
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    if (!sent || g_attach_failed) {
+      seg.info.shmseg = 0;
+      drop(seg);
+      log::info(kTarget, "no shared memory with the X server; pictures go through the connection");
+      can_shm = false;
+      return false;
     }
-    XDestroyImage(image);
-    image = nullptr;
+    seg.memory = std::move(memory);
+    return true;
+  }
+
+  void drop(Segment& seg) {
+    if (seg.image) {
+      if (seg.info.shmseg) XShmDetach(dpy, &seg.info);
+      seg.image->data = nullptr;  // not Xlib's to free
+      XDestroyImage(seg.image);
+    }
+    seg = {};
+  }
+
+  bool ensure_own(std::uint32_t w, std::uint32_t h) {
+    if (XImage* img = own_image();
+        img && static_cast<std::uint32_t>(img->width) == w && static_cast<std::uint32_t>(img->height) == h) {
+      return true;
+    }
+    drop(own);
+    if (plain) XDestroyImage(plain);  // frees its malloc'd pixels too
+    plain = nullptr;
+    if (w == 0 || h == 0 || w > 16384 || h > 16384) return false;
+    if (can_shm && attach(own, x_shared_pixels(std::size_t{w} * h * 4), w, h)) return true;
+    plain = XCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, w, h, 32, 0);
+    if (!plain) return false;
+    plain->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(plain->bytes_per_line) * h));
+    if (plain->bits_per_pixel != 32 || !plain->data) {
+      XDestroyImage(plain);
+      plain = nullptr;
+      return false;
+    }
+    return true;
   }
 
   ~Impl() {
-    drop_image();
+    drop(framebuffer);
+    drop(own);
+    if (plain) XDestroyImage(plain);
+    XSync(dpy, False);
     if (gc) XFreeGC(dpy, gc);
   }
 };
@@ -84,15 +202,9 @@ std::unique_ptr<XDesktopPresenter> XDesktopPresenter::open(SDL_Window* window) {
   if (!XGetWindowAttributes(impl->dpy, impl->window, &attrs) || !attrs.visual) return nullptr;
   impl->visual = attrs.visual;
   impl->depth = attrs.depth;
-  // Whole bytes in one of the two orders the texture can be written from.
   const unsigned long r = attrs.visual->red_mask, g = attrs.visual->green_mask, b = attrs.visual->blue_mask;
-  const bool bgr = r == 0xff0000 && g == 0xff00 && b == 0xff;
-  const bool rgb = r == 0xff && g == 0xff00 && b == 0xff0000;
-  // The renderer writes its pixel values into the same window as they are; a DirectColor
-  // window gets a linear colour map from SDL, so the values mean the same there.
-  const bool direct_values = attrs.visual->c_class == TrueColor || attrs.visual->c_class == DirectColor;
-  if (!direct_values || (attrs.depth != 24 && attrs.depth != 32) || !(bgr || rgb) ||
-      ImageByteOrder(impl->dpy) != LSBFirst) {
+  const auto order = window_pixel_order(attrs.visual->c_class, attrs.depth, r, g, b, ImageByteOrder(impl->dpy));
+  if (!order) {
     log::info(kTarget, "the window's visual is not drawn to directly",
               {{"depth", attrs.depth},
                {"class", attrs.visual->c_class},
@@ -100,157 +212,85 @@ std::unique_ptr<XDesktopPresenter> XDesktopPresenter::open(SDL_Window* window) {
                {"byte_order", ImageByteOrder(impl->dpy)}});
     return nullptr;
   }
-  impl->swap_rb = bgr;
+  impl->order = *order;
   impl->can_shm = XShmQueryExtension(impl->dpy) == True;
   impl->gc = XCreateGC(impl->dpy, impl->window, 0, nullptr);
   if (!impl->gc) return nullptr;
   return std::unique_ptr<XDesktopPresenter>(new XDesktopPresenter(std::move(impl)));
 }
 
-bool XDesktopPresenter::shared_memory() const { return impl_->attached; }
+rfb::PixelAllocator XDesktopPresenter::pixel_memory() const {
+  if (!impl_->can_shm || impl_->order != WindowPixelOrder::Bgrx) return {};
+  return &x_shared_pixels;
+}
 
-bool XDesktopPresenter::ensure_image(std::uint32_t width, std::uint32_t height) {
+bool XDesktopPresenter::reads_framebuffer(const DesktopDamage& damage) {
   Impl& x = *impl_;
-  if (x.image && static_cast<std::uint32_t>(x.image->width) == width &&
-      static_cast<std::uint32_t>(x.image->height) == height) {
-    return true;
-  }
-  x.drop_image();
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
-  if (x.can_shm) {
-    x.image = XShmCreateImage(x.dpy, x.visual, static_cast<unsigned>(x.depth), ZPixmap, nullptr, &x.shm, width, height);
-    if (x.image && x.image->bits_per_pixel == 32) {
-      const std::size_t bytes = static_cast<std::size_t>(x.image->bytes_per_line) * height;
-      x.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-      if (x.shm.shmid >= 0) {
-        void* addr = shmat(x.shm.shmid, nullptr, 0);
-        if (addr != reinterpret_cast<void*>(-1)) {
-          x.shm.shmaddr = x.image->data = static_cast<char*>(addr);
-          x.shm.readOnly = True;
-          XSync(x.dpy, False);
-          g_attach_failed = false;
-          auto previous = XSetErrorHandler(&note_attach_error);
-          const bool sent = XShmAttach(x.dpy, &x.shm) == True;
-          XSync(x.dpy, False);
-          XSetErrorHandler(previous);
-          x.attached = sent && !g_attach_failed;
-        }
-        // Freed once both sides let go of it, even if we exit without cleaning up.
-        shmctl(x.shm.shmid, IPC_RMID, nullptr);
-      }
-    }
-    if (x.attached) return true;
-    log::info(kTarget, "no shared memory with the X server; pictures go through the connection");
-    x.drop_image();
-    x.can_shm = false;
-  }
-  x.image = XCreateImage(x.dpy, x.visual, static_cast<unsigned>(x.depth), ZPixmap, 0, nullptr, width, height, 32, 0);
-  if (!x.image) return false;
-  if (x.image->bits_per_pixel != 32) {
-    XDestroyImage(x.image);
-    x.image = nullptr;
-    return false;
-  }
-  x.image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(x.image->bytes_per_line) * height));
-  if (!x.image->data) {
-    XDestroyImage(x.image);
-    x.image = nullptr;
-    return false;
-  }
-  return true;
+  if (x.order != WindowPixelOrder::Bgrx || !damage.memory) return false;
+  if (x.framebuffer.holds(damage.memory.get(), damage.width, damage.height)) return true;
+  return x.attach(x.framebuffer, damage.memory, damage.width, damage.height);
 }
 
-namespace {
-
-// RGBA to the blue-green-red order of the X image, alpha forced opaque; written so the
-// compiler vectorises it (no aliasing, the count in a register).
-void rgba_to_bgra_row(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, src + i * 4, 4);
-    const std::uint32_t out = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | 0xff000000u;
-    std::memcpy(dst + i * 4, &out, 4);
-  }
-}
-
-}  // namespace
-
-void XDesktopPresenter::convert(const DesktopPart& part) {
-  const XImage& img = *impl_->image;
-  const rfb::DirtyRect r = part.rect;
-  const bool swap = impl_->swap_rb;
-  const std::size_t src_stride = std::size_t{part.row_stride_pixels} * 4;
-  const std::size_t dst_stride = static_cast<std::size_t>(img.bytes_per_line);
-  const std::uint8_t* src = part.rgba;
-  std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(img.data) + std::size_t{r.y} * dst_stride + std::size_t{r.x} * 4;
-  for (std::uint32_t y = 0; y < r.height; ++y, src += src_stride, dst += dst_stride) {
-    if (swap) {
-      rgba_to_bgra_row(dst, src, r.width);
-    } else {
-      std::memcpy(dst, src, std::size_t{r.width} * 4);
-    }
-  }
-}
-
-bool XDesktopPresenter::take(const DesktopDamage& damage) {
-  if (damage.texture == 0 || damage.parts.empty()) return valid_;
-  if (damage.texture != texture_ || !impl_->image || static_cast<std::uint32_t>(impl_->image->width) != damage.width ||
-      static_cast<std::uint32_t>(impl_->image->height) != damage.height) {
+void XDesktopPresenter::take(const DesktopDamage& damage) {
+  if (damage.texture == 0 || damage.to_window.empty() || !damage.framebuffer) return;
+  if (reads_framebuffer(damage)) return;
+  Impl& x = *impl_;
+  XImage* img = x.own_image();
+  if (damage.texture != texture_ || !img || static_cast<std::uint32_t>(img->width) != damage.width ||
+      static_cast<std::uint32_t>(img->height) != damage.height) {
     valid_ = false;
     texture_ = damage.texture;
   }
-  auto covers = [&](const DesktopPart& p) {
-    return p.rect.x == 0 && p.rect.y == 0 && p.rect.width == damage.width && p.rect.height == damage.height;
-  };
-  bool whole = false;
-  for (const DesktopPart& p : damage.parts) whole = whole || covers(p);
-  if (!valid_ && !whole) return false;
-  if (!ensure_image(damage.width, damage.height)) {
+  const bool whole = std::any_of(damage.to_window.begin(), damage.to_window.end(), [&](const rfb::DirtyRect& r) {
+    return r.x == 0 && r.y == 0 && r.width == damage.width && r.height == damage.height;
+  });
+  if (!valid_ && !whole) return;
+  if (!x.ensure_own(damage.width, damage.height)) {
     valid_ = false;
-    return false;
-  }
-  for (const DesktopPart& p : damage.parts) {
-    const rfb::DirtyRect& r = p.rect;
-    if (r.width == 0 || r.height == 0 || std::uint64_t{r.x} + r.width > damage.width ||
-        std::uint64_t{r.y} + r.height > damage.height) {
-      continue;
-    }
-    convert(p);
-  }
-  valid_ = true;
-  return true;
-}
-
-void XDesktopPresenter::present(const DesktopDamage& damage, DesktopPlacement at) {
-  Impl& x = *impl_;
-  if (!valid_ || !x.image || damage.texture != texture_) return;
-  for (const DesktopPart& p : damage.parts) {
-    const rfb::DirtyRect& r = p.rect;
-    if (r.width == 0 || r.height == 0 || std::uint64_t{r.x} + r.width > damage.width ||
-        std::uint64_t{r.y} + r.height > damage.height) {
-      continue;
-    }
-    const int sx = static_cast<int>(r.x), sy = static_cast<int>(r.y);
-    if (x.attached) {
-      XShmPutImage(x.dpy, x.window, x.gc, x.image, sx, sy, at.x + sx, at.y + sy, r.width, r.height, False);
-    } else {
-      XPutImage(x.dpy, x.window, x.gc, x.image, sx, sy, at.x + sx, at.y + sy, r.width, r.height);
-    }
-  }
-  // The server reads shared memory when it gets to the request: the image is ours again
-  // only after the round trip.
-  XSync(x.dpy, False);
-}
-
-void XDesktopPresenter::catch_up(std::uint32_t name, const rfb::DirtyRect& r) const {
-  const XImage* img = impl_->image;
-  if (!mirrors(name) || !img || std::uint64_t{r.x} + r.width > static_cast<std::uint64_t>(img->width) ||
-      std::uint64_t{r.y} + r.height > static_cast<std::uint64_t>(img->height)) {
     return;
   }
-  const auto* first = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t{r.y} * img->bytes_per_line +
-                      std::size_t{r.x} * 4;
-  write_texture_rect(name, r, first, static_cast<std::uint32_t>(img->bytes_per_line / 4), impl_->swap_rb);
+  img = x.own_image();
+  std::lock_guard<std::mutex> lock(damage.framebuffer->mutex);
+  const rfb::Framebuffer& fb = damage.framebuffer->fb;
+  if (fb.memory() != damage.memory) return;  // resized since: a new texture comes whole
+  const std::size_t dst_stride = static_cast<std::size_t>(img->bytes_per_line);
+  for (const rfb::DirtyRect& r : damage.to_window) {
+    to_window_order(reinterpret_cast<std::uint8_t*>(img->data) + std::size_t{r.y} * dst_stride + std::size_t{r.x} * 4,
+                    dst_stride, fb.pixels().data() + (std::size_t{r.y} * fb.width + r.x) * 4, std::size_t{fb.width} * 4,
+                    r.width, r.height, x.order);
+  }
+  valid_ = true;
+}
+
+bool XDesktopPresenter::present(const DesktopDamage& damage, DesktopPlacement at) {
+  Impl& x = *impl_;
+  if (damage.to_window.empty() || damage.texture == 0) return false;
+  XImage* img = nullptr;
+  bool shared = false;
+  const bool direct = reads_framebuffer(damage);
+  if (direct) {
+    img = x.framebuffer.image;
+    shared = true;
+  } else if (valid_ && damage.texture == texture_) {
+    img = x.own_image();
+    shared = x.own.image != nullptr;
+  }
+  if (!img) return false;
+  for (const rfb::DirtyRect& r : damage.to_window) {
+    const int sx = static_cast<int>(r.x), sy = static_cast<int>(r.y);
+    if (shared) {
+      XShmPutImage(x.dpy, x.window, x.gc, img, sx, sy, at.x + sx, at.y + sy, r.width, r.height, False);
+    } else {
+      XPutImage(x.dpy, x.window, x.gc, img, sx, sy, at.x + sx, at.y + sy, r.width, r.height);
+    }
+    pixels_put_ += std::uint64_t{r.width} * r.height;
+  }
+  // The server reads shared memory when it gets to the request: an own image is ours
+  // again only after the round trip.
+  XSync(x.dpy, False);
+  last_shared_ = shared;
+  last_direct_ = direct;
+  return true;
 }
 
 std::optional<DesktopPlacement> find_unobstructed_desktop(const ImDrawData& draw, std::uint32_t name,

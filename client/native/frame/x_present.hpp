@@ -1,19 +1,20 @@
 #pragma once
 // Puts changed parts of the remote desktop straight on the X window, as a plain X viewer
-// does: converted into a shared-memory image (MIT-SHM) and copied by the X server, or,
-// where the server offers no shared memory, sent with XPutImage. With a software OpenGL
-// renderer a whole OpenGL frame of a 1080p window costs tens of milliseconds of CPU; this
-// costs one conversion of the changed pixels and the server's copy of them.
-//
-// The image mirrors the desktop texture: every part of the texture's pixels goes through
-// it, whether the frame then reaches the window this way or through OpenGL, so the texture
-// can catch up from it after frames that bypassed OpenGL. GUI thread only.
+// does. Where it can, the X server reads them out of the framebuffer itself: the
+// framebuffer lives in shared memory (MIT-SHM) given to the server, its pixels are already
+// in the window's order, and a change costs the reader's decoding and the server's copy,
+// nothing in between. Otherwise (a visual of the other byte order, an X server that
+// cannot reach our memory) the changes are converted into an image of the presenter's own
+// that mirrors the framebuffer, sent through shared memory or the connection. With a
+// software OpenGL renderer a whole OpenGL frame of a 1080p window costs tens of
+// milliseconds of CPU; this costs the server's copy of the changed pixels. GUI thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
+#include "client/core/rfb/framebuffer.hpp"
 #include "client/native/ui/gl_textures.hpp"
 
 struct SDL_Window;
@@ -26,37 +27,60 @@ struct DesktopPlacement {
   int x = 0, y = 0;
 };
 
+// How a window's visual lays out a pixel in memory, when it is one the framebuffer's
+// pixels (blue, green, red, 255) can be written into: the same order, or red first.
+enum class WindowPixelOrder { Bgrx, Rgbx };
+
+// None for anything but a TrueColor or DirectColor visual of depth 24 or 32 with one whole
+// byte per colour, in an image byte order of LSBFirst (the X server's order for images).
+std::optional<WindowPixelOrder> window_pixel_order(int visual_class, int depth, unsigned long red_mask,
+                                                   unsigned long green_mask, unsigned long blue_mask, int byte_order);
+
+// Rows of framebuffer pixels into a window's order; strides in bytes.
+void to_window_order(std::uint8_t* dst, std::size_t dst_stride, const std::uint8_t* src, std::size_t src_stride,
+                     std::uint32_t width, std::uint32_t height, WindowPixelOrder order);
+
+// Memory an X server on this machine can be given: a System V shared-memory segment,
+// removed as soon as the last process lets go of it. Null when none can be had.
+std::shared_ptr<rfb::PixelMemory> x_shared_pixels(std::size_t bytes);
+
 class XDesktopPresenter {
  public:
-  // None when the window is not an X11 window or its visual is not 24 or 32 bit
-  // TrueColor or DirectColor with whole bytes per colour.
+  // None when the window is not an X11 window or its visual has no WindowPixelOrder.
   static std::unique_ptr<XDesktopPresenter> open(SDL_Window* window);
   ~XDesktopPresenter();
   XDesktopPresenter(const XDesktopPresenter&) = delete;
   XDesktopPresenter& operator=(const XDesktopPresenter&) = delete;
 
-  // Copies the frame's parts into the image. Unless the image holds every pixel of the
-  // texture (after a part that covers it whole), it cannot stand for the texture: false.
-  bool take(const DesktopDamage& damage);
-  // Whether the image holds texture `name` in full.
-  bool mirrors(std::uint32_t name) const { return valid_ && name == texture_; }
-  // Puts the parts of the last take() on the window, the texture's corner at `at`.
-  // Waits until the server has read them, so the image may be written again.
-  void present(const DesktopDamage& damage, DesktopPlacement at);
-  // Writes the image's rectangle `r` into texture `name`.
-  void catch_up(std::uint32_t name, const rfb::DirtyRect& r) const;
+  // Memory for the framebuffer that this window can be drawn from without a copy; none
+  // when the X server has no shared memory or the visual another order.
+  rfb::PixelAllocator pixel_memory() const;
+  // Once a frame, whether or not it is presented: keeps the presenter's own image, where
+  // it needs one, up to date with the frame's changes.
+  void take(const DesktopDamage& damage);
+  // Puts the frame's changes (`to_window`) on the window, the desktop's corner at `at`,
+  // and waits until the server has read them. False, with nothing drawn, when there is
+  // nothing to put or the presenter's own image does not hold the whole desktop.
+  bool present(const DesktopDamage& damage, DesktopPlacement at);
 
-  bool shared_memory() const;
+  // How the last present() went: through shared memory, and straight out of the
+  // framebuffer.
+  bool shared_memory() const { return last_shared_; }
+  bool from_framebuffer() const { return last_direct_; }
+  // Pixels put on the window so far, each changed pixel counted once per frame.
+  std::uint64_t pixels_put() const { return pixels_put_; }
 
  private:
   struct Impl;
   explicit XDesktopPresenter(std::unique_ptr<Impl> impl);
-  bool ensure_image(std::uint32_t width, std::uint32_t height);
-  void convert(const DesktopPart& part);
+  bool reads_framebuffer(const DesktopDamage& damage);
 
   std::unique_ptr<Impl> impl_;
-  std::uint32_t texture_ = 0;
+  std::uint32_t texture_ = 0;  // what the own image mirrors
   bool valid_ = false;
+  bool last_shared_ = false;
+  bool last_direct_ = false;
+  std::uint64_t pixels_put_ = 0;
 };
 
 // In the frame's draw lists: the single quad that draws texture `name` (width x height

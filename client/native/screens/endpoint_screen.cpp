@@ -34,10 +34,10 @@ bool upload(FrameContext& frame, std::optional<GpuTexture>& texture, const Relay
   const auto w = static_cast<std::uint32_t>(f.width);
   const auto h = static_cast<std::uint32_t>(f.height);
   if (texture && texture->width() == w && texture->height() == h) {
-    write_texture_rect(texture->name(), {0, 0, w, h}, f.rgba.data(), w, false);
+    write_texture_rect(texture->name(), {0, 0, w, h}, f.rgba.data(), w, TexelOrder::Rgba);
     return true;
   }
-  const std::uint32_t name = create_rgba_texture(w, h, f.rgba.data(), TextureFilter::Linear);
+  const std::uint32_t name = create_texture(w, h, f.rgba.data(), TexelOrder::Rgba, TextureFilter::Linear);
   if (name == 0) return false;
   texture.emplace(name, w, h, frame.textures.queue());
   return true;

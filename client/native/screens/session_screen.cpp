@@ -52,7 +52,7 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
 
   // 1. Texture.
   const FramebufferSize fb =
-      update_view_texture(*rfb.framebuffer, view.texture, uploader, *rfb.stats, frame.textures.desktop_staging());
+      update_view_texture(rfb.framebuffer, view.texture, uploader, *rfb.stats);
 
   // 2.-3. The available area and, for all screens, the monitor layout.
   const ImVec2 raw = ImGui::GetContentRegionAvail();

@@ -117,56 +117,27 @@ std::string_view display_mode_description(DisplayMode mode) {
   return "";
 }
 
-FramebufferSize update_view_texture(rfb::GuardedFramebuffer& guarded, std::optional<GpuTexture>& texture,
-                                    TextureUploader& uploader, rfb::RfbStats& stats, TextureStaging& staging) {
-  enum class Upload { Create, Replace, Parts };
-  Upload upload = Upload::Parts;
-  FramebufferSize size;
-  Instant started;
-  {
-    std::lock_guard<std::mutex> lock(guarded.mutex);
-    rfb::Framebuffer& fb = guarded.fb;
-    size = {fb.width, fb.height};
-    if (!fb.changed && texture) return size;
-    started = now_mono();
-    staging.rects.clear();
-    const bool same_size = texture && texture->width() == fb.width && texture->height() == fb.height;
-    if (!same_size || fb.dirty.empty()) {
-      upload = same_size ? Upload::Replace : Upload::Create;
-      staging.pixels.assign(fb.pixels.begin(), fb.pixels.end());
-    } else {
-      std::size_t total = 0;
-      for (const rfb::DirtyRect& r : fb.dirty) {
-        if (r.width == 0 || r.height == 0 || r.x >= fb.width || r.y >= fb.height) continue;
-        if (std::uint64_t{r.x} + r.width > fb.width || std::uint64_t{r.y} + r.height > fb.height) continue;
-        staging.rects.push_back(r);
-        total += std::size_t{r.width} * r.height * 4;
-      }
-      staging.pixels.resize(total);
-      std::uint8_t* out = staging.pixels.data();
-      for (const rfb::DirtyRect& r : staging.rects) {
-        const std::size_t row = std::size_t{r.width} * 4;
-        for (std::uint32_t y = 0; y < r.height; ++y) {
-          std::memcpy(out, fb.pixels.data() + ((std::size_t{r.y} + y) * fb.width + r.x) * 4, row);
-          out += row;
-        }
-      }
-    }
-    fb.changed = false;
-    fb.dirty.clear();
+FramebufferSize update_view_texture(const rfb::SharedFramebuffer& shared, std::optional<GpuTexture>& texture,
+                                    TextureUploader& uploader, rfb::RfbStats& stats) {
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  rfb::Framebuffer& fb = shared->fb;
+  const FramebufferSize size{fb.width, fb.height};
+  if (!fb.changed && texture) return size;
+  const Instant started = now_mono();
+  const bool same_size = texture && texture->width() == fb.width && texture->height() == fb.height;
+  if (!same_size) {
+    // A new texture: the moment to move the pixels to where the window reads them best.
+    if (auto memory = uploader.pixel_memory(); memory && !fb.memory_chosen()) fb.move_to(std::move(memory));
+    texture = uploader.create(shared);
+  } else if (fb.dirty.empty()) {
+    const rfb::DirtyRect all{0, 0, fb.width, fb.height};
+    if (fb.width != 0 && fb.height != 0) uploader.update(*texture, shared, {&all, 1});
+  } else {
+    const std::vector<rfb::DirtyRect> parts = rfb::disjoint_union(fb.dirty, fb.width, fb.height);
+    if (!parts.empty()) uploader.update(*texture, shared, parts);
   }
-  switch (upload) {
-    case Upload::Create: texture = uploader.create(size.width, size.height, staging.pixels.data()); break;
-    case Upload::Replace: uploader.replace(*texture, staging.pixels.data()); break;
-    case Upload::Parts: {
-      const std::uint8_t* in = staging.pixels.data();
-      for (const rfb::DirtyRect& r : staging.rects) {
-        uploader.update(*texture, r, in, r.width);
-        in += std::size_t{r.width} * r.height * 4;
-      }
-      break;
-    }
-  }
+  fb.changed = false;
+  fb.dirty.clear();
   stats.texture_upload_us.store(saturating_micros(now_mono() - started), std::memory_order_relaxed);
   return size;
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -51,18 +52,20 @@ inline constexpr float kZoomPointsPerLine = 50.0f;
 
 // What the view needs of the GPU: RGBA textures with nearest-neighbour filtering,
 // clamped edges and no mipmaps, written whole or in part. The GUI layer implements it
-// with OpenGL; tests record the calls.
+// with OpenGL; tests record the calls. Each call comes with the framebuffer locked: its
+// pixels may be read during the call; an uploader that writes them later keeps the shared
+// framebuffer and locks it again.
 class TextureUploader {
  public:
   virtual ~TextureUploader() = default;
-  // A new texture of the given size holding `rgba` (width * height * 4 bytes).
-  virtual std::optional<GpuTexture> create(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) = 0;
-  // Replaces the whole content of a texture of the same size.
-  virtual void replace(GpuTexture& texture, const std::uint8_t* rgba) = 0;
-  // Writes the rectangle `r`; its first pixel is at `rgba` and its rows lie
-  // `row_stride_pixels` pixels apart (the framebuffer's width).
-  virtual void update(GpuTexture& texture, const rfb::DirtyRect& r, const std::uint8_t* rgba,
-                      std::uint32_t row_stride_pixels) = 0;
+  // A new texture of the framebuffer's size holding all of its pixels.
+  virtual std::optional<GpuTexture> create(const rfb::SharedFramebuffer& fb) = 0;
+  // Writes `parts` of the framebuffer (inside it, no two overlapping) into the texture,
+  // which has the framebuffer's size.
+  virtual void update(GpuTexture& texture, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) = 0;
+  // Where the framebuffer's pixels are best kept for this uploader (memory the window
+  // system reads straight from); none: where they are.
+  virtual rfb::PixelAllocator pixel_memory() const { return {}; }
 };
 
 struct FramebufferSize {
@@ -70,13 +73,14 @@ struct FramebufferSize {
   std::uint32_t height = 0;
 };
 
-// First in a frame: when the framebuffer changed or there is no texture yet, copies the
-// whole buffer (no texture, another size, or no dirty rectangle) or each dirty rectangle
-// that lies wholly inside it into `staging` and clears `changed` and `dirty`, all under
-// the framebuffer's mutex; then, with the mutex released, writes them into the texture and
-// stores the time taken in `texture_upload_us`. Returns the framebuffer's size.
-FramebufferSize update_view_texture(rfb::GuardedFramebuffer& fb, std::optional<GpuTexture>& texture,
-                                    TextureUploader& uploader, rfb::RfbStats& stats, TextureStaging& staging);
+// First in a frame, under the framebuffer's mutex: when the framebuffer changed or there
+// is no texture yet, hands the uploader the whole buffer (no texture, another size, or no
+// dirty rectangle; a new texture's framebuffer first moves into the uploader's memory) or
+// the dirty rectangles that lie wholly inside it, joined so that no pixel comes twice;
+// clears `changed` and `dirty` and stores the time taken in `texture_upload_us`. Returns
+// the framebuffer's size.
+FramebufferSize update_view_texture(const rfb::SharedFramebuffer& fb, std::optional<GpuTexture>& texture,
+                                    TextureUploader& uploader, rfb::RfbStats& stats);
 
 // ---------------------------------------------------------------------------------
 // Geometry.

@@ -37,15 +37,6 @@ struct SizeRequest {
   friend bool operator==(const SizeRequest&, const SizeRequest&) = default;
 };
 
-// The changed parts of the framebuffer, copied out under its mutex so that the upload
-// (milliseconds for a full 1080p frame with a software renderer) runs without holding up
-// the reader. The shell keeps one for the desktop, so its buffer is allocated once and the
-// parts it presents straight to the window stay valid until the next frame.
-struct TextureStaging {
-  std::vector<std::uint8_t> pixels;   // each part's rows, packed one after another
-  std::vector<rfb::DirtyRect> rects;  // where each part goes, in the order of `pixels`
-};
-
 struct SessionViewState {
   std::optional<GpuTexture> texture;  // "quillmarsh.viewer", created on the first draw
   input::Vec2 pan{0.0f, 0.0f};        // points; OneToOne only

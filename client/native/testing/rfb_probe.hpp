@@ -23,6 +23,7 @@ class RfbProbe {
   const rfb::RfbSessionHandle& handle() const { return parts_.handle; }
   rfb::RfbSessionHandle& handle() { return parts_.handle; }
   rfb::GuardedFramebuffer& framebuffer() { return *parts_.handle.framebuffer; }
+  const rfb::SharedFramebuffer& shared_framebuffer() const { return parts_.handle.framebuffer; }
   rfb::RfbStats& stats() { return *parts_.handle.stats; }
 
   // Everything queued since the last call, in order; cut texts after the commands.

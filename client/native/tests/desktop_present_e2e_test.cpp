@@ -1,13 +1,14 @@
 // How the remote desktop's changes reach the window, with the software OpenGL renderer
 // of the test display: while the desktop shows at 1:1 with nothing over it, its changed
-// pixels are put straight on the X window (no OpenGL frame), and the window still shows
-// exactly the Xvnc screen after every change; a panel opened over the desktop stays on
-// top while the desktop keeps changing under it, and the desktop around it is current;
-// once the panel closes the window is the Xvnc screen again, pixel for pixel. What is drawn
-// on the window is measured through the X damage extension: a still screen draws nothing
-// for a second, nor does the pointer moving over the desktop (input that changes nothing
-// on screen); a change of the remote desktop is drawn without delay, and a hover colour
-// in the panel is drawn as the few pixels around its button, not the window.
+// pixels are put straight on the X window (no OpenGL frame; the X server reads them out of
+// the framebuffer itself), and the window still shows exactly the Xvnc screen after every
+// change; a panel opened over the desktop stays on top while the desktop keeps changing
+// under it, and the desktop around it is current; once the panel closes the window is the
+// Xvnc screen again, pixel for pixel. What is drawn on the window is measured through the
+// X damage extension: a still screen draws nothing for a second, nor does the pointer
+// moving over the desktop (input that changes nothing on screen); a change of the remote
+// desktop is drawn without delay, and a hover colour in the panel is drawn as the few
+// pixels around its button, not the window.
 //
 // The demo (scripts/demo-run: a real Xvnc, the stand-in bridged to it, the client) runs
 // on an Xvfb with a window manager; screenshots land in <build>/Testing/gui-shots/.
@@ -169,10 +170,15 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   }
   EXPECT_NE(log_text().find("desktop changes put straight on the window"), std::string::npos)
       << "the desktop's changes never went straight to the window";
+  // ... by the X server reading the framebuffer itself, with no copy in the client.
+  EXPECT_NE(log_text().find("from_framebuffer=true"), std::string::npos) << "the window was drawn from a copy";
 
   // The zoom and display controls over the desktop's top right (amber "Sharp Text").
   // The first frame with them shows the desktop as it is now, though its last changes
-  // reached the window only.
+  // reached the window only, and the texture had given its pixels back meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("desktop texture given back while the window shows the desktop") != std::string::npos;
+  })) << "the desktop texture kept its pixels while only the window showed the desktop";
   const Rgb amber{0xb7, 0x83, 0x2f};
   auto controls_shown = [&](const Screenshot& s) {
     return count_colour(s, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;

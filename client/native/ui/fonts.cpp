@@ -1,10 +1,16 @@
 #include "client/native/ui/fonts.hpp"
 
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <malloc.h>
+
 #include <cmath>
 #include <utility>
 #include <vector>
 
 #include "client/native/ui/assets.hpp"
+#include "client/native/ui/gl_textures.hpp"
 
 namespace qm::native::ui {
 
@@ -21,10 +27,32 @@ std::vector<Loaded>& loaded() {
   return v;
 }
 
-// Latin with its accents, general punctuation ("—", "…", "•"), arrows and the replacement
-// character for the text sizes; the large titles only ever show plain Latin.
-const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0};
+// Latin with its accents, general punctuation ("—", "…", "•"), arrows, "≤" and "≥" (error
+// texts) and the replacement character for the text sizes; the large titles only ever
+// show plain Latin.
+const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF,
+                               0x2264, 0x2265, 0xFFFD, 0xFFFD, 0};
 const ImWchar kTitleRanges[] = {0x0020, 0x00FF, 0x2013, 0x2026, 0};
+
+// A code point in the fonts' ranges that no font draws (DEL): the replacement character's
+// glyph moves there.
+constexpr ImWchar kFallbackSlot = 0x007F;
+
+// ImGui sizes a font's lookup tables by its highest code point: six bytes for each code
+// point up to U+FFFD, about 390 KiB a font, for the one glyph at the top. That glyph moves
+// down to a free code point and is the font's fallback, so every character the fonts do
+// not have (whatever a peer's text holds, U+FFFD itself included) is still drawn as U+FFFD,
+// and the tables end at the next highest code point.
+void lower_fallback_glyph(ImFont& font) {
+  for (ImFontGlyph& g : font.Glyphs) {
+    if (g.Codepoint != IM_UNICODE_CODEPOINT_INVALID) continue;
+    if (font.FindGlyphNoFallback(kFallbackSlot)) return;
+    g.Codepoint = kFallbackSlot;
+    font.FallbackChar = kFallbackSlot;
+    font.BuildLookupTable();
+    return;
+  }
+}
 
 ImFont* add(ImGuiIO& io, float size, Weight weight) {
   auto data = weight == Weight::Bold ? font_bold_ttf() : font_regular_ttf();
@@ -50,6 +78,43 @@ void load_fonts(ImGuiIO& io) {
   for (float s : {12.0f, kBodySize, 16.0f, 18.0f, 20.0f, 28.0f, 36.0f, 38.0f}) add(io, s, Weight::Bold);
   io.FontDefault = loaded().front().font;
   io.Fonts->Build();
+  for (const Loaded& l : loaded()) lower_fallback_glyph(*l.font);
+}
+
+void upload_font_atlas(ImGuiIO& io) {
+  ImFontAtlas& atlas = *io.Fonts;
+  unsigned char* alpha = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&alpha, &width, &height);
+  // The backend uploads the atlas as RGBA (GetTexDataAsRGBA32: white, the glyph in the
+  // alpha), four bytes a texel where one says it all. It gets a 1x1 stand-in to make its
+  // texture, which then takes the atlas as one channel, read by the shader as that white.
+  const bool one_channel = alpha != nullptr && texture_swizzle();
+  if (one_channel) {
+    atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    *atlas.TexPixelsRGBA32 = 0xFFFFFFFFu;
+    atlas.TexWidth = atlas.TexHeight = 1;
+  }
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  if (one_channel) {
+    atlas.TexWidth = width;
+    atlas.TexHeight = height;
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas.TexID)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  // The texture holds it all now: the CPU copies of the atlas and of the font files go.
+  atlas.ClearTexData();
+  atlas.ClearInputData();
+#if defined(__GLIBC__)
+  // The font files' copies (under a mebibyte each, so in the heap) leave holes that glibc
+  // keeps resident until told otherwise.
+  ::malloc_trim(0);
+#endif
 }
 
 ImFont* font(float size, Weight weight) {

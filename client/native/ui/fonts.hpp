@@ -14,6 +14,11 @@ inline constexpr float kBodySize = 12.5f;
 // Adds every font to the context's atlas; the first one (body, regular) is the default.
 void load_fonts(ImGuiIO& io);
 
+// Once, with the OpenGL context current and the renderer's backend started: makes the
+// backend's objects with the atlas as its font texture, one byte a texel where the
+// context can reorder channels, then drops the atlas's CPU copies and the font data.
+void upload_font_atlas(ImGuiIO& io);
+
 ImFont* font(float size, Weight weight = Weight::Regular);
 
 }  // namespace qm::native::ui

@@ -1,8 +1,12 @@
 #include "client/native/ui/gl_textures.hpp"
 
 #include <GL/gl.h>
+#include <GL/glext.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace qm::native {
@@ -22,8 +26,29 @@ void note_texture_write() { note_texture_write(0); }
 
 std::vector<std::uint32_t> take_texture_writes() { return std::exchange(written_textures(), {}); }
 
-std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
-                                  TextureFilter filter) {
+bool texture_swizzle() {
+  static const bool supported = [] {
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major > 3 || (major == 3 && minor >= 3)) return true;
+    const auto* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    const std::string_view all = ext ? ext : "";
+    return all.find("GL_ARB_texture_swizzle") != std::string_view::npos ||
+           all.find("GL_EXT_texture_swizzle") != std::string_view::npos;
+  }();
+  return supported;
+}
+
+unsigned upload_format(TexelOrder order) {
+  // Blue-first texels go into a texture that swaps red and blue when it is sampled: the
+  // bytes are stored as they come, so every write is a plain copy.
+  if (order == TexelOrder::Rgba || texture_swizzle()) return GL_RGBA;
+  return GL_BGRA;
+}
+
+std::uint32_t create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels, TexelOrder order,
+                             TextureFilter filter) {
   GLuint name = 0;
   glGenTextures(1, &name);
   if (name == 0) return 0;
@@ -34,18 +59,59 @@ std::uint32_t create_rgba_texture(std::uint32_t width, std::uint32_t height, con
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  // Tightly packed rows, whatever an earlier upload left set.
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, width && height ? rgba : nullptr);
+  if (order == TexelOrder::Bgra && texture_swizzle()) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+  }
   glBindTexture(GL_TEXTURE_2D, 0);
-  note_texture_write(name);
+  fill_texture(name, width, height, pixels, order);
   return name;
 }
 
+void fill_texture(std::uint32_t name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                  TexelOrder order) {
+  glBindTexture(GL_TEXTURE_2D, name);
+  // Tightly packed rows, whatever an earlier upload left set.
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
+               upload_format(order), GL_UNSIGNED_BYTE, width && height ? pixels : nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  note_texture_write(name);
+}
+
+void shrink_texture(std::uint32_t name) {
+  const std::uint8_t clear[4] = {0, 0, 0, 0};
+  glBindTexture(GL_TEXTURE_2D, name);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, clear);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  // The renderer lets go of the old pixels only when it next draws with the texture (it
+  // keeps what its last draw sampled): one draw of nothing, sampling the stand-in, and its
+  // end make it do so now.
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.PushClipRect(ImVec2(0, 0), ImVec2(1, 1));
+  list.PushTextureID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)));
+  list.PrimReserve(6, 4);
+  list.PrimRect(ImVec2(0, 0), ImVec2(0, 0), 0);
+  ImDrawList* lists[] = {&list};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.TotalIdxCount = list.IdxBuffer.Size;
+  data.TotalVtxCount = list.VtxBuffer.Size;
+  data.DisplayPos = ImVec2(0, 0);
+  data.DisplaySize = ImVec2(1, 1);
+  data.FramebufferScale = ImVec2(1, 1);
+  ImGui_ImplOpenGL3_RenderDrawData(&data);
+  glFinish();
+}
+
 GpuTexture GlTextures::upload_rgba(const RgbaImage& image, TextureFilter filter) {
-  const std::uint32_t name = create_rgba_texture(image.width, image.height, image.pixels.data(), filter);
+  const std::uint32_t name = create_texture(image.width, image.height, image.pixels.data(), TexelOrder::Rgba, filter);
   return GpuTexture(name, image.width, image.height, queue_);
 }
 
@@ -54,26 +120,30 @@ void GlTextures::delete_queued() {
   if (names.empty()) return;
   // A name GL hands out again must not inherit what was held for the old texture.
   for (std::uint32_t name : names) {
-    if (name == damage_.texture) {
-      damage_.clear();
-      damage_.texture = 0;
-    }
-    if (name == lag_.texture) lag_ = {};
+    if (name == damage_.texture) damage_.forget();
   }
   glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
 }
 
-void DesktopLag::add(std::uint32_t name, const rfb::DirtyRect& r) {
-  if (r.width == 0 || r.height == 0) return;
-  if (name != texture || empty()) {
+void DesktopDamage::hold(std::uint32_t name, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> rects,
+                         bool in_texture) {
+  const rfb::Framebuffer& f = fb->fb;
+  if (texture != name || framebuffer != fb || width != f.width || height != f.height) {
+    forget();
     texture = name;
-    box = r;
-    return;
+    framebuffer = fb;
+    width = f.width;
+    height = f.height;
   }
-  const std::uint32_t x0 = std::min(box.x, r.x), y0 = std::min(box.y, r.y);
-  const std::uint32_t x1 = std::max(box.x + box.width, r.x + r.width);
-  const std::uint32_t y1 = std::max(box.y + box.height, r.y + r.height);
-  box = {x0, y0, x1 - x0, y1 - y0};
+  memory = f.memory();
+  // Two updates of one frame (a rare second call) may overlap: the list stays disjoint.
+  const bool had_window = !to_window.empty();
+  to_window.insert(to_window.end(), rects.begin(), rects.end());
+  if (had_window) to_window = rfb::disjoint_union(to_window, width, height);
+  if (in_texture) return;
+  to_texture.insert(to_texture.end(), rects.begin(), rects.end());
+  // Frames that only reached the window pile up here: kept short, still disjoint.
+  if (to_texture.size() > rfb::kMaxDirtyRects / 2) to_texture = rfb::disjoint_union(to_texture, width, height);
 }
 
 }  // namespace qm::native

@@ -3,6 +3,8 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <mutex>
+
 namespace qm::native {
 
 namespace {
@@ -19,61 +21,77 @@ struct RowLength {
   RowLength& operator=(const RowLength&) = delete;
 };
 
+void write_from(std::uint32_t name, const rfb::Framebuffer& fb, const rfb::DirtyRect& r) {
+  const std::uint8_t* first = fb.pixels().data() + (std::size_t{r.y} * fb.width + r.x) * 4;
+  write_texture_rect(name, r, first, fb.width, TexelOrder::Bgra);
+}
+
 }  // namespace
 
 void write_texture_rect(std::uint32_t name, const rfb::DirtyRect& r, const std::uint8_t* pixels,
-                        std::uint32_t row_stride_pixels, bool bgra) {
+                        std::uint32_t row_stride_pixels, TexelOrder order) {
   if (r.width == 0 || r.height == 0) return;
   glBindTexture(GL_TEXTURE_2D, name);
   {
     RowLength rows(row_stride_pixels);
     glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y), static_cast<GLsizei>(r.width),
-                    static_cast<GLsizei>(r.height), bgra ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+                    static_cast<GLsizei>(r.height), upload_format(order), GL_UNSIGNED_BYTE, pixels);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
   note_texture_write(name);
 }
 
-std::optional<GpuTexture> GlViewerUploader::create(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
-  const std::uint32_t name = create_rgba_texture(width, height, rgba, TextureFilter::Nearest);
+std::optional<GpuTexture> GlViewerUploader::create(const rfb::SharedFramebuffer& shared) {
+  const rfb::Framebuffer& fb = shared->fb;
+  const std::uint32_t name =
+      create_texture(fb.width, fb.height, fb.pixels().data(), TexelOrder::Bgra, TextureFilter::Nearest);
   if (name == 0) return std::nullopt;
-  GpuTexture texture(name, width, height, queue_);
-  if (damage_) {
-    hold(texture, {0, 0, width, height}, rgba, width, true);
+  GpuTexture texture(name, fb.width, fb.height, queue_);
+  if (textures_ && fb.width != 0 && fb.height != 0) {
+    const rfb::DirtyRect all{0, 0, fb.width, fb.height};
+    textures_->desktop_damage().hold(name, shared, {&all, 1}, true);
   }
   return texture;
 }
 
-void GlViewerUploader::replace(GpuTexture& texture, const std::uint8_t* rgba) {
-  if (texture.width() == 0 || texture.height() == 0) return;
-  const rfb::DirtyRect all{0, 0, texture.width(), texture.height()};
-  if (damage_) {
-    hold(texture, all, rgba, texture.width(), false);
+void GlViewerUploader::update(GpuTexture& texture, const rfb::SharedFramebuffer& shared,
+                              std::span<const rfb::DirtyRect> parts) {
+  if (textures_) {
+    textures_->desktop_damage().hold(texture.name(), shared, parts, false);
     return;
   }
-  write_texture_rect(texture.name(), all, rgba, texture.width(), false);
+  for (const rfb::DirtyRect& r : parts) write_from(texture.name(), shared->fb, r);
 }
 
-void GlViewerUploader::update(GpuTexture& texture, const rfb::DirtyRect& r, const std::uint8_t* rgba,
-                              std::uint32_t row_stride_pixels) {
-  if (damage_) {
-    hold(texture, r, rgba, row_stride_pixels, false);
-    return;
-  }
-  write_texture_rect(texture.name(), r, rgba, row_stride_pixels, false);
+rfb::PixelAllocator GlViewerUploader::pixel_memory() const {
+  return textures_ ? textures_->desktop_memory() : rfb::PixelAllocator{};
 }
 
-void GlViewerUploader::hold(const GpuTexture& texture, const rfb::DirtyRect& r, const std::uint8_t* first,
-                            std::uint32_t row_stride_pixels, bool in_texture) {
-  if (damage_->texture != texture.name() || damage_->width != texture.width() ||
-      damage_->height != texture.height()) {
-    // Whatever was held belongs to a texture that is gone.
-    damage_->clear();
-    damage_->texture = texture.name();
-    damage_->width = texture.width();
-    damage_->height = texture.height();
+void catch_up_desktop_texture(DesktopDamage& damage) {
+  if (damage.to_texture.empty() && !damage.texture_empty) return;
+  if (damage.texture != 0 && damage.framebuffer) {
+    std::lock_guard<std::mutex> lock(damage.framebuffer->mutex);
+    const rfb::Framebuffer& fb = damage.framebuffer->fb;
+    // After a resize the view makes a new texture from the whole framebuffer.
+    if (fb.memory() == damage.memory && fb.width == damage.width && fb.height == damage.height) {
+      if (damage.texture_empty) {
+        fill_texture(damage.texture, fb.width, fb.height, fb.pixels().data(), TexelOrder::Bgra);
+      } else {
+        for (const rfb::DirtyRect& r : rfb::disjoint_union(damage.to_texture, fb.width, fb.height)) {
+          write_from(damage.texture, fb, r);
+        }
+      }
+    }
   }
-  damage_->parts.push_back({r, first, row_stride_pixels, in_texture});
+  damage.to_texture.clear();
+  damage.texture_empty = false;
+}
+
+void release_desktop_texture(DesktopDamage& damage) {
+  if (damage.texture == 0 || damage.texture_empty) return;
+  shrink_texture(damage.texture);
+  damage.texture_empty = true;
+  damage.to_texture.clear();
 }
 
 }  // namespace qm::native

@@ -1,6 +1,7 @@
 // The framebuffer: creation and resize, clipping with the full source stride, the
-// server's BGRX to RGBA reorder for decoders, and the dirty list that collapses at its
-// 129th entry.
+// server's BGRX made opaque for decoders, the dirty list that collapses at its 129th
+// entry, the union of dirty rectangles that copies each pixel once, and pixels moved into
+// memory of another kind.
 
 #include "client/core/rfb/framebuffer.hpp"
 
@@ -12,8 +13,8 @@ namespace {
 DecodedRect rect_of(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
   DecodedRect r{x, y, w, h, {}};
   r.pixels.resize(std::size_t{w} * h * 4);
-  // Each source pixel (RGBA, as decoders write them) names its own position: red = 0x77,
-  // green = row, blue = column.
+  // Each source pixel (BGRA, as decoders write them) names its own position: blue = 0x77,
+  // green = row, red = column.
   for (unsigned row = 0; row < h; ++row) {
     for (unsigned col = 0; col < w; ++col) {
       std::uint8_t* p = r.pixels.data() + (std::size_t{row} * w + col) * 4;
@@ -27,13 +28,15 @@ DecodedRect rect_of(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint
 }
 
 std::array<std::uint8_t, 4> at(const Framebuffer& fb, unsigned x, unsigned y) {
-  const std::uint8_t* p = fb.pixels.data() + (std::size_t{y} * fb.width + x) * 4;
+  const std::uint8_t* p = fb.pixels().data() + (std::size_t{y} * fb.width + x) * 4;
   return {p[0], p[1], p[2], p[3]};
 }
 
+std::vector<std::uint8_t> bytes(const Framebuffer& fb) { return {fb.pixels().begin(), fb.pixels().end()}; }
+
 TEST(Framebuffer, NewAndResizeGiveBlackTransparentBufferWithOneDirtyRect) {
   Framebuffer fb(4, 3);
-  EXPECT_EQ(fb.pixels, std::vector<std::uint8_t>(48, 0));
+  EXPECT_EQ(bytes(fb), std::vector<std::uint8_t>(48, 0));
   EXPECT_EQ(fb.dirty, (std::vector<DirtyRect>{{0, 0, 4, 3}}));
   EXPECT_TRUE(fb.changed);
 
@@ -41,7 +44,7 @@ TEST(Framebuffer, NewAndResizeGiveBlackTransparentBufferWithOneDirtyRect) {
   fb.changed = false;
   fb.dirty.clear();
   fb.resize(2, 5);
-  EXPECT_EQ(fb.pixels, std::vector<std::uint8_t>(40, 0));
+  EXPECT_EQ(bytes(fb), std::vector<std::uint8_t>(40, 0));
   EXPECT_EQ(fb.dirty, (std::vector<DirtyRect>{{0, 0, 2, 5}}));
   EXPECT_TRUE(fb.changed);
 
@@ -49,14 +52,14 @@ TEST(Framebuffer, NewAndResizeGiveBlackTransparentBufferWithOneDirtyRect) {
     Framebuffer empty(w, h);
     EXPECT_TRUE(empty.dirty.empty());
     EXPECT_TRUE(empty.changed);
-    EXPECT_TRUE(empty.pixels.empty());
+    EXPECT_TRUE(empty.pixels().empty());
     fb.resize(w, h);
     EXPECT_TRUE(fb.dirty.empty());
     EXPECT_TRUE(fb.changed);
   }
 }
 
-TEST(Framebuffer, BlitCopiesDecodedRgbaAsItIs) {
+TEST(Framebuffer, BlitCopiesDecodedPixelsAsTheyAre) {
   Framebuffer fb(2, 1);
   DecodedRect r{1, 0, 1, 1, {}};
   r.pixels = {0x30, 0x20, 0x10, 0xFF};
@@ -66,13 +69,13 @@ TEST(Framebuffer, BlitCopiesDecodedRgbaAsItIs) {
 }
 
 // Every length, so the vector paths and their scalar tails each meet a pixel.
-TEST(Framebuffer, ServerPixelsBecomeOpaqueRgba) {
+TEST(Framebuffer, ServerPixelsBecomeOpaque) {
   for (std::size_t n = 0; n <= 37; ++n) {
     std::vector<std::uint8_t> src(n * 4), dst(n * 4 + 4, 0xEE);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    bgrx_to_rgba(dst.data(), src.data(), n);
+    bgrx_to_pixels(dst.data(), src.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::array<std::uint8_t, 4> want{src[4 * i + 2], src[4 * i + 1], src[4 * i], 0xFF};
+      const std::array<std::uint8_t, 4> want{src[4 * i], src[4 * i + 1], src[4 * i + 2], 0xFF};
       EXPECT_EQ((std::array<std::uint8_t, 4>{dst[4 * i], dst[4 * i + 1], dst[4 * i + 2], dst[4 * i + 3]}), want)
           << "pixel " << i << " of " << n;
     }
@@ -105,7 +108,7 @@ TEST(Framebuffer, RectOutsideOrEmptyChangesNothing) {
     ASSERT_TRUE(blit_rect(fb, r));
     EXPECT_FALSE(fb.changed);
     EXPECT_TRUE(fb.dirty.empty());
-    EXPECT_EQ(fb.pixels, std::vector<std::uint8_t>(320, 0));
+    EXPECT_EQ(bytes(fb), std::vector<std::uint8_t>(320, 0));
   }
 }
 
@@ -130,6 +133,95 @@ TEST(Framebuffer, DirtyListCollapsesIntoBoundingRectAtTheLimit) {
   // The list then grows again from that one entry.
   ASSERT_TRUE(blit_rect(fb, rect_of(0, 0, 1, 1)));
   EXPECT_EQ(fb.dirty.size(), 2u);
+}
+
+// Covers the union of `rects` exactly once per pixel: counts per pixel of a small grid.
+std::vector<int> coverage(const std::vector<DirtyRect>& rects, std::uint32_t w, std::uint32_t h) {
+  std::vector<int> n(std::size_t{w} * h, 0);
+  for (const DirtyRect& r : rects) {
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      for (std::uint32_t x = r.x; x < r.x + r.width; ++x) ++n[std::size_t{y} * w + x];
+    }
+  }
+  return n;
+}
+
+TEST(DisjointUnion, EachPixelOfTheUnionOnceAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::vector<DirtyRect> rects;
+    std::size_t pieces;  // how many rectangles the union takes
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0},
+      {"one", {{3, 4, 5, 6}}, 1},
+      {"the same twice", {{3, 4, 5, 6}, {3, 4, 5, 6}}, 1},
+      {"one inside another", {{0, 0, 20, 20}, {5, 5, 3, 3}}, 1},
+      {"side by side stay two", {{0, 0, 10, 5}, {10, 0, 10, 5}}, 2},
+      {"a cross", {{10, 0, 4, 30}, {0, 12, 30, 4}}, 3},
+      {"overlapping corners", {{0, 0, 10, 10}, {5, 5, 10, 10}}, 3},
+      {"one over three", {{0, 0, 5, 5}, {10, 0, 5, 5}, {20, 0, 5, 5}, {0, 2, 30, 1}}, 6},
+      {"apart", {{0, 0, 2, 2}, {20, 20, 2, 2}}, 2},
+      {"empty and outside ones left out", {{1, 1, 0, 5}, {28, 0, 5, 5}, {0, 29, 1, 2}, {2, 2, 2, 2}}, 1},
+  };
+  for (const Case& c : cases) {
+    const auto out = disjoint_union(c.rects, 30, 30);
+    EXPECT_EQ(out.size(), c.pieces) << c.what;
+    const auto got = coverage(out, 30, 30);
+    std::vector<DirtyRect> kept;
+    for (const DirtyRect& r : c.rects) {
+      if (r.width != 0 && r.height != 0 && r.x + r.width <= 30 && r.y + r.height <= 30) kept.push_back(r);
+    }
+    auto want = coverage(kept, 30, 30);
+    for (int& v : want) v = v > 0 ? 1 : 0;
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
+TEST(DisjointUnion, RectanglesApartComeOutAsTheyWere) {
+  const std::vector<DirtyRect> apart = {{300, 0, 1, 900}, {10, 20, 5, 5}, {0, 1000, 1920, 80}};
+  EXPECT_EQ(disjoint_union(apart, 1920, 1080), apart);
+}
+
+TEST(DisjointUnion, TooManyPiecesBecomeTheirBoundingRectangle) {
+  // A staircase of 1 x 1 pixels apart from each other: one piece each, up to the limit.
+  std::vector<DirtyRect> steps;
+  for (std::uint32_t i = 0; i < kMaxDirtyRects; ++i) steps.push_back({2 * i, 2 * i, 1, 1});
+  EXPECT_EQ(disjoint_union(steps, 1000, 1000).size(), kMaxDirtyRects);
+  steps.push_back({2 * 128, 2 * 128, 1, 1});
+  EXPECT_EQ(disjoint_union(steps, 1000, 1000), (std::vector<DirtyRect>{{0, 0, 257, 257}}));
+}
+
+// Memory of another kind, counting how much of it was handed out.
+struct Counted : PixelMemory {
+  explicit Counted(std::size_t n) : PixelMemory(new std::uint8_t[n](), n) {}
+  ~Counted() override { delete[] data(); }
+};
+
+TEST(Framebuffer, MovedPixelsKeepTheirContentAndLaterSizesComeFromTheSameMemory) {
+  Framebuffer fb(4, 2);
+  ASSERT_TRUE(blit_rect(fb, rect_of(1, 0, 2, 2)));
+  const auto before = bytes(fb);
+  int handed_out = 0;
+  fb.move_to([&](std::size_t n) {
+    ++handed_out;
+    return std::make_shared<Counted>(n);
+  });
+  EXPECT_EQ(handed_out, 1);
+  EXPECT_NE(dynamic_cast<Counted*>(fb.memory().get()), nullptr);
+  EXPECT_EQ(bytes(fb), before);
+
+  fb.resize(3, 3);
+  EXPECT_EQ(handed_out, 2);
+  EXPECT_NE(dynamic_cast<Counted*>(fb.memory().get()), nullptr);
+  EXPECT_EQ(bytes(fb), std::vector<std::uint8_t>(36, 0));
+
+  // Memory that cannot be had: the pixels stay, and later ones are ordinary memory.
+  fb.move_to([](std::size_t) { return std::shared_ptr<PixelMemory>(); });
+  EXPECT_NE(dynamic_cast<Counted*>(fb.memory().get()), nullptr);
+  fb.resize(5, 5);
+  EXPECT_EQ(dynamic_cast<Counted*>(fb.memory().get()), nullptr);
+  EXPECT_EQ(bytes(fb), std::vector<std::uint8_t>(100, 0));
 }
 
 }  // namespace

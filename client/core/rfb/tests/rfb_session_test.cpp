@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <atomic>
@@ -119,7 +121,7 @@ class RfbSessionTest : public ::testing::Test {
   std::array<std::uint8_t, 4> pixel(unsigned x, unsigned y) {
     std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
     const Framebuffer& fb = handle().framebuffer->fb;
-    const std::uint8_t* p = fb.pixels.data() + (std::size_t{y} * fb.width + x) * 4;
+    const std::uint8_t* p = fb.pixels().data() + (std::size_t{y} * fb.width + x) * 4;
     return {p[0], p[1], p[2], p[3]};
   }
 
@@ -222,8 +224,8 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
 
   server_->write(update_header(1) + raw_rect(2, 3, 4, 5, 0x10, 0x20, 0x30));
   EXPECT_EQ(server_->read(10), request(true, 64, 48));
-  EXPECT_EQ(pixel(2, 3), (std::array<std::uint8_t, 4>{0x30, 0x20, 0x10, 0xFF}));
-  EXPECT_EQ(pixel(5, 7), (std::array<std::uint8_t, 4>{0x30, 0x20, 0x10, 0xFF}));
+  EXPECT_EQ(pixel(2, 3), (std::array<std::uint8_t, 4>{0x10, 0x20, 0x30, 0xFF}));
+  EXPECT_EQ(pixel(5, 7), (std::array<std::uint8_t, 4>{0x10, 0x20, 0x30, 0xFF}));
   EXPECT_EQ(pixel(6, 7), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
   EXPECT_EQ(handle().stats->frames.load(), 1u);
 
@@ -236,7 +238,7 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
   SyncDeflater z;
   server_->write(update_header(1) + zrle_rect(60, 40, 4, 8, z.chunk(Bytes{1, 0x01, 0x02, 0x03})));
   EXPECT_EQ(server_->read(10), request(true, 64, 48));
-  EXPECT_EQ(pixel(63, 47), (std::array<std::uint8_t, 4>{0x03, 0x02, 0x01, 0xFF}));
+  EXPECT_EQ(pixel(63, 47), (std::array<std::uint8_t, 4>{0x01, 0x02, 0x03, 0xFF}));
 
   // A resize alone: the buffer is new and black, the next request is a full one of the
   // new size, and frames is unchanged.
@@ -246,7 +248,7 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
     std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
     EXPECT_EQ(handle().framebuffer->fb.width, 100u);
     EXPECT_EQ(handle().framebuffer->fb.height, 90u);
-    EXPECT_EQ(handle().framebuffer->fb.pixels, std::vector<std::uint8_t>(100 * 90 * 4, 0));
+    EXPECT_TRUE(std::ranges::all_of(handle().framebuffer->fb.pixels(), [](std::uint8_t b) { return b == 0; }));
   }
   EXPECT_EQ(handle().stats->frames.load(), 3u);
   server_->write(update_header(0));
@@ -255,7 +257,7 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
   // A resize that comes with pixels: the pixels land in the new size.
   server_->write(update_header(2) + rect_header(0, 0, 120, 100, -223) + raw_rect(110, 95, 10, 5, 1, 2, 3));
   EXPECT_EQ(server_->read(10), request(false, 120, 100));
-  EXPECT_EQ(pixel(119, 99), (std::array<std::uint8_t, 4>{3, 2, 1, 0xFF}));
+  EXPECT_EQ(pixel(119, 99), (std::array<std::uint8_t, 4>{1, 2, 3, 0xFF}));
   EXPECT_EQ(handle().stats->in_flight.load(), 2u);
 
   // A Bell changes nothing.
@@ -273,7 +275,7 @@ TEST_F(RfbSessionTest, EachDrawnChangeRunsTheChangeCallbackAfterThePixelsAreIn) 
     // Outside the lock, and only once the update is in the buffer.
     std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
     const Framebuffer& fb = handle().framebuffer->fb;
-    if (calls.load() == 0 && fb.pixels[(3 * fb.width + 2) * 4 + 3] != 0xFF) drawn_first.store(false);
+    if (calls.load() == 0 && fb.pixels()[(3 * fb.width + 2) * 4 + 3] != 0xFF) drawn_first.store(false);
     calls.fetch_add(1);
   });
 

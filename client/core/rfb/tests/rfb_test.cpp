@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <functional>
 
@@ -369,13 +371,13 @@ TEST(RfbReader, CutTextOfExactly16MiBIsAccepted) {
   EXPECT_EQ(std::get<CutTextEvent>(got.events[0]).bytes.size(), 16u << 20);
 }
 
-TEST(RfbReader, RawPixelsArriveAsOpaqueRgba) {
+TEST(RfbReader, RawPixelsArriveOpaque) {
   Bytes stream = update_header(1) + rect_header(3, 4, 2, 1, 0) + Bytes{1, 2, 3, 4, 5, 6, 7, 8};
   auto got = run_reader(stream, 10, 10, 3);
   ASSERT_EQ(got.events.size(), 1u);
   const auto& u = std::get<FramebufferUpdateEvent>(got.events[0]);
   ASSERT_EQ(u.rects.size(), 1u);
-  EXPECT_EQ(Bytes(u.rects[0].pixels.begin(), u.rects[0].pixels.end()), (Bytes{3, 2, 1, 255, 7, 6, 5, 255}));
+  EXPECT_EQ(Bytes(u.rects[0].pixels.begin(), u.rects[0].pixels.end()), (Bytes{1, 2, 3, 255, 5, 6, 7, 255}));
 }
 
 // A stream cut at every byte ends with the error for the field it was cut in, and gives
@@ -425,7 +427,7 @@ TEST(RfbReader, RecycledBuffersAreReused) {
   ReadStep s2 = reader.step(update_header(1) + raw_rect(0, 0, 8, 8, 4, 5, 6));
   auto& u2 = std::get<FramebufferUpdateEvent>(std::get<ServerEvent>(s2.outcome));
   EXPECT_EQ(u2.rects[0].pixels.data(), first);
-  EXPECT_EQ(u2.rects[0].pixels[0], 6) << "red of the second update, first in RGBA";
+  EXPECT_EQ(u2.rects[0].pixels[0], 4) << "blue of the second update, first in the framebuffer's order";
 }
 
 // The tiles of a 100 x 70 ZRLE rectangle (64x64, 36x64, 64x6, 36x6): solid, plain RLE,
@@ -471,7 +473,7 @@ TEST(RfbReader, DrawingInPlaceMatchesDecodeThenBlit) {
   for (std::size_t piece : {std::size_t{1} << 30, std::size_t{7}}) {
     auto [fb, end] = draw_in_place(stream, 128, 96, piece);
     EXPECT_EQ(end->display(), "I/O: unexpected end of file");
-    EXPECT_TRUE(fb.pixels == expected.pixels) << "piece " << piece;
+    EXPECT_TRUE(std::ranges::equal(fb.pixels(), expected.pixels())) << "piece " << piece;
     EXPECT_EQ(fb.dirty, expected.dirty);
   }
 
@@ -479,7 +481,7 @@ TEST(RfbReader, DrawingInPlaceMatchesDecodeThenBlit) {
   const Bytes resize = update_header(2) + rect_header(0, 0, 300, 200, -223) + raw_rect(290, 190, 10, 10, 1, 2, 3);
   auto [fb, end] = draw_in_place(resize, 16, 16, 5);
   ASSERT_EQ(fb.width, 300u);
-  EXPECT_EQ(fb.pixels[(199 * 300 + 299) * 4], 3);
+  EXPECT_EQ(fb.pixels()[(199 * 300 + 299) * 4 + 2], 3);
 }
 
 // A ZRLE rectangle that fails keeps its error text, leaves the tiles before the failing
@@ -494,10 +496,11 @@ TEST(RfbReader, FailingZrleRectangleLeavesNoHalfDecodedTile) {
   EXPECT_EQ(end->display(), "protocol: zrle palette-rle run 456 overruns tile");
   const auto px = [&](unsigned x, unsigned y) {
     const std::size_t i = (std::size_t{y} * fb.width + x) * 4;
-    return std::array<std::uint8_t, 4>{fb.pixels[i], fb.pixels[i + 1], fb.pixels[i + 2], fb.pixels[i + 3]};
+    const auto p = fb.pixels();
+    return std::array<std::uint8_t, 4>{p[i], p[i + 1], p[i + 2], p[i + 3]};
   };
-  EXPECT_EQ(px(20, 10), (std::array<std::uint8_t, 4>{0x33, 0x22, 0x11, 0xFF}));    // solid tile
-  EXPECT_EQ(px(119, 73), (std::array<std::uint8_t, 4>{0x66, 0x55, 0x44, 0xFF}));   // plain RLE tile
+  EXPECT_EQ(px(20, 10), (std::array<std::uint8_t, 4>{0x11, 0x22, 0x33, 0xFF}));    // solid tile
+  EXPECT_EQ(px(119, 73), (std::array<std::uint8_t, 4>{0x44, 0x55, 0x66, 0xFF}));   // plain RLE tile
   for (unsigned x = 20; x < 84; ++x) EXPECT_EQ(px(x, 74), (std::array<std::uint8_t, 4>{0, 0, 0, 0})) << x;
   EXPECT_TRUE(fb.dirty.empty());
 }

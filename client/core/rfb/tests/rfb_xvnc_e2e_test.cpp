@@ -260,7 +260,7 @@ class XvncSession : public ::testing::Test {
     unsigned w = 0, h = 0;
     {
       std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
-      fb = handle().framebuffer->fb.pixels;
+      fb.assign(handle().framebuffer->fb.pixels().begin(), handle().framebuffer->fb.pixels().end());
       w = handle().framebuffer->fb.width;
       h = handle().framebuffer->fb.height;
     }
@@ -268,7 +268,7 @@ class XvncSession : public ::testing::Test {
     if (screen.empty()) return SIZE_MAX;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-      if (fb[4 * i] != screen[3 * i] || fb[4 * i + 1] != screen[3 * i + 1] || fb[4 * i + 2] != screen[3 * i + 2] ||
+      if (fb[4 * i + 2] != screen[3 * i] || fb[4 * i + 1] != screen[3 * i + 1] || fb[4 * i] != screen[3 * i + 2] ||
           fb[4 * i + 3] != 255) {
         ++bad;
       }
@@ -284,12 +284,13 @@ class XvncSession : public ::testing::Test {
     });
   }
 
+  // Red, green, blue, alpha of a framebuffer pixel (held blue first).
   std::array<std::uint8_t, 4> pixel(unsigned x, unsigned y) {
     std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
     const Framebuffer& fb = handle().framebuffer->fb;
     if (x >= fb.width || y >= fb.height) return {};
-    const std::uint8_t* p = fb.pixels.data() + (std::size_t{y} * fb.width + x) * 4;
-    return {p[0], p[1], p[2], p[3]};
+    const std::uint8_t* p = fb.pixels().data() + (std::size_t{y} * fb.width + x) * 4;
+    return {p[2], p[1], p[0], p[3]};
   }
 
   static inline int counter_ = 0;

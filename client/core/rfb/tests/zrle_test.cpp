@@ -25,8 +25,8 @@ using Colour = std::array<std::uint8_t, 3>;  // CPIXEL order: blue, green, red
 
 Bytes cpixel(Colour c) { return {c[0], c[1], c[2]}; }
 
-// Expected decoded bytes of a pixel: the framebuffer's red, green, blue, 255.
-std::array<std::uint8_t, 4> px(Colour c) { return {c[2], c[1], c[0], 255}; }
+// Expected decoded bytes of a pixel: the framebuffer's blue, green, red, 255.
+std::array<std::uint8_t, 4> px(Colour c) { return {c[0], c[1], c[2], 255}; }
 
 std::array<std::uint8_t, 4> pixel_at(const DecodedRect& r, unsigned x, unsigned y) {
   const std::size_t o = (std::size_t{y} * r.width + x) * 4;
@@ -120,10 +120,10 @@ TEST(Zrle, SubencodingsDecodeToExpectedPixels) {
   }
 }
 
-TEST(Zrle, SolidTileDecodesToOpaqueRgba) {
+TEST(Zrle, SolidTileDecodesToOpaquePixels) {
   auto r = decode_plain(1, 1, Bytes{1, 0x11, 0x22, 0x33});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(Bytes(r->pixels.begin(), r->pixels.end()), (Bytes{0x33, 0x22, 0x11, 0xFF}));
+  EXPECT_EQ(Bytes(r->pixels.begin(), r->pixels.end()), (Bytes{0x11, 0x22, 0x33, 0xFF}));
 }
 
 TEST(Zrle, TilesRunLeftToRightThenTopToBottomWithShortEdges) {

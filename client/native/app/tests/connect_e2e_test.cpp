@@ -55,7 +55,8 @@ TEST(ConnectE2E, ASignInReachesALiveRemoteDesktop) {
     std::lock_guard<std::mutex> lock(rfb->framebuffer->mutex);
     const auto& fb = rfb->framebuffer->fb;
     const std::size_t at = (static_cast<std::size_t>(240) * fb.width + 320) * 4;
-    return fb.pixels.size() > at + 2 && fb.pixels[at] == 0xc8 && fb.pixels[at + 1] == 0x1e && fb.pixels[at + 2] == 0x32;
+    const auto px = fb.pixels();
+    return px.size() > at + 2 && px[at + 2] == 0xc8 && px[at + 1] == 0x1e && px[at] == 0x32;
   })) << "the Xvnc screen never reached the client";
 
   // The broker saw exactly the road of one sign-in.

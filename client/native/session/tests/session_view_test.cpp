@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,22 +30,30 @@ using test::RfbProbe;
 struct RecordingUploader : TextureUploader {
   std::vector<std::string> calls;
   std::uint32_t next_name = 1;
+  rfb::PixelAllocator memory;  // what it asks the framebuffer to move into
 
-  std::optional<GpuTexture> create(std::uint32_t w, std::uint32_t h, const std::uint8_t*) override {
-    calls.push_back("create " + std::to_string(w) + "x" + std::to_string(h));
-    return GpuTexture(next_name++, w, h, nullptr);
+  std::optional<GpuTexture> create(const rfb::SharedFramebuffer& fb) override {
+    calls.push_back("create " + std::to_string(fb->fb.width) + "x" + std::to_string(fb->fb.height));
+    return GpuTexture(next_name++, fb->fb.width, fb->fb.height, nullptr);
   }
-  void replace(GpuTexture& t, const std::uint8_t*) override { calls.push_back("replace " + std::to_string(t.name())); }
-  void update(GpuTexture&, const rfb::DirtyRect& r, const std::uint8_t* rgba, std::uint32_t stride) override {
-    calls.push_back("update " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-                    std::to_string(r.height) + " stride " + std::to_string(stride) + " first " +
-                    std::to_string(rgba[0]) + " last " +
-                    std::to_string(rgba[((std::size_t{r.height} - 1) * stride + r.width - 1) * 4]));
+  // Each part with the first byte of its first and of its last pixel, read out of the
+  // framebuffer as the call finds it.
+  void update(GpuTexture& t, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) override {
+    const rfb::Framebuffer& f = fb->fb;
+    for (const rfb::DirtyRect& r : parts) {
+      const auto byte = [&](std::uint32_t x, std::uint32_t y) {
+        return std::to_string(f.pixels()[(std::size_t{y} * f.width + x) * 4]);
+      };
+      calls.push_back("update " + std::to_string(t.name()) + " " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                      " " + std::to_string(r.width) + "x" + std::to_string(r.height) + " first " + byte(r.x, r.y) +
+                      " last " + byte(r.x + r.width - 1, r.y + r.height - 1));
+    }
   }
+  rfb::PixelAllocator pixel_memory() const override { return memory; }
 };
 
 void paint(rfb::GuardedFramebuffer& g, std::uint32_t x, std::uint32_t y, std::uint8_t v) {
-  g.fb.pixels[(std::size_t{y} * g.fb.width + x) * 4] = v;
+  g.fb.pixels()[(std::size_t{y} * g.fb.width + x) * 4] = v;
 }
 
 TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
@@ -52,10 +61,9 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
   auto& fb = probe.framebuffer();
   RecordingUploader up;
   std::optional<GpuTexture> tex;
-  TextureStaging staging;
 
   // First frame: the whole buffer, into a new texture.
-  auto size = update_view_texture(fb, tex, up, probe.stats(), staging);
+  auto size = update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
   EXPECT_EQ(size.width, 1920u);
   EXPECT_EQ(up.calls, (std::vector<std::string>{"create 1920x1080"}));
   ASSERT_TRUE(tex);
@@ -64,37 +72,101 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
 
   // Nothing changed: nothing copied.
   up.calls.clear();
-  update_view_texture(fb, tex, up, probe.stats(), staging);
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
   EXPECT_TRUE(up.calls.empty());
 
-  // Three dirty rectangles, one reaching past the right edge: two partial updates, each
-  // copied out with its own rows packed.
+  // Three dirty rectangles, one reaching past the right edge: two partial updates.
   paint(fb, 10, 20, 7);
   paint(fb, 300, 0, 9);
   paint(fb, 14, 24, 3);
   paint(fb, 300, 1079, 11);
   fb.fb.dirty = {{10, 20, 5, 5}, {1900, 0, 40, 10}, {300, 0, 1, 1080}};
   fb.fb.changed = true;
-  update_view_texture(fb, tex, up, probe.stats(), staging);
-  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 10,20 5x5 stride 5 first 7 last 3",
-                                                "update 300,0 1x1080 stride 1 first 9 last 11"}));
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 1 10,20 5x5 first 7 last 3",
+                                                "update 1 300,0 1x1080 first 9 last 11"}));
   EXPECT_FALSE(fb.fb.changed);
   EXPECT_TRUE(fb.fb.dirty.empty());
 
   // Changed without a dirty list: the whole content, same texture.
   up.calls.clear();
   fb.fb.changed = true;
-  update_view_texture(fb, tex, up, probe.stats(), staging);
-  EXPECT_EQ(up.calls, (std::vector<std::string>{"replace 1"}));
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 1 0,0 1920x1080 first 0 last 0"}));
 
   // The server resized the desktop: a new texture of the new size, although the dirty
   // list holds entries.
   up.calls.clear();
   fb.fb.resize(1280, 720);
   fb.fb.dirty.push_back({0, 0, 10, 10});
-  update_view_texture(fb, tex, up, probe.stats(), staging);
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
   EXPECT_EQ(up.calls, (std::vector<std::string>{"create 1280x720"}));
   EXPECT_EQ(tex->width(), 1280u);
+}
+
+// Updates that overlap between two frames (a window dragged, a line retyped) reach the
+// texture once per pixel: every pixel of their union in exactly one part.
+TEST(ViewTexture, OverlappingDirtyRectanglesAreUploadedOncePerPixel) {
+  RfbProbe probe(64, 48);
+  auto& fb = probe.framebuffer();
+  struct Counting : TextureUploader {
+    std::vector<int> writes = std::vector<int>(64 * 48, 0);
+    std::optional<GpuTexture> create(const rfb::SharedFramebuffer& f) override {
+      return GpuTexture(1, f->fb.width, f->fb.height, nullptr);
+    }
+    void update(GpuTexture&, const rfb::SharedFramebuffer&, std::span<const rfb::DirtyRect> parts) override {
+      for (const rfb::DirtyRect& r : parts) {
+        for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+          for (std::uint32_t x = r.x; x < r.x + r.width; ++x) ++writes[y * 64 + x];
+        }
+      }
+    }
+  } up;
+  std::optional<GpuTexture> tex;
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
+
+  const std::vector<rfb::DirtyRect> rects = {{0, 0, 20, 20}, {10, 10, 20, 20}, {5, 5, 2, 2}, {0, 40, 64, 8},
+                                             {30, 0, 4, 48}, {10, 10, 20, 20}};
+  fb.fb.dirty = rects;
+  fb.fb.changed = true;
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
+  for (std::uint32_t y = 0; y < 48; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const bool dirty = std::any_of(rects.begin(), rects.end(), [&](const rfb::DirtyRect& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+      });
+      ASSERT_EQ(up.writes[y * 64 + x], dirty ? 1 : 0) << x << "," << y;
+    }
+  }
+}
+
+// A texture's framebuffer moves into the memory its uploader asks for, once, with its
+// content; the move waits for a new texture.
+TEST(ViewTexture, FramebufferMovesIntoTheUploadersMemoryWithANewTexture) {
+  RfbProbe probe(32, 16);
+  auto& fb = probe.framebuffer();
+  paint(fb, 3, 2, 42);
+  struct Tagged : rfb::PixelMemory {
+    explicit Tagged(std::size_t n) : PixelMemory(new std::uint8_t[n](), n) {}
+    ~Tagged() override { delete[] data(); }
+  };
+  int handed_out = 0;
+  RecordingUploader up;
+  up.memory = [&](std::size_t n) {
+    ++handed_out;
+    return std::make_shared<Tagged>(n);
+  };
+  std::optional<GpuTexture> tex;
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
+  EXPECT_EQ(handed_out, 1);
+  EXPECT_NE(dynamic_cast<Tagged*>(fb.fb.memory().get()), nullptr);
+  EXPECT_EQ(fb.fb.pixels()[(2 * 32 + 3) * 4], 42);
+  fb.fb.changed = true;
+  update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
+  EXPECT_EQ(handed_out, 1);
+  // The reader's resize takes the same memory.
+  fb.fb.resize(40, 20);
+  EXPECT_EQ(handed_out, 2);
 }
 
 // ---------------------------------------------------------------------------------
