@@ -29,6 +29,7 @@
 #include "client/core/runtime/runtime.hpp"
 #include "client/native/files/uploads.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "bench/bench_session.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_files.hpp"
@@ -110,19 +111,16 @@ int main() {
 
   std::optional<rt::Runtime> runtime{std::in_place};
   native::SessionConsumers c = native::default_session_consumers();
-  c.run_rfb_session = simtest::stand_in_viewer;
   c.start_clipboard_sync = [](auto&&...) {};
   c.start_refresh_nudges = [](auto&&...) {};
   c.start_cap_refresh = [](auto&&...) {};
   c.persisted_downloads_dir = [d = (dir / "downloads").string()] { return std::optional<std::string>(d); };
-  auto links = make_session_links("http://127.0.0.1", "bearer", answer);
-  auto ui = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
-  native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
-  auto started = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c))).blocking_join();
-  if (!started.finished() || *started.value) {
+  auto started = bench::start_bench_session(runtime->handle(), answer, std::move(c));
+  if (!started) {
     std::fprintf(stderr, "session did not start\n");
     return 1;
   }
+  auto& [links, ui] = *started;
   sim_files->wait_until([&] { return mux->welcomed() > 0; }, std::chrono::seconds(10));
   const UploadContext ctx = *links->upload.copy();
   auto finished = [&](TransferDirection dir_wanted) {

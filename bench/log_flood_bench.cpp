@@ -32,6 +32,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_audio.hpp"
 #include "server/workspace-sim/sim_chat.hpp"
+#include "bench/bench_session.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -94,22 +95,19 @@ int main() {
 
   std::optional<rt::Runtime> runtime{std::in_place};
   native::SessionConsumers c = native::default_session_consumers();
-  c.run_rfb_session = simtest::stand_in_viewer;
   c.start_refresh_nudges = [](auto&&...) {};
   c.start_cap_refresh = [](auto&&...) {};
   c.persisted_downloads_dir = [] { return std::optional<std::string>(); };
-  auto links = make_session_links("http://127.0.0.1", "bearer", answer);
-  auto ui = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
-  native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
-  auto started = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c))).blocking_join();
-  if (!started.finished() || *started.value) {
+  auto started = bench::start_bench_session(runtime->handle(), answer, std::move(c));
+  if (!started) {
     std::fprintf(stderr, "session did not start\n");
     return 1;
   }
+  auto& [links, ui] = *started;
   std::shared_ptr<mux::MuxStats> stats;
   {
     std::lock_guard<std::mutex> lock(ui->mutex);
-    if (auto* session = std::get_if<native::ConnectedSession>(&ui->value)) stats = session->mux_stats;
+    if (auto* connected = std::get_if<native::ConnectedSession>(&ui->value)) stats = connected->mux_stats;
   }
   if (!stats) {
     std::fprintf(stderr, "no session published\n");
