@@ -317,7 +317,8 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   } else if (!e.held_keys.empty() || e.sent_modifiers != ModifierFlags{}) {
     release_all_keys(e);
   }
-  if (auto left = key_activity_frame(e.key_activity, frame.input.time, "qel-support: key activity")) {
+  if (auto left = key_activity_frame(e.key_activity, frame.input.time, "qel-support: key activity",
+                                     {{"endpoint_id", e.endpoint_id}, {"session_id", e.session_id}, {"join_id", e.join_id}})) {
     frame.request_repaint_after(std::chrono::milliseconds(static_cast<long>(*left * 1000.0) + 1));
   }
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "client/core/base/log.hpp"
 
 namespace qm::native {
 
@@ -26,8 +29,10 @@ struct KeyActivity {
 
 // Starts the interval at `now` when this frame counted the first event of one, and once
 // the interval is over writes "{message} named=.. chords=.. dropped=.. clipboard=..
-// text=.." at INFO and starts afresh. Call once a frame, after counting. Gives the
-// seconds until counts still held are due, for a frame then (an idle window draws none).
-std::optional<double> key_activity_frame(KeyActivity& activity, double now, std::string_view message);
+// text=.." at INFO (after `context`, such as the route the keys went to) and starts
+// afresh. Call once a frame, after counting. Gives the seconds until counts still held
+// are due, for a frame then (an idle window draws none).
+std::optional<double> key_activity_frame(KeyActivity& activity, double now, std::string_view message,
+                                         std::vector<log::Field> context = {});
 
 }  // namespace qm::native

@@ -249,6 +249,8 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   EXPECT_EQ(log.find("token="), std::string::npos);
   EXPECT_EQ(log.find("cap-"), std::string::npos);
   EXPECT_NE(log.find("qel-support: sending native pointer"), std::string::npos);
+  // The keys show only as counts for the route they went to, once their interval is over.
+  EXPECT_TRUE(client.wait_for_log("qel-support: key activity endpoint_id=", std::chrono::seconds(60)));
   EXPECT_TRUE(client.close_and_wait());
 }
 
