@@ -54,7 +54,8 @@ class DemoRun {
   // `key_before_connect`: a key pressed after the password, before the click on Connect.
   std::string sign_in(const OpenedWindow& opened, const std::string& save_as,
                       const std::string& key_before_connect = {}) const {
-    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as, key_before_connect);
+    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as, key_before_connect,
+                         [this] { return log_text(); });
   }
 
   // Ends the demo and everything it started.
@@ -66,11 +67,8 @@ class DemoRun {
   std::string output() const { return read_text(output_); }
   // The client's start-up log, empty until it is written.
   std::string log_text() const {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root_ + "/state/Quillmarsh/logs", ec)) {
-      return read_text(e.path().string());
-    }
-    return {};
+    const auto file = newest_start_log(root_ + "/state/Quillmarsh/logs");
+    return file ? read_text(*file) : std::string();
   }
 
  private:

@@ -229,7 +229,9 @@ void write_v1_features_seen(const std::string& root) {
 
 std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
                     const std::string& user, const std::string& password, const std::string& save_as,
-                    const std::string& key_before_connect) {
+                    const std::string& key_before_connect, const std::function<std::string()>& client_log) {
+  constexpr const char* kTaken = "client connect requested";
+  const std::size_t taken_before = client_log ? occurrences(client_log(), kTaken) : 0;
   const WindowRect& w = *opened.window;
   const ScreenLook& look = opened.look;
   auto fields = field_centres(*opened.shot, w, 100, look.button_top);
@@ -249,7 +251,12 @@ std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, cons
   if (!key_before_connect.empty()) run_capture({"xdotool", "key", key_before_connect}, on_display);
   if (!save_as.empty()) Screenshot::take(display, save_as);
   click(look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
-  return {};
+  if (!client_log || eventually([&] { return occurrences(client_log(), kTaken) > taken_before; })) return {};
+  const std::string shot = shot_path("sign-in-not-taken");
+  const auto now = Screenshot::take(display, shot);
+  const auto where = window_geometry(display.name(), w.id);
+  return std::string("the client never took the sign-in (no \"") + kTaken + "\" in its log); the window shows the " +
+         (now && where ? to_string(look_at(*now, *where).kind) : "unknown") + " screen (" + shot + ")";
 }
 
 OpenedWindow ClientRun::open_at(ScreenKind kind, const std::string& save_as) {
@@ -275,14 +282,26 @@ void ClientRun::kill_now() {
   pid_ = -1;
 }
 
-std::optional<std::string> ClientRun::log_file() const {
+std::optional<std::string> newest_start_log(const std::string& log_dir) {
+  constexpr std::string_view kPrefix = "quillmarsh-client-startup-";
+  std::optional<std::string> newest;
+  std::uint64_t newest_secs = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(log_dir(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("quillmarsh-client-startup-", 0) == 0) return entry.path().string();
+  for (const auto& entry : fs::directory_iterator(log_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(".log")) continue;
+    const std::string digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::uint64_t secs = std::stoull(digits);
+    if (!newest || secs > newest_secs) {
+      newest = entry.path().string();
+      newest_secs = secs;
+    }
   }
-  return std::nullopt;
+  return newest;
 }
+
+std::optional<std::string> ClientRun::log_file() const { return newest_start_log(log_dir()); }
 
 std::string ClientRun::log_text() const {
   auto f = log_file();

@@ -127,10 +127,16 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
 // Types `server`, `user` and `password` into the sign-in form `opened` shows (the server
 // field's default replaced) and presses its button; the filled form's screenshot is saved
 // as `save_as`, when given. `key_before_connect`: a key pressed after the password, before
-// the click on the button. Empty, or what failed.
+// the click on the button. With `client_log` (the client's log so far), it also waits for
+// the client to take the sign-in, and says what the window showed when it did not.
+// Empty, or what failed.
 std::string sign_in(const XvfbDisplay& display, const OpenedWindow& opened, const std::string& server,
                     const std::string& user, const std::string& password, const std::string& save_as = {},
-                    const std::string& key_before_connect = {});
+                    const std::string& key_before_connect = {},
+                    const std::function<std::string()>& client_log = {});
+
+// The log file of the newest start in `log_dir` (quillmarsh-client-startup-<secs>.log).
+std::optional<std::string> newest_start_log(const std::string& log_dir);
 
 // The settings file of a client that has shown its "V1 features" window before, so the
 // window does not come up on start; no downloads folder chosen.
@@ -160,7 +166,7 @@ class ClientRun {
   // Signs in on the form `opened` shows; see test::sign_in().
   std::string sign_in(const OpenedWindow& opened, const std::string& server, const std::string& user,
                       const std::string& password) {
-    return test::sign_in(display_, opened, server, user, password);
+    return test::sign_in(display_, opened, server, user, password, {}, {}, [this] { return log_text(); });
   }
   // Closes the window as a window manager would (WM_DELETE_WINDOW) and waits for exit.
   std::optional<int> close_and_wait();
@@ -168,7 +174,8 @@ class ClientRun {
 
   std::string log_dir() const { return root_ + "/state/Quillmarsh/logs"; }
   std::string settings_file() const { return root_ + "/config/quillmarsh/settings.json"; }
-  // The start-up log's content (the first file in the log folder), empty when none.
+  // The newest start's log (a test may start the client again in the same folder), empty
+  // when none.
   std::string log_text() const;
   std::optional<std::string> log_file() const;
   bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
