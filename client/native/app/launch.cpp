@@ -115,6 +115,8 @@ Environment:
   QUILLMARSH_DISABLE_LOCAL_PRINTING=1   do not offer this computer's printers to sessions
   QUILLMARSH_AUDIO_DISABLE=1            do not play the session's audio
   QUILLMARSH_RFB_MAX_INFLIGHT=N         desktop updates requested ahead (1 to 8, default 2)
+  QUILLMARSH_RENDERER=opengl|cpu        draw the window with OpenGL, or on the CPU (default:
+                                        OpenGL where graphics hardware renders it)
 )";
 }
 

@@ -16,22 +16,9 @@
 #include <optional>
 
 #include "client/native/frame/frame_damage.hpp"
+#include "client/native/ui/cpu_textures.hpp"
 
 namespace qm::native {
-
-// A texture as the CPU renderer samples it, clamped at its edges.
-struct CpuTexels {
-  enum class Format : std::uint8_t {
-    Alpha8,  // one byte a texel: white with that alpha (the font atlas)
-    Rgba8,   // red, green, blue, alpha (images)
-    Bgra8,   // blue, green, red, alpha (the session desktop, alpha 255)
-  };
-  const std::uint8_t* data = nullptr;
-  std::uint32_t width = 0, height = 0;
-  std::size_t stride = 0;  // bytes from one row to the next
-  Format format = Format::Rgba8;
-  bool linear = false;  // bilinear filtering; the nearest texel otherwise
-};
 
 // Pixels drawn into: `width` x `height` pixels of 4 bytes (blue, green, red, then a byte
 // written as 255), rows `stride` bytes apart, showing the window's pixels from (x0, y0).

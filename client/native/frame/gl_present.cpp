@@ -124,7 +124,7 @@ Damage GlPresenter::area_to_draw(const Damage& damage, const PixelRect& window, 
   return history_.repaint(age, damage, window);
 }
 
-void GlPresenter::draw(ImDrawData& draw, const Damage& area, const PixelRect& window, const ImVec4& clear) const {
+void GlPresenter::draw(ImDrawData& draw, const Damage& area, const PixelRect& window, const ImVec4& clear) {
   glViewport(0, 0, window.x1, window.y1);
   glClearColor(clear.x, clear.y, clear.z, clear.w);
   if (area.rects().size() == 1 && area.rects()[0] == window) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "client/native/frame/frame_damage.hpp"
+#include "client/native/frame/window_painter.hpp"
 
 struct SDL_Window;
 
@@ -46,7 +47,7 @@ class DamageHistory {
   Damage outside_;
 };
 
-class GlPresenter {
+class GlPresenter final : public WindowPainter {
  public:
   // For the OpenGL context current on `window`; `software` when OpenGL draws on the CPU.
   GlPresenter(SDL_Window* window, bool software);
@@ -54,17 +55,17 @@ class GlPresenter {
 
   // The pixels to draw for a frame whose picture changed in `damage`: the whole window
   // when `everything`, when only a full swap is possible or the back buffer is unknown.
-  Damage area_to_draw(const Damage& damage, const PixelRect& window, bool everything);
+  Damage area_to_draw(const Damage& damage, const PixelRect& window, bool everything) override;
   // Draws `draw` inside `area` only, over the clear colour. The draw data's clip
   // rectangles are restored afterwards.
-  void draw(ImDrawData& draw, const Damage& area, const PixelRect& window, const ImVec4& clear) const;
+  void draw(ImDrawData& draw, const Damage& area, const PixelRect& window, const ImVec4& clear) override;
   // Puts the frame drawn in `area` (its own damage `damage`) on the window.
-  void present(const Damage& area, const Damage& damage, const PixelRect& window);
+  void present(const Damage& area, const Damage& damage, const PixelRect& window) override;
   // Pixels the window got without OpenGL (the desktop's direct path).
-  void note_window_written(const PixelRect& r) { history_.note_outside(r); }
+  void note_window_written(const PixelRect& r) override { history_.note_outside(r); }
   // Whether the next frame must be drawn whole: the last one was drawn while OpenGL's
   // buffers still had the window's old size (they follow it only after a swap).
-  bool resized() const { return resized_; }
+  bool resized() const override { return resized_; }
 
  private:
   PixelRect drawable_size() const;

@@ -13,12 +13,15 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
+#include "client/native/frame/cpu_present.hpp"
 #include "client/native/frame/frame_damage.hpp"
 #include "client/native/frame/frame_pacing.hpp"
 #include "client/native/frame/frame_waiter.hpp"
 #include "client/native/frame/gl_present.hpp"
+#include "client/native/frame/renderer_choice.hpp"
 #include "client/native/frame/window_clipboard.hpp"
 #include "client/native/frame/x_present.hpp"
+#include "client/native/ui/cpu_textures.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/gl_textures.hpp"
 #include "client/native/ui/next_frame.hpp"
@@ -211,10 +214,36 @@ class GlRenderer {
   SDL_GLContext context_;
 };
 
-// The window-input bridge, told the window's scale and OpenGL's largest texture.
-input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::SdlWindow& window) {
-  GLint max_texture = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+// The GUI drawn on the CPU: its textures in this process's memory, for as long as the
+// shell runs.
+class CpuRenderer {
+ public:
+  CpuRenderer() {
+    set_current_cpu_textures(&textures_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendRendererName = "quillmarsh_cpu";
+    // Draw commands may start anywhere in their list's vertices: large lists keep 16-bit indices.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    ui::upload_font_atlas(io);
+  }
+  CpuRenderer(const CpuRenderer&) = delete;
+  CpuRenderer& operator=(const CpuRenderer&) = delete;
+  ~CpuRenderer() {
+    set_current_cpu_textures(nullptr);
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendRendererName = nullptr;
+    io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+  }
+  const CpuTextures& textures() const { return textures_; }
+
+ private:
+  CpuTextures textures_;
+};
+
+// The window-input bridge, told the window's scale and the largest texture.
+input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::SdlWindow& window, bool opengl) {
+  GLint max_texture = 16384;
+  if (opengl) glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
   input::BridgeOptions options;
   options.native_pixels_per_point = static_cast<float>(window.scale_factor());
   if (max_texture > 0) options.max_texture_side = static_cast<std::size_t>(max_texture);
@@ -222,12 +251,8 @@ input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::Sdl
 }
 
 // Straight to the window when the desktop alone changed, with a software renderer only.
-std::unique_ptr<XDesktopPresenter> open_desktop_presenter(SDL_Window* window, bool software, GlTextures& textures) {
-  std::unique_ptr<XDesktopPresenter> presenter = software ? XDesktopPresenter::open(window) : nullptr;
-  // The session's framebuffer then lives where the X server reads it.
-  if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
-  log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
-  return presenter;
+std::unique_ptr<XDesktopPresenter> open_desktop_presenter(SDL_Window* window, bool software) {
+  return software ? XDesktopPresenter::open(window) : nullptr;
 }
 
 // Textures the app drops on its way out are deleted while OpenGL is still there.
@@ -266,8 +291,9 @@ class FrameLoop {
     GlTextures& textures;
     XDesktopPresenter* presenter;
     FrameWaiter& waker;
-    GlPresenter& gl;
+    WindowPainter& gl;
     ClientApp& app;
+    bool opengl;
   };
   explicit FrameLoop(Parts parts) : p_(parts) {}
 
@@ -329,7 +355,7 @@ class FrameLoop {
     input::refresh_viewport_info(info, p_.feeder, p_.window);
     input::RawInput raw = input::gather_frame_input(p_.bridge, p_.window);
     p_.feeder.feed(raw, input::pixels_per_point(p_.bridge, p_.window));
-    ImGui_ImplOpenGL3_NewFrame();
+    if (p_.opengl) ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     return raw;
   }
@@ -393,9 +419,15 @@ class FrameLoop {
     } else if (texture_unused_for_long(damage) && find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height)) {
       // The presenter alone has shown the desktop for a while.
       release_desktop_texture(damage);
+      const std::size_t image_bytes = p_.gl.release_unused();
       if (!shown_.released_before) {
-        log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
-                  {{"bytes", std::uint64_t{damage.width} * damage.height * 4}});
+        if (p_.opengl) {
+          log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
+                    {{"bytes", std::uint64_t{damage.width} * damage.height * 4}});
+        } else {
+          log::info("quillmarsh::present", "drawing image given back while the window shows the desktop",
+                    {{"bytes", image_bytes}});
+        }
         shown_.released_before = true;
       }
     }
@@ -479,27 +511,56 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   const ImGuiSession imgui;
   input::ImGuiFeeder feeder(imgui.context);
 
-  auto opened = input::open_viewport_window(feeder, window_settings);
+  const char* driver = SDL_GetCurrentVideoDriver();
+  bool opengl = choose_renderer_here(driver ? driver : "").renderer == GuiRenderer::OpenGl;
+  auto opened = input::open_viewport_window(feeder, window_settings, opengl);
   if (!opened.ok()) return Err{"cannot create the window: " + opened.error()};
-  const std::unique_ptr<input::SdlWindow> window = std::move(opened).value();
-  auto renderer = GlRenderer::open(window->sdl());
-  if (!renderer.ok()) return Err{renderer.error()};
+  std::unique_ptr<input::SdlWindow> window = std::move(opened).value();
+  // Drawn on the CPU, the window's pixels are written straight: without a way to do so
+  // (no image of its visual), OpenGL draws after all.
+  std::unique_ptr<XDesktopPresenter> cpu_window = opengl ? nullptr : XDesktopPresenter::open(window->sdl());
+  if (!opengl && (!cpu_window || cpu_window->order() != WindowPixelOrder::Bgrx)) {
+    log::warn("quillmarsh::present", "the window cannot be drawn into directly; GUI drawn with OpenGL");
+    cpu_window.reset();
+    window.reset();
+    opengl = true;
+    opened = input::open_viewport_window(feeder, window_settings, opengl);
+    if (!opened.ok()) return Err{"cannot create the window: " + opened.error()};
+    window = std::move(opened).value();
+  }
+  std::unique_ptr<GlRenderer> gl_renderer;
+  std::optional<CpuRenderer> cpu_renderer;
+  if (opengl) {
+    auto renderer = GlRenderer::open(window->sdl());
+    if (!renderer.ok()) return Err{renderer.error()};
+    gl_renderer = std::move(renderer).value();
+  } else {
+    cpu_renderer.emplace();
+  }
 
-  input::InputBridgeState bridge = open_bridge(feeder, *window);
+  input::InputBridgeState bridge = open_bridge(feeder, *window, opengl);
   GlTextures textures;
   const DeleteQueuedTextures delete_queued{textures};
-  const bool software = software_renderer();
+  const bool software = !opengl || software_renderer();
   // Its image lives on the window's X connection, which closes with the window.
-  const std::unique_ptr<XDesktopPresenter> presenter = open_desktop_presenter(window->sdl(), software, textures);
+  const std::unique_ptr<XDesktopPresenter> presenter =
+      cpu_window ? std::move(cpu_window) : open_desktop_presenter(window->sdl(), software);
+  if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
+  log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
 
   // Any thread may ask for a frame: the loop's sleep ends at once.
   // Shared: a thread that outlives the loop may still ask, and then nothing happens.
   const auto waker = std::make_shared<FrameWaiter>(window->sdl());
   ShellContext shell{[waker] { waker->wake(); }};
   const std::unique_ptr<ClientApp> app = create_app(shell);
-  GlPresenter gl_present(window->sdl(), software);
+  std::unique_ptr<WindowPainter> painter;
+  if (opengl) {
+    painter = std::make_unique<GlPresenter>(window->sdl(), software);
+  } else {
+    painter = std::make_unique<CpuPainter>(*presenter, cpu_renderer->textures());
+  }
 
-  FrameLoop({feeder, *window, bridge, textures, presenter.get(), *waker, gl_present, *app}).run();
+  FrameLoop({feeder, *window, bridge, textures, presenter.get(), *waker, *painter, *app, opengl}).run();
   return {};
 }
 

@@ -112,6 +112,9 @@ struct XDesktopPresenter::Impl {
   // through shared memory, else a plain image.
   Segment own;
   XImage* plain = nullptr;
+  // What the GUI is drawn into on the CPU, likewise.
+  Segment scratch;
+  XImage* scratch_plain = nullptr;
 
   XImage* own_image() const { return own.image ? own.image : plain; }
 
@@ -155,31 +158,38 @@ struct XDesktopPresenter::Impl {
     seg = {};
   }
 
-  bool ensure_own(std::uint32_t w, std::uint32_t h) {
-    if (XImage* img = own_image();
+  // An image of exactly w x h pixels in `seg` (shared memory) or `plain`.
+  bool ensure_image(Segment& seg, XImage*& plain_image, std::uint32_t w, std::uint32_t h) {
+    if (XImage* img = seg.image ? seg.image : plain_image;
         img && static_cast<std::uint32_t>(img->width) == w && static_cast<std::uint32_t>(img->height) == h) {
       return true;
     }
-    drop(own);
-    if (plain) XDestroyImage(plain);  // frees its malloc'd pixels too
-    plain = nullptr;
+    drop_image(seg, plain_image);
     if (w == 0 || h == 0 || w > 16384 || h > 16384) return false;
-    if (can_shm && attach(own, x_shared_pixels(std::size_t{w} * h * 4), w, h)) return true;
-    plain = XCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, w, h, 32, 0);
-    if (!plain) return false;
-    plain->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(plain->bytes_per_line) * h));
-    if (plain->bits_per_pixel != 32 || !plain->data) {
-      XDestroyImage(plain);
-      plain = nullptr;
+    if (can_shm && attach(seg, x_shared_pixels(std::size_t{w} * h * 4), w, h)) return true;
+    plain_image = XCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, w, h, 32, 0);
+    if (!plain_image) return false;
+    plain_image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(plain_image->bytes_per_line) * h));
+    if (plain_image->bits_per_pixel != 32 || !plain_image->data) {
+      XDestroyImage(plain_image);
+      plain_image = nullptr;
       return false;
     }
     return true;
   }
 
+  void drop_image(Segment& seg, XImage*& plain_image) {
+    drop(seg);
+    if (plain_image) XDestroyImage(plain_image);  // frees its malloc'd pixels too
+    plain_image = nullptr;
+  }
+
+  bool ensure_own(std::uint32_t w, std::uint32_t h) { return ensure_image(own, plain, w, h); }
+
   ~Impl() {
     drop(framebuffer);
-    drop(own);
-    if (plain) XDestroyImage(plain);
+    drop_image(own, plain);
+    drop_image(scratch, scratch_plain);
     XSync(dpy, False);
     if (gc) XFreeGC(dpy, gc);
   }
@@ -291,6 +301,38 @@ bool XDesktopPresenter::present(const DesktopDamage& damage, DesktopPlacement at
   last_shared_ = shared;
   last_direct_ = direct;
   return true;
+}
+
+std::optional<WindowImage> XDesktopPresenter::scratch(std::uint32_t width, std::uint32_t height) {
+  Impl& x = *impl_;
+  XImage* img = x.scratch.image ? x.scratch.image : x.scratch_plain;
+  // Kept while it is large enough; a window grown past it gets a new one.
+  if (!img || static_cast<std::uint32_t>(img->width) < width || static_cast<std::uint32_t>(img->height) < height) {
+    if (!x.ensure_image(x.scratch, x.scratch_plain, width, height)) return std::nullopt;
+    img = x.scratch.image ? x.scratch.image : x.scratch_plain;
+  }
+  return WindowImage{reinterpret_cast<std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
+                     static_cast<std::uint32_t>(img->width), static_cast<std::uint32_t>(img->height), x.order};
+}
+
+void XDesktopPresenter::put_scratch(int src_x, int src_y, int x, int y, std::uint32_t width, std::uint32_t height) {
+  Impl& s = *impl_;
+  if (s.scratch.image) {
+    XShmPutImage(s.dpy, s.window, s.gc, s.scratch.image, src_x, src_y, x, y, width, height, False);
+  } else if (s.scratch_plain) {
+    XPutImage(s.dpy, s.window, s.gc, s.scratch_plain, src_x, src_y, x, y, width, height);
+  }
+}
+
+WindowPixelOrder XDesktopPresenter::order() const { return impl_->order; }
+
+void XDesktopPresenter::finish_puts() { XSync(impl_->dpy, False); }
+
+void XDesktopPresenter::release_scratch() { impl_->drop_image(impl_->scratch, impl_->scratch_plain); }
+
+std::size_t XDesktopPresenter::scratch_bytes() const {
+  const XImage* img = impl_->scratch.image ? impl_->scratch.image : impl_->scratch_plain;
+  return img ? static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(img->height) : 0;
 }
 
 std::optional<DesktopPlacement> find_unobstructed_desktop(const ImDrawData& draw, std::uint32_t name,

@@ -44,6 +44,14 @@ void to_window_order(std::uint8_t* dst, std::size_t dst_stride, const std::uint8
 // removed as soon as the last process lets go of it. Null when none can be had.
 std::shared_ptr<rfb::PixelMemory> x_shared_pixels(std::size_t bytes);
 
+// Pixels in the window's order that the presenter puts on the window.
+struct WindowImage {
+  std::uint8_t* data = nullptr;
+  std::size_t stride = 0;  // bytes from one row to the next
+  std::uint32_t width = 0, height = 0;
+  WindowPixelOrder order = WindowPixelOrder::Bgrx;
+};
+
 class XDesktopPresenter {
  public:
   // None when the window is not an X11 window or its visual has no WindowPixelOrder.
@@ -62,6 +70,17 @@ class XDesktopPresenter {
   // and waits until the server has read them. False, with nothing drawn, when there is
   // nothing to put or the presenter's own image does not hold the whole desktop.
   bool present(const DesktopDamage& damage, DesktopPlacement at);
+
+  // An image of at least width x height pixels for the GUI drawn on the CPU, kept for the
+  // next frames; none when no image can be had. put_scratch() puts its (src_x, src_y)
+  // corner of width x height on the window at (x, y); the image is the caller's again
+  // after finish_puts(), when the server has read it.
+  std::optional<WindowImage> scratch(std::uint32_t width, std::uint32_t height);
+  void put_scratch(int src_x, int src_y, int x, int y, std::uint32_t width, std::uint32_t height);
+  void finish_puts();
+  void release_scratch();
+  std::size_t scratch_bytes() const;
+  WindowPixelOrder order() const;
 
   // How the last present() went: through shared memory, and straight out of the
   // framebuffer.

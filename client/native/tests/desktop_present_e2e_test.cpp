@@ -1,5 +1,6 @@
-// How the remote desktop's changes reach the window, with the software OpenGL renderer
-// of the test display: while the desktop shows at 1:1 with nothing over it, its changed
+// How the remote desktop's changes reach the window, with the GUI drawn on the CPU (as it
+// is on a display without graphics hardware) and with OpenGL (the test display's software
+// renderer, asked for): while the desktop shows at 1:1 with nothing over it, its changed
 // pixels are put straight on the X window (no OpenGL frame; the X server reads them out of
 // the framebuffer itself), and the window still shows exactly the Xvnc screen after every
 // change; a panel opened over the desktop stays on top while the desktop keeps changing
@@ -110,12 +111,15 @@ Rgb hex_colour(const std::string& hex) {
   return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
+class DesktopPresentE2E : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
+  const bool opengl = GetParam() == "opengl";
   TempDir dir;
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   Openbox wm(display, dir.path());
-  DemoRun demo(display, dir);
+  DemoRun demo(display, dir, {{"QUILLMARSH_RENDERER", GetParam()}});
   ASSERT_TRUE(demo.wait_ready()) << demo.output();
   const std::string xvnc = demo.xvnc();
   auto log_text = [&] { return demo.log_text(); };
@@ -126,10 +130,10 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   auto& w = opened.window;
   auto& shot = opened.shot;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
-  const std::string signed_in = demo.sign_in(opened, shot_path("present-signin"));
+  const std::string signed_in = demo.sign_in(opened, shot_path(GetParam() + "-present-signin"));
   ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(eventually([&] { return log_text().find("RFB bounded scheduler active") != std::string::npos; }))
-      << log_text() << "\n(" << shot_path("present-signin") << ")";
+      << log_text() << "\n(" << shot_path(GetParam() + "-present-signin") << ")";
   const auto session_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
     auto g = window_geometry(display.name(), w->id);
@@ -166,7 +170,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
 
   for (const std::string colour : {"#c81e32", "#1e8c50", "#3060a0"}) {
     set_root(colour);
-    ASSERT_TRUE(same_as_remote("present-" + colour.substr(1))) << colour << ": pixels differing: " << metric;
+    ASSERT_TRUE(same_as_remote(GetParam() + "-present-" + colour.substr(1))) << colour << ": pixels differing: " << metric;
   }
   EXPECT_NE(log_text().find("desktop changes put straight on the window"), std::string::npos)
       << "the desktop's changes never went straight to the window";
@@ -176,29 +180,33 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   // The zoom and display controls over the desktop's top right (amber "Sharp Text").
   // The first frame with them shows the desktop as it is now, though its last changes
   // reached the window only, and the texture had given its pixels back meanwhile.
-  ASSERT_TRUE(eventually([&] {
-    return log_text().find("desktop texture given back while the window shows the desktop") != std::string::npos;
-  })) << "the desktop texture kept its pixels while only the window showed the desktop";
+  EXPECT_NE(log_text().find(opengl ? "GUI drawn with OpenGL" : "GUI drawn on the CPU"), std::string::npos);
+  // What was kept to draw the desktop with goes while only the window shows it: the
+  // texture with OpenGL, the image drawn into on the CPU (whose desktop is the framebuffer).
+  const std::string given_back = opengl ? "desktop texture given back while the window shows the desktop"
+                                        : "drawing image given back while the window shows the desktop";
+  ASSERT_TRUE(eventually([&] { return log_text().find(given_back) != std::string::npos; }))
+      << "the memory for drawing the desktop was kept while only the window showed the desktop";
   const Rgb amber{0xb7, 0x83, 0x2f};
   auto controls_shown = [&](const Screenshot& s) {
     return count_colour(s, *w, w->width - 700, 12, w->width - 12, 60, amber, 8) > 200;
   };
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
   ASSERT_TRUE(eventually([&] {
-    shot = Screenshot::take(display, shot_path("present-panel"));
+    shot = Screenshot::take(display, shot_path(GetParam() + "-present-panel"));
     return shot && controls_shown(*shot);
-  })) << "no zoom and display controls: " << shot_path("present-panel");
+  })) << "no zoom and display controls: " << shot_path(GetParam() + "-present-panel");
   EXPECT_TRUE(spot_shows(*shot, "#3060a0")) << to_string(shot->at(w->x + spot_x, w->y + spot_y));
 
   // The desktop changes under the panel: the panel stays, the desktop around it follows.
   for (const std::string colour : {"#d0d040", "#802080"}) {
     set_root(colour);
     ASSERT_TRUE(eventually([&] {
-      shot = Screenshot::take(display, shot_path("present-panel-" + colour.substr(1)));
+      shot = Screenshot::take(display, shot_path(GetParam() + "-present-panel-" + colour.substr(1)));
       return shot && spot_shows(*shot, colour);
-    })) << colour << " did not reach the window: " << shot_path("present-panel-" + colour.substr(1));
+    })) << colour << " did not reach the window: " << shot_path(GetParam() + "-present-panel-" + colour.substr(1));
     EXPECT_TRUE(controls_shown(*shot)) << "the panel went under the desktop: "
-                                       << shot_path("present-panel-" + colour.substr(1));
+                                       << shot_path(GetParam() + "-present-panel-" + colour.substr(1));
   }
 
   // From here on the desktop must stay still but for the test's own changes. The session
@@ -231,7 +239,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
 
   // Closed again: the window is the Xvnc screen, pixel for pixel.
   run_capture({"xdotool", "key", "ctrl+alt+shift+z"}, on_display);
-  ASSERT_TRUE(same_as_remote("present-closed")) << "pixels differing: " << metric;
+  ASSERT_TRUE(same_as_remote(GetParam() + "-present-closed")) << "pixels differing: " << metric;
 
   // The pointer moving over the desktop changes nothing the client draws (the remote
   // cursor is the window's own): nothing is drawn, though every move reaches the workspace.
@@ -250,7 +258,7 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   EXPECT_TRUE(drawn.wait_for_drawing()) << "a change of the remote desktop was not drawn";
   std::printf("remote change drawn after %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count());
-  ASSERT_TRUE(same_as_remote("present-after")) << "pixels differing: " << metric;
+  ASSERT_TRUE(same_as_remote(GetParam() + "-present-after")) << "pixels differing: " << metric;
 
   run_capture({"xdotool", "key", "ctrl+alt+shift+q"}, on_display);
   EXPECT_TRUE(eventually([&] {
@@ -259,6 +267,9 @@ TEST(DesktopPresentE2E, ChangesReachTheWindowAndPanelsStayOnTop) {
   })) << "the session did not end";
   EXPECT_EQ(log_text().find("client panic"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, DesktopPresentE2E, ::testing::Values("cpu", "opengl"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
 }  // namespace qm::native::test

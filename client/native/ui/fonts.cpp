@@ -68,6 +68,17 @@ ImFont* add(ImGuiIO& io, float size, Weight weight) {
   return f;
 }
 
+// The texture holds it all now: the CPU copies of the atlas and of the font files go.
+void release_font_sources(ImFontAtlas& atlas) {
+  atlas.ClearTexData();
+  atlas.ClearInputData();
+#if defined(__GLIBC__)
+  // The font files' copies (under a mebibyte each, so in the heap) leave holes that glibc
+  // keeps resident until told otherwise.
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void load_fonts(ImGuiIO& io) {
@@ -86,6 +97,14 @@ void upload_font_atlas(ImGuiIO& io) {
   unsigned char* alpha = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsAlpha8(&alpha, &width, &height);
+  if (CpuTextures* cpu = current_cpu_textures()) {
+    // Glyphs are oversampled horizontally and drawn at half their atlas width: filtered.
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(
+        cpu->create(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), alpha,
+                    CpuTexels::Format::Alpha8, true))));
+    release_font_sources(atlas);
+    return;
+  }
   // The backend uploads the atlas as RGBA (GetTexDataAsRGBA32: white, the glyph in the
   // alpha), four bytes a texel where one says it all. It gets a 1x1 stand-in to make its
   // texture, which then takes the atlas as one channel, read by the shader as that white.
@@ -107,14 +126,7 @@ void upload_font_atlas(ImGuiIO& io) {
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
     glBindTexture(GL_TEXTURE_2D, 0);
   }
-  // The texture holds it all now: the CPU copies of the atlas and of the font files go.
-  atlas.ClearTexData();
-  atlas.ClearInputData();
-#if defined(__GLIBC__)
-  // The font files' copies (under a mebibyte each, so in the heap) leave holes that glibc
-  // keeps resident until told otherwise.
-  ::malloc_trim(0);
-#endif
+  release_font_sources(atlas);
 }
 
 ImFont* font(float size, Weight weight) {

@@ -17,6 +17,7 @@ void load_fonts(ImGuiIO& io);
 // Once, with the OpenGL context current and the renderer's backend started: makes the
 // backend's objects with the atlas as its font texture, one byte a texel where the
 // context can reorder channels, then drops the atlas's CPU copies and the font data.
+// Drawn on the CPU, the atlas becomes a texture of the current CpuTextures instead.
 void upload_font_atlas(ImGuiIO& io);
 
 ImFont* font(float size, Weight weight = Weight::Regular);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "client/native/ui/cpu_textures.hpp"
+
 namespace qm::native {
 
 namespace {
@@ -40,6 +42,10 @@ bool texture_swizzle() {
   return supported;
 }
 
+CpuTexels::Format cpu_format(TexelOrder order) {
+  return order == TexelOrder::Rgba ? CpuTexels::Format::Rgba8 : CpuTexels::Format::Bgra8;
+}
+
 unsigned upload_format(TexelOrder order) {
   // Blue-first texels go into a texture that swaps red and blue when it is sampled: the
   // bytes are stored as they come, so every write is a plain copy.
@@ -49,6 +55,11 @@ unsigned upload_format(TexelOrder order) {
 
 std::uint32_t create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels, TexelOrder order,
                              TextureFilter filter) {
+  if (CpuTextures* cpu = current_cpu_textures()) {
+    const std::uint32_t name = cpu->create(width, height, pixels, cpu_format(order), filter == TextureFilter::Linear);
+    note_texture_write(name);
+    return name;
+  }
   GLuint name = 0;
   glGenTextures(1, &name);
   if (name == 0) return 0;
@@ -70,6 +81,11 @@ std::uint32_t create_texture(std::uint32_t width, std::uint32_t height, const st
 
 void fill_texture(std::uint32_t name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
                   TexelOrder order) {
+  if (CpuTextures* cpu = current_cpu_textures()) {
+    cpu->fill(name, width, height, pixels);
+    note_texture_write(name);
+    return;
+  }
   glBindTexture(GL_TEXTURE_2D, name);
   // Tightly packed rows, whatever an earlier upload left set.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -81,6 +97,10 @@ void fill_texture(std::uint32_t name, std::uint32_t width, std::uint32_t height,
 }
 
 void shrink_texture(std::uint32_t name) {
+  if (CpuTextures* cpu = current_cpu_textures()) {
+    cpu->shrink(name);
+    return;
+  }
   const std::uint8_t clear[4] = {0, 0, 0, 0};
   glBindTexture(GL_TEXTURE_2D, name);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -121,6 +141,10 @@ void GlTextures::delete_queued() {
   // A name GL hands out again must not inherit what was held for the old texture.
   for (std::uint32_t name : names) {
     if (name == damage_.texture) damage_.forget();
+  }
+  if (CpuTextures* cpu = current_cpu_textures()) {
+    for (std::uint32_t name : names) cpu->destroy(name);
+    return;
   }
   glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
 }

@@ -1,6 +1,7 @@
 #pragma once
 // GPU textures on the GUI thread: made from images, and deleted once a frame from the
-// queue that GpuTexture values fill wherever they are dropped.
+// queue that GpuTexture values fill wherever they are dropped. Where the GUI is drawn on
+// the CPU, the same calls keep them in memory (cpu_textures.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "client/core/rfb/framebuffer.hpp"
 
 #include "client/native/session/gpu_texture.hpp"
+#include "client/native/ui/cpu_textures.hpp"
 #include "client/native/ui/assets.hpp"
 
 namespace qm::native {
@@ -38,6 +40,7 @@ void shrink_texture(std::uint32_t name);
 bool texture_swizzle();
 // The format that `order` is written into textures in (what create_texture set up).
 unsigned upload_format(TexelOrder order);
+CpuTexels::Format cpu_format(TexelOrder order);
 
 // GUI thread only. Notes every write into a texture's pixels (new textures included), so
 // the shell can tell whether a frame whose draw lists did not change still shows new

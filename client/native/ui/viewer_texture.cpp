@@ -31,6 +31,11 @@ void write_from(std::uint32_t name, const rfb::Framebuffer& fb, const rfb::Dirty
 void write_texture_rect(std::uint32_t name, const rfb::DirtyRect& r, const std::uint8_t* pixels,
                         std::uint32_t row_stride_pixels, TexelOrder order) {
   if (r.width == 0 || r.height == 0) return;
+  if (CpuTextures* cpu = current_cpu_textures()) {
+    cpu->write(name, r.x, r.y, r.width, r.height, pixels, std::size_t{row_stride_pixels} * 4);
+    note_texture_write(name);
+    return;
+  }
   glBindTexture(GL_TEXTURE_2D, name);
   {
     RowLength rows(row_stride_pixels);
@@ -43,8 +48,11 @@ void write_texture_rect(std::uint32_t name, const rfb::DirtyRect& r, const std::
 
 std::optional<GpuTexture> GlViewerUploader::create(const rfb::SharedFramebuffer& shared) {
   const rfb::Framebuffer& fb = shared->fb;
+  CpuTextures* cpu = current_cpu_textures();
+  // Drawn on the CPU, the desktop is sampled straight from the framebuffer.
   const std::uint32_t name =
-      create_texture(fb.width, fb.height, fb.pixels().data(), TexelOrder::Bgra, TextureFilter::Nearest);
+      cpu ? cpu->create_view(shared)
+          : create_texture(fb.width, fb.height, fb.pixels().data(), TexelOrder::Bgra, TextureFilter::Nearest);
   if (name == 0) return std::nullopt;
   GpuTexture texture(name, fb.width, fb.height, queue_);
   if (textures_ && fb.width != 0 && fb.height != 0) {
@@ -69,7 +77,8 @@ rfb::PixelAllocator GlViewerUploader::pixel_memory() const {
 
 void catch_up_desktop_texture(DesktopDamage& damage) {
   if (damage.to_texture.empty() && !damage.texture_empty) return;
-  if (damage.texture != 0 && damage.framebuffer) {
+  const CpuTextures* cpu = current_cpu_textures();
+  if (damage.texture != 0 && damage.framebuffer && !(cpu && cpu->is_view(damage.texture))) {
     std::lock_guard<std::mutex> lock(damage.framebuffer->mutex);
     const rfb::Framebuffer& fb = damage.framebuffer->fb;
     // After a resize the view makes a new texture from the whole framebuffer.
@@ -89,7 +98,10 @@ void catch_up_desktop_texture(DesktopDamage& damage) {
 
 void release_desktop_texture(DesktopDamage& damage) {
   if (damage.texture == 0 || damage.texture_empty) return;
-  shrink_texture(damage.texture);
+  // A view holds nothing of its own.
+  if (const CpuTextures* cpu = current_cpu_textures(); !cpu || !cpu->is_view(damage.texture)) {
+    shrink_texture(damage.texture);
+  }
   damage.texture_empty = true;
   damage.to_texture.clear();
 }

@@ -1,0 +1,103 @@
+// Textures held in memory for the GUI drawn on the CPU: the texture calls reach them under
+// the same names, writes stay inside, and the desktop's texture is its framebuffer.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "client/native/ui/cpu_textures.hpp"
+#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/viewer_texture.hpp"
+
+namespace qm::native {
+namespace {
+
+struct CurrentStore {
+  CpuTextures store;
+  CurrentStore() { set_current_cpu_textures(&store); }
+  ~CurrentStore() { set_current_cpu_textures(nullptr); }
+};
+
+TEST(CpuTextures, TextureCallsKeepPixelsInMemoryAndWritesStayInside) {
+  CurrentStore s;
+  const std::uint8_t red[4 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+  (void)take_texture_writes();
+  const std::uint32_t name = create_texture(2, 2, red, TexelOrder::Rgba, TextureFilter::Linear);
+  ASSERT_NE(name, 0u);
+  EXPECT_EQ(take_texture_writes(), std::vector<std::uint32_t>{name}) << "a new texture is a write";
+  auto t = s.store.texels(name);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->width, 2u);
+  EXPECT_EQ(t->stride, 8u);
+  EXPECT_TRUE(t->linear);
+  EXPECT_EQ(t->format, CpuTexels::Format::Rgba8);
+
+  // A 3 x 3 write at (1, 1) keeps to the texture's one remaining texel.
+  const std::uint8_t blue[9 * 4] = {0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255,
+                                    0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255};
+  write_texture_rect(name, {1, 1, 3, 3}, blue, 3, TexelOrder::Rgba);
+  EXPECT_EQ(take_texture_writes(), std::vector<std::uint32_t>{name});
+  t = s.store.texels(name);
+  EXPECT_EQ(std::memcmp(t->data, red, 12), 0) << "texels outside the write kept";
+  EXPECT_EQ(t->data[12], 0);
+  EXPECT_EQ(t->data[14], 255);
+  write_texture_rect(name, {5, 0, 1, 1}, blue, 1, TexelOrder::Rgba);  // wholly outside: nothing
+
+  shrink_texture(name);
+  EXPECT_EQ(s.store.texels(name)->width, 0u) << "shrunk: nothing sampled";
+  EXPECT_EQ(s.store.bytes(), 0u);
+  fill_texture(name, 1, 1, red, TexelOrder::Rgba);
+  EXPECT_EQ(s.store.texels(name)->width, 1u);
+
+  GlTextures textures;
+  textures.queue()->push(name);
+  textures.delete_queued();
+  EXPECT_FALSE(s.store.texels(name)) << "deleted with the frame's queue";
+}
+
+TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
+  CurrentStore s;
+  auto fb = std::make_shared<rfb::GuardedFramebuffer>(4, 2);
+  std::memset(fb->fb.pixels().data(), 0x40, fb->fb.pixels().size());
+  GlTextures textures;
+  GlViewerUploader uploader(textures);
+  std::optional<GpuTexture> texture = uploader.create(fb);
+  ASSERT_TRUE(texture);
+  EXPECT_TRUE(s.store.is_view(texture->name()));
+  EXPECT_EQ(s.store.bytes(), 0u) << "no copy of the desktop";
+
+  // A change reaches the texture without any write into it.
+  fb->fb.pixels()[0] = 0x99;
+  const rfb::DirtyRect changed{0, 0, 1, 1};
+  uploader.update(*texture, fb, {&changed, 1});
+  catch_up_desktop_texture(textures.desktop_damage());
+  {
+    const auto locks = s.store.lock_views();
+    ASSERT_EQ(locks.size(), 1u);
+    bool reader_got_in = true;
+    std::thread([&] {
+      reader_got_in = fb->mutex.try_lock();
+      if (reader_got_in) fb->mutex.unlock();
+    }).join();
+    EXPECT_FALSE(reader_got_in) << "the reader waits while the picture is drawn";
+    const auto t = s.store.texels(texture->name());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->format, CpuTexels::Format::Bgra8);
+    EXPECT_EQ(t->width, 4u);
+    EXPECT_EQ(t->data, fb->fb.pixels().data());
+    EXPECT_EQ(t->data[0], 0x99);
+  }
+  // Two views of one framebuffer lock it once.
+  const std::uint32_t second = s.store.create_view(fb);
+  EXPECT_EQ(s.store.lock_views().size(), 1u);
+  s.store.destroy(second);
+
+  // Given back while the window shows the desktop: there is nothing to give.
+  release_desktop_texture(textures.desktop_damage());
+  EXPECT_TRUE(s.store.texels(texture->name())) << "the view stays";
+}
+
+}  // namespace
+}  // namespace qm::native
