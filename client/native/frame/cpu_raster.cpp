@@ -155,9 +155,14 @@ struct Target {
   }
 };
 
-// The first pixel whose centre is at or right of an edge at `x` (positions are taken to
-// 1/256 pixel, as the GPU's rasteriser does), clamped to [lo, hi].
-int first_pixel(double x, int lo, int hi) { return clamp_int(std::ceil(std::nearbyint(x * 256.0) / 256.0 - 0.5), lo, hi); }
+// Which edge owns the pixel centres on it is as GL's rasteriser has it with GL's window
+// y going up: left and top there, so left and bottom in window pixels (y going down).
+// Positions are taken to 1/256 pixel, as that rasteriser does.
+double snap(double v) { return std::nearbyint(v * 256.0) / 256.0; }
+// The first column whose centre is at or right of a left edge at `x`, clamped to [lo, hi].
+int first_column(double x, int lo, int hi) { return clamp_int(std::ceil(snap(x) - 0.5), lo, hi); }
+// The first row whose centre is below a top edge at `y`, clamped to [lo, hi].
+int first_row(double y, int lo, int hi) { return clamp_int(std::floor(snap(y) - 0.5) + 1, lo, hi); }
 
 bool near_integer(double v) { return std::fabs(v - std::nearbyint(v)) < 1e-3; }
 
@@ -178,8 +183,8 @@ bool draw_rect(const Target& t, const Vert (&q)[4]) {
   }
   if (x0 > x1) std::swap(x0, x1), std::swap(u0, u1);
   if (y0 > y1) std::swap(y0, y1), std::swap(v0, v1);
-  const int px0 = first_pixel(x0, t.clip.x0, t.clip.x1), px1 = first_pixel(x1, t.clip.x0, t.clip.x1);
-  const int py0 = first_pixel(y0, t.clip.y0, t.clip.y1), py1 = first_pixel(y1, t.clip.y0, t.clip.y1);
+  const int px0 = first_column(x0, t.clip.x0, t.clip.x1), px1 = first_column(x1, t.clip.x0, t.clip.x1);
+  const int py0 = first_row(y0, t.clip.y0, t.clip.y1), py1 = first_row(y1, t.clip.y0, t.clip.y1);
   if (px0 >= px1 || py0 >= py1) return true;
   const Rgba col = unpack(a.col);
   const Texture& tex = *t.tex;
@@ -237,7 +242,18 @@ bool draw_rect(const Target& t, const Vert (&q)[4]) {
   for (int y = py0; y < py1; ++y) {
     const double tv = fv + y * sv;
     std::uint8_t* dst = t.at(px0, y);
-    if (tex.linear) {
+    if (tex.linear && tex.format == Format::Alpha8) {  // glyphs drawn from an oversampled atlas
+      const Texture::Pair row = Texture::pair(tv, tex.h);
+      const std::uint8_t *r0 = tex.row(row.i0), *r1 = tex.row(row.i1);
+      const std::uint32_t wy = static_cast<std::uint32_t>(row.w);
+      for (int i = 0; i < n; ++i) {
+        const Texture::Pair& cp = cols[static_cast<std::size_t>(i)];
+        const std::uint32_t wx = static_cast<std::uint32_t>(cp.w);
+        const std::uint32_t ta = (r0[cp.i0] * (256 - wx) * (256 - wy) + r0[cp.i1] * wx * (256 - wy) +
+                                  r1[cp.i0] * (256 - wx) * wy + r1[cp.i1] * wx * wy + 32768) >> 16;
+        if (ta != 0) blend(dst + 4 * i, {col.r, col.g, col.b, div255(ta * col.a)});
+      }
+    } else if (tex.linear) {
       const Texture::Pair row = Texture::pair(tv, tex.h);
       for (int i = 0; i < n; ++i) blend(dst + 4 * i, modulate(col, tex.bilinear(cols[static_cast<std::size_t>(i)], row)));
     } else {
@@ -252,7 +268,7 @@ long long floor_div(long long a, long long b) {  // b > 0
   return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-// Any triangle: the pixels whose centres it covers (top-left rule, 1/256-pixel vertices),
+// Any triangle: the pixels whose centres it covers (1/256-pixel vertices, see first_row),
 // row by row as spans; colour and texture coordinates interpolated at each centre.
 void draw_triangle(const Target& t, Vert v0, Vert v1, Vert v2) {
   Vert* v[3] = {&v0, &v1, &v2};
@@ -285,7 +301,7 @@ void draw_triangle(const Target& t, Vert v0, Vert v1, Vert v2) {
     e[i].dy = Y[j] - Y[i];
     e[i].px = X[i];
     e[i].py = Y[i];
-    e[i].bias = (e[i].dy < 0 || (e[i].dy == 0 && e[i].dx > 0)) ? 0 : -1;  // top and left edges own their pixels
+    e[i].bias = (e[i].dy < 0 || (e[i].dy == 0 && e[i].dx < 0)) ? 0 : -1;  // left and bottom edges own their pixels
   }
 
   // Attribute planes over the snapped positions: value at (x, y) = at0 + ddx * (x - x0) + ddy * (y - y0).

@@ -131,10 +131,11 @@ TEST(CpuRaster, SolidShapesBlendWithSourceAlphaAndEachEdgeOwnsItsPixels) {
   const Case cases[] = {
       {"whole pixels", false, {2, 3}, {7, 9}, 2, 3, 7, 9},
       {"whole pixels, triangles", true, {2, 3}, {7, 9}, 2, 3, 7, 9},
-      // Edges through pixel centres: the left and top ones own them, and the diagonal
-      // goes through centres too (it must blend them once).
-      {"centre edges", false, {2.5f, 2.5f}, {9.5f, 9.5f}, 2, 2, 9, 9},
-      {"centre edges, triangles", true, {2.5f, 2.5f}, {9.5f, 9.5f}, 2, 2, 9, 9},
+      // Edges through pixel centres: the left and bottom ones own them (as GL's, whose y
+      // goes up, left and top), and the diagonal goes through centres too (it must blend
+      // them once).
+      {"centre edges", false, {2.5f, 2.5f}, {9.5f, 9.5f}, 2, 3, 9, 10},
+      {"centre edges, triangles", true, {2.5f, 2.5f}, {9.5f, 9.5f}, 2, 3, 9, 10},
       {"fractions", true, {1.2f, 0.6f}, {4.6f, 3.4f}, 1, 1, 5, 3},
   };
   for (const Case& k : cases) {
