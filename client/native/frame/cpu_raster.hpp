@@ -4,8 +4,9 @@
 // there a software OpenGL driver costs tens of mebibytes of memory and a compiler, while
 // the GUI's triangles are nearly all axis-aligned rectangles (glyphs, panels, pictures)
 // that are cheaper to fill directly. The picture matches what ImGui's OpenGL renderer
-// draws: pixel centres at half coordinates, the top-left fill rule, colours and texture
-// coordinates interpolated across each triangle, blending source alpha over the pixel.
+// draws: pixel centres at half coordinates, its fill rule (with GL's y going up, the
+// left and top edges own the centres on them), colours and texture coordinates
+// interpolated across each triangle, blending source alpha over the pixel.
 // Pure functions; GUI thread only.
 
 #include <imgui.h>

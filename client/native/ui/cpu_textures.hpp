@@ -22,7 +22,7 @@ struct CpuTexels {
   enum class Format : std::uint8_t {
     Alpha8,  // one byte a texel: white with that alpha (the font atlas)
     Rgba8,   // red, green, blue, alpha (images)
-    Bgra8,   // blue, green, red, alpha (the session desktop, alpha 255)
+    Bgra8,   // blue, green, red, then a byte not read (the session desktop: opaque)
   };
   const std::uint8_t* data = nullptr;
   std::uint32_t width = 0, height = 0;
