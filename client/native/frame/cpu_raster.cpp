@@ -19,6 +19,14 @@ constexpr std::uint32_t kMaxTextureSide = 1u << 24;
 
 // x / 255 rounded, for x up to 255 * 255.
 inline std::uint32_t div255(std::uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; }
+// a * b / 255 as OpenGL's software renderer blends bytes, each product on its own.
+inline std::uint32_t mul_norm(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t x = a * b;
+  return (x + (x >> 8) + 0x80) >> 8;
+}
+inline std::uint8_t over(std::uint32_t src, std::uint32_t a, std::uint32_t dst, std::uint32_t ia) {
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, mul_norm(src, a) + mul_norm(dst, ia)));
+}
 
 // A float or double as an int in [lo, hi], NaN as lo: converting an out-of-range value is
 // undefined, so it is clamped while still floating.
@@ -47,9 +55,9 @@ inline void blend(std::uint8_t* p, const Rgba& c) {
     return;
   }
   const std::uint32_t ia = 255 - c.a;
-  p[0] = static_cast<std::uint8_t>(div255(c.b * c.a + p[0] * ia));
-  p[1] = static_cast<std::uint8_t>(div255(c.g * c.a + p[1] * ia));
-  p[2] = static_cast<std::uint8_t>(div255(c.r * c.a + p[2] * ia));
+  p[0] = over(c.b, c.a, p[0], ia);
+  p[1] = over(c.g, c.a, p[1], ia);
+  p[2] = over(c.r, c.a, p[2], ia);
   p[3] = 255;
 }
 
@@ -61,11 +69,11 @@ void span(std::uint8_t* p, int n, const Rgba& c) {
     for (int i = 0; i < n; ++i) put(p + 4 * i, px);
     return;
   }
-  const std::uint32_t ia = 255 - c.a, rb = c.b * c.a, rg = c.g * c.a, rr = c.r * c.a;
+  const std::uint32_t ia = 255 - c.a, rb = mul_norm(c.b, c.a), rg = mul_norm(c.g, c.a), rr = mul_norm(c.r, c.a);
   for (int i = 0; i < n; ++i, p += 4) {
-    p[0] = static_cast<std::uint8_t>(div255(rb + p[0] * ia));
-    p[1] = static_cast<std::uint8_t>(div255(rg + p[1] * ia));
-    p[2] = static_cast<std::uint8_t>(div255(rr + p[2] * ia));
+    p[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, rb + mul_norm(p[0], ia)));
+    p[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, rg + mul_norm(p[1], ia)));
+    p[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, rr + mul_norm(p[2], ia)));
     p[3] = 255;
   }
 }

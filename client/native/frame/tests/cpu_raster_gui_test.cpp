@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 
 #include "client/native/frame/cpu_raster.hpp"
@@ -107,14 +109,16 @@ TEST(CpuRasterGui, AFrameMatchesImGuisOpenGlRenderer) {
                return std::nullopt;
              });
 
-    int close = 0, worst = 0, worst_at = 0;
+    int close = 0, exact = 0, worst = 0, worst_at = 0;
     for (std::size_t i = 0; i < want.size(); i += 4) {
       int d = 0;
       for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{want[i + c]} - int{got[i + c]}));
       if (d <= 2) ++close;
+      if (d == 0) ++exact;
       if (d > worst) worst = d, worst_at = static_cast<int>(i / 4);
     }
     const int total = kW * kH;
+    std::printf("%d of %d pixels equal, %d within 2, the worst %d apart\n", exact, total, close, worst);
     EXPECT_GE(close, total * 99 / 100) << close << " of " << total << " pixels within 2";
     EXPECT_LE(worst, 48) << "at " << worst_at % kW << "," << worst_at / kW;
     ImGui_ImplOpenGL3_Shutdown();
