@@ -45,7 +45,8 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
 // never share one; stopped (by its process id) on destruction.
 class XvfbDisplay {
  public:
-  XvfbDisplay();
+  // `extra`: Xvfb's options besides (such as "-extension", "GLX").
+  explicit XvfbDisplay(const std::vector<std::string>& extra = {});
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

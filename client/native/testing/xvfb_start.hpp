@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "client/native/testing/child_exec.hpp"
 
@@ -24,12 +25,14 @@ struct StartedXvfb {
   std::string name;  // ":N"
 };
 
-// Xvfb with one screen of `screen` ("WxHxDEPTH"), no TCP, no reset; `death_signal` reaches
-// it when the thread that started it ends.
-inline StartedXvfb start_xvfb(const std::string& screen, int death_signal) {
+// Xvfb with one screen of `screen` ("WxHxDEPTH"), no TCP, no reset, and `extra` options;
+// `death_signal` reaches it when the thread that started it ends.
+inline StartedXvfb start_xvfb(const std::string& screen, int death_signal, const std::vector<std::string>& extra = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const ChildExec exec({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const ChildExec exec(argv, {});
   const pid_t pid = ::fork();
   if (pid == 0) {
     redirect_to(STDOUT_FILENO, "/dev/null");

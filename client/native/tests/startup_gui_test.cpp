@@ -96,6 +96,52 @@ TEST_F(ClientGui, StartsWritesItsLogAndShowsTheSignInForm) {
   EXPECT_EQ(log.find("client panic"), std::string::npos);
 }
 
+// The sign-in form drawn on the CPU (the choice on this display, whose OpenGL draws in
+// software), with OpenGL asked for, and on a display that offers no OpenGL at all: the
+// same picture each time, but for a level or two of OpenGL's rounding here and there.
+TEST(ClientRenderers, TheSignInFormLooksTheSameOnTheCpuWithOpenGlAndWithoutOpenGl) {
+  struct Run {
+    std::string name;
+    std::vector<std::string> xvfb;
+    std::map<std::string, std::string> env;
+    std::string logged;
+  };
+  const Run runs[] = {
+      {"cpu", {}, {}, "GUI drawn on the CPU reason=\"OpenGL is set to draw in software\""},
+      {"opengl", {}, {{"QUILLMARSH_RENDERER", "opengl"}}, "GUI drawn with OpenGL reason=\"asked for\""},
+      {"no-glx", {"-extension", "GLX"}, {}, "GUI drawn on the CPU reason=\"the display offers no OpenGL\""},
+  };
+  std::vector<std::vector<Rgb>> pictures;
+  int width = 0, height = 0;
+  for (const Run& r : runs) {
+    XvfbDisplay display(r.xvfb);
+    ASSERT_TRUE(display.ok()) << r.name;
+    TempDir dir;
+    write_v1_features_seen(dir.path());
+    ClientRun client(display, dir.path(), {}, r.env);
+    ASSERT_TRUE(client.started()) << r.name;
+    OpenedWindow opened = client.open_at_sign_in(shot_path("renderer-" + r.name));
+    ASSERT_TRUE(opened.window && opened.shot) << r.name << ": " << read_text(dir.sub("stderr.txt"));
+    ASSERT_EQ(opened.look.kind, ScreenKind::SignIn) << shot_path("renderer-" + r.name);
+    EXPECT_NE(client.log_text().find(r.logged), std::string::npos) << client.log_text();
+    width = opened.window->width, height = opened.window->height;
+    std::vector<Rgb>& px = pictures.emplace_back();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) px.push_back(opened.shot->at(opened.window->x + x, opened.window->y + y));
+    }
+  }
+  for (std::size_t i = 1; i < pictures.size(); ++i) {
+    ASSERT_EQ(pictures[i].size(), pictures[0].size()) << runs[i].name;
+    std::size_t close = 0;
+    for (std::size_t k = 0; k < pictures[0].size(); ++k) {
+      if (near(pictures[i][k], pictures[0][k], 2)) ++close;
+    }
+    // A text cursor may blink in one picture and not the other.
+    EXPECT_GE(close, pictures[0].size() * 99 / 100)
+        << runs[i].name << ": " << close << " of " << width * height << " pixels as on the CPU";
+  }
+}
+
 TEST_F(ClientGui, ALogFolderThatCannotExistSendsTheLogToStandardOutput) {
   write_v1_features_seen(dir_.path());
   write_text(dir_.sub("not-a-folder"), "x");
