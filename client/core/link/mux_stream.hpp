@@ -39,6 +39,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -47,6 +48,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -120,6 +122,9 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
 
   static asio::awaitable<IoResult> run_op(std::shared_ptr<MuxStream> self, std::shared_ptr<OpState> op, bool read,
                                           asio::mutable_buffer b);
+  // The silence watch: one timer for the stream, due `silence_limit_` after the read in
+  // flight started; a read that ends moves nothing but the start of the next. On the strand.
+  void watch_silence();
 
   template <bool Read, typename Token>
   auto start_op(asio::mutable_buffer b, Token&& token) {
@@ -153,6 +158,9 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::atomic<bool> shut_down_{false};
   std::chrono::milliseconds silence_limit_{0};
   std::atomic<bool> went_silent_{false};
+  std::optional<asio::steady_timer> silence_timer_;  // on the strand, made by the first read
+  bool reading_ = false;                               // a read is in flight; on the strand
+  std::chrono::steady_clock::time_point read_since_;   // when it started; on the strand
   error_code read_failed_;   // touched on the strand only
   error_code write_failed_;  // touched on the strand only
 };

@@ -219,7 +219,8 @@ class TileDecoder {
   }
 
   bool packed_palette(std::uint8_t* origin, unsigned tw, unsigned th, unsigned s) {
-    std::uint32_t palette[16];
+    // Whole, so that an index past a short palette reads a defined value until the check.
+    std::uint32_t palette[16] = {};
     if (!read_palette(s, palette)) return false;
     const unsigned bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
     const std::size_t row_bytes = (std::size_t{tw} * bits + 7) / 8;
@@ -241,28 +242,54 @@ class TileDecoder {
     });
   }
 
-  // Indices packed from the most significant bit down, rows padded to whole bytes.
+  // Indices packed from the most significant bit down, rows padded to whole bytes. The
+  // bytes whose indices all lie in the row are unpacked with a fixed count, and an index
+  // past the palette is noted without a branch: the tile is checked once it is drawn
+  // (into scratch, so a bad one leaves the framebuffer as it was).
   template <unsigned Bits, bool Check>
   bool unpack_rows(std::uint8_t* origin, unsigned tw, unsigned th, const std::uint8_t* b, std::size_t row_bytes,
                    const std::uint32_t* palette, unsigned s) {
     constexpr unsigned kPerByte = 8 / Bits;
     constexpr unsigned kMask = (1u << Bits) - 1;
-    for (unsigned r = 0; r < th; ++r, b += row_bytes) {
+    const unsigned full = tw / kPerByte, rest = tw % kPerByte;
+    unsigned bad = 0;
+    const std::uint8_t* row = b;
+    for (unsigned r = 0; r < th; ++r, row += row_bytes) {
       std::uint8_t* d = origin + r * stride_;
-      unsigned c = 0;
-      for (std::size_t byte = 0; byte < row_bytes; ++byte) {
-        const unsigned v = b[byte];
-        const unsigned count = std::min(kPerByte, tw - c);
-        for (unsigned k = 0; k < count; ++k, ++c) {
+      for (unsigned byte = 0; byte < full; ++byte, d += 4 * kPerByte) {
+        const unsigned v = row[byte];
+        for (unsigned k = 0; k < kPerByte; ++k) {
           const unsigned idx = (v >> (8 - Bits * (k + 1))) & kMask;
-          if constexpr (Check) {
-            if (idx >= s) {
-              err_ = RfbSessionError::protocol("zrle packed palette idx " + std::to_string(idx) + " \u2265 " +
-                                               std::to_string(s));
-              return false;
-            }
-          }
-          store_px(d + 4 * c, palette[idx]);
+          if constexpr (Check) bad |= static_cast<unsigned>(idx >= s);
+          store_px(d + 4 * k, palette[idx]);
+        }
+      }
+      if (rest != 0) {
+        const unsigned v = row[full];
+        for (unsigned k = 0; k < rest; ++k) {
+          const unsigned idx = (v >> (8 - Bits * (k + 1))) & kMask;
+          if constexpr (Check) bad |= static_cast<unsigned>(idx >= s);
+          store_px(d + 4 * k, palette[idx]);
+        }
+      }
+    }
+    if constexpr (Check) {
+      if (bad != 0) return bad_index<Bits>(tw, th, b, row_bytes, s);
+    }
+    return true;
+  }
+
+  // The first index past the palette, named in the error.
+  template <unsigned Bits>
+  bool bad_index(unsigned tw, unsigned th, const std::uint8_t* b, std::size_t row_bytes, unsigned s) {
+    constexpr unsigned kMask = (1u << Bits) - 1;
+    for (unsigned r = 0; r < th; ++r, b += row_bytes) {
+      for (unsigned c = 0; c < tw; ++c) {
+        const unsigned idx = (b[c * Bits / 8] >> (8 - Bits * (c % (8 / Bits) + 1))) & kMask;
+        if (idx >= s) {
+          err_ = RfbSessionError::protocol("zrle packed palette idx " + std::to_string(idx) + " \u2265 " +
+                                           std::to_string(s));
+          return false;
         }
       }
     }
