@@ -107,6 +107,11 @@ TEST(Zrle, SubencodingsDecodeToExpectedPixels) {
        {kD, kB, kB, kB}},
       // 130 is palette RLE with 2 colours.
       {"palette rle 2 colours", 1, 2, Bytes{130} + cpixel(kA) + cpixel(kB) + Bytes{0x01, 0x00}, {kB, kA}},
+      // Rows that end inside a byte, with palettes of 3 and 5 colours (2 and 4 bits).
+      {"packed 3 colours, odd width", 3, 2, Bytes{3} + cpixel(kA) + cpixel(kB) + cpixel(kC) + Bytes{0b10010000, 0b00100100},
+       {kC, kB, kA, kA, kC, kB}},
+      {"packed 5 colours, odd width", 3, 1, Bytes{5} + cpixel(kA) + cpixel(kB) + cpixel(kC) + cpixel(kD) + cpixel(kA) +
+       Bytes{0x32, 0x40}, {kD, kC, kA}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +156,12 @@ TEST(Zrle, HostileTilesFailWithTheirTexts) {
       {4, 4, Bytes{129}, "protocol: zrle: reserved subencoding 129"},
       {4, 1, Bytes{3} + cpixel(kA) + cpixel(kB) + cpixel(kC) + Bytes{0b00011011},
        "protocol: zrle packed palette idx 3 \u2265 3"},
+      // The first index past the palette is named, wherever it lies: at the end of a row
+      // that ends inside a byte, or in a later row.
+      {3, 1, Bytes{3} + cpixel(kA) + cpixel(kB) + cpixel(kC) + Bytes{0b00011100},
+       "protocol: zrle packed palette idx 3 \u2265 3"},
+      {2, 2, Bytes{5} + cpixel(kA) + cpixel(kB) + cpixel(kC) + cpixel(kD) + cpixel(kA) + Bytes{0x01, 0x46},
+       "protocol: zrle packed palette idx 6 \u2265 5"},
       {2, 2, Bytes{128} + cpixel(kA) + Bytes{2} + cpixel(kB) + Bytes{1},
        "protocol: zrle plain-rle run 2 overruns tile (3+2 > 4)"},
       {2, 2, Bytes{128} + cpixel(kA) + Bytes{4}, "protocol: zrle plain-rle run 5 overruns tile (0+5 > 4)"},
