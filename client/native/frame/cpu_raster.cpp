@@ -19,13 +19,25 @@ constexpr std::uint32_t kMaxTextureSide = 1u << 24;
 
 // x / 255 rounded, for x up to 255 * 255.
 inline std::uint32_t div255(std::uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; }
-// a * b / 255 as OpenGL's software renderer blends bytes, each product on its own.
-inline std::uint32_t mul_norm(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t x = a * b;
-  return (x + (x >> 8) + 0x80) >> 8;
+
+// Blending rounds as OpenGL's software renderer does with bytes: source times alpha and
+// pixel times one minus alpha each rounded on their own (x * a / 255 as
+// (p + (p >> 8) + 128) >> 8), then added; the sum never passes 255. The three colours
+// go together in 16-bit lanes of one word (blue, green, red from the bottom), whose
+// products stay below 65536.
+constexpr std::uint64_t kLaneLow = 0x000000ff00ff00ffull;
+inline std::uint64_t lanes(std::uint32_t b, std::uint32_t g, std::uint32_t r) {
+  return b | std::uint64_t{g} << 16 | std::uint64_t{r} << 32;
 }
-inline std::uint8_t over(std::uint32_t src, std::uint32_t a, std::uint32_t dst, std::uint32_t ia) {
-  return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, mul_norm(src, a) + mul_norm(dst, ia)));
+inline std::uint64_t lanes_of(std::uint32_t pixel) {  // a pixel's blue, green, red
+  return (pixel & 0xffu) | std::uint64_t{pixel & 0xff00u} << 8 | std::uint64_t{pixel & 0xff0000u} << 16;
+}
+inline std::uint32_t pixel_of(std::uint64_t l) {
+  return static_cast<std::uint32_t>((l & 0xffu) | ((l >> 8) & 0xff00u) | ((l >> 16) & 0xff0000u)) | 0xff000000u;
+}
+inline std::uint64_t mul_norm(std::uint64_t l, std::uint32_t a) {
+  const std::uint64_t x = l * a;
+  return ((x + ((x >> 8) & kLaneLow) + 0x0000008000800080ull) >> 8) & kLaneLow;
 }
 
 // A float or double as an int in [lo, hi], NaN as lo: converting an out-of-range value is
@@ -54,11 +66,9 @@ inline void blend(std::uint8_t* p, const Rgba& c) {
     put(p, pack(c));
     return;
   }
-  const std::uint32_t ia = 255 - c.a;
-  p[0] = over(c.b, c.a, p[0], ia);
-  p[1] = over(c.g, c.a, p[1], ia);
-  p[2] = over(c.r, c.a, p[2], ia);
-  p[3] = 255;
+  std::uint32_t dst;
+  std::memcpy(&dst, p, 4);
+  put(p, pixel_of(mul_norm(lanes(c.b, c.g, c.r), c.a) + mul_norm(lanes_of(dst), 255 - c.a)));
 }
 
 // One colour over `n` pixels.
@@ -69,12 +79,12 @@ void span(std::uint8_t* p, int n, const Rgba& c) {
     for (int i = 0; i < n; ++i) put(p + 4 * i, px);
     return;
   }
-  const std::uint32_t ia = 255 - c.a, rb = mul_norm(c.b, c.a), rg = mul_norm(c.g, c.a), rr = mul_norm(c.r, c.a);
+  const std::uint32_t ia = 255 - c.a;
+  const std::uint64_t src = mul_norm(lanes(c.b, c.g, c.r), c.a);
   for (int i = 0; i < n; ++i, p += 4) {
-    p[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, rb + mul_norm(p[0], ia)));
-    p[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, rg + mul_norm(p[1], ia)));
-    p[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, rr + mul_norm(p[2], ia)));
-    p[3] = 255;
+    std::uint32_t dst;
+    std::memcpy(&dst, p, 4);
+    put(p, pixel_of(src + mul_norm(lanes_of(dst), ia)));
   }
 }
 
