@@ -125,7 +125,9 @@ TEST(CpuRasterGui, AFrameMatchesImGuisOpenGlRenderer) {
   }
   SDL_GL_DeleteContext(gl);
   SDL_DestroyWindow(window);
-  SDL_Quit();
+  // No SDL_Quit: it unloads the GL driver, and what the system's libraries keep for the
+  // process's life would then show as leaks from code no longer loaded, which the leak
+  // checker's suppressions cannot name.
 }
 
 }  // namespace
