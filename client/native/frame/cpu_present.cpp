@@ -13,15 +13,12 @@ CpuPainter::CpuPainter(XDesktopPresenter& window, const CpuTextures& textures) :
 }
 
 Damage CpuPainter::area_to_draw(const Damage& damage, const PixelRect& window, bool everything) {
-  Damage out;
-  if (everything) {
-    out.add(window);
-    return out;
-  }
-  for (const PixelRect& r : damage.rects()) {
-    if (const PixelRect c = intersection(r, window); !c.empty()) out.add(c);
-  }
-  return out;
+  // Nothing else is kept to catch up with: the damage is all there is to draw (cut to the
+  // window when drawn).
+  if (!everything) return damage;
+  Damage whole;
+  whole.add(window);
+  return whole;
 }
 
 void CpuPainter::draw(ImDrawData& draw, const Damage& area, const PixelRect& window, const ImVec4& clear) {

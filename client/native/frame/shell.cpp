@@ -250,11 +250,6 @@ input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::Sdl
   return input::new_input_bridge(feeder, options, make_window_clipboard());
 }
 
-// Straight to the window when the desktop alone changed, with a software renderer only.
-std::unique_ptr<XDesktopPresenter> open_desktop_presenter(SDL_Window* window, bool software) {
-  return software ? XDesktopPresenter::open(window) : nullptr;
-}
-
 // Textures the app drops on its way out are deleted while OpenGL is still there.
 struct DeleteQueuedTextures {
   GlTextures& textures;
@@ -291,7 +286,7 @@ class FrameLoop {
     GlTextures& textures;
     XDesktopPresenter* presenter;
     FrameWaiter& waker;
-    WindowPainter& gl;
+    WindowPainter& painter;
     ClientApp& app;
     bool opengl;
   };
@@ -385,7 +380,7 @@ class FrameLoop {
           shown_.desktop_before = true;
         }
         for (const rfb::DirtyRect& r : damage.to_window) {
-          p_.gl.note_window_written({at->x + static_cast<int>(r.x), at->y + static_cast<int>(r.y),
+          p_.painter.note_window_written({at->x + static_cast<int>(r.x), at->y + static_cast<int>(r.y),
                                      at->x + static_cast<int>(r.x + r.width), at->y + static_cast<int>(r.y + r.height)});
         }
         presented = true;
@@ -408,18 +403,18 @@ class FrameLoop {
       // The catch-up's own writes are pixels the window shows already, or the parts above.
       (void)take_texture_writes();
       if (!changed.empty()) {
-        const Damage area = p_.gl.area_to_draw(changed, window_px, shown_.must_render);
-        p_.gl.draw(draw, area, window_px, kClearColour);
-        p_.gl.present(area, changed, window_px);
+        const Damage area = p_.painter.area_to_draw(changed, window_px, shown_.must_render);
+        p_.painter.draw(draw, area, window_px, kClearColour);
+        p_.painter.present(area, changed, window_px);
       }
       shown_.frame = std::move(next);
       shown_.digest = digest;
-      shown_.must_render = p_.gl.resized();
+      shown_.must_render = p_.painter.resized();
       shown_.drawn_with_gl = Clock::now();
     } else if (texture_unused_for_long(damage) && find_unobstructed_desktop(draw, damage.texture, damage.width, damage.height)) {
       // The presenter alone has shown the desktop for a while.
       release_desktop_texture(damage);
-      const std::size_t image_bytes = p_.gl.release_unused();
+      const std::size_t image_bytes = p_.painter.release_unused();
       if (!shown_.released_before) {
         if (p_.opengl) {
           log::info("quillmarsh::present", "desktop texture given back while the window shows the desktop",
@@ -541,10 +536,12 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   input::InputBridgeState bridge = open_bridge(feeder, *window, opengl);
   GlTextures textures;
   const DeleteQueuedTextures delete_queued{textures};
-  const bool software = !opengl || software_renderer();
-  // Its image lives on the window's X connection, which closes with the window.
+  // With OpenGL, straight to the window when the desktop alone changed, and only where
+  // OpenGL draws on the CPU. Its image lives on the window's X connection, which closes
+  // with the window.
+  const bool software_gl = opengl && software_renderer();
   const std::unique_ptr<XDesktopPresenter> presenter =
-      cpu_window ? std::move(cpu_window) : open_desktop_presenter(window->sdl(), software);
+      cpu_window ? std::move(cpu_window) : software_gl ? XDesktopPresenter::open(window->sdl()) : nullptr;
   if (presenter) textures.set_desktop_memory(presenter->pixel_memory());
   log::info("quillmarsh::present", "desktop changes straight to the window", {{"enabled", presenter != nullptr}});
 
@@ -555,7 +552,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   const std::unique_ptr<ClientApp> app = create_app(shell);
   std::unique_ptr<WindowPainter> painter;
   if (opengl) {
-    painter = std::make_unique<GlPresenter>(window->sdl(), software);
+    painter = std::make_unique<GlPresenter>(window->sdl(), software_gl);
   } else {
     painter = std::make_unique<CpuPainter>(*presenter, cpu_renderer->textures());
   }

@@ -311,8 +311,7 @@ std::optional<WindowImage> XDesktopPresenter::scratch(std::uint32_t width, std::
     if (!x.ensure_image(x.scratch, x.scratch_plain, width, height)) return std::nullopt;
     img = x.scratch.image ? x.scratch.image : x.scratch_plain;
   }
-  return WindowImage{reinterpret_cast<std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
-                     static_cast<std::uint32_t>(img->width), static_cast<std::uint32_t>(img->height), x.order};
+  return WindowImage{reinterpret_cast<std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line)};
 }
 
 void XDesktopPresenter::put_scratch(int src_x, int src_y, int x, int y, std::uint32_t width, std::uint32_t height) {

@@ -44,12 +44,10 @@ void to_window_order(std::uint8_t* dst, std::size_t dst_stride, const std::uint8
 // removed as soon as the last process lets go of it. Null when none can be had.
 std::shared_ptr<rfb::PixelMemory> x_shared_pixels(std::size_t bytes);
 
-// Pixels in the window's order that the presenter puts on the window.
+// Pixels in the window's order (order()) that the presenter puts on the window.
 struct WindowImage {
   std::uint8_t* data = nullptr;
   std::size_t stride = 0;  // bytes from one row to the next
-  std::uint32_t width = 0, height = 0;
-  WindowPixelOrder order = WindowPixelOrder::Bgrx;
 };
 
 class XDesktopPresenter {

@@ -43,7 +43,10 @@ TEST(CpuTextures, TextureCallsKeepPixelsInMemoryAndWritesStayInside) {
   EXPECT_EQ(std::memcmp(t->data, red, 12), 0) << "texels outside the write kept";
   EXPECT_EQ(t->data[12], 0);
   EXPECT_EQ(t->data[14], 255);
-  write_texture_rect(name, {5, 0, 1, 1}, blue, 1, TexelOrder::Rgba);  // wholly outside: nothing
+  const std::vector<std::uint8_t> before(t->data, t->data + 16);
+  write_texture_rect(name, {5, 0, 1, 1}, blue, 1, TexelOrder::Rgba);
+  t = s.store.texels(name);
+  EXPECT_EQ(std::vector<std::uint8_t>(t->data, t->data + 16), before) << "a write wholly outside changes nothing";
 
   shrink_texture(name);
   EXPECT_EQ(s.store.texels(name)->width, 0u) << "shrunk: nothing sampled";
