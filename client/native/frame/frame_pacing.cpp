@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "client/native/ui/next_frame.hpp"
 
@@ -40,7 +41,7 @@ milliseconds next_blink(float anim) {
 
 std::optional<milliseconds> next_frame_after(const FrameOutcome& f) {
   std::optional<milliseconds> next = f.asked;
-  if (f.input || f.woken || f.picture_moved) next = earliest(next, ui::kFramePeriod);
+  if (f.carried_input || f.picture_moved) next = earliest(next, ui::kFramePeriod);
   return next;
 }
 
@@ -62,6 +63,50 @@ std::optional<milliseconds> imgui_frame_request() {
     next = earliest(next, next_blink(g.InputTextState.CursorAnim));
   }
   return next;
+}
+
+std::chrono::microseconds refresh_period(int hz) {
+  if (hz <= 0) hz = 60;
+  return std::chrono::microseconds(1'000'000 / std::clamp(hz, 30, 240));
+}
+
+bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
+  woken_ = woken_ || woken;
+  const bool deadline = due_ && now >= *due_;
+  if (input || input_due_) {
+    ++counts_.input;
+  } else if (woken_ || deadline) {
+    if (now < floor()) {
+      due_ = floor();
+      return false;
+    }
+    ++(woken_ ? counts_.woken : counts_.deadline);
+  } else {
+    return false;
+  }
+  ++counts_.total;
+  carries_input_ = input || input_due_ || woken_;
+  input_due_ = false;
+  woken_ = false;
+  last_ = now;
+  return true;
+}
+
+void FramePacer::built(Clock::time_point started, const FrameOutcome& outcome, bool input_waiting, bool draw_whole) {
+  last_ = started;
+  std::optional<milliseconds> after = next_frame_after(outcome);
+  if (draw_whole) after = milliseconds(0);
+  due_.reset();
+  if (after) due_ = std::max(started + *after, floor());
+  if (input_waiting) {
+    input_due_ = true;
+    due_ = started;
+  }
+}
+
+void FramePacer::also_at(Clock::time_point at) {
+  at = std::max(at, floor());
+  if (!due_ || at < *due_) due_ = at;
 }
 
 }  // namespace qm::native

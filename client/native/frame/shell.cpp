@@ -136,6 +136,16 @@ bool software_renderer() {
          r.find("swrast") != std::string_view::npos;
 }
 
+// The time between two pictures of the display the window opened on.
+std::chrono::microseconds display_refresh(SDL_Window* window) {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  const int hz = display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 ? mode.refresh_rate : 0;
+  const auto period = refresh_period(hz);
+  log::info("quillmarsh::frame", "frames paced to the display", {{"refresh_hz", hz}, {"period_us", period.count()}});
+  return period;
+}
+
 // Window events after which the window's pixels may be anything: it is drawn whole. The
 // pointer entering or leaving, focus and moves change nothing on it.
 bool loses_picture(std::uint8_t window_event) {
@@ -290,17 +300,16 @@ class FrameLoop {
     ClientApp& app;
     bool opengl;
   };
-  explicit FrameLoop(Parts parts) : p_(parts) {}
+  FrameLoop(Parts parts, std::chrono::microseconds refresh) : p_(parts), pacer_(refresh) {}
 
   // Until the window closes.
   void run() {
     for (;;) {
       const Wakeup w = wait_for_wakeup();
       if (w.quit) return;
-      const bool due = next_frame_ && Clock::now() >= *next_frame_;
-      if (!w.woken && !w.input && !due && !p_.feeder.has_deferred()) continue;
-
       const auto started = Clock::now();
+      if (!pacer_.build_now(started, w.input, w.woken)) continue;
+
       const input::RawInput raw = begin_frame();
       FrameContext frame{raw, p_.textures, previous_cpu_, {}, std::nullopt};
       p_.app.update_frame(frame);
@@ -314,7 +323,8 @@ class FrameLoop {
       previous_cpu_ = std::chrono::duration<float>(Clock::now() - started).count();
 
       if (apply_output(frame, raw)) return;
-      schedule_next(w, picture_moved);
+      schedule_next(started, picture_moved);
+      log_frame_counts(started);
     }
   }
 
@@ -324,8 +334,8 @@ class FrameLoop {
   // a millisecond would spin until the frame is due.
   Wakeup wait_for_wakeup() {
     int wait_ms = -1;
-    if (next_frame_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_frame_ - Clock::now()).count();
+    if (const auto due = pacer_.wake_at()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     Wakeup w;
@@ -452,27 +462,34 @@ class FrameLoop {
   }
 
   // When the next frame is due without input or a wake-up (frame_pacing.hpp).
-  void schedule_next(const Wakeup& w, bool picture_moved) {
-    FrameOutcome outcome{w.input, w.woken, picture_moved, ui::take_frame_request()};
+  void schedule_next(Clock::time_point started, bool picture_moved) {
+    FrameOutcome outcome{pacer_.carries_input(), picture_moved, ui::take_frame_request()};
     if (auto asked = imgui_frame_request(); asked && (!outcome.asked || *asked < *outcome.asked)) outcome.asked = asked;
-    // Input held back for the next frame, or a picture to draw whole: at once.
-    if (p_.feeder.has_deferred() || !p_.bridge.pending.events.empty() || shown_.must_render) {
-      outcome.asked = std::chrono::milliseconds(0);
-    }
-    const auto after = next_frame_after(outcome);
-    const auto now = Clock::now();
-    next_frame_ = after ? std::optional<Clock::time_point>(now + *after) : std::nullopt;
+    // Input held back for the next frame (ImGui takes one press or release of a key or
+    // button a frame), or cut, copy and paste the frame asked for.
+    const bool input_waiting = p_.feeder.has_deferred() || !p_.bridge.pending.events.empty();
+    pacer_.built(started, outcome, input_waiting, shown_.must_render);
     // A frame when the desktop texture may give its pixels back.
     const DesktopDamage& damage = p_.textures.desktop_damage();
     if (const auto give_back = shown_.drawn_with_gl + kKeepUnusedDesktopTexture;
-        p_.presenter && damage.texture != 0 && !damage.texture_empty && give_back > now) {
-      const auto at = give_back + std::chrono::milliseconds(1);
-      next_frame_ = next_frame_ ? std::min(*next_frame_, at) : at;
+        p_.presenter && damage.texture != 0 && !damage.texture_empty && give_back > started) {
+      pacer_.also_at(give_back + std::chrono::milliseconds(1));
     }
   }
 
+  // How many frames were built and why, at most once a second: what a window costs
+  // while it stays open, without a line per frame (a frame follows each key).
+  void log_frame_counts(Clock::time_point now) {
+    if (now - counts_logged_ < std::chrono::seconds(1) || !log::enabled(log::Level::Debug, "quillmarsh::frame")) return;
+    counts_logged_ = now;
+    const FramePacer::Counts& c = pacer_.counts();
+    log::debug("quillmarsh::frame", "frames built",
+               {{"total", c.total}, {"input", c.input}, {"woken", c.woken}, {"deadline", c.deadline}});
+  }
+
   Parts p_;
-  std::optional<Clock::time_point> next_frame_ = Clock::now();
+  FramePacer pacer_;
+  Clock::time_point counts_logged_{};
   std::optional<float> previous_cpu_;
   std::optional<std::uint64_t> built_digest_;  // the last frame's, to tell a picture that still moves
   ShownPicture shown_;
@@ -557,7 +574,9 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
     painter = std::make_unique<CpuPainter>(*presenter, cpu_renderer->textures());
   }
 
-  FrameLoop({feeder, *window, bridge, textures, presenter.get(), *waker, *painter, *app, opengl}).run();
+  FrameLoop({feeder, *window, bridge, textures, presenter.get(), *waker, *painter, *app, opengl},
+            display_refresh(window->sdl()))
+      .run();
   return {};
 }
 

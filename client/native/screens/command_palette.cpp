@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <cfloat>
 
 #include "client/native/ui/widgets.hpp"
 
@@ -97,9 +98,12 @@ void command_palette(PaletteInputs& in) {
 void show_command_palette(bool& open, PaletteInputs& in) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_Always);
+  // 420 wide and as tall as its content. A size with a zero height asked for every frame
+  // would measure the window again on each one, and a window being measured asks for the
+  // next frame at once: fitting it with AlwaysAutoResize inside a fixed width does not.
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420.0f, 0.0f), ImVec2(420.0f, FLT_MAX));
   if (ImGui::Begin("Quillmarsh command palette", &open,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     command_palette(in);
   }
   ImGui::End();

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "client/native/frame/frame_damage.hpp"
 #include "client/native/frame/frame_pacing.hpp"
@@ -24,12 +25,11 @@ TEST(FramePacing, AStillFrameAsksForNothingAndAnythingElseForAFrameWithin33Ms) {
     std::optional<milliseconds> next;
   };
   const Case cases[] = {
-      {{false, false, false, std::nullopt}, std::nullopt},
-      {{false, false, false, milliseconds(9750)}, milliseconds(9750)},
-      {{true, false, false, std::nullopt}, milliseconds(33)},
-      {{false, true, false, std::nullopt}, milliseconds(33)},
-      {{false, false, true, milliseconds(500)}, milliseconds(33)},
-      {{true, false, false, milliseconds(0)}, milliseconds(0)},
+      {{false, false, std::nullopt}, std::nullopt},
+      {{false, false, milliseconds(9750)}, milliseconds(9750)},
+      {{true, false, std::nullopt}, milliseconds(33)},
+      {{false, true, milliseconds(500)}, milliseconds(33)},
+      {{true, false, milliseconds(0)}, milliseconds(0)},
   };
   for (const Case& c : cases) EXPECT_EQ(next_frame_after(c.outcome), c.next);
 
@@ -38,6 +38,104 @@ TEST(FramePacing, AStillFrameAsksForNothingAndAnythingElseForAFrameWithin33Ms) {
   ui::request_frame_after(milliseconds(-5));
   EXPECT_EQ(ui::take_frame_request(), milliseconds(0));
   EXPECT_EQ(ui::take_frame_request(), std::nullopt) << "taken once";
+}
+
+TEST(FramePacing, TheRefreshPeriodComesFromTheDisplayWithinSaneBounds) {
+  EXPECT_EQ(refresh_period(0), std::chrono::microseconds(16666)) << "unknown: 60 Hz";
+  EXPECT_EQ(refresh_period(60), std::chrono::microseconds(16666));
+  EXPECT_EQ(refresh_period(144), std::chrono::microseconds(6944));
+  EXPECT_EQ(refresh_period(5), std::chrono::microseconds(33333));
+  EXPECT_EQ(refresh_period(1000), std::chrono::microseconds(4166));
+}
+
+// The loop of the shell, run on a clock of its own: frames are built when the pacer says,
+// and each frame's outcome is what the test's window would give.
+struct PacedFrame {
+  bool picture_moved = false;
+  std::optional<milliseconds> asked;
+  bool input_waiting = false;
+};
+
+class PacedLoop {
+ public:
+  using Clock = FramePacer::Clock;
+  using Frame = PacedFrame;
+  static constexpr std::chrono::microseconds kRefresh{16666};
+
+  // Wakes the loop at `at` for input or a wake-up, or for its own deadline; true when a
+  // frame was built, with `frame` as its outcome.
+  bool wake(Clock::time_point at, bool input, bool woken, const Frame& frame = Frame{}) {
+    now = at;
+    if (!pacer.build_now(at, input, woken)) return false;
+    pacer.built(at, {pacer.carries_input(), frame.picture_moved, frame.asked}, frame.input_waiting, false);
+    return true;
+  }
+  // Runs the deadlines due up to `until`, each frame given by `next`; how many ran.
+  int run_until(Clock::time_point until, const std::function<Frame()>& next) {
+    int frames = 0;
+    while (pacer.wake_at() && *pacer.wake_at() <= until) frames += wake(*pacer.wake_at(), false, false, next());
+    now = until;
+    return frames;
+  }
+
+  FramePacer pacer{kRefresh};
+  Clock::time_point now = Clock::time_point{} + std::chrono::seconds(100);
+};
+
+TEST(FramePacing, AClickWhoseEffectLandsAfterItsFrameIsDrawnOnTheNextOnes) {
+  PacedLoop loop;
+  loop.run_until(loop.now, [] { return PacedLoop::Frame{}; });  // the first frame
+  ASSERT_FALSE(loop.pacer.wake_at()) << "a still window sleeps";
+
+  // Press and release in one burst: the press's frame holds the release back ...
+  auto t = loop.now + milliseconds(500);
+  ASSERT_TRUE(loop.wake(t, true, false, {false, std::nullopt, true}));
+  ASSERT_EQ(loop.pacer.wake_at(), t) << "held-back input runs at once";
+  // ... whose frame draws the same picture: the click acts at its end.
+  ASSERT_TRUE(loop.wake(t + milliseconds(1), false, false, {false, std::nullopt, false}));
+  ASSERT_TRUE(loop.pacer.wake_at()) << "a frame that replayed input is followed by another";
+  // That one shows what the click did; one more draws the same, and the loop sleeps.
+  std::vector<bool> moved = {true, false};
+  std::size_t i = 0;
+  EXPECT_EQ(loop.run_until(t + std::chrono::seconds(5), [&] { return PacedLoop::Frame{moved.at(i++), std::nullopt, false}; }), 2);
+  EXPECT_FALSE(loop.pacer.wake_at());
+  EXPECT_EQ(loop.pacer.counts().input, 2u);
+}
+
+TEST(FramePacing, NothingButInputBuildsFramesFasterThanTheDisplayRefreshes) {
+  const auto second = std::chrono::seconds(1);
+  const auto most = second / PacedLoop::kRefresh + 1;
+
+  // A window that asks for a frame "now" on every frame.
+  PacedLoop asking;
+  asking.wake(asking.now, true, false);
+  EXPECT_LE(asking.run_until(asking.now + second, [] { return PacedLoop::Frame{false, milliseconds(0), false}; }), most);
+  EXPECT_GE(asking.pacer.counts().total, static_cast<std::uint64_t>(most - 2)) << "and it still gets every refresh";
+
+  // Another thread waking the loop every millisecond: a wake-up too early is kept for the
+  // next refresh, never lost.
+  PacedLoop woken;
+  const auto start = woken.now;
+  int frames = 0;
+  for (auto t = start; t < start + second; t += milliseconds(1)) {
+    frames += woken.run_until(t, [] { return PacedLoop::Frame{}; });
+    frames += woken.wake(t, false, true);
+  }
+  frames += woken.run_until(start + second + milliseconds(100), [] { return PacedLoop::Frame{}; });
+  EXPECT_LE(frames, most + 4);
+  EXPECT_GE(frames, most - 2);
+
+  // Input goes at once, even right after a frame.
+  PacedLoop typing;
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_TRUE(typing.wake(typing.now + milliseconds(1), true, false)) << "key " << k;
+  }
+  // A wake-up right after input waits for the refresh, then runs.
+  const auto last = typing.now;
+  EXPECT_FALSE(typing.wake(last + milliseconds(2), false, true));
+  ASSERT_TRUE(typing.pacer.wake_at());
+  EXPECT_EQ(*typing.pacer.wake_at(), last + PacedLoop::kRefresh);
+  EXPECT_EQ(typing.run_until(last + second, [] { return PacedLoop::Frame{}; }), 2) << "the wake-up and its follow-up";
 }
 
 // One frame of `draw` after `seconds`.
