@@ -37,8 +37,9 @@
 #include "bench/bench_display.hpp"
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/runtime.hpp"
-#include "client/native/ui/viewer_texture.hpp"
+#include "client/native/frame/gl_textures.hpp"
 #include "client/native/session/session_view.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 
 namespace {
 
@@ -227,11 +228,19 @@ int main() {
   if (!joined.finished() || !joined.value->ok()) die("the RFB handshake failed");
   const qm::rfb::RfbSessionHandle handle = std::move(joined.value->value().handle);
 
-  auto queue = std::make_shared<qm::native::TextureDeletionQueue>();
-  qm::native::GlViewerUploader uploader(queue);
-  std::optional<qm::native::GpuTexture> texture;
-  qm::native::update_view_texture(handle.framebuffer, texture, uploader, *handle.stats);  // the first, whole upload
-  glFinish();
+  // The OpenGL painter's textures: the view's texture step holds the changed rectangles,
+  // and the frame that draws the desktop writes them into the texture.
+  qm::native::GlTextures backend;
+  qm::native::GuiTextures textures(backend);
+  qm::native::DesktopTextureUploader uploader(textures);
+  std::optional<qm::native::GuiTexture> texture;
+  const auto upload = [&] {
+    qm::native::update_view_texture(handle.framebuffer, texture, uploader, *handle.stats);
+    qm::native::catch_up_desktop_texture(textures);
+    textures.desktop_damage().to_window.clear();
+    glFinish();
+  };
+  upload();  // the first, whole upload
 
   Screen screen;
   ZrleEncoder encoder;
@@ -262,12 +271,12 @@ int main() {
       const auto t0 = Clock::now();
       send_all(server_fd, msg);
       while (handle.stats->frames.load() < expected_frames) std::this_thread::yield();
-      qm::native::update_view_texture(handle.framebuffer, texture, uploader, *handle.stats);
-      glFinish();
+      const auto applied = Clock::now();
+      upload();
       const auto t1 = Clock::now();
       if (i >= 5) {  // the first few warm the caches and the allocator
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        upload_us.push_back(static_cast<double>(handle.stats->texture_upload_us.load()));
+        upload_us.push_back(std::chrono::duration<double, std::micro>(t1 - applied).count());
       }
     }
     const double p95 = percentile(ms, 0.95);

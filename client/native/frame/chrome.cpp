@@ -9,7 +9,7 @@
 #include "client/native/app/version.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/diagnostics.hpp"
-#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/textures.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -114,7 +114,7 @@ void header_panel(bool& show_about, bool& show_v1_features, bool& show_diagnosti
   ImGui::SetCursorPosY(row_y + row_h);
 }
 
-void about_panel(const GpuTexture* logo) {
+void about_panel(const GuiTexture* logo) {
   Column col = begin_column(ImGui::GetContentRegionAvail().x);
   if (logo) {
     // Fit 64 x 64, aspect kept.

@@ -138,7 +138,7 @@ void ClientApp::diagnostics_step(UiScreen noted) {
 void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiState>& next_state) {
   ImVec2 display = ImGui::GetIO().DisplaySize;
   ImVec2 pos(0, top), size(display.x, std::max(0.0f, display.y - top));
-  const GpuTexture* logo_ptr = logo ? &*logo : nullptr;
+  const GuiTexture* logo_ptr = logo ? &*logo : nullptr;
   std::lock_guard lock(ui_state->mutex);
   UiState& state = ui_state->value;
   switch (state.screen()) {

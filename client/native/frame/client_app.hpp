@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/native/app/connect_starter.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/ui/frame_context.hpp"
 #include "client/native/ui/frame_panels.hpp"
 #include "client/native/frame/window_mode.hpp"
@@ -38,7 +38,7 @@ class ClientApp : public FramePanels {
   void update_frame(FrameContext& frame);
 
   std::unique_ptr<rt::Runtime> runtime;
-  std::optional<GpuTexture> logo;
+  std::optional<GuiTexture> logo;
   UiStateHandle ui_state;
   WindowMode applied_window_mode = WindowMode::Windowed;
   // Where "all screens" puts the window; none until the monitor probe is wired in.

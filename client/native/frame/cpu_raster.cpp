@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "client/native/frame/draw_lists.hpp"
+
 namespace qm::native {
 
 namespace {
@@ -401,65 +403,58 @@ void cpu_draw(const ImDrawData& draw, const CpuCanvas& canvas, const PixelRect& 
     for (int x = 0; x < inside.x1 - inside.x0; ++x) put(row + 4 * x, bg);
   }
 
-  const ImVec2 off = draw.DisplayPos, scale = draw.FramebufferScale;
-  const int fb_h = scissor_int(draw.DisplaySize.y * scale.y);
-  if (scissor_int(draw.DisplaySize.x * scale.x) <= 0 || fb_h <= 0 || !draw.CmdLists) return;
+  const PixelSpace space = PixelSpace::of(draw);
+  const int fb_h = scissor_int(draw.DisplaySize.y * space.scale.y);
+  if (scissor_int(draw.DisplaySize.x * space.scale.x) <= 0 || fb_h <= 0) return;
 
   std::vector<Texture::Pair> columns;
   ImTextureID last_id = nullptr;
   std::optional<Texture> last_tex;
   bool looked_up = false;
 
-  for (int l = 0; l < draw.CmdListsCount; ++l) {
-    const ImDrawList* list = draw.CmdLists[l];
-    if (!list) continue;
-    const auto vtx_count = static_cast<unsigned long long>(std::max(list->VtxBuffer.Size, 0));
-    const auto idx_count = static_cast<unsigned long long>(std::max(list->IdxBuffer.Size, 0));
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.ElemCount == 0 || cmd.UserCallback) continue;  // ResetRenderState holds nothing to reset here
-      if (!looked_up || cmd.TextureId != last_id) {
-        last_id = cmd.TextureId;
-        looked_up = true;
-        last_tex.reset();
-        if (lookup) {
-          if (const auto texels = lookup(cmd.TextureId)) last_tex = Texture::from(*texels);
-        }
-      }
-      if (!last_tex) continue;
-
-      const float cx0 = (cmd.ClipRect.x - off.x) * scale.x, cy0 = (cmd.ClipRect.y - off.y) * scale.y;
-      const float cx1 = (cmd.ClipRect.z - off.x) * scale.x, cy1 = (cmd.ClipRect.w - off.y) * scale.y;
-      if (!(cx1 > cx0) || !(cy1 > cy0)) continue;
-      // As the scissor box GL gets: origin and size truncated, y counted from the bottom.
-      const int sx = scissor_int(cx0), sy = scissor_int(static_cast<float>(fb_h) - cy1);
-      const int sw = scissor_int(cx1 - cx0), sh = scissor_int(cy1 - cy0);
-      const PixelRect scissor{sx, clamp_coord(static_cast<long long>(fb_h) - sy - sh), clamp_coord(static_cast<long long>(sx) + sw),
-                              clamp_coord(static_cast<long long>(fb_h) - sy)};
-      const Target target{canvas.data, canvas.stride, canvas.x0, canvas.y0, intersection(scissor, inside), &*last_tex, &columns};
-      if (target.clip.empty()) continue;
-
-      const unsigned long long first = cmd.IdxOffset;
-      const unsigned long long end = std::min(first + cmd.ElemCount, idx_count);
-      const ImDrawIdx* idx = list->IdxBuffer.Data;
-      auto vert = [&](unsigned long long i, Vert& out) {
-        const unsigned long long k = static_cast<unsigned long long>(cmd.VtxOffset) + idx[i];
-        if (k >= vtx_count) return false;
-        const ImDrawVert& dv = list->VtxBuffer.Data[k];
-        out = {(dv.pos.x - off.x) * scale.x, (dv.pos.y - off.y) * scale.y, dv.uv.x, dv.uv.y, dv.col};
-        return true;
-      };
-      for (unsigned long long i = first; i + 3 <= end;) {
-        Vert q[4];
-        if (i + 6 <= end && idx[i + 3] == idx[i] && idx[i + 4] == idx[i + 2] && vert(i, q[0]) && vert(i + 1, q[1]) &&
-            vert(i + 2, q[2]) && vert(i + 5, q[3]) && draw_rect(target, q)) {
-          i += 6;
-          continue;
-        }
-        if (vert(i, q[0]) && vert(i + 1, q[1]) && vert(i + 2, q[2])) draw_triangle(target, q[0], q[1], q[2]);
-        i += 3;
+  for_each_command(draw, [&](const DrawListView& list, const ImDrawCmd& cmd) {
+    if (cmd.ElemCount == 0 || cmd.UserCallback) return;  // ResetRenderState holds nothing to reset here
+    if (!looked_up || cmd.TextureId != last_id) {
+      last_id = cmd.TextureId;
+      looked_up = true;
+      last_tex.reset();
+      if (lookup) {
+        if (const auto texels = lookup(cmd.TextureId)) last_tex = Texture::from(*texels);
       }
     }
-  }
+    if (!last_tex) return;
+
+    const ImVec4 c = space.px(cmd.ClipRect);
+    if (!(c.z > c.x) || !(c.w > c.y)) return;
+    // As the scissor box GL gets: origin and size truncated, y counted from the bottom.
+    const int sx = scissor_int(c.x), sy = scissor_int(static_cast<float>(fb_h) - c.w);
+    const int sw = scissor_int(c.z - c.x), sh = scissor_int(c.w - c.y);
+    const PixelRect scissor{sx, clamp_coord(static_cast<long long>(fb_h) - sy - sh), clamp_coord(static_cast<long long>(sx) + sw),
+                            clamp_coord(static_cast<long long>(fb_h) - sy)};
+    const Target target{canvas.data, canvas.stride, canvas.x0, canvas.y0, intersection(scissor, inside), &*last_tex, &columns};
+    if (target.clip.empty()) return;
+
+    const std::size_t end = list.index_count(cmd);
+    if (end == 0) return;
+    const ImDrawIdx* idx = list.idx.data() + cmd.IdxOffset;
+    auto vert = [&](std::size_t i, Vert& out) {
+      const ImDrawVert* dv = list.vertex(cmd, i);
+      if (!dv) return false;
+      const ImVec2 p = space.px(dv->pos);
+      out = {p.x, p.y, dv->uv.x, dv->uv.y, dv->col};
+      return true;
+    };
+    for (std::size_t i = 0; i + 3 <= end;) {
+      Vert q[4];
+      if (i + 6 <= end && idx[i + 3] == idx[i] && idx[i + 4] == idx[i + 2] && vert(i, q[0]) && vert(i + 1, q[1]) &&
+          vert(i + 2, q[2]) && vert(i + 5, q[3]) && draw_rect(target, q)) {
+        i += 6;
+        continue;
+      }
+      if (vert(i, q[0]) && vert(i + 1, q[1]) && vert(i + 2, q[2])) draw_triangle(target, q[0], q[1], q[2]);
+      i += 3;
+    }
+  });
 }
 
 }  // namespace qm::native

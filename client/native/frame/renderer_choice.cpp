@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/core/base/log.hpp"
-#include "client/native/frame/x_present.hpp"
+#include "client/native/frame/x_window.hpp"
 
 namespace qm::native {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "client/core/broker/update_hint_record.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/platform/url_opener.hpp"
 #include "client/native/app/ui_state.hpp"
 
@@ -25,7 +25,7 @@ enum class FormPlace : std::uint8_t;  // account_starts.hpp
 
 // What the frame hands every account screen.
 struct ScreenContext {
-  const GpuTexture* logo = nullptr;  // absent until uploaded
+  const GuiTexture* logo = nullptr;  // absent until uploaded
   std::optional<UiState>& next_state;
   UiStateHandle ui;
   const rt::RuntimeHandle& runtime;  // outlives the context (the frame's own)

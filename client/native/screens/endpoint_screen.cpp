@@ -1,7 +1,5 @@
 #include "client/native/screens/endpoint_screen.hpp"
 
-#include <GL/gl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -11,9 +9,8 @@
 #include "client/native/support/endpoint_relay.hpp"
 #include "client/native/support/key_input.hpp"
 #include "client/native/ui/fonts.hpp"
-#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/textures.hpp"
 #include "client/native/ui/theme.hpp"
-#include "client/native/ui/viewer_texture.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -21,25 +18,18 @@ namespace {
 
 constexpr const char* kTarget = "quillmarsh";
 
-std::uint64_t max_texture_size(const FrameContext& frame) {
-  if (frame.input.max_texture_side && *frame.input.max_texture_side > 0) return *frame.input.max_texture_side;
-  GLint size = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
-  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
-}
-
 // Uploads the frame's pixels straight from the shared frame: a texture of the same size is
 // overwritten in place, any other size gets a new one.
-bool upload(FrameContext& frame, std::optional<GpuTexture>& texture, const RelayFrame& f) {
+bool upload(FrameContext& frame, std::optional<GuiTexture>& texture, const RelayFrame& f) {
   const auto w = static_cast<std::uint32_t>(f.width);
   const auto h = static_cast<std::uint32_t>(f.height);
   if (texture && texture->width() == w && texture->height() == h) {
-    write_texture_rect(texture->name(), {0, 0, w, h}, f.rgba.data(), w, TexelOrder::Rgba);
+    frame.textures.write(texture->name(), {0, 0, w, h}, f.rgba.data(), w, TexelOrder::Rgba);
     return true;
   }
-  const std::uint32_t name = create_texture(w, h, f.rgba.data(), TexelOrder::Rgba, TextureFilter::Linear);
+  const std::uint32_t name = frame.textures.create(w, h, f.rgba.data(), TexelOrder::Rgba, TextureFilter::Linear);
   if (name == 0) return false;
-  texture.emplace(name, w, h, frame.textures.queue());
+  texture = frame.textures.own(name, w, h);
   return true;
 }
 
@@ -238,7 +228,7 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
     const ImVec2 ts = heading->CalcTextSizeA(heading->FontSize, FLT_MAX, 0.0f, waiting);
     draw->AddText(heading, heading->FontSize, ImVec2(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f), IM_COL32_WHITE, waiting);
   } else if (!e.frame_texture || serial != e.shown_frame_id) {
-    const auto limit = max_texture_size(frame);
+    const std::uint64_t limit = frame.textures.max_texture_side();
     if (shown->width > limit || shown->height > limit) {
       local_error = "Frame too large for this display: " + std::to_string(shown->width) + "x" + std::to_string(shown->height);
     } else if (upload(frame, e.frame_texture, *shown)) {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/textures.hpp"
 
 namespace qm::native::forms {
 
@@ -19,7 +19,7 @@ void end_scroll() {
   ImGui::PopStyleColor();
 }
 
-void logo(const Column& col, const GpuTexture* tex, float side) {
+void logo(const Column& col, const GuiTexture* tex, float side) {
   if (tex == nullptr) return;
   center_next(col, side);
   ImGui::Image(imgui_texture_id(*tex), ImVec2(side, side));

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "client/native/ui/widgets.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 
 namespace qm::native::forms {
 
@@ -19,7 +19,7 @@ namespace qm::native::forms {
 void begin_scroll(const char* id);
 void end_scroll();
 
-void logo(const ui::Column& col, const GpuTexture* logo, float side);
+void logo(const ui::Column& col, const GuiTexture* logo, float side);
 // A primary button, `width` × `height` at least, disabled while `busy`.
 bool primary_button(const ui::Column& col, const char* id, std::string_view label, float width, float height,
                     float text_size, bool busy, bool strong = true);

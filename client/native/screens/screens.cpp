@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "client/core/base/utf8.hpp"
-#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/textures.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "client/native/app/launch.hpp"
 #include "client/native/app/version.hpp"
@@ -16,7 +16,7 @@ using namespace ui;
 
 namespace {
 
-void logo_at(const Column& col, const GpuTexture* logo, float side) {
+void logo_at(const Column& col, const GuiTexture* logo, float side) {
   if (!logo) return;
   center_next(col, side);
   ImGui::Image(imgui_texture_id(*logo), ImVec2(side, side));
@@ -27,7 +27,7 @@ Column full_column() { return begin_column(ImGui::GetContentRegionAvail().x); }
 
 UiState back_to_login() { return UiState(fresh_login(std::string(kDefaultBrokerUrl))); }
 
-void login_header(const Column& col, const GpuTexture* logo) {
+void login_header(const Column& col, const GuiTexture* logo) {
   if (logo) {
     logo_at(col, logo, 80.0f);
     add_space(8.0f);
@@ -126,7 +126,7 @@ void body_text(const Column& col, std::string_view text, ImU32 colour) {
 
 }  // namespace
 
-void login_screen(Login& s, const GpuTexture* logo, std::optional<UiState>& next_state) {
+void login_screen(Login& s, const GuiTexture* logo, std::optional<UiState>& next_state) {
   Column col = begin_column(360.0f);
   add_space(18.0f);
   login_header(col, logo);
@@ -136,7 +136,7 @@ void login_screen(Login& s, const GpuTexture* logo, std::optional<UiState>& next
   end_column();
 }
 
-void connecting_screen(const ConnectRequest& s, const GpuTexture* logo) {
+void connecting_screen(const ConnectRequest& s, const GuiTexture* logo) {
   Column col = full_column();
   add_space(64.0f);
   if (logo) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/app/ui_state.hpp"
 
 namespace qm::native {
@@ -25,12 +25,12 @@ struct SupportSnapshot {
   std::optional<std::string> last_error;
 };
 
-void login_screen(Login& state, const GpuTexture* logo, std::optional<UiState>& next_state);
-void connecting_screen(const ConnectRequest& state, const GpuTexture* logo);
+void login_screen(Login& state, const GuiTexture* logo, std::optional<UiState>& next_state);
+void connecting_screen(const ConnectRequest& state, const GuiTexture* logo);
 void ended_screen(const Ended& state, std::optional<UiState>& next_state);
 
 void header_panel(bool& show_about, bool& show_v1_features, bool& show_diagnostics);
-void about_panel(const GpuTexture* logo);
+void about_panel(const GuiTexture* logo);
 void v1_features_panel(bool& do_not_show, bool& close_requested);
 void diagnostics_panel(const DiagnosticsSnapshot* snapshot);
 void support_snapshot_panel(const SupportSnapshot& snapshot);

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "client/native/session/desktop_size.hpp"
-#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/textures.hpp"
 #include "client/native/ui/theme.hpp"
-#include "client/native/ui/viewer_texture.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "client/native/platform/monitor_layout.hpp"
 
@@ -147,7 +147,7 @@ void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 p
   ImGui::Begin("##central", nullptr, kPanelFlags);
   ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
 
-  GlViewerUploader uploader(frame.textures);
+  DesktopTextureUploader uploader(frame.textures);
   const SessionViewOutcome out =
       session_view_frame(frame, session, uploader, session.links && takes_clipboard_files(*session.links));
   if (session.links && out.paste_requested && out.focused && takes_clipboard_files(*session.links)) {

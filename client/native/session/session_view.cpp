@@ -117,7 +117,7 @@ std::string_view display_mode_description(DisplayMode mode) {
   return "";
 }
 
-FramebufferSize update_view_texture(const rfb::SharedFramebuffer& shared, std::optional<GpuTexture>& texture,
+FramebufferSize update_view_texture(const rfb::SharedFramebuffer& shared, std::optional<GuiTexture>& texture,
                                     TextureUploader& uploader, rfb::RfbStats& stats) {
   std::lock_guard<std::mutex> lock(shared->mutex);
   rfb::Framebuffer& fb = shared->fb;

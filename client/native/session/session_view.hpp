@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/core/rfb/framebuffer.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/platform/monitor_layout.hpp"
 #include "client/native/session/screen_mode.hpp"
 #include "client/native/session/session_view_state.hpp"
@@ -50,19 +50,19 @@ inline constexpr float kZoomPointsPerLine = 50.0f;
 // ---------------------------------------------------------------------------------
 // Texture upload.
 
-// What the view needs of the GPU: RGBA textures with nearest-neighbour filtering,
-// clamped edges and no mipmaps, written whole or in part. The GUI layer implements it
-// with OpenGL; tests record the calls. Each call comes with the framebuffer locked: its
+// What the view needs of the window's painter: RGBA textures with nearest-neighbour
+// filtering, clamped edges and no mipmaps, written whole or in part. The GUI layer
+// implements it over the painter's textures; tests record the calls. Each call comes with the framebuffer locked: its
 // pixels may be read during the call; an uploader that writes them later keeps the shared
 // framebuffer and locks it again.
 class TextureUploader {
  public:
   virtual ~TextureUploader() = default;
   // A new texture of the framebuffer's size holding all of its pixels.
-  virtual std::optional<GpuTexture> create(const rfb::SharedFramebuffer& fb) = 0;
+  virtual std::optional<GuiTexture> create(const rfb::SharedFramebuffer& fb) = 0;
   // Writes `parts` of the framebuffer (inside it, no two overlapping) into the texture,
   // which has the framebuffer's size.
-  virtual void update(GpuTexture& texture, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) = 0;
+  virtual void update(GuiTexture& texture, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) = 0;
   // Where the framebuffer's pixels are best kept for this uploader (memory the window
   // system reads straight from); none: where they are.
   virtual rfb::PixelAllocator pixel_memory() const { return {}; }
@@ -79,7 +79,7 @@ struct FramebufferSize {
 // the dirty rectangles that lie wholly inside it, joined so that no pixel comes twice;
 // clears `changed` and `dirty` and stores the time taken in `texture_upload_us`. Returns
 // the framebuffer's size.
-FramebufferSize update_view_texture(const rfb::SharedFramebuffer& fb, std::optional<GpuTexture>& texture,
+FramebufferSize update_view_texture(const rfb::SharedFramebuffer& fb, std::optional<GuiTexture>& texture,
                                     TextureUploader& uploader, rfb::RfbStats& stats);
 
 // ---------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/core/rfb/framebuffer.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/session/key_activity.hpp"
 #include "input_bridge/input_event.hpp"
 
@@ -38,7 +38,7 @@ struct SizeRequest {
 };
 
 struct SessionViewState {
-  std::optional<GpuTexture> texture;  // "quillmarsh.viewer", created on the first draw
+  std::optional<GuiTexture> texture;  // "quillmarsh.viewer", created on the first draw
   input::Vec2 pan{0.0f, 0.0f};        // points; OneToOne only
   float zoom = 1.0f;                  // 1 to 4; OneToOne only
   DisplayMode display_mode = DisplayMode::SharpText;

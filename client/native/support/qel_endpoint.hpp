@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/core/base/time.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/session/key_activity.hpp"
 
 namespace qm::native {
@@ -25,7 +25,7 @@ struct EndpointPointer {
 };
 
 struct QelEndpoint {
-  std::optional<GpuTexture> frame_texture;
+  std::optional<GuiTexture> frame_texture;
   std::string endpoint_id;
   std::string session_id;
   std::string join_id;

@@ -1,8 +1,5 @@
 #include "client/native/ui/fonts.hpp"
 
-#include <GL/gl.h>
-#include <GL/glext.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <malloc.h>
 
 #include <cmath>
@@ -10,7 +7,6 @@
 #include <vector>
 
 #include "client/native/ui/assets.hpp"
-#include "client/native/ui/gl_textures.hpp"
 
 namespace qm::native::ui {
 
@@ -68,16 +64,6 @@ ImFont* add(ImGuiIO& io, float size, Weight weight) {
   return f;
 }
 
-// The texture holds it all now: the CPU copies of the atlas and of the font files go.
-void release_font_sources(ImFontAtlas& atlas) {
-  atlas.ClearTexData();
-  atlas.ClearInputData();
-#if defined(__GLIBC__)
-  // The font files' copies (under a mebibyte each, so in the heap) leave holes that glibc
-  // keeps resident until told otherwise.
-  ::malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -92,41 +78,14 @@ void load_fonts(ImGuiIO& io) {
   for (const Loaded& l : loaded()) lower_fallback_glyph(*l.font);
 }
 
-void upload_font_atlas(ImGuiIO& io) {
-  ImFontAtlas& atlas = *io.Fonts;
-  unsigned char* alpha = nullptr;
-  int width = 0, height = 0;
-  atlas.GetTexDataAsAlpha8(&alpha, &width, &height);
-  if (CpuTextures* cpu = current_cpu_textures()) {
-    // Glyphs are oversampled horizontally and drawn at half their atlas width: filtered.
-    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(
-        cpu->create(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), alpha,
-                    CpuTexels::Format::Alpha8, true))));
-    release_font_sources(atlas);
-    return;
-  }
-  // The backend uploads the atlas as RGBA (GetTexDataAsRGBA32: white, the glyph in the
-  // alpha), four bytes a texel where one says it all. It gets a 1x1 stand-in to make its
-  // texture, which then takes the atlas as one channel, read by the shader as that white.
-  const bool one_channel = alpha != nullptr && texture_swizzle();
-  if (one_channel) {
-    atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
-    *atlas.TexPixelsRGBA32 = 0xFFFFFFFFu;
-    atlas.TexWidth = atlas.TexHeight = 1;
-  }
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  if (one_channel) {
-    atlas.TexWidth = width;
-    atlas.TexHeight = height;
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas.TexID)));
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
-    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
-    glBindTexture(GL_TEXTURE_2D, 0);
-  }
-  release_font_sources(atlas);
+void release_font_sources(ImFontAtlas& atlas) {
+  atlas.ClearTexData();
+  atlas.ClearInputData();
+#if defined(__GLIBC__)
+  // The font files' copies (under a mebibyte each, so in the heap) leave holes that glibc
+  // keeps resident until told otherwise.
+  ::malloc_trim(0);
+#endif
 }
 
 ImFont* font(float size, Weight weight) {

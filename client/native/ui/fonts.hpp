@@ -14,11 +14,9 @@ inline constexpr float kBodySize = 12.5f;
 // Adds every font to the context's atlas; the first one (body, regular) is the default.
 void load_fonts(ImGuiIO& io);
 
-// Once, with the OpenGL context current and the renderer's backend started: makes the
-// backend's objects with the atlas as its font texture, one byte a texel where the
-// context can reorder channels, then drops the atlas's CPU copies and the font data.
-// Drawn on the CPU, the atlas becomes a texture of the current CpuTextures instead.
-void upload_font_atlas(ImGuiIO& io);
+// Once the window's painter has made its font texture from the atlas: the atlas's CPU
+// copies and the font data go, as the texture holds it all.
+void release_font_sources(ImFontAtlas& atlas);
 
 ImFont* font(float size, Weight weight = Weight::Regular);
 

@@ -1,14 +1,14 @@
 #pragma once
 // What the shell hands the per-frame update: the frame's input (also kept for the
 // session view), and the ways the update talks back to the window: viewport commands,
-// a URL to open, requests for the next frame, and GPU textures made on the GUI thread.
+// a URL to open, requests for the next frame, and the textures made on the GUI thread.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "client/native/ui/gl_textures.hpp"
+#include "client/native/ui/textures.hpp"
 #include "client/native/ui/next_frame.hpp"
 #include "input_bridge/input_event.hpp"
 #include "input_bridge/platform_output.hpp"
@@ -18,7 +18,7 @@ namespace qm::native {
 
 struct FrameContext {
   const input::RawInput& input;
-  GlTextures& textures;
+  GuiTextures& textures;
   // The CPU time the previous frame took, when the shell measured it.
   std::optional<float> previous_frame_cpu_seconds;
 

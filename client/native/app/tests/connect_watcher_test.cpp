@@ -9,7 +9,7 @@
 #include "client/native/app/connect_watcher.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/base/log.hpp"
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 #include "client/native/app/panic.hpp"
 #include "client/core/testing/eventually.hpp"
 
@@ -111,13 +111,13 @@ TEST(ConnectRequestWatcher, OnItsOwnThreadWithTheRuntime) {
   EXPECT_EQ(started->load(), 2);
 }
 
-TEST(GpuTexture, DroppedAnywhereDeletedOnlyWhereTheQueueIsDrained) {
+TEST(GuiTexture, DroppedAnywhereDeletedOnlyWhereTheQueueIsDrained) {
   auto queue = std::make_shared<TextureDeletionQueue>();
   {
-    GpuTexture a(7, 4, 4, queue);
-    GpuTexture b = std::move(a);
+    GuiTexture a(7, 4, 4, queue);
+    GuiTexture b = std::move(a);
     EXPECT_FALSE(a) << "moved from";
-    std::thread([t = std::move(b)]() mutable { GpuTexture gone = std::move(t); }).join();
+    std::thread([t = std::move(b)]() mutable { GuiTexture gone = std::move(t); }).join();
   }
   EXPECT_EQ(queue->take(), std::vector<std::uint32_t>{7}) << "queued once, by the other thread";
   EXPECT_TRUE(queue->take().empty());

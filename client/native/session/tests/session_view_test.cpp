@@ -32,13 +32,13 @@ struct RecordingUploader : TextureUploader {
   std::uint32_t next_name = 1;
   rfb::PixelAllocator memory;  // what it asks the framebuffer to move into
 
-  std::optional<GpuTexture> create(const rfb::SharedFramebuffer& fb) override {
+  std::optional<GuiTexture> create(const rfb::SharedFramebuffer& fb) override {
     calls.push_back("create " + std::to_string(fb->fb.width) + "x" + std::to_string(fb->fb.height));
-    return GpuTexture(next_name++, fb->fb.width, fb->fb.height, nullptr);
+    return GuiTexture(next_name++, fb->fb.width, fb->fb.height, nullptr);
   }
   // Each part with the first byte of its first and of its last pixel, read out of the
   // framebuffer as the call finds it.
-  void update(GpuTexture& t, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) override {
+  void update(GuiTexture& t, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) override {
     const rfb::Framebuffer& f = fb->fb;
     for (const rfb::DirtyRect& r : parts) {
       const auto byte = [&](std::uint32_t x, std::uint32_t y) {
@@ -60,7 +60,7 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
   RfbProbe probe(1920, 1080);
   auto& fb = probe.framebuffer();
   RecordingUploader up;
-  std::optional<GpuTexture> tex;
+  std::optional<GuiTexture> tex;
 
   // First frame: the whole buffer, into a new texture.
   auto size = update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
@@ -111,10 +111,10 @@ TEST(ViewTexture, OverlappingDirtyRectanglesAreUploadedOncePerPixel) {
   auto& fb = probe.framebuffer();
   struct Counting : TextureUploader {
     std::vector<int> writes = std::vector<int>(64 * 48, 0);
-    std::optional<GpuTexture> create(const rfb::SharedFramebuffer& f) override {
-      return GpuTexture(1, f->fb.width, f->fb.height, nullptr);
+    std::optional<GuiTexture> create(const rfb::SharedFramebuffer& f) override {
+      return GuiTexture(1, f->fb.width, f->fb.height, nullptr);
     }
-    void update(GpuTexture&, const rfb::SharedFramebuffer&, std::span<const rfb::DirtyRect> parts) override {
+    void update(GuiTexture&, const rfb::SharedFramebuffer&, std::span<const rfb::DirtyRect> parts) override {
       for (const rfb::DirtyRect& r : parts) {
         for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
           for (std::uint32_t x = r.x; x < r.x + r.width; ++x) ++writes[y * 64 + x];
@@ -122,7 +122,7 @@ TEST(ViewTexture, OverlappingDirtyRectanglesAreUploadedOncePerPixel) {
       }
     }
   } up;
-  std::optional<GpuTexture> tex;
+  std::optional<GuiTexture> tex;
   update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
 
   const std::vector<rfb::DirtyRect> rects = {{0, 0, 20, 20}, {10, 10, 20, 20}, {5, 5, 2, 2}, {0, 40, 64, 8},
@@ -156,7 +156,7 @@ TEST(ViewTexture, FramebufferMovesIntoTheUploadersMemoryWithANewTexture) {
     ++handed_out;
     return std::make_shared<Tagged>(n);
   };
-  std::optional<GpuTexture> tex;
+  std::optional<GuiTexture> tex;
   update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
   EXPECT_EQ(handed_out, 1);
   EXPECT_NE(dynamic_cast<Tagged*>(fb.fb.memory().get()), nullptr);

@@ -1,8 +1,9 @@
 #pragma once
-// GPU textures are created, updated and deleted on the GUI thread only. A value that
-// owns one (the logo, a session's view, the endpoint picture) may however be dropped on
-// any thread, for instance when a task replaces `UiState`. Dropping a GpuTexture
-// therefore only queues its name; the GUI thread deletes queued names once a frame.
+// The GUI's textures (kept by whichever painter draws the window: OpenGL's, or memory for
+// the CPU) are created, updated and deleted on the GUI thread only. A value that owns one
+// (the logo, a session's view, the endpoint picture) may however be dropped on any
+// thread, for instance when a task replaces `UiState`. Dropping a GuiTexture therefore
+// only queues its name; the GUI thread deletes queued names once a frame.
 
 #include <cstdint>
 #include <memory>
@@ -23,17 +24,17 @@ class TextureDeletionQueue {
 };
 
 // Owns one texture name. Move-only; the destructor hands the name to the queue.
-class GpuTexture {
+class GuiTexture {
  public:
-  GpuTexture() = default;
-  GpuTexture(std::uint32_t name, std::uint32_t width, std::uint32_t height,
+  GuiTexture() = default;
+  GuiTexture(std::uint32_t name, std::uint32_t width, std::uint32_t height,
              std::shared_ptr<TextureDeletionQueue> queue)
       : name_(name), width_(width), height_(height), queue_(std::move(queue)) {}
-  ~GpuTexture() { release(); }
-  GpuTexture(GpuTexture&& o) noexcept { *this = std::move(o); }
-  GpuTexture& operator=(GpuTexture&& o) noexcept;
-  GpuTexture(const GpuTexture&) = delete;
-  GpuTexture& operator=(const GpuTexture&) = delete;
+  ~GuiTexture() { release(); }
+  GuiTexture(GuiTexture&& o) noexcept { *this = std::move(o); }
+  GuiTexture& operator=(GuiTexture&& o) noexcept;
+  GuiTexture(const GuiTexture&) = delete;
+  GuiTexture& operator=(const GuiTexture&) = delete;
 
   std::uint32_t name() const { return name_; }
   std::uint32_t width() const { return width_; }

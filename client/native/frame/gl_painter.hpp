@@ -1,7 +1,8 @@
 #pragma once
-// How an OpenGL frame reaches the window when only part of the picture changed. Only
-// the damaged rectangles are drawn (the scissor cuts every draw command to them), and
-// then, as the GLX in use allows, chosen once at start and logged:
+// The GUI drawn with OpenGL: the window's context, Dear ImGui's OpenGL3 renderer on it and
+// the textures (gl_textures.hpp). Only the damaged rectangles of a frame are drawn (the
+// scissor cuts every draw command to them), and then, as the GLX in use allows, chosen
+// once at start and logged:
 //   - copy sub-buffer (GLX_MESA_copy_sub_buffer, as Xvfb's GLX offers): only those
 //     rectangles are copied from the back buffer to the window; everything else on the
 //     window stays as it is, including what the desktop's direct path put there;
@@ -13,9 +14,13 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "client/core/base/result.hpp"
 #include "client/native/frame/frame_damage.hpp"
+#include "client/native/frame/gl_textures.hpp"
 #include "client/native/frame/window_painter.hpp"
 
 struct SDL_Window;
@@ -47,39 +52,54 @@ class DamageHistory {
   Damage outside_;
 };
 
-class GlPresenter final : public WindowPainter {
+class GlPainter final : public WindowPainter {
  public:
-  // For the OpenGL context current on `window`; `software` when OpenGL draws on the CPU.
-  GlPresenter(SDL_Window* window, bool software);
-  PresentMethod method() const { return method_; }
+  // Makes the window's context current on this thread and starts ImGui's renderer on it,
+  // with the fonts; an error when there is no context to be had.
+  static Result<std::unique_ptr<GlPainter>, std::string> open(SDL_Window* window);
+  ~GlPainter() override;
+  GlPainter(const GlPainter&) = delete;
+  GlPainter& operator=(const GlPainter&) = delete;
 
-  // The pixels to draw for a frame whose picture changed in `damage`: the whole window
-  // when `everything`, when only a full swap is possible or the back buffer is unknown.
-  Damage area_to_draw(const Damage& damage, const PixelRect& window, bool everything) override;
-  // Draws `draw` inside `area` only, over the clear colour. The draw data's clip
-  // rectangles are restored afterwards.
-  void draw(ImDrawData& draw, const Damage& area, const PixelRect& window, const ImVec4& clear) override;
-  // Puts the frame drawn in `area` (its own damage `damage`) on the window.
-  void present(const Damage& area, const Damage& damage, const PixelRect& window) override;
-  // Pixels the window got without OpenGL (the desktop's direct path).
+  PresentMethod method() const { return method_; }
+  // Whether the driver draws on the CPU (llvmpipe and the like): then a frame of a large
+  // window costs far more than copying the desktop's changed pixels to it.
+  bool draws_in_software() const { return software_; }
+
+  TextureBackend& textures() override { return textures_; }
+  void new_frame() override;
+  // The whole window is drawn when asked, when only a full swap is possible or the back
+  // buffer is unknown; otherwise what changed (and what an older back buffer lacks). The
+  // draw data's clip rectangles are restored afterwards.
+  void draw(ImDrawData& draw, const Damage& changed, const PixelRect& window, bool whole) override;
+  void present() override;
+  // The last frame was drawn while OpenGL's buffers still had the window's old size (they
+  // follow it only after a swap).
+  bool needs_whole_frame() const override { return resized_; }
   void note_window_written(const PixelRect& r) override { history_.note_outside(r); }
-  // Whether the next frame must be drawn whole: the last one was drawn while OpenGL's
-  // buffers still had the window's old size (they follow it only after a swap).
-  bool resized() const override { return resized_; }
+  void release_unused(GuiTextures& textures) override;
 
  private:
+  GlPainter(SDL_Window* window, void* context);
   PixelRect drawable_size() const;
+  Damage area_to_draw(const Damage& damage, const PixelRect& window, bool everything);
   bool copy_sub_buffers(const Damage& area, const PixelRect& window);
 
   SDL_Window* window_ = nullptr;
+  void* context_ = nullptr;  // the SDL_GLContext
+  GlTextures textures_;
+  bool software_ = false;
   PresentMethod method_ = PresentMethod::Swap;
   PixelRect drawable_size_;   // the X window's size when this frame was drawn
   PixelRect presented_size_;  // and at the last swap
   bool resized_ = false;
-  void* display_ = nullptr;      // the GLX display and drawable, for the extensions
+  Damage area_, changed_;     // what the last draw() drew, and what changed in it
+  PixelRect window_px_;
+  void* display_ = nullptr;   // the GLX display and drawable, for the extensions
   unsigned long drawable_ = 0;
   void (*copy_sub_buffer_)(void*, unsigned long, int, int, int, int) = nullptr;
   DamageHistory history_;
+  bool released_before_ = false;
 };
 
 }  // namespace qm::native

@@ -4,18 +4,20 @@
 // framebuffer exactly, with each changed pixel put once. Both ways are run: the X server
 // reading the framebuffer itself (it lives in shared memory), and the presenter's own
 // image where the framebuffer is ordinary memory. What is put is counted by the
-// presenter, not timed.
+// presenter, not timed. Once the desktop's texture goes, so does all the presenter held.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#include "client/native/frame/x_present.hpp"
+#include "client/native/frame/desktop_present.hpp"
+#include "client/native/frame/gl_textures.hpp"
+#include "client/native/frame/x_window.hpp"
 #include "client/native/session/session_view.hpp"
 #include "client/native/testing/rfb_probe.hpp"
 #include "client/native/testing/x11_harness.hpp"
-#include "client/native/ui/viewer_texture.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 
 // Last: Xlib's macros (None, Bool) would clash with the test framework's names.
 #include <SDL2/SDL.h>
@@ -95,14 +97,16 @@ void paint(rfb::GuardedFramebuffer& g, const rfb::DirtyRect& r, std::uint8_t see
 TEST_F(XPresentGui, OverlappingChangesReachTheWindowOncePerPixel) {
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "read from the framebuffer" : "through the presenter's own image");
-    auto presenter = XDesktopPresenter::open(window_);
-    ASSERT_NE(presenter, nullptr) << "the test display's visual is drawn to directly";
-    GlTextures textures;
+    auto x = XWindow::open(window_);
+    ASSERT_NE(x, nullptr) << "the test display's visual is drawn to directly";
+    auto presenter = std::make_unique<DesktopPresenter>(*x);
+    GlTextures backend;
+    GuiTextures textures(backend);
     if (shared) textures.set_desktop_memory(presenter->pixel_memory());
-    GlViewerUploader uploader(textures);
+    DesktopTextureUploader uploader(textures);
     test::RfbProbe probe(kW, kH);
     rfb::GuardedFramebuffer& g = probe.framebuffer();
-    std::optional<GpuTexture> texture;
+    std::optional<GuiTexture> texture;
     DesktopDamage& damage = textures.desktop_damage();
     auto frame = [&] {
       update_view_texture(probe.shared_framebuffer(), texture, uploader, probe.stats());
@@ -133,6 +137,16 @@ TEST_F(XPresentGui, OverlappingChangesReachTheWindowOncePerPixel) {
     // A frame without changes puts nothing.
     EXPECT_FALSE(frame());
     EXPECT_EQ(presenter->pixels_put(), std::uint64_t{kW} * kH + area);
+    EXPECT_GT(presenter->bytes_held(), 0u);
+
+    // The session ends: its texture goes with the frame's deletions, and the presenter
+    // lets go of the framebuffer and of any image of its own with the next frame.
+    const std::weak_ptr<rfb::PixelMemory> memory = g.fb.memory();
+    texture.reset();
+    textures.delete_queued();
+    presenter->take(damage);
+    EXPECT_EQ(presenter->bytes_held(), 0u);
+    EXPECT_EQ(memory.use_count(), 1) << "only the framebuffer holds its pixels";
   }
 }
 

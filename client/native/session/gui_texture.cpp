@@ -1,4 +1,4 @@
-#include "client/native/session/gpu_texture.hpp"
+#include "client/native/session/gui_texture.hpp"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ std::vector<std::uint32_t> TextureDeletionQueue::take() {
   return std::exchange(names_, {});
 }
 
-GpuTexture& GpuTexture::operator=(GpuTexture&& o) noexcept {
+GuiTexture& GuiTexture::operator=(GuiTexture&& o) noexcept {
   if (this != &o) {
     release();
     name_ = std::exchange(o.name_, 0);
@@ -25,7 +25,7 @@ GpuTexture& GpuTexture::operator=(GpuTexture&& o) noexcept {
   return *this;
 }
 
-void GpuTexture::release() {
+void GuiTexture::release() {
   if (name_ != 0 && queue_) queue_->push(name_);
   name_ = 0;
   queue_.reset();

@@ -1,5 +1,6 @@
-// Textures held in memory for the GUI drawn on the CPU: the texture calls reach them under
-// the same names, writes stay inside, and the desktop's texture is its framebuffer.
+// Textures held in memory for the GUI drawn on the CPU: the screens' texture calls reach
+// them through the GUI's textures, every write is noted, writes stay inside, and the
+// desktop's texture is its framebuffer.
 
 #include <gtest/gtest.h>
 
@@ -7,26 +8,24 @@
 #include <memory>
 #include <thread>
 
-#include "client/native/ui/cpu_textures.hpp"
-#include "client/native/ui/gl_textures.hpp"
-#include "client/native/ui/viewer_texture.hpp"
+#include "client/native/frame/cpu_textures.hpp"
+#include "client/native/ui/desktop_texture.hpp"
+#include "client/native/ui/textures.hpp"
 
 namespace qm::native {
 namespace {
 
-struct CurrentStore {
+struct CpuStore {
   CpuTextures store;
-  CurrentStore() { set_current_cpu_textures(&store); }
-  ~CurrentStore() { set_current_cpu_textures(nullptr); }
+  GuiTextures textures{store};
 };
 
 TEST(CpuTextures, TextureCallsKeepPixelsInMemoryAndWritesStayInside) {
-  CurrentStore s;
+  CpuStore s;
   const std::uint8_t red[4 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
-  (void)take_texture_writes();
-  const std::uint32_t name = create_texture(2, 2, red, TexelOrder::Rgba, TextureFilter::Linear);
+  const std::uint32_t name = s.textures.create(2, 2, red, TexelOrder::Rgba, TextureFilter::Linear);
   ASSERT_NE(name, 0u);
-  EXPECT_EQ(take_texture_writes(), std::vector<std::uint32_t>{name}) << "a new texture is a write";
+  EXPECT_EQ(s.textures.take_writes(), std::vector<std::uint32_t>{name}) << "a new texture is a write";
   auto t = s.store.texels(name);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->width, 2u);
@@ -37,36 +36,37 @@ TEST(CpuTextures, TextureCallsKeepPixelsInMemoryAndWritesStayInside) {
   // A 3 x 3 write at (1, 1) keeps to the texture's one remaining texel.
   const std::uint8_t blue[9 * 4] = {0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255,
                                     0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255};
-  write_texture_rect(name, {1, 1, 3, 3}, blue, 3, TexelOrder::Rgba);
-  EXPECT_EQ(take_texture_writes(), std::vector<std::uint32_t>{name});
+  s.textures.write(name, {1, 1, 3, 3}, blue, 3, TexelOrder::Rgba);
+  EXPECT_EQ(s.textures.take_writes(), std::vector<std::uint32_t>{name});
   t = s.store.texels(name);
   EXPECT_EQ(std::memcmp(t->data, red, 12), 0) << "texels outside the write kept";
   EXPECT_EQ(t->data[12], 0);
   EXPECT_EQ(t->data[14], 255);
   const std::vector<std::uint8_t> before(t->data, t->data + 16);
-  write_texture_rect(name, {5, 0, 1, 1}, blue, 1, TexelOrder::Rgba);
+  s.textures.write(name, {5, 0, 1, 1}, blue, 1, TexelOrder::Rgba);
   t = s.store.texels(name);
   EXPECT_EQ(std::vector<std::uint8_t>(t->data, t->data + 16), before) << "a write wholly outside changes nothing";
 
-  shrink_texture(name);
+  (void)s.textures.take_writes();
+  s.textures.shrink(name);
   EXPECT_EQ(s.store.texels(name)->width, 0u) << "shrunk: nothing sampled";
   EXPECT_EQ(s.store.bytes(), 0u);
-  fill_texture(name, 1, 1, red, TexelOrder::Rgba);
+  EXPECT_TRUE(s.textures.take_writes().empty()) << "giving pixels back shows nothing new";
+  s.textures.fill(name, 1, 1, red, TexelOrder::Rgba);
   EXPECT_EQ(s.store.texels(name)->width, 1u);
 
-  GlTextures textures;
-  textures.queue()->push(name);
-  textures.delete_queued();
+  { const GuiTexture owned = s.textures.own(name, 1, 1); }
+  EXPECT_TRUE(s.store.texels(name)) << "a dropped texture lives until the frame's deletions";
+  s.textures.delete_queued();
   EXPECT_FALSE(s.store.texels(name)) << "deleted with the frame's queue";
 }
 
 TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
-  CurrentStore s;
+  CpuStore s;
   auto fb = std::make_shared<rfb::GuardedFramebuffer>(4, 2);
   std::memset(fb->fb.pixels().data(), 0x40, fb->fb.pixels().size());
-  GlTextures textures;
-  GlViewerUploader uploader(textures);
-  std::optional<GpuTexture> texture = uploader.create(fb);
+  DesktopTextureUploader uploader(s.textures);
+  std::optional<GuiTexture> texture = uploader.create(fb);
   ASSERT_TRUE(texture);
   EXPECT_TRUE(s.store.is_view(texture->name()));
   EXPECT_EQ(s.store.bytes(), 0u) << "no copy of the desktop";
@@ -75,7 +75,7 @@ TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
   fb->fb.pixels()[0] = 0x99;
   const rfb::DirtyRect changed{0, 0, 1, 1};
   uploader.update(*texture, fb, {&changed, 1});
-  catch_up_desktop_texture(textures.desktop_damage());
+  catch_up_desktop_texture(s.textures);
   {
     const auto locks = s.store.lock_views();
     ASSERT_EQ(locks.size(), 1u);
@@ -93,13 +93,19 @@ TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
     EXPECT_EQ(t->data[0], 0x99);
   }
   // Two views of one framebuffer lock it once.
-  const std::uint32_t second = s.store.create_view(fb);
+  const std::uint32_t second = s.store.create_desktop(fb);
   EXPECT_EQ(s.store.lock_views().size(), 1u);
-  s.store.destroy(second);
+  s.store.destroy({&second, 1});
 
   // Given back while the window shows the desktop: there is nothing to give.
-  release_desktop_texture(textures.desktop_damage());
+  release_desktop_texture(s.textures);
   EXPECT_TRUE(s.store.texels(texture->name())) << "the view stays";
+
+  // The session's end: its texture dropped, the framebuffer is no longer held here.
+  texture.reset();
+  s.textures.delete_queued();
+  EXPECT_EQ(s.textures.desktop_damage().texture, 0u);
+  EXPECT_EQ(fb.use_count(), 1) << "only the session holds its framebuffer";
 }
 
 }  // namespace

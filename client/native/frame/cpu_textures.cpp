@@ -1,4 +1,4 @@
-#include "client/native/ui/cpu_textures.hpp"
+#include "client/native/frame/cpu_textures.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,30 +7,32 @@ namespace qm::native {
 
 namespace {
 
-CpuTextures* g_current = nullptr;
-
 std::size_t texel_bytes(CpuTexels::Format f) { return f == CpuTexels::Format::Alpha8 ? 1 : 4; }
 
 }  // namespace
 
-CpuTextures* current_cpu_textures() { return g_current; }
-void set_current_cpu_textures(CpuTextures* store) { g_current = store; }
-
 std::uint32_t CpuTextures::create(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                                  CpuTexels::Format format, bool linear) {
+                                  TexelOrder order, TextureFilter filter) {
+  return create_texels(width, height, pixels,
+                       order == TexelOrder::Rgba ? CpuTexels::Format::Rgba8 : CpuTexels::Format::Bgra8,
+                       filter == TextureFilter::Linear);
+}
+
+std::uint32_t CpuTextures::create_texels(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                                         CpuTexels::Format format, bool linear) {
   const std::uint32_t name = next_++;
   Texture& t = textures_[name];
   t.format = format;
   t.linear = linear;
-  fill(name, width, height, pixels);
+  fill_texels(t, width, height, pixels);
   return name;
 }
 
-std::uint32_t CpuTextures::create_view(rfb::SharedFramebuffer framebuffer) {
+std::uint32_t CpuTextures::create_desktop(const rfb::SharedFramebuffer& framebuffer) {
   const std::uint32_t name = next_++;
   Texture& t = textures_[name];
   t.format = CpuTexels::Format::Bgra8;
-  t.view = std::move(framebuffer);
+  t.view = framebuffer;
   return name;
 }
 
@@ -39,10 +41,14 @@ bool CpuTextures::is_view(std::uint32_t name) const {
   return it != textures_.end() && it->second.view != nullptr;
 }
 
-void CpuTextures::fill(std::uint32_t name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels) {
+void CpuTextures::fill(std::uint32_t name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                       TexelOrder) {
   const auto it = textures_.find(name);
   if (it == textures_.end() || it->second.view) return;
-  Texture& t = it->second;
+  fill_texels(it->second, width, height, pixels);
+}
+
+void CpuTextures::fill_texels(Texture& t, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels) {
   const std::size_t bytes = std::size_t{width} * height * texel_bytes(t.format);
   t.width = width;
   t.height = height;
@@ -52,15 +58,17 @@ void CpuTextures::fill(std::uint32_t name, std::uint32_t width, std::uint32_t he
   t.pixels = std::move(next);
 }
 
-void CpuTextures::write(std::uint32_t name, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-                        const std::uint8_t* pixels, std::size_t row_stride) {
+void CpuTextures::write(std::uint32_t name, const rfb::DirtyRect& r, const std::uint8_t* pixels,
+                        std::uint32_t row_stride_pixels, TexelOrder) {
   const auto it = textures_.find(name);
   if (it == textures_.end() || it->second.view || !pixels) return;
   Texture& t = it->second;
+  const std::uint32_t x = r.x, y = r.y;
   if (x >= t.width || y >= t.height) return;
-  w = std::min(w, t.width - x);
-  h = std::min(h, t.height - y);
+  const std::uint32_t w = std::min(r.width, t.width - x);
+  const std::uint32_t h = std::min(r.height, t.height - y);
   const std::size_t tb = texel_bytes(t.format);
+  const std::size_t row_stride = std::size_t{row_stride_pixels} * tb;
   for (std::uint32_t row = 0; row < h; ++row) {
     std::memcpy(t.pixels.data() + ((std::size_t{y} + row) * t.width + x) * tb, pixels + row * row_stride, w * tb);
   }
@@ -73,7 +81,9 @@ void CpuTextures::shrink(std::uint32_t name) {
   std::vector<std::uint8_t>().swap(it->second.pixels);
 }
 
-void CpuTextures::destroy(std::uint32_t name) { textures_.erase(name); }
+void CpuTextures::destroy(std::span<const std::uint32_t> names) {
+  for (std::uint32_t name : names) textures_.erase(name);
+}
 
 std::optional<CpuTexels> CpuTextures::texels(std::uint32_t name) const {
   const auto it = textures_.find(name);
