@@ -1,6 +1,5 @@
 #include "client/native/frame/frame_waiter.hpp"
 
-#include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -482,6 +482,70 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   EXPECT_TRUE(client.close_and_wait());
 }
 
+// Endpoints with wide screens (two 2560-pixel monitors side by side, and a strip as wide
+// as a frame may be): their frames are drawn, scaled into the window, whichever way the
+// window is drawn.
+class SupportWideFrames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SupportWideFrames, FramesUpTo16384PixelsWideAreDrawn) {
+  TempDir dir;
+  XvfbDisplay display;
+  XvfbDisplay endpoint;
+  ASSERT_TRUE(display.ok() && endpoint.ok());
+  Openbox wm(display, dir.path());
+  // A plain picture: frames go out only when it changes, so what the test sends stays.
+  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
+  sim::SimEndpointOptions opts;
+  opts.display = endpoint.name();
+  opts.codec = "png";
+  opts.draw_pointer = false;
+  opts.interval = std::chrono::milliseconds(30);
+  sim::WorkspaceSim sim{sim::SimConfig{}};
+  auto service = std::make_unique<sim::SimSupportService>(opts);
+  sim::SimSupportService* support = service.get();
+  sim.add_service(std::move(service));
+  sim.start();
+  sim::SimRelay& relay = *support->relay();
+
+  const std::string root = dir.sub("client");
+  write_v1_features_seen(root);
+  write_text(dir.sub("bearer"), "support-launch-bearer\n");
+  ClientRun client(display, root,
+                   {"--qel-endpoint-id", "ep-wide", "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()},
+                   {{"QUILLMARSH_RENDERER", GetParam()}});
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text();
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 20), std::to_string(w->y + 5)},
+              on_display);
+  ASSERT_TRUE(eventually([&] {
+    auto s = Screenshot::take(display);
+    return s && near(s->at(w->x + w->width / 2, w->y + w->height * 3 / 4), kGreen, 6);
+  })) << client.log_text();
+  ASSERT_TRUE(client.wait_for_log(GetParam() == std::string("cpu") ? "GUI drawn on the CPU" : "GUI drawn with OpenGL"));
+
+  const Rgb colours[] = {{0xd0, 0x20, 0xa0}, {0xe0, 0xb0, 0x10}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{5000, 500}, {16384, 64}};
+  for (int i = 0; i < 2; ++i) {
+    const auto [fw, fh] = sizes[i];
+    const Rgb c = colours[i];
+    std::vector<std::uint8_t> rgba(std::size_t{fw} * fh * 4);
+    for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
+    ASSERT_TRUE(relay.send_frame("rgba", fw, fh, 100 + i, rgba));
+    // Scaled to the window's width: a band across its middle (the strip, a line or two).
+    const std::string name = "support-wide-" + std::string(GetParam()) + "-" + std::to_string(fw);
+    EXPECT_TRUE(eventually([&] {
+      auto s = Screenshot::take(display, shot_path(name));
+      return s && count_colour(*s, *w, 0, w->height / 4, w->width, w->height * 3 / 4, c, 12) >= w->width * 3 / 4;
+    })) << fw << "x" << fh << " not drawn: " << shot_path(name) << "\n" << client.log_text();
+  }
+  EXPECT_EQ(client.log_text().find("Frame too large"), std::string::npos);
+  EXPECT_TRUE(client.close_and_wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, SupportWideFrames, ::testing::Values("cpu", "opengl"));
+
 // The demo's support variant (scripts/demo --support runs this): the stand-in program
 // with its relay on the broker's port and the demo's Xvnc desktop as the endpoint; the
 // desktop's background shows in the window, and a click lands on that desktop.
