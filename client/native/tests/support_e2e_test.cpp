@@ -269,49 +269,68 @@ struct HoldGuard {
   ~HoldGuard() { relay.set_holding(false); }
 };
 
-TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
-  using namespace std::chrono_literals;
+// The operator's display with a window manager, and a managed endpoint whose screen is
+// one plain colour (kGreen): frames go out only when it changes, so what a test sends
+// stays on screen until the test changes the picture. The stand-in streams it as PNG.
+struct PlainEndpoint {
   TempDir dir;
   XvfbDisplay display;
   XvfbDisplay endpoint;
-  ASSERT_TRUE(display.ok() && endpoint.ok());
-  Openbox wm(display, dir.path());
-  // A plain picture: frames go out only when it changes, so what the test sends stays
-  // on screen until the test changes the picture.
-  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
-
-  sim::SimEndpointOptions opts;
-  opts.display = endpoint.name();
-  opts.codec = "png";
-  opts.draw_pointer = false;
-  opts.interval = std::chrono::milliseconds(30);
+  Openbox wm{display, dir.path()};
   sim::WorkspaceSim sim{sim::SimConfig{}};
-  auto service = std::make_unique<sim::SimSupportService>(opts);
-  sim::SimSupportService* support = service.get();
-  sim.add_service(std::move(service));
-  sim.start();
-  sim::SimRelay& relay = *support->relay();
-  HoldGuard hold_guard{relay};
+  sim::SimRelay* relay = nullptr;
+  std::string root = dir.sub("client");
 
-  const std::string root = dir.sub("client");
-  write_v1_features_seen(root);
-  write_text(dir.sub("bearer"), "support-launch-bearer\n");
+  // False when the displays or the relay did not come up.
+  bool start() {
+    if (!display.ok() || !endpoint.ok()) return false;
+    if (!run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"})) return false;
+    sim::SimEndpointOptions opts;
+    opts.display = endpoint.name();
+    opts.codec = "png";
+    opts.draw_pointer = false;
+    opts.interval = std::chrono::milliseconds(30);
+    auto service = std::make_unique<sim::SimSupportService>(opts);
+    sim::SimSupportService* support = service.get();
+    sim.add_service(std::move(service));
+    sim.start();
+    relay = support->relay();
+    write_v1_features_seen(root);
+    write_text(dir.sub("bearer"), "support-launch-bearer\n");
+    return relay != nullptr;
+  }
+  // The support client's arguments for endpoint `id`.
+  std::vector<std::string> args(const std::string& id) const {
+    return {"--qel-endpoint-id", id, "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()};
+  }
+  // Moves the pointer off the window and waits until the endpoint's picture shows.
+  bool shows_endpoint(const WindowRect& w) {
+    run_capture({"xdotool", "mousemove", "--sync", std::to_string(w.x + w.width + 20), std::to_string(w.y + 5)},
+                {{"DISPLAY", display.name()}});
+    return eventually([&] {
+      auto s = Screenshot::take(display);
+      return s && near(s->at(w.x + w.width / 2, w.y + w.height * 3 / 4), kGreen, 6);
+    });
+  }
+};
+
+TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
+  using namespace std::chrono_literals;
+  PlainEndpoint plain;
+  ASSERT_TRUE(plain.start());
+  TempDir& dir = plain.dir;
+  XvfbDisplay& display = plain.display;
+  sim::SimRelay& relay = *plain.relay;
+  HoldGuard hold_guard{relay};
+  const std::string& root = plain.root;
   // An endpoint id far wider than the overlay's header has room for.
   std::string long_id = "ep-";
   for (int i = 0; i < 12; ++i) long_id += "wide-endpoint-";
-  ClientRun client(display, root,
-                   {"--qel-endpoint-id", long_id, "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()},
-                   {{"SPDLOG_LEVEL", "info,quillmarsh=debug"}});
+  ClientRun client(display, root, plain.args(long_id), {{"SPDLOG_LEVEL", "info,quillmarsh=debug"}});
   ASSERT_TRUE(client.started());
   auto w = client.wait_for_window();
   ASSERT_TRUE(w) << client.log_text() << read_text(root + "/stderr.txt");
-  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
-  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 20), std::to_string(w->y + 5)},
-              on_display);
-  ASSERT_TRUE(eventually([&] {
-    auto s = Screenshot::take(display);
-    return s && near(s->at(w->x + w->width / 2, w->y + w->height * 3 / 4), kGreen, 6);
-  })) << client.log_text();
+  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
 
   // The support snapshot stays open beside the overlay for the whole test.
   client.key("ctrl+alt+shift+d");
@@ -395,7 +414,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   EXPECT_EQ(relay.accepted(), 1);
   EXPECT_TRUE(relay.connected());
   // The same connection still carries frames: a change of the picture clears the error.
-  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#2050d0"}));
+  ASSERT_TRUE(run_capture({"xsetroot", "-display", plain.endpoint.name(), "-solid", "#2050d0"}));
   ASSERT_TRUE(wait_for_reading(
       [&](const SupportReading& r) { return r.overlay.line_with("Receiving video:"); },
       "support-relay-recovered"))
@@ -488,41 +507,14 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
 class SupportWideFrames : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SupportWideFrames, FramesUpTo16384PixelsWideAreDrawn) {
-  TempDir dir;
-  XvfbDisplay display;
-  XvfbDisplay endpoint;
-  ASSERT_TRUE(display.ok() && endpoint.ok());
-  Openbox wm(display, dir.path());
-  // A plain picture: frames go out only when it changes, so what the test sends stays.
-  ASSERT_TRUE(run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"}));
-  sim::SimEndpointOptions opts;
-  opts.display = endpoint.name();
-  opts.codec = "png";
-  opts.draw_pointer = false;
-  opts.interval = std::chrono::milliseconds(30);
-  sim::WorkspaceSim sim{sim::SimConfig{}};
-  auto service = std::make_unique<sim::SimSupportService>(opts);
-  sim::SimSupportService* support = service.get();
-  sim.add_service(std::move(service));
-  sim.start();
-  sim::SimRelay& relay = *support->relay();
-
-  const std::string root = dir.sub("client");
-  write_v1_features_seen(root);
-  write_text(dir.sub("bearer"), "support-launch-bearer\n");
-  ClientRun client(display, root,
-                   {"--qel-endpoint-id", "ep-wide", "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()},
-                   {{"QUILLMARSH_RENDERER", GetParam()}});
+  PlainEndpoint plain;
+  ASSERT_TRUE(plain.start());
+  XvfbDisplay& display = plain.display;
+  ClientRun client(display, plain.root, plain.args("ep-wide"), {{"QUILLMARSH_RENDERER", GetParam()}});
   ASSERT_TRUE(client.started());
   auto w = client.wait_for_window();
   ASSERT_TRUE(w) << client.log_text();
-  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
-  run_capture({"xdotool", "mousemove", "--sync", std::to_string(w->x + w->width + 20), std::to_string(w->y + 5)},
-              on_display);
-  ASSERT_TRUE(eventually([&] {
-    auto s = Screenshot::take(display);
-    return s && near(s->at(w->x + w->width / 2, w->y + w->height * 3 / 4), kGreen, 6);
-  })) << client.log_text();
+  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
   ASSERT_TRUE(client.wait_for_log(GetParam() == std::string("cpu") ? "GUI drawn on the CPU" : "GUI drawn with OpenGL"));
 
   const Rgb colours[] = {{0xd0, 0x20, 0xa0}, {0xe0, 0xb0, 0x10}};
@@ -532,7 +524,7 @@ TEST_P(SupportWideFrames, FramesUpTo16384PixelsWideAreDrawn) {
     const Rgb c = colours[i];
     std::vector<std::uint8_t> rgba(std::size_t{fw} * fh * 4);
     for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
-    ASSERT_TRUE(relay.send_frame("rgba", fw, fh, 100 + i, rgba));
+    ASSERT_TRUE(plain.relay->send_frame("rgba", fw, fh, 100 + i, rgba));
     // Scaled to the window's width: a band across its middle (the strip, a line or two).
     const std::string name = "support-wide-" + std::string(GetParam()) + "-" + std::to_string(fw);
     EXPECT_TRUE(eventually([&] {
