@@ -73,7 +73,8 @@ std::chrono::microseconds refresh_period(int hz) {
 bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
   woken_ = woken_ || woken;
   const bool deadline = due_ && now >= *due_;
-  if (input || input_due_) {
+  input_frame_ = input || input_due_;
+  if (input_frame_) {
     ++counts_.input;
   } else if (woken_ || deadline) {
     if (now < floor()) {
@@ -85,15 +86,16 @@ bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
     return false;
   }
   ++counts_.total;
-  carries_input_ = input || input_due_ || woken_;
+  carries_input_ = input_frame_ || woken_;
   input_due_ = false;
   woken_ = false;
-  last_ = now;
   return true;
 }
 
 void FramePacer::built(Clock::time_point started, const FrameOutcome& outcome, bool input_waiting, bool draw_whole) {
-  last_ = started;
+  // Input frames do not move the floor: what comes between them (a desktop update) is
+  // not held back by them.
+  if (!input_frame_) last_ = started;
   std::optional<milliseconds> after = next_frame_after(outcome);
   if (draw_whole) after = milliseconds(0);
   due_.reset();

@@ -9,9 +9,10 @@
 // carried input (its own events, held-back events replayed, a wake-up from another thread
 // that published something) frames go on until two in a row draw the same picture.
 //
-// The ceiling: nothing but input builds frames faster than the display shows them. A wake-up,
-// a deadline or a request for a frame "now" (from any window, however written) means the
-// next refresh after the last frame, never sooner; input still goes at once.
+// The ceiling: nothing but input builds frames faster than the display shows them. A
+// wake-up, a deadline or a request for a frame "now" (from any window, however written)
+// means the next refresh after the last such frame, never sooner; input still goes at
+// once, and holds nothing else back.
 //
 // Otherwise the GUI thread sleeps until the earliest deadline the last frame asked for: a
 // spinner's next turn, a blinking text cursor, an elapsed time's next second, the next
@@ -82,8 +83,9 @@ class FramePacer {
 
   std::chrono::microseconds refresh_;
   std::optional<Clock::time_point> due_ = Clock::time_point{};  // the first frame at once
-  Clock::time_point last_{};                                      // the last frame's start
-  bool input_due_ = false;  // held-back input: the next frame is on the input path
+  Clock::time_point last_{};  // the start of the last frame not built for input
+  bool input_due_ = false;    // held-back input: the next frame is on the input path
+  bool input_frame_ = false;  // the frame being built is on the input path
   bool woken_ = false;      // a wake-up not yet served
   bool carries_input_ = false;
   Counts counts_;

@@ -125,16 +125,17 @@ TEST(FramePacing, NothingButInputBuildsFramesFasterThanTheDisplayRefreshes) {
   EXPECT_LE(frames, most + 4);
   EXPECT_GE(frames, most - 2);
 
-  // Input goes at once, even right after a frame.
+  // Input goes at once, even right after a frame, and holds back nothing else: a wake-up
+  // between keys runs at once too, the next one a refresh later.
   PacedLoop typing;
   for (int k = 0; k < 10; ++k) {
     EXPECT_TRUE(typing.wake(typing.now + milliseconds(1), true, false)) << "key " << k;
   }
-  // A wake-up right after input waits for the refresh, then runs.
   const auto last = typing.now;
-  EXPECT_FALSE(typing.wake(last + milliseconds(2), false, true));
+  EXPECT_TRUE(typing.wake(last + milliseconds(2), false, true));
+  EXPECT_FALSE(typing.wake(last + milliseconds(3), false, true));
   ASSERT_TRUE(typing.pacer.wake_at());
-  EXPECT_EQ(*typing.pacer.wake_at(), last + PacedLoop::kRefresh);
+  EXPECT_EQ(*typing.pacer.wake_at(), last + milliseconds(2) + PacedLoop::kRefresh);
   EXPECT_EQ(typing.run_until(last + second, [] { return PacedLoop::Frame{}; }), 2) << "the wake-up and its follow-up";
 }
 
