@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/text.hpp"
 #include "client/core/base/time.hpp"
 
 namespace qm::log {
@@ -44,6 +45,12 @@ std::string debug_quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+std::string Field::quoted(std::string_view s) {
+  return s.size() <= kLoggedTextMaxBytes ? debug_quote(s) : debug_quote(logged_text(s));
+}
+
+std::string Field::bounded(std::string s) { return s.size() <= kLoggedTextMaxBytes ? std::move(s) : logged_text(s); }
 
 std::string Field::render_double(double v) {
   char buf[64];
