@@ -251,7 +251,13 @@ std::string format_line(std::uint64_t micros, Level level, std::string_view targ
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  // Messages are the client's own words, but a library's bridged message may quote a
+  // peer: bounded as fields are.
+  if (message.size() <= kLoggedTextMaxBytes) {
+    line += message;
+  } else {
+    line += logged_text(message);
+  }
   for (std::size_t i = 0; i < n_fields; ++i) {
     line += ' ';
     line += fields[i].name;

@@ -68,6 +68,8 @@ TEST(LogLine, LongTextsKeepTheirFirstKiBsAndTheirLength) {
   const std::string cut = kept + "\u2026 (1048576 bytes in all)";
   EXPECT_NE(line.find("reason=\"" + cut + "\" raw=" + cut + " short=\"kept\""), std::string::npos)
       << line.substr(line.size() - 200);
+  // A library's message bridged into the log is bounded the same way.
+  EXPECT_EQ(format_line(0, Level::Warn, "gl", mib, nullptr, 0), "1970-01-01T00:00:00.000000Z  WARN gl: " + cut);
 }
 
 TEST(LogCapture, FilteredEventsAreNotWritten) {
