@@ -1,13 +1,15 @@
 // Any bytes as UTF-8: the decoder covers every byte exactly once in both groupings, the
 // lossy copy is valid and leaves valid text untouched, the trims and cuts stay inside
 // the text on character boundaries, and lower-casing keeps valid text valid, changes no
-// broken byte and is stable.
+// broken byte and is stable; the bounds for screens and the log keep what they keep
+// whole and valid.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "client/core/base/text.hpp"
 #include "client/core/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut > limit || (is_valid_utf8(text) && !is_valid_utf8(text.substr(0, cut)))) std::abort();
     if (utf8::first_chars(text, limit).size() > size) std::abort();
   }
+  for (std::size_t max_chars : {std::size_t{0}, std::size_t{3}, size / 3}) {
+    const std::string bounded = bounded_text(text, max_chars);
+    if (utf8::count(text) <= max_chars ? bounded != text : !bounded.ends_with(kEllipsis)) std::abort();
+    if (is_valid_utf8(text) && !is_valid_utf8(bounded)) std::abort();
+  }
+  const std::string logged = logged_text(text);
+  if (size <= kLoggedTextMaxBytes ? logged != text : logged.size() > kLoggedTextMaxBytes + 40) std::abort();
+  if (is_valid_utf8(text) && !is_valid_utf8(logged)) std::abort();
   const std::string lower = utf8::to_lower(text);
   if (is_valid_utf8(text) != is_valid_utf8(lower)) std::abort();
   if (utf8::to_lower(lower) != lower) std::abort();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/text.hpp"
 #include "client/core/base/time.hpp"
 
 namespace qm::log {
@@ -44,6 +45,12 @@ std::string debug_quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+std::string Field::quoted(std::string_view s) {
+  return s.size() <= kLoggedTextMaxBytes ? debug_quote(s) : debug_quote(logged_text(s));
+}
+
+std::string Field::bounded(std::string s) { return s.size() <= kLoggedTextMaxBytes ? std::move(s) : logged_text(s); }
 
 std::string Field::render_double(double v) {
   char buf[64];
@@ -244,7 +251,13 @@ std::string format_line(std::uint64_t micros, Level level, std::string_view targ
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  // Messages are the client's own words, but a library's bridged message may quote a
+  // peer: bounded as fields are.
+  if (message.size() <= kLoggedTextMaxBytes) {
+    line += message;
+  } else {
+    line += logged_text(message);
+  }
   for (std::size_t i = 0; i < n_fields; ++i) {
     line += ' ';
     line += fields[i].name;

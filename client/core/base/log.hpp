@@ -31,15 +31,17 @@ struct Display {
 inline Display display(std::string text) { return Display{std::move(text)}; }
 
 // One named field with its rendered value. Strings render in debug notation, numbers
-// and booleans plainly, Display values as given.
+// and booleans plainly, Display values as given. A text or Display value longer than
+// kLoggedTextMaxBytes keeps its first part and its length (logged_text): a peer's text of
+// any size costs the log a few KiB.
 struct Field {
   std::string_view name;
   std::string value;
 
-  Field(std::string_view n, std::string_view s) : name(n), value(debug_quote(s)) {}
-  Field(std::string_view n, const std::string& s) : name(n), value(debug_quote(s)) {}
-  Field(std::string_view n, const char* s) : name(n), value(debug_quote(s)) {}
-  Field(std::string_view n, Display d) : name(n), value(std::move(d.text)) {}
+  Field(std::string_view n, std::string_view s) : name(n), value(quoted(s)) {}
+  Field(std::string_view n, const std::string& s) : name(n), value(quoted(s)) {}
+  Field(std::string_view n, const char* s) : name(n), value(quoted(s)) {}
+  Field(std::string_view n, Display d) : name(n), value(bounded(std::move(d.text))) {}
   Field(std::string_view n, bool b) : name(n), value(b ? "true" : "false") {}
   template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>>
   Field(std::string_view n, T v) : name(n), value(render_number(v)) {}
@@ -54,6 +56,8 @@ struct Field {
     }
   }
   static std::string render_double(double v);
+  static std::string quoted(std::string_view s);
+  static std::string bounded(std::string s);
 };
 
 // A parsed filter: an optional default level plus target-prefix directives. The most

@@ -1,5 +1,7 @@
 #include "client/core/base/text.hpp"
 
+#include "client/core/base/utf8.hpp"
+
 namespace qm {
 
 std::string crlf_to_lf(std::string_view s) {
@@ -9,6 +11,31 @@ std::string crlf_to_lf(std::string_view s) {
     if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
     out.push_back(s[i]);
   }
+  return out;
+}
+
+std::string bounded_text(std::string_view s, std::size_t max_chars) {
+  const std::string_view kept = utf8::first_chars(s, max_chars);
+  if (kept.size() == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(kept.size() + kEllipsis.size());
+  out.append(kept);
+  out.append(kEllipsis);
+  return out;
+}
+
+std::string shown_text(std::string_view s) { return bounded_text(s, kShownTextMaxChars); }
+
+std::string logged_text(std::string_view s) {
+  if (s.size() <= kLoggedTextMaxBytes) return std::string(s);
+  // Back to the lead byte of the character the bound cuts, when it is one: no more than
+  // three continuation bytes belong to it (a longer run is broken text, cut anywhere).
+  std::size_t cut = kLoggedTextMaxBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = kLoggedTextMaxBytes;
+  std::string out(s.substr(0, cut));
+  out += kEllipsis;
+  out += " (" + std::to_string(s.size()) + " bytes in all)";
   return out;
 }
 

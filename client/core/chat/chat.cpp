@@ -2,6 +2,7 @@
 
 #include "client/core/base/json_parse.hpp"
 #include "client/core/base/log.hpp"
+#include "client/core/base/text.hpp"
 #include "client/core/base/utf8.hpp"
 #include "client/core/chat/chat_task.hpp"
 #include "client/core/runtime/channel.hpp"
@@ -27,8 +28,9 @@ ChatState new_session_chat_state() {
 
 void append_chat_entry(ChatState& state, ChatEntry entry) {
   if (state.entries.size() >= kChatHistoryMax) {
-    state.entries.erase(state.entries.begin(),
-                        state.entries.begin() + static_cast<std::ptrdiff_t>(state.entries.size() - kChatHistoryMax + 1));
+    const std::size_t gone = state.entries.size() - kChatHistoryMax + 1;
+    state.entries.erase(state.entries.begin(), state.entries.begin() + static_cast<std::ptrdiff_t>(gone));
+    state.dropped += gone;
   }
   state.entries.push_back(std::move(entry));
 }
@@ -46,11 +48,13 @@ ChatEntry chat_entry_from_payload(std::span<const std::uint8_t> payload) {
   for (std::string_view key : {"from", "sender", "sender_role"}) {
     if (const json::Value* f = obj.find(key)) {
       // The first key present decides, even when its value is not a string.
-      if (f->is_string()) e.from = std::string(f->as_string());
+      if (f->is_string()) e.from = bounded_text(f->as_string(), kChatNameMaxChars);
       break;
     }
   }
-  if (const json::Value* to = obj.find("to"); to != nullptr && to->is_string()) e.to = std::string(to->as_string());
+  if (const json::Value* to = obj.find("to"); to != nullptr && to->is_string()) {
+    e.to = bounded_text(to->as_string(), kChatNameMaxChars);
+  }
   return e;
 }
 

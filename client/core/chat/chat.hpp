@@ -42,6 +42,10 @@ struct ChatState {
   std::vector<ChatEntry> entries;
   std::optional<std::string> status;
   std::size_t selected = 0;
+  // How many entries have left the front of `entries` so far: entry i is the
+  // (dropped + i)-th of the session, so the window can tell which of the entries it laid
+  // out are still there.
+  std::uint64_t dropped = 0;
 };
 
 // The chat state of one session behind its own mutex, shared by the receiver and the
@@ -62,6 +66,10 @@ ChatState new_session_chat_state();
 
 // Received text is kept to its first 4000 characters (Unicode scalar values).
 inline constexpr std::size_t kChatTextMaxChars = 4000;
+// Received `from` and `to` keep their first 256 characters, more than any person's name
+// or e-mail address (at most 254) needs; a longer one ends in "…" there and the rest is
+// dropped. So an entry's size is bounded, and the history's by its entry count.
+inline constexpr std::size_t kChatNameMaxChars = 256;
 
 // The conversation keeps its newest entries only, so a workspace cannot grow the
 // client's memory without bound.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "client/core/base/text.hpp"
 #include "client/core/base/time.hpp"
 #include "client/core/base/utf8.hpp"
 #include "client/core/files/file_names.hpp"
@@ -12,13 +13,17 @@ namespace qm {
 
 namespace {
 
+// Each line is kept bounded too: notices and audit lines quote a peer's names and reasons.
 template <typename List>
 void push_capped(List& list, std::string text, std::size_t cap) {
-  list.push_back(std::move(text));
+  list.push_back(text.size() <= kShownTextMaxChars ? std::move(text) : shown_text(text));
   if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
 }
 
 std::atomic<std::uint32_t> g_upload_counter{0};
+
+// A file's name in a failure's notice, which is also the banner over the session.
+constexpr std::size_t kNameInNoticeMaxChars = 80;
 
 // Marks `r` (the record with the id, or null) Failed and pushes the failure's notice,
 // under the board's lock, so whoever sees the failed record also sees why.
@@ -35,7 +40,8 @@ void fail_transfer_locked(SharedTransferBoard& board, std::string_view transfer_
     download = r->direction == TransferDirection::Download;
     word = download ? "Download" : "Upload";
   }
-  std::string notice = word + " failed for " + display_name(label) + ": " + text;
+  // The name is cut short enough that what failed always shows after it.
+  std::string notice = word + " failed for " + bounded_text(display_name(label), kNameInNoticeMaxChars) + ": " + text;
   // A download that fails in a session that goes on is also shown over it; one the end
   // of the session interrupted is listed on the ended screen instead.
   if (download && !interrupted) board.board.alert = Alert{notice, now_mono()};
@@ -131,7 +137,8 @@ std::string failure_user_text(std::string_view reason) {
   }
   if (trimmed.starts_with("over-ui-cap")) return "The file is larger than the local transfer limit.";
   if (trimmed.starts_with("over-wire-cap")) return "The file is larger than the Quillmarsh transfer limit.";
-  return trimmed;
+  // A reason of the peer's own: shown as it came, in its first few hundred characters.
+  return shown_text(trimmed);
 }
 
 void record_transfer_failure(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason) {
@@ -246,13 +253,15 @@ std::string next_upload_transfer_id() {
 }
 
 std::string display_name(std::string_view name) {
+  // Cut first: the drawer asks every frame, and a peer's name may be megabytes long.
+  // Control characters are single bytes, so replacing them moves no boundary.
+  name = name.substr(0, utf8::boundary_at_or_below(name, 200));
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     out.push_back(u < 0x20 || u == 0x7f ? '_' : c);
   }
-  if (out.size() > 200) out.resize(utf8::boundary_at_or_below(out, 200));
   return out;
 }
 

@@ -85,6 +85,7 @@ inline constexpr std::uint64_t kTransferUiCap = 104857600;
 inline constexpr std::size_t kLiveTransferCap = 4;
 // The lists a peer can grow are capped when pushed: the oldest entries go first. The
 // drawer shows the newest notice and the newest 12 audit lines.
+// Each notice and audit line keeps its first few hundred characters (shown_text).
 inline constexpr std::size_t kMaxNotices = 32;
 inline constexpr std::size_t kMaxAuditLines = 1000;
 
@@ -104,11 +105,13 @@ void insert_transfer(SharedTransferBoard& board, TransferRecord record);
 // Pending and Active records of both directions (call under the board's lock).
 std::size_t live_transfer_count(const TransferBoard& board);
 
-// The user text for a failure reason code (trimmed first); unknown reasons stand as they are.
+// The user text for a failure reason code (trimmed first); unknown reasons stand as they
+// are, in their first few hundred characters (shown_text).
 std::string failure_user_text(std::string_view reason);
 
 // Marks the newest record with the id Failed with the reason's user text and pushes the
-// notice "{Upload|Download} failed for {name}: {text}"; a download's is also the alert.
+// notice "{Upload|Download} failed for {name}: {text}" (the name's first 80 characters);
+// a download's is also the alert.
 void record_transfer_failure(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason);
 // The same for a transfer cut off because the session's connection went away (its queue
 // closed): the record also counts as interrupted.

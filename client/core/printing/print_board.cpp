@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/core/base/text.hpp"
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/runtime.hpp"
 
@@ -49,11 +50,14 @@ void push_notice_locked(PrintBoard& board, std::string notice) {
 }
 
 // Under the board's lock.
-void alert_failure_locked(PrintBoard& board, std::string_view title, std::string_view failure) {
-  std::string text = print_failed_text(title, failure);
+void alert_failure_locked(PrintBoard& board, std::string_view title, std::string_view user_text) {
+  std::string text = print_failed_text(title, user_text);
   board.alert = Alert{text, now_mono()};
   push_notice_locked(board, std::move(text));
 }
+
+// A job's title in a failure's notice, which is also the banner over the session.
+constexpr std::size_t kTitleInNoticeMaxChars = 80;
 
 }  // namespace
 
@@ -64,8 +68,9 @@ void push_print_notice(PrintBoard& board, std::string notice) {
   announce_board_change(board);
 }
 
-std::string print_failed_text(std::string_view title, std::string_view failure) {
-  return "Printing \xe2\x80\x9c" + std::string(title) + "\xe2\x80\x9d failed: " + std::string(failure);
+std::string print_failed_text(std::string_view title, std::string_view user_text) {
+  return "Printing \xe2\x80\x9c" + bounded_text(title, kTitleInNoticeMaxChars) + "\xe2\x80\x9d failed: " +
+         std::string(user_text);
 }
 
 namespace {
@@ -105,11 +110,11 @@ std::optional<PrintSubmission> act_on_print_prompt(const PrintContext& context, 
     std::unique_lock<std::mutex> lock(board.mutex);
     if (board.jobs.empty() || board.jobs.front().busy) return std::nullopt;
     PendingPrintJob& job = board.jobs.front();
-    std::string refusal;
+    PrintFailure refusal;
     if (job.mime_type != "application/pdf") {
-      refusal = refused_type_text(job.mime_type);
+      refusal = refused_type_failure(job.mime_type);
     } else if (job.selected >= job.printers.size()) {
-      refusal = std::string(kNoPrinterSelected);
+      refusal = no_printer_failure();
     } else {
       job.busy = true;
       PrintSubmission s{context,
@@ -124,12 +129,13 @@ std::optional<PrintSubmission> act_on_print_prompt(const PrintContext& context, 
     }
     // Answered and taken off in one locked step: no later frame can act on it again.
     const std::string job_id = job.job_id;
-    job.status = refusal;
-    alert_failure_locked(board, job.title, refusal);
+    const std::string user_text = print_failure_user_text(refusal);
+    job.status = user_text;
+    alert_failure_locked(board, job.title, user_text);
     board.jobs.pop_front();
     lock.unlock();
     announce_board_change(board);
-    spawn_job_error_reply(context, job_id, refusal);
+    spawn_job_error_reply(context, job_id, std::move(refusal.reply));
     return std::nullopt;
   }
   if (cancel_pressed) {
@@ -150,18 +156,19 @@ void finish_print_success(const PrintSubmission& s) {
   announce_board_change(*s.context.board);
 }
 
-void finish_print_failure(const PrintSubmission& s, const std::string& failure) {
+void finish_print_failure(const PrintSubmission& s, const PrintFailure& failure) {
+  const std::string user_text = print_failure_user_text(failure);
   {
     std::lock_guard<std::mutex> lock(s.context.board->mutex);
     auto& jobs = s.context.board->jobs;
     if (!jobs.empty() && jobs.front().job_id == s.job_id) {
-      jobs.front().status = failure;
+      jobs.front().status = user_text;
       jobs.pop_front();
     }
-    alert_failure_locked(*s.context.board, s.title, failure);
+    alert_failure_locked(*s.context.board, s.title, user_text);
   }
   announce_board_change(*s.context.board);
-  spawn_job_error_reply(s.context, s.job_id, failure);
+  spawn_job_error_reply(s.context, s.job_id, failure.reply);
 }
 
 }  // namespace qm

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/core/base/alert.hpp"
+#include "client/core/printing/print_failure.hpp"
 #include "client/core/printing/printer_frame.hpp"
 #include "client/core/runtime/channel_ends.hpp"
 #include "client/core/runtime/runtime_handle.hpp"
@@ -46,6 +47,7 @@ struct PendingPrintJob {
   // Why `printers` is empty when the spooler could not list them (not running, say): the
   // prompt then says that printing is unavailable rather than that there are no printers.
   std::optional<std::string> printers_unavailable;
+  // Why the job is leaving unprinted, in the user's words.
   std::optional<std::string> status;
   PrintDocument data;
   std::size_t selected = 0;
@@ -65,8 +67,9 @@ struct PrintBoard {
   std::mutex mutex;
   std::deque<PendingPrintJob> jobs;
   std::vector<std::string> notices;
-  // The newest print that failed after the user pressed Print: the prompt has closed, so
-  // it is shown over the session for a few seconds (and kept in `notices`).
+  // The newest print that failed after the user pressed Print, in the user's words: the
+  // prompt has closed, so it is shown over the session for a few seconds (and kept in
+  // `notices`).
   std::optional<Alert> alert;
   // Run after a job arrives or leaves off the GUI thread, or a notice is pushed, outside
   // the lock, so the prompt shows it at once. Set before any task sees the board and never
@@ -118,13 +121,15 @@ inline constexpr std::string_view kNoPrinterSelected = "No local printer selecte
 inline constexpr std::string_view kNoPrintersFound = "No printers found on this computer.";
 inline constexpr std::string_view kPrintingUnavailable =
     "Printing is unavailable: this computer's printers could not be listed.";
-// "Printing “{title}” failed: {failure}", the alert and notice of a failed print.
-std::string print_failed_text(std::string_view title, std::string_view failure);
+// "Printing “{title}” failed: {what the user reads}", the alert and notice of a failed
+// print; the title's first 80 characters, so that what to do always shows after it.
+std::string print_failed_text(std::string_view title, std::string_view user_text);
 std::string refused_type_text(std::string_view mime_type);  // "Quillmarsh can only print PDF jobs ..."
 std::string cancelled_text();                               // "cancelled by user: user dismissed the dialog"
 
 // Acts on the prompt's buttons after it was drawn (at most one of them): a refused type
-// or a missing printer is answered, becomes the alert, and the job leaves the board;
+// or a missing printer is answered, becomes the alert (in the user's words), and the job
+// leaves the board;
 // Cancel is answered and the job leaves; Print marks the head busy and returns the
 // submission for the print thread the caller starts. Print on a busy head or an empty
 // board does nothing.
@@ -132,10 +137,10 @@ std::optional<PrintSubmission> act_on_print_prompt(const PrintContext& context, 
 
 // How a print thread ends its job. Success: job-done with the document's size, a notice
 // "Printed “{title}” to {printer}" and the job's removal. Failure: the head (when it is
-// still this job) gets the failure text and leaves the board in the same locked step, so
-// no frame can see it idle and print it a second time; the failure becomes the alert and
-// a notice; then job-error with the text.
+// still this job) gets the user's words and leaves the board in the same locked step, so
+// no frame can see it idle and print it a second time; the user's words become the alert
+// and a notice; then job-error with the reply's text.
 void finish_print_success(const PrintSubmission& submission);
-void finish_print_failure(const PrintSubmission& submission, const std::string& failure);
+void finish_print_failure(const PrintSubmission& submission, const PrintFailure& failure);
 
 }  // namespace qm

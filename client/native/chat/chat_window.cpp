@@ -3,9 +3,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/native/chat/chat_lines.hpp"
 #include "client/native/chat/chat_send.hpp"
 #include "client/native/ui/widgets.hpp"
 
@@ -41,7 +43,48 @@ void recipient_column(SharedChatState& chat) {
   wrapped_text("Evolution contacts are imported when available on Linux.", plain(11.0f, kAmber));
 }
 
-void conversation_column(SharedChatState& chat, const PayloadSender& outbound) {
+// The layout of the conversation last drawn. The GUI thread alone draws the chat window,
+// and one session's at a time: a new session's chat starts a new layout.
+struct ConversationLayout {
+  std::weak_ptr<SharedChatState> of;
+  ChatLines lines;
+};
+
+ConversationLayout& conversation_layout(const std::shared_ptr<SharedChatState>& chat) {
+  static ConversationLayout layout;
+  if (layout.of.lock() != chat) layout = ConversationLayout{chat, {}};
+  return layout;
+}
+
+// Only the lines in view are drawn, each one on its own: a history of any length costs a
+// frame what a window's height of lines costs.
+void conversation_lines(const std::shared_ptr<SharedChatState>& chat) {
+  const TextStyle style = plain(12.0f, kInk);
+  ImFont* f = font(style.size, style.weight);
+  ChatLines& lines = conversation_layout(chat).lines;
+  std::lock_guard<std::mutex> lock(chat->mutex);
+  const ChatState& state = chat->state;
+  lines.update(state, f, ImGui::GetContentRegionAvail().x);
+  ImGui::PushFont(f);
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(lines.size()), ImGui::GetTextLineHeightWithSpacing());
+  std::string text;  // the text of the entry whose lines are being drawn
+  std::uint64_t text_of = ~std::uint64_t{0};
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const ChatLine& line = lines[static_cast<std::size_t>(i)];
+      if (line.entry != text_of) {
+        chat_entry_line(state.entries[static_cast<std::size_t>(line.entry - state.dropped)], text);
+        text_of = line.entry;
+      }
+      ui::text(std::string_view(text).substr(line.begin, line.end - line.begin), style);
+    }
+  }
+  ImGui::PopFont();
+}
+
+void conversation_column(const std::shared_ptr<SharedChatState>& shared, const PayloadSender& outbound) {
+  SharedChatState& chat = *shared;
   std::optional<ChatContact> selected;
   {
     std::lock_guard<std::mutex> lock(chat.mutex);
@@ -52,17 +95,7 @@ void conversation_column(SharedChatState& chat, const PayloadSender& outbound) {
 
   // The conversation sticks to its newest line.
   if (ImGui::BeginChild("##chat-lines", ImVec2(0.0f, 230.0f), true)) {
-    {
-      std::string line;  // one buffer for every line of the frame
-      std::lock_guard<std::mutex> lock(chat.mutex);
-      for (const ChatEntry& e : chat.state.entries) {
-        line.assign(e.inbound ? "" : "to ");
-        line += e.inbound ? e.from : e.to;
-        line += ": ";
-        line += e.text;
-        wrapped_text(line, plain(12.0f, kInk));
-      }
-    }
+    conversation_lines(shared);
     if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f || ImGui::IsWindowAppearing()) ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
@@ -109,7 +142,7 @@ void chat_window(bool chat_granted, const std::optional<ChatLink>& link) {
   ImGui::SameLine();
   ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
   ImGui::SameLine();
-  if (ImGui::BeginChild("##chat-conversation", ImVec2(0.0f, 0.0f))) conversation_column(*link->chat, link->outbound);
+  if (ImGui::BeginChild("##chat-conversation", ImVec2(0.0f, 0.0f))) conversation_column(link->chat, link->outbound);
   ImGui::EndChild();
 }
 

@@ -105,7 +105,14 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
 
   // Newest notice; a click dismisses it.
   bool dismiss = false;
-  if (snap.newest_notice) dismiss = link("##notice", *snap.newest_notice, plain(13.0f, kAmber));
+  if (snap.newest_notice) {
+    // One line: a long one (a peer's reason) ends in "..." and shows whole while hovered.
+    const TextStyle style = plain(13.0f, kAmber);
+    const std::string& notice = *snap.newest_notice;
+    const std::string shown = elide_to_width(notice, style, ImGui::GetContentRegionAvail().x);
+    dismiss = link("##notice", shown, style);
+    if (shown.size() != notice.size()) hover_tooltip(notice);
+  }
 
   // Audit view.
   if (show_audit) {

@@ -26,7 +26,7 @@ class FakeSpooler final : public Spooler {
   std::vector<SpoolerPrinter> printers;
   std::map<std::string, bool> duplex;
   // The result of the n-th print_file call (0-based); calls beyond succeed.
-  std::map<std::size_t, std::string> print_failures;
+  std::map<std::size_t, SpoolerError> print_failures;
 
   Result<std::vector<SpoolerPrinter>, std::string> list_printers() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -39,8 +39,8 @@ class FakeSpooler final : public Spooler {
     auto it = duplex.find(printer);
     return it != duplex.end() && it->second;
   }
-  Result<void, std::string> print_file(const std::string& printer, const std::filesystem::path& file,
-                                       const SpoolerJobOptions& options) override {
+  Result<void, SpoolerError> print_file(const std::string& printer, const std::filesystem::path& file,
+                                        const SpoolerJobOptions& options) override {
     std::ifstream in(file, std::ios::binary);
     std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::lock_guard<std::mutex> lock(mutex_);

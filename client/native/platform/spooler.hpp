@@ -7,6 +7,7 @@
 // Every call blocks on the spooler: call them from the blocking pool or a print thread,
 // never from a runtime worker or the GUI thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,20 @@ struct SpoolerPrinter {
   std::string name;  // the spooler's name; addresses the printer
   bool is_default = false;
   friend bool operator==(const SpoolerPrinter&, const SpoolerPrinter&) = default;
+};
+
+// A submission the spooler did not take: what kind of refusal, for the user's words, and
+// the spooler's own text ("{call} failed with ..."), for the workspace and the log.
+struct SpoolerError {
+  enum class Kind : std::uint8_t {
+    Unreachable,    // the spooler is not running or cannot be reached
+    NoSuchPrinter,  // it knows no printer of that name
+    NotAccepting,   // the printer is not accepting jobs
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+  friend bool operator==(const SpoolerError&, const SpoolerError&) = default;
 };
 
 struct SpoolerJobOptions {
@@ -37,8 +52,8 @@ class Spooler {
   // True only when the printer reports two-sided (long edge) support.
   virtual bool duplex_capable(const std::string& printer) = 0;
   // Submits `file` once; the failure carries the spooler's own status text.
-  virtual Result<void, std::string> print_file(const std::string& printer, const std::filesystem::path& file,
-                                               const SpoolerJobOptions& options) = 0;
+  virtual Result<void, SpoolerError> print_file(const std::string& printer, const std::filesystem::path& file,
+                                                const SpoolerJobOptions& options) = 0;
 };
 
 // The system's spooler (CUPS on Linux), shared by every session.

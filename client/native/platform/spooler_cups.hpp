@@ -12,7 +12,7 @@ class CupsSpooler final : public Spooler {
  public:
   Result<std::vector<SpoolerPrinter>, std::string> list_printers() override;
   bool duplex_capable(const std::string& printer) override;
-  Result<void, std::string> print_file(const std::string& printer, const std::filesystem::path& file,
+  Result<void, SpoolerError> print_file(const std::string& printer, const std::filesystem::path& file,
                                        const SpoolerJobOptions& options) override;
 };
 

@@ -67,44 +67,56 @@ std::optional<std::string> write_document(const std::filesystem::path& file, con
   return failure;
 }
 
+PrintFailureKind failure_kind(SpoolerError::Kind kind) {
+  switch (kind) {
+    case SpoolerError::Kind::Unreachable: return PrintFailureKind::SpoolerDown;
+    case SpoolerError::Kind::NoSuchPrinter: return PrintFailureKind::PrinterMissing;
+    case SpoolerError::Kind::NotAccepting: return PrintFailureKind::NotAccepting;
+    case SpoolerError::Kind::Other: return PrintFailureKind::Refused;
+  }
+  return PrintFailureKind::Refused;
+}
+
 }  // namespace
 
-std::optional<std::string> print_job(const PrintSubmission& s, Spooler& spooler) {
-  if (s.printer.id.empty()) return std::string("printer id is empty");
+std::optional<PrintFailure> print_job(const PrintSubmission& s, Spooler& spooler) {
+  // The printer's id comes from the spooler's own list: an empty one is no printer.
+  if (s.printer.id.empty()) return PrintFailure{PrintFailureKind::PrinterMissing, "printer id is empty", {}};
   static const std::vector<std::uint8_t> kEmpty;
   const std::vector<std::uint8_t>& data = s.data ? *s.data : kEmpty;
   // Only a PDF goes to the printer: anything else could be taken for another format.
   if (data.size() < kPdfMagic.size() || std::memcmp(data.data(), kPdfMagic.data(), kPdfMagic.size()) != 0) {
-    return std::string("document is not a PDF (it does not start with %PDF-)");
+    return PrintFailure{PrintFailureKind::NotPdf, "document is not a PDF (it does not start with %PDF-)", {}};
   }
   auto folder = PrivateFolder::create();
-  if (!folder) return "temp create: " + folder.error();
+  if (!folder) return PrintFailure{PrintFailureKind::LocalFile, "temp create: " + folder.error(), {}};
   const std::filesystem::path file = folder->path() / "document.pdf";
-  if (auto failed = write_document(file, data)) return failed;
+  if (auto failed = write_document(file, data)) return PrintFailure{PrintFailureKind::LocalFile, *failed, {}};
 
   const std::uint32_t copies = s.copies == 0 ? 1 : s.copies;
   SpoolerJobOptions options{s.two_sided, s.media, s.title};
   for (std::uint32_t n = 1; n <= copies; ++n) {
     auto printed = spooler.print_file(s.printer.id, file, options);
     if (!printed) {
-      return "copy " + std::to_string(n) + "/" + std::to_string(copies) + ": " + printed.error();
+      return PrintFailure{failure_kind(printed.error().kind),
+                          "copy " + std::to_string(n) + "/" + std::to_string(copies) + ": " + printed.error().text, {}};
     }
   }
   return std::nullopt;
 }
 
 void print_thread_body(PrintSubmission submission, std::shared_ptr<Spooler> spooler) {
-  std::optional<std::string> failure;
+  std::optional<PrintFailure> failure;
   try {
     failure = print_job(submission, *spooler);
   } catch (const std::exception& e) {
-    failure = std::string("print failed: ") + e.what();
+    failure = PrintFailure{PrintFailureKind::NotStarted, std::string("print failed: ") + e.what(), {}};
   }
   if (!failure) {
     log::info(kTarget, "Quillmarsh print submitted", {{"job_id", submission.job_id}, {"printer", submission.printer.id}});
     finish_print_success(submission);
   } else {
-    log::warn(kTarget, "Quillmarsh print failed", {{"job_id", submission.job_id}, {"error", *failure}});
+    log::warn(kTarget, "Quillmarsh print failed", {{"job_id", submission.job_id}, {"error", failure->reply}});
     finish_print_failure(submission, *failure);
   }
 }
@@ -113,8 +125,9 @@ void start_print_thread(PrintSubmission submission, std::shared_ptr<Spooler> spo
   try {
     std::thread([s = submission, sp = spooler]() mutable { print_thread_body(std::move(s), std::move(sp)); }).detach();
   } catch (const std::system_error&) {
-    log::warn(kTarget, "Quillmarsh print failed", {{"job_id", submission.job_id}, {"error", "failed to spawn thread"}});
-    finish_print_failure(submission, "failed to spawn thread");
+    const PrintFailure failure{PrintFailureKind::NotStarted, "failed to spawn thread", {}};
+    log::warn(kTarget, "Quillmarsh print failed", {{"job_id", submission.job_id}, {"error", failure.reply}});
+    finish_print_failure(submission, failure);
   }
 }
 

@@ -13,10 +13,10 @@
 
 namespace qm::native {
 
-// The whole job: nothing on success, else the failure text the workspace receives
-// ("printer id is empty", "document is not a PDF", "temp create: {}", "temp write: {}",
-// "copy {}/{}: {}").
-std::optional<std::string> print_job(const PrintSubmission& submission, Spooler& spooler);
+// The whole job: nothing on success, else the failure, whose reply is the text the
+// workspace receives ("printer id is empty", "document is not a PDF", "temp create: {}",
+// "temp write: {}", "copy {}/{}: {}") and whose kind gives the user's words.
+std::optional<PrintFailure> print_job(const PrintSubmission& submission, Spooler& spooler);
 
 // print_job, then the job-done or job-error reply and the job's removal from the board.
 void print_thread_body(PrintSubmission submission, std::shared_ptr<Spooler> spooler);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/core/base/text.hpp"
 #include "client/native/ui/theme.hpp"
 #include "client/native/ui/widgets.hpp"
 
@@ -73,13 +74,18 @@ void print_buttons(const PendingPrintJob& job, PrinterPanelOutput& out) {
 }  // namespace
 
 std::string printer_label(const LocalPrinter& printer) {
-  return printer.is_default ? printer.name + " (default)" : printer.name;
+  // A printer's name comes from the spooler, which may list a shared printer named by
+  // anyone: its first few hundred characters.
+  const std::string name = shown_text(printer.name);
+  return printer.is_default ? name + " (default)" : name;
 }
 
 PrinterPanelOutput printer_panel(PendingPrintJob& job) {
   PrinterPanelOutput out;
   ImGui::PushStyleColor(ImGuiCol_Text, ui::kInk);
-  ui::text("From your workspace: " + job.title, ui::plain(ui::kBodySize, ui::kInk));
+  ImGui::PushTextWrapPos(0.0f);
+  ui::text("From your workspace: " + shown_text(job.title), ui::plain(ui::kBodySize, ui::kInk));
+  ImGui::PopTextWrapPos();
   ui::add_space(10.0f);
   if (!job.printers.empty()) {
     printer_options(job);
@@ -96,7 +102,7 @@ PrinterPanelOutput printer_panel(PendingPrintJob& job) {
   print_buttons(job, out);
   if (job.status) {
     ui::add_space(8.0f);
-    ui::text(*job.status, ui::plain(12.0f, ui::kAlert));
+    ui::wrapped_text(shown_text(*job.status), ui::plain(12.0f, ui::kAlert));
   }
   ImGui::PopStyleColor();
   return out;

@@ -1,5 +1,6 @@
 #include <imgui.h>
 
+#include "client/core/base/text.hpp"
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/screens/form_parts.hpp"
@@ -24,7 +25,7 @@ void admin_passkey_screen(AdminPasskey& s, ScreenContext& ctx) {
                     "then return here and sign in again.",
                 plain(kBodySize, kInk));
   add_space(12.0f);
-  centered_text(col, s.console_url, plain(12.0f, kAccent));
+  centered_text(col, shown_text(s.console_url), plain(12.0f, kAccent));
   add_space(18.0f);
   if (forms::primary_button(col, "##open_console", "Open admin console", kWidth, 40.0f, 15.0f, false)) {
     auto err = ctx.opener.open(s.console_url);
@@ -35,7 +36,7 @@ void admin_passkey_screen(AdminPasskey& s, ScreenContext& ctx) {
   if (plain_button("##back_admin", "Back to login")) ctx.next_state.emplace(login_from(s.server, s.username));
   if (s.notice) {
     add_space(12.0f);
-    centered_text(col, *s.notice, plain(12.0f, kInk));
+    centered_text(col, shown_text(*s.notice), plain(12.0f, kInk));
   }
   end_column();
   forms::end_scroll();

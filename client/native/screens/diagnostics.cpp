@@ -1,3 +1,4 @@
+#include "client/core/base/text.hpp"
 #include "client/core/link/mux_stats.hpp"
 #include "client/core/link/session_links.hpp"
 #include "client/core/rfb/rfb_handle.hpp"
@@ -49,7 +50,7 @@ DiagnosticsSnapshot make_diagnostics_snapshot(const ConnectedSession& session, I
       s.frame_age_us = us > r.last_frame_us ? us - r.last_frame_us : 0;
     }
   }
-  s.multiplex_address = session.multiplex;
+  s.multiplex_address = shown_text(session.multiplex);  // as the broker gave it
   s.abilities_text = abilities_text(session.abilities);
   s.width = session.welcome.geometry.first;
   s.height = session.welcome.geometry.second;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "client/core/base/text.hpp"
 #include "client/native/ui/textures.hpp"
 
 namespace qm::native::forms {
@@ -39,7 +40,8 @@ bool primary_button(const Column& col, const char* id, std::string_view text_lab
 void error_line(const Column& col, const std::optional<std::string>& error) {
   if (!error) return;
   add_space(12.0f);
-  centered_text(col, *error, plain(kBodySize, kAlert));
+  // Often a broker's text: its first few hundred characters, in lines inside the column.
+  centered_text(col, shown_text(*error), plain(kBodySize, kAlert));
 }
 
 void label(std::string_view t) { text(t, plain(13.0f, kInk)); }

@@ -23,6 +23,7 @@ void logo(const ui::Column& col, const GuiTexture* logo, float side);
 // A primary button, `width` × `height` at least, disabled while `busy`.
 bool primary_button(const ui::Column& col, const char* id, std::string_view label, float width, float height,
                     float text_size, bool busy, bool strong = true);
+// The error, when there is one, bounded (shown_text) and centred in lines that fit the column.
 void error_line(const ui::Column& col, const std::optional<std::string>& error);
 void label(std::string_view text);
 // A centred link.

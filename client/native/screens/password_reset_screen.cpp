@@ -1,5 +1,6 @@
 #include <imgui.h>
 
+#include "client/core/base/text.hpp"
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/account/account_starts.hpp"
@@ -34,7 +35,10 @@ void find_questions_step(const Column& col, PasswordReset& r, ScreenContext& ctx
 void answer_step(const Column& col, PasswordReset& r, ScreenContext& ctx) {
   for (std::size_t i = 0; i < r.questions.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    forms::label(r.questions[i].prompt);
+    // The broker's question, wrapped inside the column.
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
+    forms::label(shown_text(r.questions[i].prompt));
+    ImGui::PopTextWrapPos();
     if (i < r.answers.size()) text_field("##reset_answer", r.answers[i], kWidth, true);
     add_space(8.0f);
     ImGui::PopID();
@@ -83,7 +87,7 @@ void password_reset_screen(PasswordReset& r, ScreenContext& ctx) {
   forms::error_line(col, r.error);
   if (r.info) {
     add_space(12.0f);
-    centered_text(col, *r.info, plain(kBodySize, kAccent));
+    centered_text(col, shown_text(*r.info), plain(kBodySize, kAccent));
   }
   add_space(14.0f);
   if (forms::centered_link(col, "##back_reset", "Back to login", kInk)) ctx.next_state.emplace(login_from(r.server, r.username));

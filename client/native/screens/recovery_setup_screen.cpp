@@ -1,6 +1,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
+#include "client/core/base/text.hpp"
 #include "client/native/account/account_forms.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/account/account_starts.hpp"
@@ -13,11 +16,17 @@ using namespace ui;
 
 namespace {
 
-constexpr float kWidth = 440.0f;
+// As wide as the widest account screens: the 520-point window leaves 424 inside its
+// margins, less a scroll bar's 10 when the form is taller than the window. A narrower
+// place (a window made smaller) narrows the form rather than cutting its right edge.
+constexpr float kWidth = 420.0f;
 
-void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) {
-  ImGui::SetNextItemWidth(kWidth);
-  const std::string_view shown = choice < f.catalogue.size() ? std::string_view(f.catalogue[choice].prompt) : "Choose...";
+float form_width() { return std::max(0.0f, std::min(kWidth, ImGui::GetContentRegionAvail().x)); }
+
+void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice, float width) {
+  ImGui::SetNextItemWidth(width);
+  // The broker's questions, each shown in its first few hundred characters.
+  const std::string shown = choice < f.catalogue.size() ? shown_text(f.catalogue[choice].prompt) : "Choose...";
   // The list opens as a popup of its own: with the panel's wide margin it would start
   // far below its drop-down.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
@@ -26,7 +35,7 @@ void question_choice(const char* id, RecoverySetupForm& f, std::size_t& choice) 
   if (open) {
     for (std::size_t i = 0; i < f.catalogue.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
-      if (selectable("##question", f.catalogue[i].prompt, i == choice)) choice = i;
+      if (selectable("##question", shown_text(f.catalogue[i].prompt), i == choice)) choice = i;
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -43,8 +52,9 @@ void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace pl
   } else if (f.catalogue.empty() && !f.loading) {
     request_frame_after(std::chrono::ceil<std::chrono::milliseconds>(f.next_load_at - now));  // the next try
   }
-  Column col = begin_column(kWidth);
-  ImGui::Dummy(ImVec2(kWidth, 0.0f));
+  const float width = form_width();
+  Column col = begin_column(width);
+  ImGui::Dummy(ImVec2(width, 0.0f));
   add_space(24.0f);
   forms::logo(col, ctx.logo, 72.0f);
   centered_text(col, "Set account recovery", strong(28.0f, kDeep));
@@ -69,14 +79,14 @@ void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace pl
     return;
   }
   forms::label("Question 1");
-  question_choice("##question_1", f, f.first_question);
-  text_field("##answer_1", f.first_answer, kWidth, true);
+  question_choice("##question_1", f, f.first_question, width);
+  text_field("##answer_1", f.first_answer, width, true);
   add_space(10.0f);
   forms::label("Question 2");
-  question_choice("##question_2", f, f.second_question);
-  text_field("##answer_2", f.second_answer, kWidth, true);
+  question_choice("##question_2", f, f.second_question, width);
+  text_field("##answer_2", f.second_answer, width, true);
   add_space(18.0f);
-  if (forms::primary_button(col, "##save_recovery", f.busy ? "Saving..." : "Save recovery and connect", kWidth, 42.0f,
+  if (forms::primary_button(col, "##save_recovery", f.busy ? "Saving..." : "Save recovery and connect", width, 42.0f,
                             16.0f, f.busy)) {
     if (auto l = submit_recovery_setup(f)) {
       start_recovery_setup(ctx.runtime, std::move(*l), ctx.ui, place);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "client/core/base/text.hpp"
 #include "client/core/base/utf8.hpp"
+#include "client/native/screens/form_parts.hpp"
 #include "client/native/ui/textures.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "client/native/app/launch.hpp"
@@ -88,14 +90,15 @@ void login_form(const Column& col, Login& s, std::optional<UiState>& next_state)
   if (filled_button("##connect", "Connect", strong(16.0f, kPaper), ImVec2(360.0f, 42.0f), kDeep)) {
     connect_check(s, next_state);
   }
-  // Drawn after the button is handled, so a failed check shows in the same frame.
+  // Drawn after the button is handled, so a failed check shows in the same frame. Both
+  // may carry a broker's text.
   if (s.error) {
     add_space(12.0f);
-    centered_text(col, *s.error, plain(kBodySize, kAlert));
+    centered_text(col, shown_text(*s.error), plain(kBodySize, kAlert));
   }
   if (s.info) {
     add_space(12.0f);
-    centered_text(col, *s.info, plain(kBodySize, kAccent));
+    centered_text(col, shown_text(*s.info), plain(kBodySize, kAccent));
   }
   add_space(12.0f);
   TextStyle link_style = plain(12.0f, kAccent);
@@ -112,15 +115,17 @@ void login_form(const Column& col, Login& s, std::optional<UiState>& next_state)
   centered_text(col, "Your password is not stored or copied to the clipboard.", note);
 }
 
-// Centred at the body size; a long text wraps inside the panel rather than running off it.
-void body_text(const Column& col, std::string_view text, ImU32 colour) {
+// Centred at the body size; a long text wraps inside the panel rather than running off it,
+// and a peer's text of any length shows its first few hundred characters only.
+void body_text(const Column& col, std::string_view whole, ImU32 colour) {
+  const std::string shown = shown_text(whole);
   TextStyle style = plain(kBodySize, colour);
-  if (text_size(text, style).x <= col.width) {
-    centered_text(col, text, style);
+  if (text_size(shown, style).x <= col.width) {
+    centered_text(col, shown, style);
     return;
   }
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col.width);
-  ui::text(text, style);
+  ui::text(shown, style);
   ImGui::PopTextWrapPos();
 }
 
@@ -155,6 +160,9 @@ void connecting_screen(const ConnectRequest& s, const GuiTexture* logo) {
 
 void ended_screen(const Ended& s, std::optional<UiState>& next_state) {
   const bool signed_out = s.message == "Your workspace session has ended." || s.message == "user disconnect";
+  // The message is bounded, and the screen scrolls in a window too low for it: "Back to
+  // login" can always be reached.
+  forms::begin_scroll("##ended");
   Column col = full_column();
   add_space(80.0f);
   if (signed_out) {
@@ -177,6 +185,7 @@ void ended_screen(const Ended& s, std::optional<UiState>& next_state) {
     next_state.emplace(back_to_login());
   }
   end_column();
+  forms::end_scroll();
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client/core/base/text.hpp"
 #include "client/core/printing/print_board.hpp"
 #include "client/native/ui/theme.hpp"
 #include "client/native/ui/widgets.hpp"
@@ -43,7 +44,7 @@ void session_alert_banner(const ShownAlert& alert, ImVec2 pos, ImVec2 size) {
                        ImGuiWindowFlags_NoInputs)) {
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-    ui::text(alert.text, style);
+    ui::text(shown_text(alert.text), style);
     ImGui::PopTextWrapPos();
   }
   ImGui::End();

@@ -1,6 +1,7 @@
 #include <imgui.h>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/text.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "client/native/screens/account_screens.hpp"
 
@@ -22,11 +23,11 @@ void flow(float item_width) {
 void update_notice(const broker::UpdateHint& hint, bool& dismissed, UrlOpener& opener) {
   const std::string headline =
       "Quillmarsh " + hint.recommended_version + " is available. This client is " + hint.running_version + ".";
-  text(headline, strong(kBodySize, kInk));
+  text(shown_text(headline), strong(kBodySize, kInk));
   const std::string_view advice = "Download the signed release manually and verify it before installing.";
   flow(text_size(advice, plain(kBodySize)).x);
   text(advice, plain(kBodySize, kInk));
-  if (hint.metadata_url) text("Metadata: " + *hint.metadata_url, plain(kBodySize, kAccent));
+  if (hint.metadata_url) text("Metadata: " + shown_text(*hint.metadata_url), plain(kBodySize, kAccent));
   // Light text needs a dark fill to be readable.
   const ImVec2 size = plain_button_size("Open downloads");
   flow(size.x);

@@ -4,6 +4,7 @@
 
 #include "client/core/base/json_writer.hpp"
 #include "client/core/base/log.hpp"
+#include "client/core/base/text.hpp"
 #include "client/core/base/utf8.hpp"
 
 namespace qm::native {
@@ -30,7 +31,7 @@ void record_connect_failed(EndpointRelayState& s, std::uint32_t attempt, std::st
   TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status = "Reconnecting to endpoint relay (" + std::to_string(attempt) + ")";
-  s.error = "Endpoint relay connection failed: " + std::string(error);
+  s.error = shown_text("Endpoint relay connection failed: " + std::string(error));
   s.sender.reset();
 }
 
@@ -70,14 +71,14 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
 void record_frame_failed(EndpointRelayState& s, std::string_view error) {
   TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.error = "Frame decode failed: " + std::string(error);
+  s.error = shown_text("Frame decode failed: " + std::string(error));
 }
 
 void record_connection_ended(EndpointRelayState& s, std::string reason) {
   TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status = "Reconnecting to endpoint relay";
-  s.error = std::move(reason);
+  s.error = shown_text(reason);
   s.sender.reset();
 }
 

@@ -51,7 +51,7 @@ struct EndpointRelayState {
   std::shared_ptr<const RelayFrame> frame;
   // Raised by one for every stored frame: the view uploads a texture only when it moved.
   std::uint64_t frame_serial = 0;
-  std::optional<std::string> error;
+  std::optional<std::string> error;  // the relay's or the decoder's words, kept in their first few hundred characters
   std::optional<RelayRoute> route;
   std::optional<RelaySender> sender;
   std::uint64_t dropped_outbound = 0;

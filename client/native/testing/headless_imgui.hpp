@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,9 @@ class HeadlessImGui {
     io.IniFilename = nullptr;
     io.DisplaySize = display;
     io.DeltaTime = 1.0f / 60.0f;
+    // As both painters do: a window's draw list may pass 65,536 vertices, as long as no
+    // one draw command does.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     ui::load_fonts(io);
   }
   ~HeadlessImGui() { ImGui::DestroyContext(); }
@@ -70,6 +75,25 @@ inline std::string drawn_text(bool visible_only = true) {
     }
   }
   return out;
+}
+
+// The most vertices one draw command of the last rendered frame can address: the span
+// from its VtxOffset to the next command's offset (or the list's end). A renderer with
+// 16-bit indices draws at most 65,536; a text that passed that would wrap its indices
+// around and draw garbage, or fail the toolkit's assertion.
+inline std::size_t largest_command_vertices() {
+  std::size_t largest = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    std::set<unsigned> offsets;
+    for (const ImDrawCmd& cmd : list->CmdBuffer) offsets.insert(cmd.VtxOffset);
+    offsets.insert(static_cast<unsigned>(list->VtxBuffer.Size));
+    for (auto it = offsets.begin(); std::next(it) != offsets.end(); ++it) {
+      largest = std::max<std::size_t>(largest, *std::next(it) - *it);
+    }
+  }
+  return largest;
 }
 
 // The highest alpha of the untextured vertices (fills, lines, outlines) that the last

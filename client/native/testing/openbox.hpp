@@ -61,4 +61,15 @@ class Openbox {
   bool ready_ = false;
 };
 
+// Where a test of the whole program in a window starts: its own Xvfb, a private folder,
+// openbox managing the display, and the settings of a client that has seen the "V1
+// features" window, so that it does not come up over the screens.
+struct ManagedDisplay {
+  XvfbDisplay display;
+  TempDir dir;
+  Openbox wm{display, dir.path()};
+  ManagedDisplay() { write_v1_features_seen(dir.path()); }
+  bool ok() const { return display.ok() && wm.ok(); }
+};
+
 }  // namespace qm::native::test

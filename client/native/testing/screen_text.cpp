@@ -143,4 +143,21 @@ OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const O
   return page;
 }
 
+bool wait_for_window_text(const XvfbDisplay& display, const WindowRect& w, const TempDir& scratch,
+                          const std::function<bool(const OcrPage&)>& done, const std::string& name, OcrPage& page,
+                          std::chrono::milliseconds limit) {
+  static constexpr int kThresholds[] = {70, 80, 60};
+  const std::string shot = scratch.sub("window-text.png");
+  int attempt = 0;
+  const bool seen = eventually(
+      [&] {
+        if (!Screenshot::take(display, shot)) return false;
+        page = read_screen_text(shot, scratch, {w.x, w.y, w.width, w.height, kThresholds[attempt++ % 3]});
+        return done(page);
+      },
+      limit);
+  run_capture({"cp", shot, shot_path(name)});
+  return seen;
+}
+
 }  // namespace qm::native::test

@@ -6,6 +6,8 @@
 // screen (a PNG that large goes past its memory policy into a disk cache, and fails on a
 // full disk); the bitmap tesseract reads is packed here.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +51,13 @@ struct OcrRegion {
 
 // Reads `region` of the screenshot at `png`; `scratch` holds the enlarged image.
 OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const OcrRegion& region);
+
+// Takes screenshots of the window `w` and reads them, with a few thresholds in turn (small
+// text reads well at one or another), until `done` holds for the page read or `limit`
+// passes. The last page read is left in `page`, the last screenshot kept as
+// shot_path(name).
+bool wait_for_window_text(const XvfbDisplay& display, const WindowRect& w, const TempDir& scratch,
+                          const std::function<bool(const OcrPage&)>& done, const std::string& name, OcrPage& page,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace qm::native::test

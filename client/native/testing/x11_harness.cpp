@@ -263,6 +263,22 @@ OpenedWindow ClientRun::open_at(ScreenKind kind, const std::string& save_as) {
   return test::open_at(display_, kind, save_as, [this] { return !running(); });
 }
 
+std::optional<WindowRect> wait_for_full_screen(const XvfbDisplay& display, const WindowRect& w) {
+  std::optional<WindowRect> now;
+  const bool covers = eventually([&] {
+    now = window_geometry(display.name(), w.id);
+    return now && now->width == 1280 && now->height == 1024;
+  });
+  return covers ? now : std::nullopt;
+}
+
+std::string ClientRun::open_and_sign_in(OpenedWindow& opened, const std::string& server, const std::string& user,
+                                        const std::string& password) {
+  opened = open_at_sign_in();
+  if (!opened.ok()) return opened.failure() + "\n" + read_text(root_ + "/stderr.txt");
+  return sign_in(opened, server, user, password);
+}
+
 std::optional<int> ClientRun::close_and_wait() {
   if (pid_ <= 0) return exit_status_ >= 0 ? std::optional<int>(exit_status_) : std::nullopt;
   // SDL turns SIGTERM into the same quit event a window manager's close gives.

@@ -170,6 +170,10 @@ class ClientRun {
                       const std::string& password) {
     return test::sign_in(display_, opened, server, user, password, {}, {}, [this] { return log_text(); });
   }
+  // Opens the window at its sign-in form (into `opened`) and signs in there: empty when
+  // both went through, else why not (with what the client wrote to standard error).
+  std::string open_and_sign_in(OpenedWindow& opened, const std::string& server, const std::string& user,
+                               const std::string& password);
   // Closes the window as a window manager would (WM_DELETE_WINDOW) and waits for exit.
   std::optional<int> close_and_wait();
   void kill_now();
@@ -235,6 +239,10 @@ std::string shot_path(const std::string& name);
 
 // A window's position and size on `display` (":N"), from xdotool.
 std::optional<WindowRect> window_geometry(const std::string& display, const std::string& id);
+
+// Waits until the window `w` covers the whole 1280 x 1024 display, as a session's window
+// does under a window manager: its geometry then, or nothing when it never did.
+std::optional<WindowRect> wait_for_full_screen(const XvfbDisplay& display, const WindowRect& w);
 
 // The rows of #dfe8e3 edges at least 350 wide between rows `from` and `above` of the
 // window: the tops and bottoms of text fields, and the tops of drop-downs.

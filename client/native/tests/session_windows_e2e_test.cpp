@@ -67,27 +67,14 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
   // The greeting has reached the chat record before the window is opened.
   ASSERT_TRUE(client.wait_for_log("received chat message", std::chrono::seconds(30))) << client.log_text();
-  ASSERT_TRUE(eventually([&] {
-    w = window_geometry(display.name(), w->id);
-    return w && w->width == 1280 && w->height == 1024;
-  })) << "the session window did not cover the display";
+  w = wait_for_full_screen(display, *w);
+  ASSERT_TRUE(w) << "the session window did not cover the display";
 
-  const std::string shot_file = dir.sub("shot.png");
   OcrPage page;
   // Polls screenshots of the window until `done` holds for what OCR reads in it.
   // The last screenshot is kept under `name` either way.
-  int attempt = 0;
   auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
-    const bool seen = eventually(
-        [&] {
-          if (!Screenshot::take(display, shot_file)) return false;
-          static constexpr int kThresholds[] = {70, 80, 60};
-          page = read_screen_text(shot_file, dir, {w->x, w->y, w->width, w->height, kThresholds[attempt++ % 3]});
-          return done(page);
-        },
-        std::chrono::seconds(60));
-    run_capture({"cp", shot_file, shot_path(name)});
-    return seen;
+    return wait_for_window_text(display, *w, dir, done, name, page);
   };
   auto shows = [](const std::string& needle) {
     return [needle](const OcrPage& p) { return p.line_with(needle) != nullptr; };

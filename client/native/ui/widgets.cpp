@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "client/core/base/utf8.hpp"
 #include "client/native/ui/next_frame.hpp"
 
 namespace qm::native::ui {
@@ -42,6 +44,11 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
+std::string_view drawable(std::string_view t) {
+  // Characters are never fewer than bytes: only a long text needs counting.
+  return t.size() <= kMaxDrawnChars ? t : utf8::first_chars(t, kMaxDrawnChars);
+}
+
 ImVec2 text_size(std::string_view t, const TextStyle& style) {
   ImFont* f = font(style.size, style.weight);
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
@@ -65,6 +72,7 @@ std::string elide_to_width(std::string_view t, const TextStyle& style, float max
 }
 
 void text(std::string_view t, const TextStyle& style) {
+  t = drawable(t);
   ImGui::PushFont(font(style.size, style.weight));
   ImGui::PushStyleColor(ImGuiCol_Text, style.color);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -84,6 +92,7 @@ void wrapped_text(std::string_view t, const TextStyle& style) {
 
 void hover_tooltip(std::string_view t) {
   if (!ImGui::IsItemHovered()) return;
+  t = drawable(t);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
   ImGui::TextUnformatted(t.data(), t.data() + t.size());
@@ -92,6 +101,7 @@ void hover_tooltip(std::string_view t) {
 }
 
 bool selectable(const char* id, std::string_view label, bool selected) {
+  label = drawable(label);
   const char* begin = label.data();
   const char* end = begin + label.size();
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -104,6 +114,7 @@ bool selectable(const char* id, std::string_view label, bool selected) {
 
 void combo_preview(std::string_view shown) {
   if (!ImGui::BeginComboPreview()) return;
+  shown = drawable(shown);
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::EndComboPreview();
 }
@@ -111,6 +122,7 @@ void combo_preview(std::string_view shown) {
 void progress_bar(float fraction, ImVec2 size, std::string_view overlay) {
   ImGui::ProgressBar(fraction, size, "");
   if (overlay.empty()) return;
+  overlay = drawable(overlay);
   const ImGuiStyle& style = ImGui::GetStyle();
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   min.x += style.FrameBorderSize;
@@ -144,27 +156,37 @@ void center_next(const Column& c, float item_width) {
   ImGui::SetCursorPosX(c.x + std::max(0.0f, (c.width - item_width) * 0.5f));
 }
 
-void centered_text(const Column& c, std::string_view t, const TextStyle& style) {
-  // Wider than the column: wrap at spaces, each line centred.
-  std::size_t start = 0;
-  while (start < t.size()) {
-    std::string_view rest = t.substr(start);
-    std::size_t end = rest.size();
-    while (text_size(rest.substr(0, end), style).x > c.width) {
-      std::size_t space = rest.substr(0, end).rfind(' ');
-      if (space == std::string_view::npos || space == 0) break;
-      end = space;
+std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float width) {
+  std::vector<std::string_view> lines;
+  const char* const end = t.data() + t.size();
+  const char* para = t.data();
+  while (true) {
+    const char* found = static_cast<const char*>(std::memchr(para, '\n', static_cast<std::size_t>(end - para)));
+    const char* para_end = found != nullptr ? found : end;
+    if (para == para_end) lines.emplace_back(para, 0);
+    for (const char* p = para; p < para_end;) {
+      const char* cut = f->CalcWordWrapPositionA(1.0f, p, para_end, width);
+      // Not even one character fits: it takes the line alone.
+      if (cut <= p) cut = p + utf8::decode(std::string_view(p, static_cast<std::size_t>(para_end - p))).size;
+      lines.emplace_back(p, static_cast<std::size_t>(cut - p));
+      p = cut;
+      while (p < para_end && (*p == ' ' || *p == '\t')) ++p;
     }
-    std::string_view line = rest.substr(0, end);
+    if (found == nullptr) break;
+    para = found + 1;
+  }
+  return lines;
+}
+
+void centered_text(const Column& c, std::string_view t, const TextStyle& style) {
+  for (std::string_view line : wrapped_lines(font(style.size, style.weight), drawable(t), c.width)) {
     center_next(c, text_size(line, style).x);
     text(line, style);
-    start += end;
-    while (start < t.size() && t[start] == ' ') ++start;
   }
-  if (t.empty()) text(t, style);
 }
 
 bool filled_button(const char* id, std::string_view label, const TextStyle& style, ImVec2 min_size, ImU32 fill) {
+  label = drawable(label);
   ImVec2 ts = text_size(label, style);
   ImVec2 size(std::max(min_size.x, ts.x + 8.0f), std::max(min_size.y, ts.y + 2.0f));
   bool clicked = ImGui::InvisibleButton(id, size);
@@ -208,6 +230,7 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
 }
 
 bool link(const char* id, std::string_view label, const TextStyle& style) {
+  label = drawable(label);
   ImVec2 ts = text_size(label, style);
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(id, ts);

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/theme.hpp"
@@ -27,11 +28,26 @@ inline TextStyle plain(float size, ImU32 color = kInk) { return {size, Weight::R
 void add_space(float points);
 
 // Texts are drawn as given, never through a format string: texts from peers and users
-// of any length, with any characters ("%", "##", "###"), show whole and change no id.
+// with any characters ("%", "##", "###") show whole and change no id.
+//
+// One text call draws at most kMaxDrawnChars characters. The toolkit sets aside four
+// vertices for each character of a text at once, and a draw command can address 65,536:
+// past about 16,000 characters one call breaks the frame, whatever the renderer. Texts a
+// peer can make long are bounded before they are drawn (shown_text, or broken into lines
+// as the chat does); this bound only keeps any other text from taking the window down.
+inline constexpr std::size_t kMaxDrawnChars = 12000;
+// `text` cut to kMaxDrawnChars characters.
+std::string_view drawable(std::string_view text);
+
 ImVec2 text_size(std::string_view text, const TextStyle& style);
 void text(std::string_view text, const TextStyle& style);
 // `text` wrapped at the right edge of the window's content.
 void wrapped_text(std::string_view text, const TextStyle& style);
+// The lines `text` takes at most `width` wide in `font` (at its own size), as the toolkit
+// wraps: a line ends at a line feed or before the word that would pass the width; a word
+// wider than a line is broken between characters; blanks at the start of a wrapped line
+// are left out. At least one line, empty for an empty text.
+std::vector<std::string_view> wrapped_lines(ImFont* font, std::string_view text, float width);
 // While the last item is hovered: `text` in a tooltip, wrapped at 40 em.
 void hover_tooltip(std::string_view text);
 // A selectable row labelled `label` (several lines allowed) and identified by `id` alone.
@@ -58,6 +74,7 @@ Column begin_column(float width);
 void end_column();
 // Puts the cursor so that an item `item_width` wide is centred in the column.
 void center_next(const Column& column, float item_width);
+// `text` in lines no wider than the column (wrapped_lines), each centred.
 void centered_text(const Column& column, std::string_view text, const TextStyle& style);
 
 // A button with its own fill and text style, at least `min_size`, outlined by state;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "client/core/base/text.hpp"
+
 namespace qm::log {
 namespace {
 
@@ -53,6 +55,21 @@ TEST(LogLine, FormatsTimestampLevelTargetMessageAndFields) {
             "2001-09-09T01:46:40.123456Z  INFO quillmarsh: hello version=\"1.0.2\" n=7 ok=true raw=Some(x) ms=1.5 "
             "quote=\"a\\\"b\\n\"");
   EXPECT_EQ(format_line(0, Level::Error, "t", "m", nullptr, 0), "1970-01-01T00:00:00.000000Z ERROR t: m");
+}
+
+// A peer's text of any size (a refusal reason, an error body) costs a line a few KiB,
+// quoted or shown as it is, and the line says how long the text was.
+TEST(LogLine, LongTextsKeepTheirFirstKiBsAndTheirLength) {
+  const std::string mib(1 << 20, 'r');
+  Field fields[] = {Field("reason", mib), Field("raw", display(mib)), Field("short", "kept")};
+  const std::string line = format_line(0, Level::Error, "t", "m", fields, 3);
+  EXPECT_LT(line.size(), 3 * kLoggedTextMaxBytes);
+  const std::string kept(kLoggedTextMaxBytes, 'r');
+  const std::string cut = kept + "\u2026 (1048576 bytes in all)";
+  EXPECT_NE(line.find("reason=\"" + cut + "\" raw=" + cut + " short=\"kept\""), std::string::npos)
+      << line.substr(line.size() - 200);
+  // A library's message bridged into the log is bounded the same way.
+  EXPECT_EQ(format_line(0, Level::Warn, "gl", mib, nullptr, 0), "1970-01-01T00:00:00.000000Z  WARN gl: " + cut);
 }
 
 TEST(LogCapture, FilteredEventsAreNotWritten) {

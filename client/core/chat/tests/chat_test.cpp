@@ -19,6 +19,11 @@ TEST(ChatReceiver, EveryPayloadBecomesAnEntry) {
     ChatEntry entry;
   };
   const std::string u4500(4500, 'x');
+  // A name longer than any person's keeps its first 256 characters and says it was cut.
+  const std::string long_name(100000, 'n');
+  const std::string kept_name = std::string(256, 'n') + "\u2026";
+  std::string two_byte_256;
+  for (int i = 0; i < 256; ++i) two_byte_256 += "\xc3\xa9";
   std::string two_byte_4000;
   for (int i = 0; i < 4000; ++i) two_byte_4000 += "\xc3\xa9";  // é: 4000 characters, 8000 bytes
   const std::vector<Case> cases = {
@@ -41,10 +46,28 @@ TEST(ChatReceiver, EveryPayloadBecomesAnEntry) {
       {" \t\r\n{\"text\":\"a\"}\n ", {"remote", "me", "a", true}},
       {R"({"type":"anything","text":"a"})", {"remote", "me", "a", true}},
       {R"({"text":"first","text":"second"})", {"remote", "me", "second", true}},
+      {R"({"text":"a","from":")" + long_name + R"(","to":")" + long_name + R"("})", {kept_name, kept_name, "a", true}},
+      {R"({"text":"a","sender":")" + long_name + R"("})", {kept_name, "me", "a", true}},
+      {R"({"text":"a","sender_role":")" + long_name + R"("})", {kept_name, "me", "a", true}},
+      {R"({"text":"a","from":")" + two_byte_256 + R"(","to":")" + two_byte_256 + R"("})",
+       {two_byte_256, two_byte_256, "a", true}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chat_entry_from_payload(bytes(c.payload)), c.entry) << c.payload.substr(0, 60);
   }
+}
+
+// The conversation keeps its newest 1000 entries and counts the ones that left, so the
+// window knows which lines it laid out are gone.
+TEST(ChatReceiver, TheHistoryKeepsItsNewestEntriesAndCountsTheRest) {
+  ChatState st = new_session_chat_state();
+  for (std::size_t i = 0; i < kChatHistoryMax + 5; ++i) {
+    append_chat_entry(st, ChatEntry{"remote", "me", std::to_string(i), true});
+  }
+  ASSERT_EQ(st.entries.size(), kChatHistoryMax);
+  EXPECT_EQ(st.dropped, 5u);
+  EXPECT_EQ(st.entries.front().text, "5");
+  EXPECT_EQ(st.entries.back().text, std::to_string(kChatHistoryMax + 4));
 }
 
 TEST(ChatReceiver, ANewSessionStartsWithTheSupportContactOnly) {

@@ -4,6 +4,9 @@
 
 #include <regex>
 
+#include "client/core/base/text.hpp"
+#include "client/core/base/utf8.hpp"
+
 namespace qm {
 namespace {
 
@@ -168,6 +171,32 @@ TEST(TransferBoard, UploadIdsCountUpFromZero) {
 
 TEST(TransferBoard, DisplayNamesHideControlCharacters) {
   EXPECT_EQ(display_name(std::string("a\0b\x1b[2J", 7)), "a_b_[2J");
+  // A name of megabytes keeps its first 200 bytes, on a character boundary.
+  std::string huge;
+  while (huge.size() < (16u << 20)) huge += "\u00e9\n";
+  const std::string shown = display_name(huge);
+  EXPECT_LE(shown.size(), 200u);
+  EXPECT_GE(shown.size(), 197u);
+  EXPECT_TRUE(is_valid_utf8(shown)) << shown;
+}
+
+// A workspace's own reason of any length is kept (in the record, the notice, the alert and
+// the audit) in its first few hundred characters, and the download's name in its first 80,
+// so that the reason follows it in the banner.
+TEST(TransferBoard, APeersLongReasonsAndNamesAreKeptShort) {
+  SharedTransferBoard board;
+  insert_transfer(board, record("t1", std::string(5000, 'n'), TransferDirection::Download));
+  const std::string reason = "the workspace says " + std::string(1 << 20, 'r');
+  record_transfer_failure(board, "t1", reason);
+  push_audit_line(board, "channel4: FAIL reject received id=" + std::string(1 << 20, 'i'));
+  std::lock_guard<std::mutex> lock(board.mutex);
+  const std::string kept = "the workspace says " + std::string(kShownTextMaxChars - 19, 'r') + "\u2026";
+  EXPECT_EQ(board.board.transfers[0].status.failure, kept);
+  const std::string notice = "Download failed for " + std::string(80, 'n') + "\u2026: the workspace says rrr";
+  EXPECT_EQ(board.board.alert->text.substr(0, notice.size()), notice);
+  EXPECT_EQ(board.board.notices.back(), shown_text(board.board.alert->text));
+  EXPECT_LE(utf8::count(board.board.alert->text), 2 * kShownTextMaxChars);
+  EXPECT_EQ(utf8::count(board.board.audit_lines.back()), kShownTextMaxChars + 1);
 }
 
 }  // namespace

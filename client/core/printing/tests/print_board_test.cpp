@@ -55,17 +55,19 @@ TEST(PrintBoard, RefusedTypeAndMissingPrinterAreAnsweredAndLeave) {
   EXPECT_FALSE(act_on_print_prompt(f.context, true, false).has_value());
   EXPECT_EQ(f.reply(),
             R"({"op":"job-error","job_id":"png","message":"Quillmarsh can only print PDF jobs on Windows right now (got image/png)."})");
-  // The prompt closes with the job: the user is told over the session.
-  const std::string refused = "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: Quillmarsh can only print PDF jobs on "
-                              "Windows right now (got image/png).";
+  // The prompt closes with the job: the user is told over the session, in their words.
+  const std::string refused = "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: Only PDF documents can be printed; this "
+                              "document is image/png. Save it as a PDF in the workspace and print it again.";
   EXPECT_EQ(f.alert_and_notice(), std::pair(refused, refused));
   EXPECT_FALSE(act_on_print_prompt(f.context, true, false).has_value());
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"nop","message":"No local printer selected."})");
-  EXPECT_EQ(f.alert_and_notice().first, "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: No local printer selected.");
+  const std::string no_printer = "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: No printer was chosen. Print again "
+                                 "from the workspace and choose a printer.";
+  EXPECT_EQ(f.alert_and_notice().first, no_printer);
   EXPECT_EQ(f.ids(), std::vector<std::string>{"next"});
   // Cancel is the user's own choice: no alert.
   EXPECT_FALSE(act_on_print_prompt(f.context, false, true).has_value());
-  EXPECT_EQ(f.alert_and_notice().first, "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: No local printer selected.");
+  EXPECT_EQ(f.alert_and_notice().first, no_printer);
 }
 
 TEST(PrintBoard, PrintMarksTheHeadBusyOnceAndCancelIsRefusedWhileBusy) {
@@ -115,16 +117,18 @@ TEST(PrintBoard, AFailedPrintLeavesInOneStepAndNeverTakesAnotherJob) {
   // The head changed meanwhile (a later job with the same place): the failure does not touch it.
   pop_pending_print_entry(*f.board);
   f.push("b");
-  finish_print_failure(*s, "copy 1/1: boom");
+  const PrintFailure boom{PrintFailureKind::Refused, "copy 1/1: boom", {}};
+  finish_print_failure(*s, boom);
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"a","message":"copy 1/1: boom"})");
   EXPECT_EQ(f.ids(), std::vector<std::string>{"b"});
 
   auto t = act_on_print_prompt(f.context, true, false);
   ASSERT_TRUE(t.has_value());
-  finish_print_failure(*t, "copy 1/1: boom");
+  finish_print_failure(*t, boom);
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"b","message":"copy 1/1: boom"})");
   EXPECT_TRUE(f.ids().empty());
-  const std::string failed = "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: copy 1/1: boom";
+  const std::string failed =
+      "Printing \xe2\x80\x9cReport\xe2\x80\x9d failed: The printer refused the job. Check the printer and print again.";
   EXPECT_EQ(f.alert_and_notice(), std::pair(failed, failed));
   EXPECT_EQ(announced.load(), 2);
   EXPECT_FALSE(locked_during_call.load());

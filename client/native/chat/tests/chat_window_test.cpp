@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "client/core/base/utf8.hpp"
 #include "client/core/chat/chat.hpp"
 #include "client/core/runtime/channel_ends.hpp"
+#include "client/native/chat/chat_lines.hpp"
 #include "client/native/chat/chat_window.hpp"
 #include "client/native/testing/headless_imgui.hpp"
+#include "client/native/ui/widgets.hpp"
 #include "input_bridge/imgui_feed.hpp"
 
 namespace qm::native {
@@ -133,9 +136,21 @@ std::string repeated(std::string_view s, int n) {
   return out;
 }
 
+// Scrolls the conversation to `y` (0 is its top).
+void scroll_conversation(float y) {
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (std::string(w->Name).find("##chat-lines") != std::string::npos) {
+      ImGui::SetScrollY(w, y);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no conversation";
+}
+
 // 4,000 characters of two bytes each are 8,000 bytes, more than any format buffer of the
-// toolkit: the whole line is drawn, its tail ends up in view at the bottom of the
-// conversation, and no character is cut in half.
+// toolkit: the line's tail ends up in view at the bottom of the conversation, its head
+// at the top, and no character is cut in half. (That the lines between hold every
+// character is ChatLines' own test.)
 TEST(ChatWindow, LongestLinesAreDrawnWhole) {
   const std::string accents = repeated("\u00e9", 3990);
   ChatWindowRun run;
@@ -144,8 +159,13 @@ TEST(ChatWindow, LongestLinesAreDrawnWhole) {
     append_chat_entry(run.chat->state, ChatEntry{"Ann", "me", accents + "TAILRECV55", true});
   }
   for (int i = 0; i < 3; ++i) run.frame();
-  EXPECT_NE(test::drawn_text(false).find("Ann:" + accents + "TAILRECV55"), std::string::npos);
   EXPECT_NE(test::drawn_text().find("TAILRECV55"), std::string::npos) << "the tail is not in view";
+  scroll_conversation(0.0f);
+  for (int i = 0; i < 2; ++i) run.frame();
+  EXPECT_NE(test::drawn_text().find("Ann:" + repeated("\u00e9", 20)), std::string::npos) << "the head is not in view";
+  EXPECT_EQ(test::drawn_text().find("TAILRECV55"), std::string::npos) << "the conversation did not scroll";
+  scroll_conversation(1e9f);  // back to the bottom, which it follows from then on
+  for (int i = 0; i < 2; ++i) run.frame();
 
   // The same length in the field, sent with Ctrl+Enter.
   {
@@ -160,10 +180,95 @@ TEST(ChatWindow, LongestLinesAreDrawnWhole) {
   run.drain();
   EXPECT_NE(sent_text(run.queue.second).find("\"text\":\"" + accents + "TAILSENT55\""), std::string::npos);
   for (int i = 0; i < 3; ++i) run.frame();
-  const std::string all = test::drawn_text(false);
-  EXPECT_NE(all.find("toQuillmarshSupport:" + accents + "TAILSENT55"), std::string::npos);
-  EXPECT_EQ(all.find("\ufffd"), std::string::npos) << "a character was cut";
+  EXPECT_EQ(test::drawn_text(false).find("\ufffd"), std::string::npos) << "a character was cut";
   EXPECT_NE(test::drawn_text().find("TAILSENT55"), std::string::npos) << "the tail is not in view";
+}
+
+// A full history of the longest messages, one of them from a sender whose name alone is
+// 100,000 characters: only the lines in view are drawn, no draw command passes what a
+// renderer can address, and the newest line shows.
+TEST(ChatWindow, AFullHistoryOfLongMessagesDrawsOnlyTheLinesInView) {
+  ChatWindowRun run;
+  const std::string text = repeated("word ", 799) + "last";  // 3,999 characters
+  {
+    std::lock_guard<std::mutex> lock(run.chat->mutex);
+    for (std::size_t i = 0; i < kChatHistoryMax; ++i) {
+      append_chat_entry(run.chat->state, ChatEntry{"Ann", "me", text + std::to_string(i % 10), true});
+    }
+  }
+  const std::string payload = R"({"from":")" + std::string(100000, 'N') + R"(","text":"the newest TAIL77"})";
+  {
+    std::lock_guard<std::mutex> lock(run.chat->mutex);
+    append_chat_entry(run.chat->state, chat_entry_from_payload(std::span(
+                                           reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));
+  }
+  for (int i = 0; i < 3; ++i) run.frame();
+  EXPECT_NE(test::drawn_text().find("thenewestTAIL77"), std::string::npos);
+  EXPECT_LE(test::largest_command_vertices(), 65536u);
+  // A few hundred lines' worth at most, where drawing the history would take millions.
+  EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 60000);
+}
+
+// The lines of an entry hold every character of it once, in order, never half of one;
+// only the blanks a wrap lands on are left out. A new entry adds its lines, entries that
+// leave the history take theirs, and another width lays everything out again.
+TEST(ChatLines, EveryCharacterIsInALineOnceAndTheLayoutFollowsTheHistory) {
+  test::HeadlessImGui gui;
+  ImFont* f = ui::font(12.0f);
+  ChatState state;
+  const std::vector<std::string> texts = {
+      repeated("\u00e9", 3000),                       // one long word
+      "short",                                        // one line
+      "two\n\nparagraphs and   blanks " + repeated("ab ", 300),
+      repeated("\U0001F600x", 700),                   // four-byte characters
+  };
+  for (const std::string& t : texts) append_chat_entry(state, ChatEntry{"Ann", "me", t, true});
+  ChatLines lines;
+  lines.update(state, f, 300.0f);
+  auto without_blanks = [](std::string t) {
+    std::erase(t, ' ');
+    std::erase(t, '\n');
+    return t;
+  };
+  auto check = [&](const ChatState& st, float width) {
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < st.entries.size(); ++e) {
+      SCOPED_TRACE("entry " + std::to_string(e));
+      std::string whole;
+      chat_entry_line(st.entries[e], whole);
+      std::string rebuilt;
+      std::uint32_t last_end = 0;
+      for (; at < lines.size() && lines[at].entry == st.dropped + e; ++at) {
+        const ChatLine& l = lines[at];
+        EXPECT_GE(l.begin, last_end);
+        const std::string_view piece = std::string_view(whole).substr(l.begin, l.end - l.begin);
+        EXPECT_TRUE(is_valid_utf8(piece));
+        EXPECT_EQ(piece.find('\n'), std::string_view::npos);
+        EXPECT_LE(ui::text_size(piece, ui::plain(12.0f)).x, width + 0.5f);
+        rebuilt += piece;
+        last_end = l.end;
+      }
+      EXPECT_EQ(without_blanks(rebuilt), without_blanks(whole));
+    }
+    EXPECT_EQ(at, lines.size());
+  };
+  check(state, 300.0f);
+  const std::size_t four = lines.size();
+  EXPECT_GT(four, 50u);
+
+  append_chat_entry(state, ChatEntry{"me", "Bob", "hello", false});
+  lines.update(state, f, 300.0f);
+  EXPECT_EQ(lines.size(), four + 1);
+  EXPECT_EQ(lines[four].entry, 4u);
+
+  state.entries.erase(state.entries.begin(), state.entries.begin() + 2);
+  state.dropped += 2;
+  lines.update(state, f, 300.0f);
+  EXPECT_EQ(lines[0].entry, 2u);
+  check(state, 300.0f);
+
+  lines.update(state, f, 600.0f);
+  check(state, 600.0f);
 }
 
 }  // namespace

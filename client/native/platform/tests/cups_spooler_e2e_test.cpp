@@ -5,6 +5,7 @@
 #include <cups/cups.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "client/native/platform/spooler_cups.hpp"
 #include "client/native/platform/tests/support/private_cups.hpp"
@@ -55,8 +56,25 @@ TEST_F(CupsSpoolerTest, AFailureCarriesTheSchedulersStatus) {
   std::ofstream(file, std::ios::binary) << kPdf;
   auto r = spooler.print_file("Nowhere", file, {false, "iso_a4_210x297mm", "x"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("cupsPrintFile2 failed with CUPS error ", 0), 0u) << r.error();
-  EXPECT_EQ(r.error().find(cups_->folder().string()), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().text.rfind("cupsPrintFile2 failed with CUPS error ", 0), 0u) << r.error().text;
+  EXPECT_EQ(r.error().text.find(cups_->folder().string()), std::string::npos) << r.error().text;
+  // libcups says "No such file or directory" there: the text says what is missing.
+  EXPECT_EQ(r.error().kind, SpoolerError::Kind::NoSuchPrinter) << r.error().text;
+  EXPECT_NE(r.error().text.find("the print service has no printer of that name"), std::string::npos) << r.error().text;
+}
+
+// A queue that refuses jobs is told apart, so the user reads that the printer is not
+// accepting jobs rather than the scheduler's status name.
+TEST_F(CupsSpoolerTest, AQueueThatRefusesJobsSaysSo) {
+  ASSERT_TRUE(cups_->add_one_sided_queue()) << cups_->log();
+  ASSERT_TRUE(cups_->reject_jobs("Plain")) << cups_->log();
+  const std::filesystem::path file = cups_->folder() / "doc3.pdf";
+  std::ofstream(file, std::ios::binary) << kPdf;
+  CupsSpooler spooler;
+  auto r = spooler.print_file("Plain", file, {false, "iso_a4_210x297mm", "x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, SpoolerError::Kind::NotAccepting) << r.error().text;
+  EXPECT_NE(r.error().text.find("not-accepting-jobs"), std::string::npos) << r.error().text;
 }
 
 // CUPS not running is a failure of the listing, never an empty list: the print prompt
@@ -76,7 +94,18 @@ TEST(CupsSpoolerStopped, AStoppedSchedulerFailsTheListing) {
   auto stopped = spooler.list_printers();
   ASSERT_FALSE(stopped.ok()) << stopped->size() << " printers listed";
   EXPECT_EQ(stopped.error().rfind("cupsGetDests2 failed with CUPS error ", 0), 0u) << stopped.error();
+  // The log says the print service is not running, not the errno libcups was left with.
+  EXPECT_NE(stopped.error().find("the print service (CUPS) is not running or cannot be reached"), std::string::npos)
+      << stopped.error();
+  EXPECT_EQ(stopped.error().find("Bad file descriptor"), std::string::npos) << stopped.error();
   EXPECT_FALSE(spooler.duplex_capable("Desk"));
+  const std::filesystem::path file = cups.folder() / "doc.pdf";
+  std::ofstream(file, std::ios::binary) << kPdf;
+  auto printed = spooler.print_file("Desk", file, {false, "iso_a4_210x297mm", "x"});
+  ASSERT_FALSE(printed.ok());
+  EXPECT_EQ(printed.error().kind, SpoolerError::Kind::Unreachable) << printed.error().text;
+  EXPECT_NE(printed.error().text.find("the print service (CUPS) is not running"), std::string::npos)
+      << printed.error().text;
 
   // A scheduler that was never there at all.
   cupsSetServer((cups.folder() / "nowhere.sock").c_str());

@@ -46,6 +46,10 @@ struct PrintFixture {
     auto b = encode_printer_frame(*f);
     return std::string(b->begin(), b->end());
   }
+  std::string alert() {
+    std::lock_guard<std::mutex> lock(board->mutex);
+    return board->alert ? board->alert->text : "(none)";
+  }
   bool board_empty() {
     std::lock_guard<std::mutex> lock(board->mutex);
     return board->jobs.empty();
@@ -75,11 +79,15 @@ TEST(PrintJob, EachCopyIsItsOwnJobWithTheChosenSidesAndPaper) {
 
 TEST(PrintJob, AFailedCopyStopsTheRestAndIsReported) {
   PrintFixture f;
-  f.spooler->print_failures[1] = "cupsPrintFile2 failed with CUPS error client-error-not-possible: Printer paused";
+  f.spooler->print_failures[1] = {SpoolerError::Kind::NotAccepting,
+                                   "cupsPrintFile2 failed with CUPS error server-error-not-accepting-jobs: Desk paused"};
   auto s = f.press_print(kPdf, 3, false, 0);
   print_thread_body(s, f.spooler);
   EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"job-1","message":"copy 2/3: cupsPrintFile2 failed with CUPS error )"
-                       R"(client-error-not-possible: Printer paused"})");
+                       R"(server-error-not-accepting-jobs: Desk paused"})");
+  // The user reads what happened and what to do; the spooler's text stays in the reply.
+  EXPECT_EQ(f.alert(), "Printing \xe2\x80\x9cQuarterly report (final).pdf\xe2\x80\x9d failed: The printer refused the "
+                       "job: it is not accepting jobs. Check the printer, or print again and choose another one.");
   EXPECT_EQ(f.spooler->print_calls(), 2u);
   ASSERT_EQ(f.spooler->submitted().size(), 1u);
   EXPECT_EQ(f.spooler->submitted()[0].options.media, "iso_a4_210x297mm");
@@ -89,17 +97,18 @@ TEST(PrintJob, AFailedCopyStopsTheRestAndIsReported) {
 }
 
 TEST(PrintJob, RefusalsBeforeAnythingReachesThePrinter) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"%PDF", "Desk", "document is not a PDF (it does not start with %PDF-)"},
-      {"<html>%PDF-1.4", "Desk", "document is not a PDF (it does not start with %PDF-)"},
-      {"", "Desk", "document is not a PDF (it does not start with %PDF-)"},
-      {kPdf, "", "printer id is empty"},
+  const std::vector<std::tuple<std::string, std::string, std::string, PrintFailureKind>> cases = {
+      {"%PDF", "Desk", "document is not a PDF (it does not start with %PDF-)", PrintFailureKind::NotPdf},
+      {"<html>%PDF-1.4", "Desk", "document is not a PDF (it does not start with %PDF-)", PrintFailureKind::NotPdf},
+      {"", "Desk", "document is not a PDF (it does not start with %PDF-)", PrintFailureKind::NotPdf},
+      {kPdf, "", "printer id is empty", PrintFailureKind::PrinterMissing},
   };
-  for (const auto& [doc, printer, text] : cases) {
+  for (const auto& [doc, printer, text, kind] : cases) {
     PrintFixture f;
     auto s = f.press_print(doc, 1, false, 2, printer);
     print_thread_body(s, f.spooler);
     EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"job-1","message":")" + text + "\"}");
+    EXPECT_EQ(f.alert(), print_failed_text(s.title, print_failure_user_text({kind, text, {}})));
     EXPECT_EQ(f.spooler->print_calls(), 0u);
     EXPECT_TRUE(f.board_empty());
   }
@@ -112,8 +121,8 @@ class PeekingSpooler final : public Spooler {
   mode_t file_mode = 0;
   Result<std::vector<SpoolerPrinter>, std::string> list_printers() override { return std::vector<SpoolerPrinter>{}; }
   bool duplex_capable(const std::string&) override { return false; }
-  Result<void, std::string> print_file(const std::string&, const std::filesystem::path& file,
-                                       const SpoolerJobOptions&) override {
+  Result<void, SpoolerError> print_file(const std::string&, const std::filesystem::path& file,
+                                        const SpoolerJobOptions&) override {
     struct stat st {};
     if (::lstat(file.parent_path().c_str(), &st) == 0) folder_mode = st.st_mode & 07777;
     if (::lstat(file.c_str(), &st) == 0) file_mode = st.st_mode & 07777;

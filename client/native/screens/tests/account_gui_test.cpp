@@ -15,6 +15,7 @@
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/sim_account.hpp"
+#include "server/workspace-sim/sim_broker.hpp"
 #include "server/workspace-sim/sim_services.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -39,6 +40,18 @@ Button primary_button(const Screenshot& shot, const WindowRect& w) {
     break;
   }
   return b;
+}
+
+// A horizontal scroll bar along the bottom of the form's scrolling area (which ends at the
+// panel's margin of 48): its track or its grab across many columns.
+bool horizontal_scroll_bar(const Screenshot& shot, const WindowRect& w) {
+  for (int y = w.height - 70; y < w.height - 40; ++y) {
+    for (Rgb colour : {kTint, kLine}) {
+      const auto runs = row_runs(shot, w, y, colour, 4);
+      if (!runs.empty() && runs[0].length >= 100) return true;
+    }
+  }
+  return false;
 }
 
 struct Stage {
@@ -92,6 +105,39 @@ class AccountGui : public ::testing::Test {
     return failure_.empty() ? opened.window : std::nullopt;
   }
 
+  // Signs `user` in and waits for the step the client logs as `stage` to show its form of
+  // `fields` fields (screenshots saved as `shot`): the window and the form, or nothing
+  // with the reason in `failure_`.
+  struct Step {
+    std::optional<WindowRect> w;
+    std::optional<Stage> form;
+  };
+  std::optional<Step> step_form(ClientRun& client, const std::string& user, const std::string& password,
+                                const std::string& stage, std::size_t fields, const std::string& shot) {
+    auto w = sign_in(client, user, password);
+    if (!w) return std::nullopt;
+    if (!client.wait_for_log(stage)) {
+      failure_ = "the log never said \"" + stage + "\":\n" + client.log_text();
+      return std::nullopt;
+    }
+    auto form = wait_for_form(display_, *w, fields, shot);
+    if (!form) {
+      failure_ = "no form of " + std::to_string(fields) + " fields: " + shot_path(shot);
+      return std::nullopt;
+    }
+    return Step{w, form};
+  }
+
+  // Types `texts` into the form's fields in turn and presses its button.
+  static void fill_and_press(ClientRun& client, const WindowRect& w, const Stage& form,
+                             const std::vector<std::string>& texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      client.click(w, 260, form.fields[i]);
+      client.type(texts[i]);
+    }
+    client.click(w, form.button.x, (form.button.top + form.button.bottom) / 2);
+  }
+
   // True once the stand-in has been asked for a workspace session with a bearer.
   bool session_requested() {
     for (const auto& r : sim_->broker().requests()) {
@@ -109,16 +155,11 @@ class AccountGui : public ::testing::Test {
 TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = sign_in(client, "totp-demo", "demo-password");
-  ASSERT_TRUE(w) << failure_;
-  ASSERT_TRUE(client.wait_for_log("login requires two-factor challenge")) << client.log_text();
-
-  auto form = wait_for_form(display_, *w, 1, "account-two-factor");
-  ASSERT_TRUE(form) << shot_path("account-two-factor");
+  auto at = step_form(client, "totp-demo", "demo-password", "login requires two-factor challenge", 1, "account-two-factor");
+  ASSERT_TRUE(at) << failure_;
+  auto& [w, form] = *at;
   const int button_y = (form->button.top + form->button.bottom) / 2;
-  client.click(*w, 260, form->fields[0]);
-  client.type("00a0 00-0");  // the field keeps only the digits
-  client.click(*w, form->button.x, button_y);
+  fill_and_press(client, *w, *form, {"00a0 00-0"});  // the field keeps only the digits
   ASSERT_TRUE(eventually([&] { return sim_->broker().refused_codes("totp-demo") == 1; }));
   ASSERT_TRUE(eventually([&] {
     auto s = Screenshot::take(display_, shot_path("account-two-factor-refused"));
@@ -149,17 +190,11 @@ TEST_F(AccountGui, TwoFactorWrongThenRightCodeReachesTheWorkspace) {
 TEST_F(AccountGui, ForcedPasswordChangeThenTheNewPasswordWorks) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
-  auto w = sign_in(client, "change-demo", "temporary-password");
-  ASSERT_TRUE(w) << failure_;
-  ASSERT_TRUE(client.wait_for_log("login requires password change")) << client.log_text();
-
-  auto form = wait_for_form(display_, *w, 2, "account-password-change");
-  ASSERT_TRUE(form) << shot_path("account-password-change");
-  client.click(*w, 260, form->fields[0]);
-  client.type("fresh-password-1");
-  client.click(*w, 260, form->fields[1]);
-  client.type("fresh-password-1");
-  client.click(*w, form->button.x, (form->button.top + form->button.bottom) / 2);
+  auto at = step_form(client, "change-demo", "temporary-password", "login requires password change", 2,
+                      "account-password-change");
+  ASSERT_TRUE(at) << failure_;
+  auto& [w, form] = *at;
+  fill_and_press(client, *w, *form, {"fresh-password-1", "fresh-password-1"});
   ASSERT_TRUE(eventually([&] { return session_requested(); })) << client.log_text();
   EXPECT_EQ(sim_->broker().user("change-demo")->password, "fresh-password-1");
   bool exact = false;
@@ -319,6 +354,45 @@ TEST_F(AccountGui, AccountSetupWindowInALiveSessionChangesThePassword) {
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
 
+// An error quoting a long text without a blank in it (a broker's body) is broken into
+// lines inside the two-factor form: no horizontal scroll bar, nothing past the margins.
+TEST_F(AccountGui, ALongUnbrokenErrorStaysInsideTheTwoFactorForm) {
+  ASSERT_TRUE(display_.ok());
+  sim::ScriptRule rule;
+  rule.method = "POST";
+  rule.path = "/v1/auth/login/totp";
+  rule.response.status = 500;
+  rule.response.body = std::string(3000, 'x');
+  sim_->broker().add_rule(rule);
+  ClientRun client(display_, dir_.path());
+  auto at = step_form(client, "totp-demo", "demo-password", "login requires two-factor challenge", 1,
+                      "account-two-factor-long-error");
+  ASSERT_TRUE(at) << failure_;
+  auto& [w, form] = *at;
+  fill_and_press(client, *w, *form, {"123456"});
+
+  // The error's lines under the button: bands of rows with text in the alert colour.
+  std::optional<Screenshot> shot;
+  int lines = 0;
+  ASSERT_TRUE(eventually([&] {
+    shot = Screenshot::take(display_, shot_path("account-two-factor-long-error-shown"));
+    if (!shot) return false;
+    lines = 0;
+    bool in_line = false;
+    for (int y = form->button.bottom; y < w->height - 40; ++y) {
+      const bool text = count_colour(*shot, *w, 0, y, w->width, y + 1, kAlert, 60) > 0;
+      lines += text && !in_line ? 1 : 0;
+      in_line = text;
+    }
+    return lines >= 4;  // the body's 200 characters take three lines of their own
+  })) << lines << " lines; " << shot_path("account-two-factor-long-error-shown") << "\n" << client.log_text();
+  EXPECT_FALSE(horizontal_scroll_bar(*shot, *w)) << shot_path("account-two-factor-long-error-shown");
+  EXPECT_EQ(count_colour(*shot, *w, 0, form->button.bottom, 48, w->height, kAlert, 60), 0) << "past the left margin";
+  EXPECT_EQ(count_colour(*shot, *w, w->width - 48, form->button.bottom, w->width, w->height, kAlert, 60), 0)
+      << "past the right margin";
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+}
+
 TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
   ASSERT_TRUE(display_.ok());
   ClientRun client(display_, dir_.path());
@@ -338,6 +412,20 @@ TEST_F(AccountGui, RecoverySetupWithTwoChosenQuestionsConnects) {
     edges = field_edges(*s, *w, 60, button.top);
     return edges.size() == 6 || (edges.size() == 7 && edges[6] >= button.top - 3);
   })) << shot_path("account-recovery") << ": " << edges.size() << " edges";
+  // The form fits the window it first opens in (520 wide, 424 inside the margins): no
+  // horizontal scroll bar, and above its label the button's fill runs its whole width,
+  // inside the margins.
+  {
+    ASSERT_EQ(w->width, 520);
+    const auto shot = Screenshot::take(display_, shot_path("account-recovery-fits"));
+    ASSERT_TRUE(shot);
+    EXPECT_FALSE(horizontal_scroll_bar(*shot, *w)) << shot_path("account-recovery-fits");
+    const auto runs = row_runs(*shot, *w, button.top + 2, kDeep, 6);
+    ASSERT_FALSE(runs.empty()) << shot_path("account-recovery-fits");
+    EXPECT_GE(runs[0].start, 49) << "cut on the left";
+    EXPECT_LE(runs[0].start + runs[0].length, w->width - 49) << "cut on the right";
+    EXPECT_GE(runs[0].length, 400);
+  }
   struct {
     Button button;
   } f{button};

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "client/native/testing/headless_imgui.hpp"
 
@@ -37,6 +40,90 @@ TEST(Widgets, TextsShowWhole) {
   for (int i = 0; i < 2000; ++i) glyphs += "\u00e9";
   const std::string wrapped = drawn([&] { wrapped_text(line, plain(12.0f)); });
   EXPECT_TRUE(wrapped == glyphs + "%n%send") << wrapped.size() << " bytes, ending " << wrapped.substr(wrapped.size() > 20 ? wrapped.size() - 20 : 0);
+}
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Lines break at blanks, and inside a word too long for a line (between characters,
+// never inside one); a line feed ends a line; the blanks a wrap lands on go.
+TEST(Widgets, WrappedLinesBreakAtBlanksAndInsideWordsTooLongForALine) {
+  test::HeadlessImGui gui;
+  ImFont* f = font(kBodySize);
+  auto width_of = [&](std::string_view t) { return text_size(t, plain(kBodySize)).x + 0.5f; };
+  struct Case {
+    std::string text;
+    std::string fits;  // the widest text a line may take
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", "x", {""}},
+      {"aaaa aaaa aaaa", "aaaa aaaa", {"aaaa aaaa", "aaaa"}},
+      {"aaaa      aaaa", "aaaa", {"aaaa", "aaaa"}},
+      {"xxxxxxxxxxxx", "xxxxx", {"xxxxx", "xxxxx", "xx"}},
+      {times("\u00e9", 7), times("\u00e9", 2), {"\u00e9\u00e9", "\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"}},
+      {"a\nb", "xxxxx", {"a", "b"}},
+      {"ab\n", "xxxxx", {"ab", ""}},
+      {"\n\n", "xxxxx", {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrapped_lines(f, c.text, width_of(c.fits)), c.lines) << testing::PrintToString(c.text);
+  }
+  // Narrower than one character: each character takes a line of its own.
+  EXPECT_EQ(wrapped_lines(f, "\u00e9\u00e9", 1.0f), (std::vector<std::string_view>{"\u00e9", "\u00e9"}));
+}
+
+// The x-extent of what the last frame drew in `colour`, in screen coordinates.
+std::pair<float, float> extent_of(ImU32 colour) {
+  float lo = 1e9f, hi = -1e9f;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.col != colour) continue;
+      lo = std::min(lo, v.pos.x);
+      hi = std::max(hi, v.pos.x);
+    }
+  }
+  return {lo, hi};
+}
+
+// A text with no blank in it (a quoted body, an address) stays inside its column, all of
+// it drawn, every line centred.
+TEST(Widgets, CenteredTextKeepsAnUnbrokenTextInsideItsColumn) {
+  test::HeadlessImGui gui;
+  const std::string body = times("x", 600) + "END";
+  float column_x = 0;
+  const std::string drawn_body = drawn([&] {
+    ImGui::SetCursorPosX(100.0f);
+    Column col{100.0f, 300.0f};
+    column_x = ImGui::GetWindowPos().x + col.x;
+    centered_text(col, body, plain(kBodySize, kAlert));
+  });
+  EXPECT_EQ(drawn_body, body);
+  const auto [lo, hi] = extent_of(kAlert);
+  EXPECT_GE(lo, column_x - 1.0f);
+  EXPECT_LE(hi, column_x + 300.0f + 1.0f);
+}
+
+// Past what one text call can draw, a text is cut rather than taking the window down:
+// no draw command passes what a renderer can address.
+TEST(Widgets, ATextPastWhatOneCallCanDrawIsCut) {
+  test::HeadlessImGui gui;
+  const std::string mib = times("\u00e9", 1 << 19);
+  drawn([&] {
+    text(mib, plain(12.0f));
+    wrapped_text(mib, plain(12.0f));
+    selectable("##row", mib, false);
+    progress_bar(0.5f, ImVec2(400, 0), mib);
+    link("##link", mib, plain(12.0f));
+    filled_button("##button", mib, plain(12.0f), ImVec2(10, 10), kDeep);
+  });
+  EXPECT_LE(test::largest_command_vertices(), 65536u);
+  EXPECT_EQ(drawable(mib), times("\u00e9", static_cast<int>(kMaxDrawnChars)));
+  EXPECT_EQ(drawable("short"), "short");
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ class PrivateCups {
                {"CUPS_SERVER=" + socket_}) == 0;
   }
 
+  // Makes the queue refuse new jobs, as "cupsreject" does.
+  bool reject_jobs(const std::string& queue) { return run({"cupsreject", queue}, {"CUPS_SERVER=" + socket_}) == 0; }
+
   // Documents the printer received so far, oldest first.
   std::vector<RecordedPrint> printed() const {
     std::vector<std::filesystem::path> docs;

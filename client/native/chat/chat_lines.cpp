@@ -1,0 +1,42 @@
+#include "client/native/chat/chat_lines.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "client/native/ui/widgets.hpp"
+
+namespace qm::native {
+
+void chat_entry_line(const ChatEntry& e, std::string& out) {
+  out.assign(e.inbound ? "" : "to ");
+  out += e.inbound ? e.from : e.to;
+  out += ": ";
+  out += e.text;
+}
+
+void ChatLines::update(const ChatState& state, ImFont* font, float width) {
+  width = std::max(width, kChatMinWrapWidth);
+  const std::uint64_t total = state.dropped + state.entries.size();
+  if (font != font_ || std::fabs(width - width_) >= 0.5f || end_ > total) {
+    font_ = font;
+    width_ = width;
+    lines_.clear();
+    end_ = state.dropped;
+  }
+  while (!lines_.empty() && lines_.front().entry < state.dropped) lines_.pop_front();
+  end_ = std::max(end_, state.dropped);
+  std::string text;
+  for (; end_ < total; ++end_) {
+    chat_entry_line(state.entries[static_cast<std::size_t>(end_ - state.dropped)], text);
+    lay_out(text, end_);
+  }
+}
+
+void ChatLines::lay_out(std::string_view text, std::uint64_t entry) {
+  for (std::string_view line : ui::wrapped_lines(font_, text, width_)) {
+    const auto begin = static_cast<std::uint32_t>(line.data() - text.data());
+    lines_.push_back(ChatLine{entry, begin, begin + static_cast<std::uint32_t>(line.size())});
+  }
+}
+
+}  // namespace qm::native

@@ -1,0 +1,52 @@
+#pragma once
+// The conversation as the chat window draws it. Each entry shows as one text, "{from}:
+// {text}" (or "to {to}: {text}" for the user's own), broken into display lines at the
+// conversation's width where the toolkit would wrap it. Each entry is laid out once, when
+// it arrives (all of them again only when the width or the font changes), so a frame
+// draws the lines in view and nothing else, however long the history.
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "client/core/chat/chat.hpp"
+
+namespace qm::native {
+
+// The text an entry shows, written into `out` (its buffer is reused).
+void chat_entry_line(const ChatEntry& entry, std::string& out);
+
+// One display line: bytes [begin, end) of its entry's text; `entry` counts the session's
+// entries from its first (ChatState::dropped + index).
+struct ChatLine {
+  std::uint64_t entry = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+
+// Narrower than this, lines are broken as if it were this wide (and cut by the window's
+// edge): a window dragged to a sliver cannot make every character a line of its own.
+inline constexpr float kChatMinWrapWidth = 120.0f;
+
+class ChatLines {
+ public:
+  // Brings the layout up to `state`, with lines at most `width` wide in `font`: entries
+  // that left the history are forgotten and new ones laid out.
+  void update(const ChatState& state, ImFont* font, float width);
+  std::size_t size() const { return lines_.size(); }
+  const ChatLine& operator[](std::size_t i) const { return lines_[i]; }
+
+ private:
+  void lay_out(std::string_view text, std::uint64_t entry);
+
+  ImFont* font_ = nullptr;
+  float width_ = -1.0f;
+  std::uint64_t end_ = 0;  // the entries before this one are laid out
+  std::deque<ChatLine> lines_;
+};
+
+}  // namespace qm::native
