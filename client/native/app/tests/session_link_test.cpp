@@ -1,8 +1,8 @@
 // The multiplexed session link against the stand-in's multiplex listener, over TCP and
 // TLS: the start-up's dial, handshake and publication, the keep-alive, every channel in
 // both directions, the audio drop counting, the session's end, what is left running
-// afterwards, each way a dial can fail, and each way a running link can fail (silence,
-// reset, clean close, a cut frame) with a download in flight or without.
+// afterwards, each way a dial can fail, and each way a running link can fail (silence, a
+// trickle, reset, clean close, a cut frame) with a download in flight or without.
 //
 // The remote desktop is a stand-in viewer here (it holds its end of the RFB pipe and
 // reads it until the end), so the link is tested without an RFB server.
@@ -740,6 +740,8 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
   };
   const std::vector<Case> cases = {
       {"silent workspace", sim::LinkFault::Silent, "the workspace stopped answering (no reply for 3 s)"},
+      // A byte every half second, far inside the limit, and never a whole Pong.
+      {"trickling link", sim::LinkFault::Trickle, "the workspace stopped answering (no reply for 3 s)"},
       {"reset", sim::LinkFault::Reset, "multiplex: I/O: Connection reset by peer (os error 104)"},
       {"clean close", sim::LinkFault::Fin, ""},
       {"cut mid-frame", sim::LinkFault::Abort,
@@ -837,8 +839,10 @@ struct RunnerFixture {
     o.credentials = std::make_pair("sid", "cap");
     server = std::make_unique<sim::MuxServer>(o);
     server->start();
+    log::capture_to_memory(true);
     (void)rt::spawn(runtime.handle(), rt::sleep_for(1ms)).blocking_join();
   }
+  ~RunnerFixture() { log::capture_to_memory(false); }
 
   // Dials the stand-in and starts the runner with `in` (stream, pipe and stats filled in).
   rt::JoinHandle<void> run(mux::MuxSessionInputs in) {
@@ -921,6 +925,32 @@ TEST(SessionRunner, AConsumerThatStopsTakingHoldsUpTheWholeLink) {
   EXPECT_EQ(text_of(chat_in_rx.try_recv().value()), "chat-0");
   EXPECT_TRUE(eventually([&] { return clip_in_rx.size() == 1; }));
   EXPECT_EQ(chat_in_rx.size(), 32u);
+}
+
+// The Pongs wait unread in the socket while the reader waits for room: no silence of the
+// workspace, however long the consumer takes.
+TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
+  RunnerFixture f;
+  auto chat_out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+  auto chat_in = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+  rt::Receiver<MuxPayload>& chat_in_rx = chat_in.second;
+  mux::MuxSessionInputs in;
+  in.chat = mux::PayloadLink{std::move(chat_out.second), std::move(chat_in.first)};
+  in.ping_interval_secs = 1;
+  in.silence_limit = 1s;
+  auto runner = f.run(std::move(in));
+  ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(runner.is_finished());
+  while (chat_in_rx.try_recv().ok()) {
+  }
+  // The answers that waited are read, and later ones too: the link goes on.
+  const std::size_t answered = simtest::count_logged("RTT rtt_us=");
+  EXPECT_TRUE(eventually([&] { return simtest::count_logged("RTT rtt_us=") >= answered + 3; }));
+  EXPECT_FALSE(runner.is_finished());
+  EXPECT_FALSE(logged("multiplex link silent"));
 }
 
 TEST(SessionRunner, TheViewerClosingItsEndEndsTheRunnerAndStopsOnlyTheSenders) {
