@@ -728,7 +728,8 @@ TEST(SessionLinkSilence, TheLimitComesFromTheEnvironmentWithinBounds) {
 }
 
 // Each way a network fails mid-session, with and without a download in flight: the ended
-// screen and the drop's log line say why (a clean close keeps the plain end), the
+// screen and the drop's log line say why (a clean close keeps the plain end, unless it
+// cut a download off: a sign-out it was not), the
 // download is reported as cut off (its name on screen, only a count in the log) and its
 // partial file is gone, and the session's tasks, descriptors and threads are gone too.
 TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehind) {
@@ -737,13 +738,14 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
     const char* name;
     sim::LinkFault fault;
     std::string cause;  // after the ended message; empty: the plain end
+    std::string cause_with_download = {};  // when it differs with a download in flight
   };
   const std::vector<Case> cases = {
       {"silent workspace", sim::LinkFault::Silent, "the workspace stopped answering (no reply for 3 s)"},
       // A byte every half second, far inside the limit, and never a whole Pong.
       {"trickling link", sim::LinkFault::Trickle, "the workspace stopped answering (no reply for 3 s)"},
       {"reset", sim::LinkFault::Reset, "multiplex: I/O: Connection reset by peer (os error 104)"},
-      {"clean close", sim::LinkFault::Fin, ""},
+      {"clean close", sim::LinkFault::Fin, "", std::string(native::kWorkspaceClosedCause)},
       {"cut mid-frame", sim::LinkFault::Abort,
        tls ? "multiplex: I/O: stream truncated" : "multiplex: I/O: early eof"},
   };
@@ -784,10 +786,11 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
       ASSERT_TRUE(eventually([&] { return f.ended().has_value(); }));
       const native::Ended ended = *f.ended();
       const std::string plain_end(native::kSessionEndedMessage);
-      EXPECT_EQ(ended.message, c.cause.empty() ? plain_end : join_chain({plain_end, c.cause}));
+      const std::string cause = download && !c.cause_with_download.empty() ? c.cause_with_download : c.cause;
+      EXPECT_EQ(ended.message, cause.empty() ? plain_end : join_chain({plain_end, cause}));
       EXPECT_EQ(ended.interrupted, (download ? InterruptedTransfers{{file_name}, 1} : InterruptedTransfers{}));
       std::string line = "INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1);
-      if (!c.cause.empty()) line += " cause=" + log::debug_quote(c.cause);
+      if (!cause.empty()) line += " cause=" + log::debug_quote(cause);
       if (download) line += " interrupted_transfers=1";
       EXPECT_EQ(simtest::count_logged(line), 1u) << line;
       EXPECT_EQ(simtest::count_logged("interrupted_transfers"), download ? 1u : 0u);
