@@ -514,8 +514,11 @@ TEST(SessionLinkDial, EachFailureEndsTheStartUpWithItsText) {
        [](LinkFixture& f) {
          f.answer.multiplex = "127.0.0.1:1";
        },
-       "multiplex: dial multiplex 127.0.0.1:1"},
-      {"no port", {}, [](LinkFixture& f) { f.answer.multiplex = "localhost"; }, "multiplex: dial multiplex localhost"},
+       "multiplex: dial multiplex 127.0.0.1:1: Connection refused (os error 111)"},
+      {"no port", {}, [](LinkFixture& f) { f.answer.multiplex = "localhost"; },
+       "multiplex: dial multiplex localhost: invalid socket address"},
+      {"port out of range", {}, [](LinkFixture& f) { f.answer.multiplex = "127.0.0.1:65536"; },
+       "multiplex: dial multiplex 127.0.0.1:65536: invalid port value"},
       {"certificate from an unknown CA",
        [](auto& o) {
          o.tls = true;
