@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
+#include "client/core/link/tests/support/loopback.hpp"
 #include "client/core/testing/eventually.hpp"
 
 namespace qm::mux {
@@ -26,11 +28,7 @@ struct Loopback {
   std::thread runner;
 
   Loopback() {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(peer);
-    stream = MuxStream::plain(std::move(client));
+    std::tie(stream, peer) = test::loopback_stream(io);
     runner = std::thread([this] { io.run(); });
   }
   ~Loopback() {

@@ -80,6 +80,20 @@ std::vector<std::string> words_of(const std::string& line) {
   return out;
 }
 
+// A window's input bridge over fakes: made when constructed, as the shell makes one.
+struct FakeWindowBridge {
+  input::test::FakeToolkit toolkit;
+  input::test::FakeWindow window;
+  std::optional<std::string> clipboard;
+  input::InputBridgeState bridge = input::new_input_bridge(
+      toolkit, input::BridgeOptions{}, std::make_unique<input::test::FakeClipboard>(&clipboard));
+
+  input::RawInput frame(const std::vector<SDL_Event>& events) {
+    for (const SDL_Event& e : events) input::translate_window_event(bridge, window, e);
+    return input::gather_frame_input(bridge, window);
+  }
+};
+
 // The lines (without their time stamps) that typing `typed` and then Enter leaves in a
 // log filtered at `level`: a frame for each character, as a typist's keys come, and the
 // frame ten seconds after the first that ends the counting interval.
@@ -87,17 +101,12 @@ std::vector<std::string> log_of_typing(const std::string& typed, const std::stri
   log::set_filter(*log::Filter::parse(level));
   log::capture_to_memory(true);
 
-  input::test::FakeToolkit toolkit;
-  input::test::FakeWindow window;
-  std::optional<std::string> clipboard;
-  input::InputBridgeState bridge = input::new_input_bridge(
-      toolkit, input::BridgeOptions{}, std::make_unique<input::test::FakeClipboard>(&clipboard));
+  FakeWindowBridge bridge;
   test::RfbProbe probe;
   SessionViewState view;
   std::size_t keys_sent = 0;
   auto frame_at = [&](const std::vector<SDL_Event>& events, double time) {
-    for (const SDL_Event& e : events) input::translate_window_event(bridge, window, e);
-    const input::RawInput in = input::gather_frame_input(bridge, window);
+    const input::RawInput in = bridge.frame(events);
     KeyboardFrame frame;
     frame.events = &in.events;
     frame.focused = true;
@@ -164,19 +173,12 @@ TEST(TypedTextLog, UnknownKeysAreNamedAtStartUpAndNotAsTheyArePressed) {
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
   log::set_filter(*log::Filter::parse("trace"));
   log::capture_to_memory(true);
-  input::test::FakeToolkit toolkit;
-  input::test::FakeWindow window;
-  std::optional<std::string> clipboard;
-  input::InputBridgeState bridge = input::new_input_bridge(
-      toolkit, input::BridgeOptions{}, std::make_unique<input::test::FakeClipboard>(&clipboard));
+  FakeWindowBridge bridge;
   const std::vector<std::string> at_start = log::captured_lines();
-  for (const SDL_Event& e : {key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT),
-                             key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE),
-                             key(true, SDL_SCANCODE_CAPSLOCK, SDLK_CAPSLOCK, KMOD_NONE),
-                             key(false, SDL_SCANCODE_CAPSLOCK, SDLK_CAPSLOCK, KMOD_CAPS)}) {
-    input::translate_window_event(bridge, window, e);
-  }
-  (void)input::gather_frame_input(bridge, window);
+  (void)bridge.frame({key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT),
+                      key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE),
+                      key(true, SDL_SCANCODE_CAPSLOCK, SDLK_CAPSLOCK, KMOD_NONE),
+                      key(false, SDL_SCANCODE_CAPSLOCK, SDLK_CAPSLOCK, KMOD_CAPS)});
   const std::vector<std::string> after_keys = log::captured_lines();
   log::capture_to_memory(false);
   log::set_filter(log::Filter::builtin());
