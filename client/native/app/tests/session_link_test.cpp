@@ -942,13 +942,14 @@ TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
   rt::Receiver<MuxPayload>& chat_in_rx = chat_in.second;
   mux::MuxSessionInputs in;
   in.chat = mux::PayloadLink{std::move(chat_out.second), std::move(chat_in.first)};
+  // As in the fault table: pings often enough that a live workspace never comes near it.
   in.ping_interval_secs = 1;
-  in.silence_limit = 1s;
+  in.silence_limit = 3s;
   auto runner = f.run(std::move(in));
   ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4500ms);
   EXPECT_FALSE(runner.is_finished());
   while (chat_in_rx.try_recv().ok()) {
   }
