@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
@@ -93,27 +95,42 @@ void translate_mouse_button(InputBridgeState& s, bool pressed, Uint8 sdl_button)
 }
 
 // What is typed (a password too) must not be readable from the log at any level, not
-// even its length or case: no line is written per key. Keys outside the key set are
-// named once each, to show which keys the bridge does not know.
+// even its length, case or timing: no line is written as a key is pressed. The keys
+// outside the key set are named once, at start-up, to show which keys the bridge does not
+// know (a line as one is pressed would show when Shift or Caps Lock went down, and so
+// where a password has capitals).
 
-// SDL's name of a named key outside the key set ("CapsLock", "AltGr"); the keypad's
-// and single-character names stand for characters and are left out.
-std::string unknown_key_debug(SDL_Keycode sym) {
+// SDL's name of a named key outside the key set ("CapsLock", "AltGr"); nothing for the
+// keypad's and single-character names, which stand for characters.
+std::optional<std::string> unknown_key_name(SDL_Keycode sym) {
+  const LogicalKey logical = key_from_keycode(sym);
+  if (logical.kind != LogicalKind::Named || logical.key) return std::nullopt;
   const char* raw = SDL_GetKeyName(sym);
   const std::string_view name = raw ? raw : "";
   const auto code_points = std::count_if(name.begin(), name.end(), [](char c) { return (c & 0xC0) != 0x80; });
-  if (code_points <= 1 || name.starts_with("Keypad")) return "<character>";
+  if (code_points <= 1 || name.starts_with("Keypad")) return std::nullopt;
   return log::debug_quote(name);
+}
+
+// One trace line naming every key of the keyboard's layout (SDL's key map, filled once
+// the video subsystem is up) that the bridge passes on as no key.
+void log_unknown_keys() {
+  if (!log::enabled(log::Level::Trace, kTarget)) return;
+  std::vector<std::string> names;
+  for (int sc = SDL_SCANCODE_UNKNOWN + 1; sc < SDL_NUM_SCANCODES; ++sc) {
+    const std::optional<std::string> name = unknown_key_name(SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(sc)));
+    if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+  }
+  if (names.empty()) return;
+  std::string line = "Unknown keys: ";
+  for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
+  log::trace(kTarget, line);
 }
 
 void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
   bool pressed = e.type == SDL_KEYDOWN;
   std::optional<Key> physical = key_from_scancode(e.keysym.scancode);
   LogicalKey logical = key_from_keycode(e.keysym.sym);
-  if (logical.kind == LogicalKind::Named && !logical.key && log::enabled(log::Level::Trace, kTarget) &&
-      s.unknown_keys_reported.insert(e.keysym.sym).second) {
-    log::trace(kTarget, "Unknown key: " + unknown_key_debug(e.keysym.sym));
-  }
   if (pressed) s.suppress_next_text = false;
   std::optional<Key> key = logical.key ? logical.key : physical;
   if (!key) return;
@@ -246,6 +263,7 @@ InputBridgeState new_input_bridge(ToolkitContext& toolkit, const BridgeOptions& 
   root.native_pixels_per_point = options.native_pixels_per_point;
   s.pending.system_theme = options.theme;
   if (options.max_texture_side) s.pending.max_texture_side = options.max_texture_side;
+  log_unknown_keys();
   return s;
 }
 

@@ -2,7 +2,8 @@
 // The window-input bridge, input half: SDL events -> the ordered per-frame input list.
 //
 // The shell calls, on the GUI thread:
-//   new_input_bridge            once, when the window exists;
+//   new_input_bridge            once, when the window exists (at trace level it names
+//                               the keys outside the key set, then never again);
 //   translate_window_event      for every SDL event, repainting when asked;
 //   refresh_viewport_info, then gather_frame_input, once a frame before the GUI runs;
 //   apply_platform_output and apply_viewport_command after the frame (other headers).
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "client/core/base/time.hpp"
 #include "input_bridge/clipboard.hpp"
@@ -50,9 +50,6 @@ struct InputBridgeState {
   // SDL delivers typed text as its own event after the key press; a press that was a
   // shortcut suppresses the text that follows it.
   bool suppress_next_text = false;
-  // Keys outside the key set already reported (once each: a line per press of Shift or
-  // Caps Lock would show where capitals were typed).
-  std::set<std::int32_t> unknown_keys_reported;
 };
 
 struct BridgeOptions {

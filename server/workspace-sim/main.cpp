@@ -46,8 +46,9 @@ void usage() {
                "                            pointer and keys into it (default: a moving test picture)\n"
                "  --relay-codec C           the endpoint's frames: jpeg (default), png or raw-rgba\n"
                "  --fault KIND-after-bytes N  each session's link fails once N bytes went out after the\n"
-               "                            Welcome; KIND: silent (open, nothing more sent), reset (TCP\n"
-               "                            RST), fin (clean close), abort (cut mid-frame)\n"
+               "                            Welcome; KIND: silent (open, nothing more sent), trickle (one\n"
+               "                            byte every 500 ms, never a whole Pong), reset (TCP RST), fin\n"
+               "                            (clean close), abort (cut mid-frame)\n"
                "  --stalled-download BYTES  offer each session a download of BYTES that stops half way\n";
 }
 
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
       const auto dash = spec.find("-after-bytes");
       auto fault = qm::sim::parse_link_fault(spec.substr(0, dash));
       if (dash == std::string::npos || dash + 12 != spec.size() || !fault) {
-        std::cerr << "workspace-sim: --fault takes silent-, reset-, fin- or abort-after-bytes N\n";
+        std::cerr << "workspace-sim: --fault takes silent-, trickle-, reset-, fin- or abort-after-bytes N\n";
         return 2;
       }
       standalone.fault = qm::sim::LinkFaultPlan{*fault, std::stoull(count)};

@@ -90,6 +90,7 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::uint64_t> sent_after_welcome;  // counting once the Welcome is out
   bool plan_met = false;
   bool silent = false;        // nothing more is sent
+  bool trickling = false;     // nothing more is sent but the trickle
   bool done_sending = false;  // this side has closed its direction (Fin, Abort)
   bool tls_closing = false;   // the reader sends the TLS close_notify once it stops reading
 
@@ -117,7 +118,7 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void send(std::uint8_t channel, std::vector<std::uint8_t> payload, bool raw = false, bool is_welcome = false) {
-    if (closed || silent || done_sending) return;
+    if (closed || silent || trickling || done_sending) return;
     outbox.push_back(Outgoing{channel, std::move(payload), raw, is_welcome});
     wake.cancel();
   }
@@ -145,6 +146,10 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
       case LinkFault::Silent:
         silent = true;
         co_return true;
+      case LinkFault::Trickle:
+        trickling = true;
+        co_await trickle();
+        co_return false;
       case LinkFault::Reset:
         reset();
         co_return false;
@@ -169,6 +174,21 @@ struct MuxServer::Connection : std::enable_shared_from_this<Connection> {
       }
     }
     co_return false;
+  }
+
+  // A frame on a channel the client does not use, declared 16 MiB long, one byte at a time
+  // until the connection closes: whatever is queued behind it (a Pong) never arrives.
+  asio::awaitable<void> trickle() {
+    const std::array<std::uint8_t, mux::kMuxHeaderLen> header = {mux::kMuxVersion, 6, 0x01, 0x00, 0x00, 0x00};
+    for (std::size_t i = 0; !closed; ++i) {
+      const std::uint8_t byte = i < header.size() ? header[i] : 'x';
+      co_await write_all(asio::buffer(&byte, 1));
+      wake.expires_after(server.options_.trickle_every);
+      try {
+        co_await wake.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+      }
+    }
   }
 
   // The planned fault falls due once the bytes after the Welcome reach its count.
@@ -509,6 +529,7 @@ bool MuxServer::inject_fault(LinkFault fault) {
 
 std::optional<LinkFault> parse_link_fault(std::string_view word) {
   if (word == "silent") return LinkFault::Silent;
+  if (word == "trickle") return LinkFault::Trickle;
   if (word == "reset") return LinkFault::Reset;
   if (word == "fin") return LinkFault::Fin;
   if (word == "abort") return LinkFault::Abort;

@@ -49,8 +49,10 @@ enum class LinkFault : std::uint8_t {
   Reset,   // a TCP reset (SO_LINGER 0, then close)
   Fin,     // a clean close at a frame boundary (over TLS with its close_notify first)
   Abort,   // the connection cut in the middle of a frame (a TCP FIN, no TLS close_notify)
+  Trickle,  // one byte every `trickle_every` and nothing else: bytes keep coming, a Pong
+            // never does (a frozen proxy, a frame stuck half way)
 };
-// "silent", "reset", "fin", "abort"; nothing for another word.
+// "silent", "trickle", "reset", "fin", "abort"; nothing for another word.
 std::optional<LinkFault> parse_link_fault(std::string_view word);
 
 // A fault a connection meets by itself: once it has sent `after_bytes` bytes after its
@@ -83,6 +85,8 @@ struct MuxServerOptions {
   // Channel 1 goes to this TCP address ("host:port") once the session is welcomed.
   std::optional<std::string> rfb_bridge;
   std::optional<LinkFaultPlan> fault;
+  // How often a trickling link lets a byte through.
+  std::chrono::milliseconds trickle_every{500};
   // The services that answer on channels of their own (channel 3 clipboard, channel 4
   // file transfer, a stand-in RFB desktop on channel 1, the demo's greeting, ...), each
   // told of every welcomed connection and every frame, in this order.

@@ -168,6 +168,15 @@ bool SimFiles::offer_download(SimDownload d) {
   return true;
 }
 
+bool SimFiles::resume_download(const std::string& transfer_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = outgoing_.find(transfer_id);
+  if (!last_sender_ || it == outgoing_.end()) return false;
+  it->second.d.stall_after_chunks.reset();
+  pump(it->second, *last_sender_);
+  return true;
+}
+
 void SimFiles::pump(Outgoing& o, const FrameSender& send) {
   const std::size_t last = std::min(o.plan.size(), o.d.stall_after_chunks.value_or(o.plan.size()));
   while (o.next_chunk < last && (o.in_flight < kWindow || !o.d.wait_for_accept)) {

@@ -90,6 +90,8 @@ class SimFiles : public ChannelService, public std::enable_shared_from_this<SimF
 
   // Offers to the most recently welcomed connection; false when there is none.
   bool offer_download(SimDownload download);
+  // A download that stalled goes on to its end; false when there is no such download.
+  bool resume_download(const std::string& transfer_id);
 
   std::vector<SimUpload> uploads() const;
   std::optional<SimUpload> upload_named(const std::string& filename) const;

@@ -72,7 +72,7 @@ struct StatusRules {
 };
 
 std::optional<BrokerError> status_failure(const HttpResponse& r, const StatusRules& rules) {
-  if (!r.sent() || (rules.whole_body && !r.body_complete)) return BrokerError::unreachable(r.failure);
+  if (auto failed = exchange_failure(r, rules.whole_body)) return failed;
   if (rules.reset_call && reset_unavailable(r.status)) return BrokerError::password_reset_unavailable();
   if (rules.unauthorised_rejects && r.status == 401) return BrokerError::invalid_credentials();
   if (rules.staged && r.status == 428) {

@@ -39,7 +39,7 @@ HttpRequest json_post(const BrokerClient& c, std::string_view path, std::string 
 
 // The session and endpoint-session answers: status first, then the body as text.
 Result<SessionResponseBody, BrokerError> judge_session_answer(const HttpResponse& r, std::string_view word) {
-  if (!r.sent()) return Err(BrokerError::unreachable(r.failure));
+  if (auto failed = exchange_failure(r, false)) return Err(std::move(*failed));
   if (success(r.status)) {
     if (!r.body_complete) return Err(BrokerError::unreachable(r.failure));
     auto parsed = parse_session_response(r.body);
@@ -77,6 +77,12 @@ asio::awaitable<HttpResponse> send(HttpRequest request) {
   co_return co_await async_http(ex, std::move(request), asio::use_awaitable);
 }
 
+std::optional<BrokerError> exchange_failure(const HttpResponse& r, bool whole_body) {
+  if (r.too_large) return BrokerError::other(r.failure);
+  if (!r.sent() || (whole_body && !r.body_complete)) return BrokerError::unreachable(r.failure);
+  return std::nullopt;
+}
+
 Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::string& username,
                                        const std::string& password) {
   std::string body;
@@ -86,7 +92,7 @@ Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::st
   HttpResponse r = co_await send(json_post(client, "/v1/auth/login", std::move(body)));
   body.clear();
   // The body is read before the status is judged, so a failed read wins over any status.
-  if (!r.sent() || !r.body_complete) co_return Err(BrokerError::unreachable(r.failure));
+  if (auto failed = exchange_failure(r, true)) co_return Err(std::move(*failed));
   if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
   if (success(r.status)) {
     auto decoded = read_login_response(r.body);
@@ -127,7 +133,7 @@ Call<SessionResponseBody> refresh_session(const BrokerClient& client, const std:
   rq.bearer = bearer;
   rq.empty_post = true;
   HttpResponse r = co_await send(std::move(rq));
-  if (!r.sent()) co_return Err(BrokerError::unreachable(r.failure));
+  if (auto failed = exchange_failure(r, false)) co_return Err(std::move(*failed));
   // A body that cannot be read counts as empty here; it is no error of its own.
   std::string_view body = readable_body(r);
   if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
@@ -142,7 +148,7 @@ Call<RecommendedVersionResponseBody> fetch_recommended_version(const BrokerClien
   rq.method = "GET";
   rq.url = client.base_url + "/v1/release/recommended-version";
   HttpResponse r = co_await send(std::move(rq));
-  if (!r.sent()) co_return Err(BrokerError::unreachable(r.failure));
+  if (auto failed = exchange_failure(r, false)) co_return Err(std::move(*failed));
   if (!success(r.status)) co_return Err(status_error("recommended-version", r.status, readable_body(r)));
   if (!r.body_complete) co_return Err(decode_error("recommended-version", r.failure));
   auto decoded = read_recommended_version(r.body);
@@ -166,7 +172,7 @@ std::string diagnostic_body(const ClientDiagnostic& d, const std::optional<std::
 Call<Unit> send_client_diagnostic(const BrokerClient& client, const std::string& bearer, const ClientDiagnostic& d,
                                   const std::optional<std::string>& log_path) {
   HttpResponse r = co_await send(json_post(client, "/v1/client/diagnostics", diagnostic_body(d, log_path), bearer));
-  if (!r.sent()) co_return Err(BrokerError::unreachable(r.failure));
+  if (auto failed = exchange_failure(r, false)) co_return Err(std::move(*failed));
   if (success(r.status)) co_return Unit{};
   if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
   co_return Err(status_error("client diagnostic", r.status, readable_body(r)));

@@ -34,6 +34,11 @@ Result<BrokerClient, BrokerError> new_broker_client(std::string_view base_url);
 // cancelled while it waits.
 boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
+// An exchange that brought no answer to judge: Other when the answer was too large (the
+// broker is there, but what it sent is not taken), Unreachable when none came or, with
+// `whole_body`, when its body was cut short. Nothing when there is an answer to judge.
+std::optional<BrokerError> exchange_failure(const HttpResponse& r, bool whole_body);
+
 // POST /v1/auth/login {"username","password","client_id":"quillmarsh-native"}.
 Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::string& username,
                                        const std::string& password);

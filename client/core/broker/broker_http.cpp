@@ -73,7 +73,10 @@ struct Transfer {
   curl_slist* headers = nullptr;
   HttpRequest request;
   std::string body;
-  bool too_large = false;
+  bool body_too_large = false;
+  std::size_t header_bytes = 0;  // of the answer being read (a redirect starts afresh)
+  bool headers_done = false;     // the blank line that ends them came
+  bool headers_too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   Completion done;
 
@@ -87,11 +90,28 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->body.size() + len > kMaxBodyBytes) {
-    t->too_large = true;
+    t->body_too_large = true;
     return 0;  // makes curl fail the transfer with a write error
   }
   t->body.append(data, len);
   return len;
+}
+
+// Called once per whole header line, the status line first and the blank line last.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->header_bytes = 0;
+    t->headers_done = false;
+  }
+  t->header_bytes += line.size();
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;  // makes curl fail the transfer
+  }
+  if (line == "\r\n" || line == "\n") t->headers_done = true;
+  return line.size();
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
@@ -206,6 +226,8 @@ class CurlThread {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
 
     curl_slist* h = nullptr;
@@ -257,21 +279,25 @@ class CurlThread {
     r.status = answered ? status : 0;
     r.body = std::move(t->body);
     r.body_complete = code == CURLE_OK;
-    if (code != CURLE_OK) {
+    // libcurl reports a header line over its own limit as out of memory.
+    const bool headers_too_large =
+        t->headers_too_large || (code == CURLE_OUT_OF_MEMORY && !t->headers_done && !t->body_too_large);
+    r.too_large = code != CURLE_OK && (headers_too_large || t->body_too_large);
+    if (r.too_large) {
+      r.failure = error_chain_text({"answer from url (" + t->request.url + ") too large",
+                                    headers_too_large ? "headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes"
+                                                      : "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"});
+    } else if (code != CURLE_OK) {
       std::vector<std::string> chain;
       chain.push_back(answered ? "error reading response body from url (" + t->request.url + ")"
                                : sending_error_head(t->request.url));
-      if (t->too_large) {
-        chain.push_back("answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-      } else {
-        chain.emplace_back(curl_easy_strerror(code));
-        std::string detail = t->errbuf;
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-        if (!detail.empty() && detail != chain.back()) chain.push_back(detail);
-        long os_errno = 0;
-        curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-        if (os_errno != 0) chain.push_back(IoError::from_errno(static_cast<int>(os_errno)).message());
-      }
+      chain.emplace_back(curl_easy_strerror(code));
+      std::string detail = t->errbuf;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      if (!detail.empty() && detail != chain.back()) chain.push_back(detail);
+      long os_errno = 0;
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+      if (os_errno != 0) chain.push_back(IoError::from_errno(static_cast<int>(os_errno)).message());
       r.failure = error_chain_text(chain);
     }
     t->done(std::move(r));

@@ -71,8 +71,9 @@ struct SharedTransferBoard {
   std::mutex mutex;
   TransferBoard board;
   // Run after a change the drawer should show at once (a new record, a new state, a
-  // notice), outside the lock; byte counts and audit lines wait for the next frame. Set
-  // before any task sees the board and never changed after.
+  // notice, bytes moved), outside the lock; audit lines wait for the next frame. One call
+  // per change: the frame loop draws at most one frame per frame period however many
+  // come. Set before any task sees the board and never changed after.
   std::function<void()> on_change;
 };
 

@@ -1,7 +1,8 @@
 // The frame demultiplexer: the only reader of the session stream once the welcome has
 // arrived. It handles one frame at a time, in arrival order, and waits for room where
 // its consumer's queue (or the RFB pipe) is full, so a consumer that stops taking holds
-// up the whole link; audio alone is offered without waiting and dropped when full.
+// up the whole link; audio alone is offered without waiting and dropped when full. It
+// tells the link's liveness of every Pong, and of the time it waits for a consumer.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,13 +30,15 @@ log::RateLimited audio_gone(log::Level::Debug, kTarget, "audio handler dropped; 
 log::RateLimited audio_full(log::Level::Trace, kTarget, "audio queue full; dropping audio frame");
 log::RateLimited bad_printer_frame(log::Level::Warn, kTarget, "ignoring malformed printer frame");
 
-asio::awaitable<void> match_pong(PendingPings& pending, std::span<const std::uint8_t> payload) {
+asio::awaitable<void> match_pong(PendingPings& pending, LinkLiveness* liveness, std::span<const std::uint8_t> payload) {
   auto msg = parse_control_msg(payload);
   // Everything but a Pong (Disconnect and Ping included) and anything unreadable is
   // dropped without a word: after the welcome the link ends only when the stream does.
   if (!msg.ok()) co_return;
   const auto* pong = std::get_if<ControlMsg::Pong>(&msg.value());
   if (pong == nullptr) co_return;
+  // Any Pong is an answer, even one for a ping no longer remembered.
+  if (liveness) liveness->answered();
   auto guard = co_await pending.lock.lock();
   auto it = pending.sent.find(pong->n);
   if (it == pending.sent.end()) co_return;
@@ -44,26 +47,41 @@ asio::awaitable<void> match_pong(PendingPings& pending, std::span<const std::uin
   log::info(kTarget, "RTT", {{"rtt_us", rtt_us}});
 }
 
+// While the reader waits for one of its consumers, the workspace's answers wait unread:
+// that time is not the workspace's silence.
+class HeldUp {
+ public:
+  explicit HeldUp(LinkLiveness* liveness) : liveness_(liveness) {
+    if (liveness_) liveness_->hold();
+  }
+  ~HeldUp() {
+    if (liveness_) liveness_->resume();
+  }
+  HeldUp(const HeldUp&) = delete;
+  HeldUp& operator=(const HeldUp&) = delete;
+
+ private:
+  LinkLiveness* liveness_;
+};
+
 // Hands a payload to a queue, waiting for room; logs `closed_event` when its consumer
 // has gone.
 template <typename T>
-asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T item, log::RateLimited& closed_event) {
+asio::awaitable<void> hand_over(const std::optional<rt::Sender<T>>& queue, T item, LinkLiveness* liveness,
+                                log::RateLimited& closed_event) {
   if (!queue) co_return;
+  HeldUp held(liveness);
   auto r = co_await queue->send(std::move(item));
   if (!r.ok()) closed_event();
 }
 
-// How the link's reading ended, in the log and to `on_link_ended`: silence, a read
-// failure or a broken frame are failures; a clean end of the stream is the workspace
-// leaving; after this side's own shutdown (the user left, the desktop failed) the end is
-// expected and says nothing.
+// How the link's reading ended, in the log and to `on_link_ended`: a read failure or a
+// broken frame are failures; a clean end of the stream is the workspace leaving. After
+// this side's own shutdown (the user left, the desktop failed, the workspace stopped
+// answering) the end was told by whoever shut it down, or is expected.
 void report_end(const DemuxInputs& in, const ChannelError* error) {
   std::optional<std::string> cause;
-  if (in.stream->went_silent()) {
-    const std::string limit = duration_text(in.stream->silence_limit());
-    log::warn(kTarget, "multiplex link silent", {{"silent_for", limit}});
-    cause = "the workspace stopped answering (no reply for " + limit + ")";
-  } else if (in.stream->is_shut_down()) {
+  if (in.stream->is_shut_down()) {
     return;
   } else if (error != nullptr) {
     log::warn(kTarget, "multiplex link failed", {{"error", error->to_string()}});
@@ -78,6 +96,7 @@ void report_end(const DemuxInputs& in, const ChannelError* error) {
 
 asio::awaitable<void> mux_demux_task(DemuxInputs in) {
   MuxStats* stats = in.stats.get();
+  LinkLiveness* liveness = in.liveness.get();
   for (;;) {
     auto read = co_await read_mux_frame(*in.stream);
     if (!read.ok() || !read.value()) {
@@ -88,7 +107,7 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
     const std::uint64_t wire_bytes = frame.payload.size() + kFrameHeaderBytes;
     switch (frame.channel) {
       case kControlChannel:
-        co_await match_pong(*in.pending_pings, frame.payload);
+        co_await match_pong(*in.pending_pings, liveness, frame.payload);
         break;
       case kRfbChannel: {
         if (stats) {
@@ -96,6 +115,7 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
           add_count(stats->mux_to_local_frames, 1);
         }
         if (frame.payload.empty()) break;
+        HeldUp held(liveness);
         auto [ec, n] = co_await asio::async_write(*in.pipe, asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // the viewer has closed its end of the pipe
         break;
@@ -107,18 +127,18 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
           bad_printer_frame({{"error", parsed.error().text()}});
           break;
         }
-        co_await hand_over(in.printer, std::move(parsed.value()), printer_gone);
+        co_await hand_over(in.printer, std::move(parsed.value()), liveness, printer_gone);
         break;
       }
       case kClipboardChannel:
-        co_await hand_over(in.clipboard, std::move(frame.payload), clipboard_gone);
+        co_await hand_over(in.clipboard, std::move(frame.payload), liveness, clipboard_gone);
         break;
       case kFileChannel:
         if (stats) {
           add_count(stats->file_download_bytes, wire_bytes);
           add_count(stats->file_download_frames, 1);
         }
-        co_await hand_over(in.file, std::move(frame.payload), file_gone);
+        co_await hand_over(in.file, std::move(frame.payload), liveness, file_gone);
         break;
       case kAudioChannel: {
         if (stats) {
@@ -137,7 +157,7 @@ asio::awaitable<void> mux_demux_task(DemuxInputs in) {
         break;
       }
       case kChatChannel:
-        co_await hand_over(in.chat, std::move(frame.payload), chat_gone);
+        co_await hand_over(in.chat, std::move(frame.payload), liveness, chat_gone);
         break;
       default:
         break;  // a channel the client does not use

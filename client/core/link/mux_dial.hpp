@@ -40,8 +40,9 @@ struct MuxConnectConfig {
 
 
 // Why a dial or handshake failed. Display texts: "I/O: {}", "multiplex: {}",
-// "protocol: {}", "auth: {}", or for Other its outermost message alone (the cause is
-// kept for logs, not shown).
+// "protocol: {}", "auth: {}", or for Other its message and its cause, "{}: {}" (a failed
+// dial names the address and what the system said of it: refused, no route, timed out,
+// not an address).
 class HandshakeError {
  public:
   enum class Kind : std::uint8_t { Io, Multiplex, Protocol, Auth, Other };

@@ -10,13 +10,14 @@
 //
 // The link's tasks report failure by ending, and tell `on_link_ended` how the link ended
 // before they end, so whoever watches the runner's end finds it already told: the cause
-// of a failure (an I/O error in either direction, a broken frame, a workspace gone
-// silent), or nothing when the workspace closed the link cleanly. Several tasks may tell
-// it (a writer's failure after the clean close, say): the first word counts. This side
-// shutting the link down tells nothing.
+// of a failure (an I/O error in either direction, a broken frame), or nothing when the
+// workspace closed the link cleanly. The liveness watch (link_liveness.hpp) tells it of a
+// workspace that stopped answering before it shuts the link down. Several may tell it (a
+// writer's failure after the clean close, say): the first word counts. This side
+// shutting the link down otherwise tells nothing.
 // Their log lines (target `quillmarsh_client_core`) are the demultiplexer's events (among
-// them how the link ended, unless this side shut it down) and the printer sender's
-// warning.
+// them how the link ended, unless this side shut it down), the liveness watch's warning
+// and the printer sender's warning.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "client/core/base/time.hpp"
+#include "client/core/link/link_liveness.hpp"
 #include "client/core/link/mux_stats.hpp"
 #include "client/core/link/mux_stream.hpp"
 #include "client/core/link/payload_sender.hpp"
@@ -63,10 +65,11 @@ inline constexpr std::size_t kRfbPipeCapacity = 64 * 1024;
 inline constexpr std::size_t kRfbBridgeChunk = 32 * 1024;
 // Keep-alive: unanswered pings remembered at most.
 inline constexpr std::size_t kMaxPendingPings = 32;
-// Liveness: the session ends when nothing at all has arrived for this long while the
-// link waited for the workspace. A live workspace answers the Ping sent every 2 s, so
-// 15 s is seven missed answers in a row: a slow or briefly stalled network still passes,
-// while a dead link no longer looks alive for minutes with clicks and keys going nowhere.
+// Liveness: the session ends when no Pong has come for this long (link_liveness.hpp),
+// whatever else still arrives. A live workspace answers the Ping sent every 2 s, so 15 s
+// is seven missed answers in a row: a slow or briefly stalled network still passes, while
+// a dead link, or one that only trickles, no longer looks alive for minutes with clicks
+// and keys going nowhere.
 inline constexpr std::chrono::milliseconds kLinkSilenceLimit{15000};
 // Every frame's 6-byte header counts in the byte counters.
 inline constexpr std::uint64_t kFrameHeaderBytes = kMuxHeaderLen;
@@ -133,13 +136,15 @@ struct DemuxInputs {
   std::shared_ptr<MuxStream> stream;         // the only reader of the connection
   std::shared_ptr<rt::DuplexPipeEnd> pipe;   // the only writer into the RFB pipe
   std::shared_ptr<PendingPings> pending_pings;
+  // Told of every Pong and of the time spent waiting for a consumer; none: no deadline.
+  std::shared_ptr<LinkLiveness> liveness;
   LinkEnded on_link_ended;  // see the top of this file
 };
 
 // Reads frame after frame and hands each payload to its channel's consumer, waiting for
 // room (channels 1, 2, 3, 4, 9) or offering without waiting (channel 8). Ends at the end
-// of the stream, at a read failure (a silent workspace's included) or when the RFB pipe
-// refuses a write.
+// of the stream, at a read failure (the liveness deadline's shutdown included) or when the
+// RFB pipe refuses a write.
 boost::asio::awaitable<void> mux_demux_task(DemuxInputs in);
 
 // Sends a Ping every `interval_secs` seconds (never with 0) and registers it for the
@@ -159,7 +164,7 @@ struct MuxSessionInputs {
   std::optional<rt::Sender<Payload>> audio;
   std::optional<PayloadLink> chat;
   std::shared_ptr<MuxStats> stats;
-  // How long the workspace may stay silent (0: for ever).
+  // How long the workspace may leave the Pings unanswered (0, or no pings: for ever).
   std::chrono::milliseconds silence_limit = kLinkSilenceLimit;
   LinkEnded on_link_ended;  // see the top of this file
 };

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -45,16 +44,6 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
   if (failed) co_return IoResult(failed, 0);
   auto token = asio::bind_cancellation_slot(op->signal.slot(), asio::as_tuple(asio::use_awaitable));
   const asio::const_buffer cb(b.data(), b.size());
-  const bool watched = read && self->silence_limit_.count() > 0;
-  if (watched) {
-    self->reading_ = true;
-    self->read_since_ = std::chrono::steady_clock::now();
-    if (!self->silence_timer_) {
-      self->silence_timer_.emplace(self->strand_);
-      self->silence_timer_->expires_at(self->read_since_ + self->silence_limit_);
-      self->watch_silence();
-    }
-  }
   std::tuple<error_code, std::size_t> r;
   if (self->tls_) {
     if (read) {
@@ -68,7 +57,6 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
     r = co_await self->plain_->async_write_some(cb, token);
   }
   op->done = true;
-  if (watched) self->reading_ = false;
   error_code ec = std::get<0>(r);
   // An end of stream after a write failed on the peer's reset is that reset.
   const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
@@ -79,28 +67,8 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
   co_return IoResult(ec, std::get<1>(r));
 }
 
-void MuxStream::watch_silence() {
-  silence_timer_->async_wait([weak = weak_from_this()](error_code ec) {
-    const auto s = weak.lock();
-    if (ec || !s || s->is_shut_down()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (s->reading_ && now - s->read_since_ >= s->silence_limit_) {
-      s->went_silent_.store(true, std::memory_order_release);
-      s->shutdown();
-      return;
-    }
-    // Due again the limit after the read in flight started, or from now while none is.
-    s->silence_timer_->expires_at((s->reading_ ? s->read_since_ : now) + s->silence_limit_);
-    s->watch_silence();
-  });
-}
-
 void MuxStream::shutdown() {
   if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
-  // The silence watch ends with the stream's life, not a limit later.
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (const auto s = weak.lock(); s && s->silence_timer_) s->silence_timer_->cancel();
-  });
   // A plain shutdown(2) on the descriptor: safe from any thread while the stream is
   // alive (the caller holds it), and it wakes a read or write waiting in the reactor.
   // For TLS this skips the closure alert on purpose: the session is being abandoned.

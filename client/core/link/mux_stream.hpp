@@ -16,12 +16,8 @@
 // ends and every later write fails, whatever task is waiting on it. The descriptor itself
 // is closed when the last holder of the stream lets go.
 //
-// Liveness: with a silence limit set, a read that waits that long without a byte
-// arriving shuts the stream down and marks it silent, so a workspace that keeps the
-// connection open but stops sending ends the session like a broken link. Only time spent
-// waiting in a read counts: a reader held up by its consumers is not a silent peer. (Over
-// TLS a read waits for a whole record, at most 16 KiB: a peer slower than about 1 KiB/s
-// counts as silent.)
+// Whether the workspace still answers is watched apart from the bytes (link_liveness.hpp):
+// `shutdown()` is how that watch ends a link.
 //
 // A failed write is remembered: when the reset that failed it also makes the next read
 // see a plain end of stream (the kernel reports a connection's error once), that read
@@ -39,12 +35,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -92,13 +86,6 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
 
-  // Reads from now on wait at most `limit` for their first byte (0: no limit). Set it
-  // before the reader starts.
-  void set_silence_limit(std::chrono::milliseconds limit) { silence_limit_ = limit; }
-  std::chrono::milliseconds silence_limit() const { return silence_limit_; }
-  // True once a read waited out the silence limit (the stream is then shut down).
-  bool went_silent() const { return went_silent_.load(std::memory_order_acquire); }
-
  private:
   MuxStream(asio::any_io_executor ex, int fd);
 
@@ -122,9 +109,6 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
 
   static asio::awaitable<IoResult> run_op(std::shared_ptr<MuxStream> self, std::shared_ptr<OpState> op, bool read,
                                           asio::mutable_buffer b);
-  // The silence watch: one timer for the stream, due `silence_limit_` after the read in
-  // flight started; a read that ends moves nothing but the start of the next. On the strand.
-  void watch_silence();
 
   template <bool Read, typename Token>
   auto start_op(asio::mutable_buffer b, Token&& token) {
@@ -156,11 +140,6 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::unique_ptr<TlsStream> tls_;
   int fd_ = -1;
   std::atomic<bool> shut_down_{false};
-  std::chrono::milliseconds silence_limit_{0};
-  std::atomic<bool> went_silent_{false};
-  std::optional<asio::steady_timer> silence_timer_;  // on the strand, made by the first read
-  bool reading_ = false;                               // a read is in flight; on the strand
-  std::chrono::steady_clock::time_point read_since_;   // when it started; on the strand
   error_code read_failed_;   // touched on the strand only
   error_code write_failed_;  // touched on the strand only
 };

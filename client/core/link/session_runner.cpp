@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "client/core/base/log.hpp"
+
 namespace qm::mux {
 
 namespace asio = boost::asio;
@@ -26,13 +28,26 @@ std::optional<rt::Sender<T>> inbound_of(std::optional<MuxChannelLink<T>>& link) 
   return std::move(link->inbound);
 }
 
+// A workspace that stopped answering: the log and the link's end say so.
+std::function<void()> silence_report(std::chrono::milliseconds limit, LinkEnded on_link_ended) {
+  return [limit, ended = std::move(on_link_ended)] {
+    const std::string text = duration_text(limit);
+    log::warn("quillmarsh_client_core", "multiplex link silent", {{"silent_for", text}});
+    if (ended) ended("the workspace stopped answering (no reply for " + text + ")");
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInputs in) {
   // Start from a fresh turn of the executor: a task spawned from a worker thread can
   // begin inside its spawner's call, and spawning from there must not re-enter it.
   co_await asio::post(asio::use_awaitable);
-  in.stream->set_silence_limit(in.silence_limit);
+  // The deadline is on the answers to the pings: without pings there is none.
+  std::shared_ptr<LinkLiveness> liveness;
+  if (in.ping_interval_secs > 0 && in.silence_limit.count() > 0) {
+    liveness = LinkLiveness::watch(in.stream, in.silence_limit, silence_report(in.silence_limit, in.on_link_ended));
+  }
   auto writer = std::make_shared<MuxWriter>(in.stream, in.on_link_ended);
   auto pending = std::make_shared<PendingPings>();
   std::shared_ptr<MuxStats> stats = in.stats;
@@ -53,6 +68,7 @@ asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInpu
   demux_in.stream = std::move(in.stream);
   demux_in.pipe = std::move(in.rfb_pipe);
   demux_in.pending_pings = pending;
+  demux_in.liveness = std::move(liveness);
   demux_in.on_link_ended = std::move(in.on_link_ended);
   auto demux = rt::spawn(rt, mux_demux_task(std::move(demux_in)), "mux_demux_task");
   auto ping = rt::spawn(rt, mux_ping_task(in.ping_interval_secs, std::move(pending), std::move(writer)), "mux_ping_task");

@@ -312,6 +312,8 @@ rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<
   const std::uint64_t drops = session_drops.fetch_add(1) + 1;
   std::optional<std::string> cause = links->end_cause.copy();
   if (cause && cause->empty()) cause.reset();  // the workspace closed the link cleanly
+  // A clean close that cut transfers off is no sign-out: the screen says who ended it.
+  if (!cause && interrupted.count > 0) cause = std::string(kWorkspaceClosedCause);
   // File names are the user's: the log counts them.
   std::vector<log::Field> fields{{"session_drops", drops}};
   if (cause) fields.emplace_back("cause", *cause);

@@ -78,7 +78,9 @@ rt::Task<std::optional<std::string>> start_session(SessionStart start, SessionCo
 // in flight as interrupted; then, unless the user disconnected, it counts the drop, logs
 // it (with the cause and how many transfers were cut off) and shows the ended screen
 // (with the links' end cause after the ended message, when there is one, and the
-// interrupted transfers), but only while UiState still shows this session.
+// interrupted transfers), but only while UiState still shows this session. A clean close
+// by the workspace has no cause, unless it cut transfers off: then the cause is
+// kWorkspaceClosedCause, so the screen does not read as a sign-out.
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui);
 
 // Watches the remote desktop's reader: when it ends (however: a broken stream, a size
@@ -90,5 +92,6 @@ rt::Task<void> rfb_reader_watcher(rt::JoinHandle<rfb::RfbSessionError> reader, s
                                   mux::MuxLinkCloser closer);
 
 inline constexpr std::string_view kSessionEndedMessage = "Your workspace session has ended.";
+inline constexpr std::string_view kWorkspaceClosedCause = "the workspace closed the session";
 
 }  // namespace qm::native

@@ -284,6 +284,7 @@ class Handler {
         if (r->status.state == TransferState::Pending) r->status = TransferStatus::active();
       }
     }
+    announce_board_change(*board_);  // the drawer's bar moves with the bytes
     send(Ack{m.transfer_id, m.seq});
     push_audit_line(*board_, "download: PASS ack sent id=" + m.transfer_id + " seq=" + std::to_string(m.seq));
   }

@@ -249,6 +249,7 @@ void upload_task(const fs::path& path, const std::string& id, const UploadContex
     ++seq;
     total += static_cast<std::uint64_t>(n);
     set_record(board, id, [&](TransferRecord& r) { r.bytes_done = std::min(total, size); });
+    announce_board_change(board);  // the drawer's bar moves with the bytes
   }
   ::close(in.fd);
   in.fd = -1;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/log.hpp"
 #include "client/core/base/time.hpp"
 #include "client/core/rfb/rfb_handle.hpp"
 #include "client/native/session/keysyms.hpp"
@@ -54,7 +55,14 @@ std::uint16_t to_u16_coord(float v) {
 
 // ---------------------------------------------------------------------------------
 // Keyboard helpers. Nothing here logs a key: the frame's counts go to the key activity
-// line (key_activity.hpp).
+// line (key_activity.hpp). The clipboard shortcuts are logged as they are synthesised,
+// for they carry no key and no content (not even a pasted text's length, which could be
+// a password's); the user can repeat them at will, so they are rate-limited.
+
+constexpr std::string_view kTarget = "quillmarsh";
+log::RateLimited kbd_copy(log::Level::Info, kTarget, "kbd: Copy (synthesising Ctrl+C)");
+log::RateLimited kbd_cut(log::Level::Info, kTarget, "kbd: Cut (synthesising Ctrl+X)");
+log::RateLimited kbd_paste(log::Level::Info, kTarget, "kbd: Paste (synthesising Ctrl+V)");
 
 // Sends what changed between the modifiers last sent and `now`, and remembers `now`.
 void sync_modifiers(const rfb::RfbSessionHandle& rfb, Modifiers& sent, const Modifiers& now) {
@@ -326,10 +334,12 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
 
     if (std::holds_alternative<input::ev::Copy>(e)) {
       ++counts.clipboard;
+      kbd_copy();
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymC);
     } else if (std::holds_alternative<input::ev::Cut>(e)) {
       ++counts.clipboard;
+      kbd_cut();
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymX);
     } else if (const auto* p = std::get_if<input::ev::Paste>(&e)) {
@@ -338,6 +348,7 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
         out.paste_requested = true;
         continue;
       }
+      kbd_paste();
       if (!p->text.empty()) rfb.send_cut_text(p->text);
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymV);

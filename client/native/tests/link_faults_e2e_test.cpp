@@ -2,7 +2,8 @@
 // window manager and signs in through the form against the stand-in (its RFB desktop on
 // channel 1, its file side on channel 4), which then misbehaves as a network does.
 // Checked through the words on the ended screen (OCR), the log and the downloads folder:
-// - a workspace that goes silent ends the session once the silence limit has passed
+// - a workspace that goes silent, or a link that only trickles (a byte every half second,
+//   never a whole answer), ends the session once the silence limit has passed
 //   (QUILLMARSH_LINK_SILENCE_MS makes it short here), and the screen says so;
 // - a connection reset with a download in flight names the reset and the interrupted
 //   download on the screen, counts it in the log, and leaves no partial file;
@@ -118,6 +119,22 @@ class LinkFaultsE2E : public ::testing::Test {
     return out;
   }
 
+  // Signs in with a 3-second silence limit, has the link fail with `fault`, and checks the
+  // ended screen and the log name the workspace that stopped answering.
+  void expect_stopped_answering(sim::LinkFault fault, const std::string& shot_name) {
+    ClientRun client(display_, root_, {}, {{"QUILLMARSH_LINK_SILENCE_MS", "3000"}});
+    auto w = sign_in(client, 1);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(mux_->inject_fault(fault));
+    bool seen = false;
+    const std::string read = ended_screen_shows(
+        w->id, {"Disconnected", "Your workspace session has ended.", "the workspace stopped answering", "(no reply for 3 s)"},
+        shot_name, seen);
+    EXPECT_TRUE(seen) << "the ended screen read:\n" << read << client.log_text();
+    EXPECT_TRUE(client.wait_for_log("cause=\"the workspace stopped answering (no reply for 3 s)\"")) << client.log_text();
+    EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+  }
+
   XvfbDisplay display_;
   TempDir dir_;
   std::unique_ptr<Openbox> wm_;
@@ -129,18 +146,15 @@ class LinkFaultsE2E : public ::testing::Test {
   sim::MuxServer* mux_ = nullptr;
 };
 
+
+
 TEST_F(LinkFaultsE2E, ASilentWorkspaceEndsTheSessionAndTheScreenSaysSo) {
-  ClientRun client(display_, root_, {}, {{"QUILLMARSH_LINK_SILENCE_MS", "3000"}});
-  auto w = sign_in(client, 1);
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(mux_->inject_fault(sim::LinkFault::Silent));
-  bool seen = false;
-  const std::string read = ended_screen_shows(
-      w->id, {"Disconnected", "Your workspace session has ended.", "the workspace stopped answering", "(no reply for 3 s)"},
-      "link-silent-ended", seen);
-  EXPECT_TRUE(seen) << "the ended screen read:\n" << read << client.log_text();
-  EXPECT_TRUE(client.wait_for_log("cause=\"the workspace stopped answering (no reply for 3 s)\"")) << client.log_text();
-  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
+  expect_stopped_answering(sim::LinkFault::Silent, "link-silent-ended");
+}
+
+// Bytes keep coming, but no Pong: the session ends all the same.
+TEST_F(LinkFaultsE2E, ATricklingLinkEndsTheSessionAndTheScreenSaysSo) {
+  expect_stopped_answering(sim::LinkFault::Trickle, "link-trickle-ended");
 }
 
 TEST_F(LinkFaultsE2E, AResetWithADownloadInFlightNamesBothAndLeavesNoPartialFile) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/core/broker/tests/support/broker_call.hpp"
 #include "server/workspace-sim/sim_account.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
@@ -12,22 +13,7 @@ namespace qm {
 namespace {
 
 using namespace broker;
-namespace asio = boost::asio;
-
-// Runs one call to its end; the result travels in an optional, since a future needs a
-// value it can construct empty.
-// (A coroutine's parameters live in its frame; a lambda's captures would not.)
-template <typename T, typename F>
-asio::awaitable<std::optional<Result<T, BrokerError>>> wrapped(F f) {
-  Result<T, BrokerError> r = co_await f();
-  co_return std::optional<Result<T, BrokerError>>(std::move(r));
-}
-
-template <typename T, typename F>
-Result<T, BrokerError> call(F f) {
-  auto out = simtest::run_coro<std::optional<Result<T, BrokerError>>>([f]() { return wrapped<T>(f); });
-  return std::move(*out);
-}
+using broker::test::call;
 
 BrokerClient client_for(const sim::WorkspaceSim& s) { return new_broker_client(s.http_url() + "/").value(); }
 

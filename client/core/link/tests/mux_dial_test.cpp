@@ -27,8 +27,9 @@ TEST(MuxDial, TlsServerNames) {
 }
 
 TEST(MuxDial, ErrorTextsComposeFromTheInsideOut) {
-  EXPECT_EQ(HandshakeError::other("dial multiplex gw:7443", "connection refused").start_error_text(),
-            "multiplex: dial multiplex gw:7443");
+  EXPECT_EQ(HandshakeError::other("dial multiplex gw:7443", "Connection refused (os error 111)").start_error_text(),
+            "multiplex: dial multiplex gw:7443: Connection refused (os error 111)");
+  EXPECT_EQ(HandshakeError::other("dial multiplex gw:7443", "").start_error_text(), "multiplex: dial multiplex gw:7443");
   EXPECT_EQ(HandshakeError::multiplex("I/O: EOF in header").start_error_text(), "multiplex: multiplex: I/O: EOF in header");
   EXPECT_EQ(HandshakeError::protocol("multiplex closed before welcome").start_error_text(),
             "multiplex: protocol: multiplex closed before welcome");

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 #include "client/core/link/mux_stream.hpp"
+#include "client/core/link/tests/support/loopback.hpp"
 
 namespace qm::mux {
 namespace {
@@ -23,13 +25,7 @@ struct Loopback {
   std::shared_ptr<MuxStream> stream;
   tcp::socket peer{io};
 
-  Loopback() {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(peer);
-    stream = MuxStream::plain(std::move(client));
-  }
+  Loopback() { std::tie(stream, peer) = test::loopback_stream(io); }
 
   // Runs `body` to its end; false when it is still waiting after the bound (a hang).
   template <typename F>

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -178,6 +180,55 @@ TEST(FileTransfer, DownloadArrivesByteExactUnderAUniqueName) {
   EXPECT_TRUE(outcome.accepted);
   EXPECT_EQ(outcome.acked, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(f.notices().back(), "downloaded report.pdf");
+}
+
+// The drawer redraws when the board wakes the window: every byte count it shows must
+// come with a wake-up, or a still desktop leaves the bar where it was.
+TEST(FileTransfer, ADownloadsBytesWakeTheWindowAsTheyArriveAndAgainWhenItResumes) {
+  // What the board held of the download each time it woke the window (declared first:
+  // the session's end still wakes it while the fixture goes).
+  std::atomic<SharedTransferBoard*> board{nullptr};
+  std::mutex seen_mutex;
+  std::vector<std::uint64_t> seen;
+  FilesFixture f;
+  f.ui->wake_gui = [&] {
+    SharedTransferBoard* b = board.load();
+    if (b == nullptr) return;
+    std::uint64_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> lock(b->mutex);
+      const TransferRecord* r = find_transfer(b->board.transfers, "slow");
+      if (r == nullptr) return;
+      bytes = r->bytes_done;
+    }
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.push_back(bytes);
+  };
+  f.start();
+  board = f.upload.board.get();
+  auto last_seen = [&] {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    return seen.empty() ? std::optional<std::uint64_t>() : seen.back();
+  };
+  const auto content = random_bytes(8 * 65536, 4);
+  auto d = offer("slow", "slow.bin", content);
+  d.stall_after_chunks = 3;
+  ASSERT_TRUE(f.files->offer_download(std::move(d)));
+  // Stalled: the window was woken for the third chunk's bytes, the last to come.
+  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["slow"].acked.size() == 3; }, 20s));
+  ASSERT_EQ(f.record("slow")->bytes_done, 3u * 65536);
+  EXPECT_TRUE(eventually([&] { return last_seen() == 3u * 65536; }));
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 2u * 65536), 1) << "the second chunk woke it once";
+  }
+  // Resumed: the bytes that follow wake it too, up to the whole file.
+  ASSERT_TRUE(f.files->resume_download("slow"));
+  ASSERT_TRUE(eventually([&] { return f.ended("slow"); }));
+  EXPECT_EQ(f.record("slow")->status, TransferStatus::done());
+  EXPECT_TRUE(eventually([&] { return last_seen() == content.size(); }));
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 5u * 65536), 1) << "a chunk after the stall woke it once";
 }
 
 TEST(FileTransfer, WrongDigestLeavesNoFileAndAFailedRecord) {

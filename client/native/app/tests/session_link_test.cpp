@@ -1,8 +1,8 @@
 // The multiplexed session link against the stand-in's multiplex listener, over TCP and
 // TLS: the start-up's dial, handshake and publication, the keep-alive, every channel in
 // both directions, the audio drop counting, the session's end, what is left running
-// afterwards, each way a dial can fail, and each way a running link can fail (silence,
-// reset, clean close, a cut frame) with a download in flight or without.
+// afterwards, each way a dial can fail, and each way a running link can fail (silence, a
+// trickle, reset, clean close, a cut frame) with a download in flight or without.
 //
 // The remote desktop is a stand-in viewer here (it holds its end of the RFB pipe and
 // reads it until the end), so the link is tested without an RFB server.
@@ -514,8 +514,11 @@ TEST(SessionLinkDial, EachFailureEndsTheStartUpWithItsText) {
        [](LinkFixture& f) {
          f.answer.multiplex = "127.0.0.1:1";
        },
-       "multiplex: dial multiplex 127.0.0.1:1"},
-      {"no port", {}, [](LinkFixture& f) { f.answer.multiplex = "localhost"; }, "multiplex: dial multiplex localhost"},
+       "multiplex: dial multiplex 127.0.0.1:1: Connection refused (os error 111)"},
+      {"no port", {}, [](LinkFixture& f) { f.answer.multiplex = "localhost"; },
+       "multiplex: dial multiplex localhost: invalid socket address"},
+      {"port out of range", {}, [](LinkFixture& f) { f.answer.multiplex = "127.0.0.1:65536"; },
+       "multiplex: dial multiplex 127.0.0.1:65536: invalid port value"},
       {"certificate from an unknown CA",
        [](auto& o) {
          o.tls = true;
@@ -728,7 +731,8 @@ TEST(SessionLinkSilence, TheLimitComesFromTheEnvironmentWithinBounds) {
 }
 
 // Each way a network fails mid-session, with and without a download in flight: the ended
-// screen and the drop's log line say why (a clean close keeps the plain end), the
+// screen and the drop's log line say why (a clean close keeps the plain end, unless it
+// cut a download off: a sign-out it was not), the
 // download is reported as cut off (its name on screen, only a count in the log) and its
 // partial file is gone, and the session's tasks, descriptors and threads are gone too.
 TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehind) {
@@ -737,11 +741,14 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
     const char* name;
     sim::LinkFault fault;
     std::string cause;  // after the ended message; empty: the plain end
+    std::string cause_with_download = {};  // when it differs with a download in flight
   };
   const std::vector<Case> cases = {
       {"silent workspace", sim::LinkFault::Silent, "the workspace stopped answering (no reply for 3 s)"},
+      // A byte every half second, far inside the limit, and never a whole Pong.
+      {"trickling link", sim::LinkFault::Trickle, "the workspace stopped answering (no reply for 3 s)"},
       {"reset", sim::LinkFault::Reset, "multiplex: I/O: Connection reset by peer (os error 104)"},
-      {"clean close", sim::LinkFault::Fin, ""},
+      {"clean close", sim::LinkFault::Fin, "", std::string(native::kWorkspaceClosedCause)},
       {"cut mid-frame", sim::LinkFault::Abort,
        tls ? "multiplex: I/O: stream truncated" : "multiplex: I/O: early eof"},
   };
@@ -782,10 +789,11 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
       ASSERT_TRUE(eventually([&] { return f.ended().has_value(); }));
       const native::Ended ended = *f.ended();
       const std::string plain_end(native::kSessionEndedMessage);
-      EXPECT_EQ(ended.message, c.cause.empty() ? plain_end : join_chain({plain_end, c.cause}));
+      const std::string cause = download && !c.cause_with_download.empty() ? c.cause_with_download : c.cause;
+      EXPECT_EQ(ended.message, cause.empty() ? plain_end : join_chain({plain_end, cause}));
       EXPECT_EQ(ended.interrupted, (download ? InterruptedTransfers{{file_name}, 1} : InterruptedTransfers{}));
       std::string line = "INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1);
-      if (!c.cause.empty()) line += " cause=" + log::debug_quote(c.cause);
+      if (!cause.empty()) line += " cause=" + log::debug_quote(cause);
       if (download) line += " interrupted_transfers=1";
       EXPECT_EQ(simtest::count_logged(line), 1u) << line;
       EXPECT_EQ(simtest::count_logged("interrupted_transfers"), download ? 1u : 0u);
@@ -837,8 +845,10 @@ struct RunnerFixture {
     o.credentials = std::make_pair("sid", "cap");
     server = std::make_unique<sim::MuxServer>(o);
     server->start();
+    log::capture_to_memory(true);
     (void)rt::spawn(runtime.handle(), rt::sleep_for(1ms)).blocking_join();
   }
+  ~RunnerFixture() { log::capture_to_memory(false); }
 
   // Dials the stand-in and starts the runner with `in` (stream, pipe and stats filled in).
   rt::JoinHandle<void> run(mux::MuxSessionInputs in) {
@@ -921,6 +931,33 @@ TEST(SessionRunner, AConsumerThatStopsTakingHoldsUpTheWholeLink) {
   EXPECT_EQ(text_of(chat_in_rx.try_recv().value()), "chat-0");
   EXPECT_TRUE(eventually([&] { return clip_in_rx.size() == 1; }));
   EXPECT_EQ(chat_in_rx.size(), 32u);
+}
+
+// The Pongs wait unread in the socket while the reader waits for room: no silence of the
+// workspace, however long the consumer takes.
+TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
+  RunnerFixture f;
+  auto chat_out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+  auto chat_in = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+  rt::Receiver<MuxPayload>& chat_in_rx = chat_in.second;
+  mux::MuxSessionInputs in;
+  in.chat = mux::PayloadLink{std::move(chat_out.second), std::move(chat_in.first)};
+  // As in the fault table: pings often enough that a live workspace never comes near it.
+  in.ping_interval_secs = 1;
+  in.silence_limit = 3s;
+  auto runner = f.run(std::move(in));
+  ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_FALSE(runner.is_finished());
+  while (chat_in_rx.try_recv().ok()) {
+  }
+  // The answers that waited are read, and later ones too: the link goes on.
+  const std::size_t answered = simtest::count_logged("RTT rtt_us=");
+  EXPECT_TRUE(eventually([&] { return simtest::count_logged("RTT rtt_us=") >= answered + 3; }));
+  EXPECT_FALSE(runner.is_finished());
+  EXPECT_FALSE(logged("multiplex link silent"));
 }
 
 TEST(SessionRunner, TheViewerClosingItsEndEndsTheRunnerAndStopsOnlyTheSenders) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -173,6 +174,25 @@ TEST(Uploads, ChunksOf64KiBAndAnEmptyFileHasNone) {
   EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{65536, 1}));
   EXPECT_EQ(kinds, (std::vector<std::string>{"u1", "u1", "u1", "u1", "u2", "u2"}));
   for (const auto& r : ctx.board->board.transfers) EXPECT_EQ(r.status, TransferStatus::done());
+}
+
+// The drawer redraws when the board wakes the window: each chunk sent wakes it with the
+// bytes it brought.
+TEST(Uploads, EveryChunkSentWakesTheWindowWithItsBytes) {
+  Scratch s;
+  std::ofstream(s.dir / "c.bin") << std::string(2 * 65536 + 1, 'c');
+  auto ctx = context();
+  auto [tx, rx] = rt::make_channel<MuxPayload>(64);
+  ctx.file_outbound = tx;
+  std::vector<std::uint64_t> seen;
+  ctx.board->on_change = [&] {
+    std::lock_guard<std::mutex> lock(ctx.board->mutex);
+    if (const TransferRecord* r = find_transfer(ctx.board->board.transfers, "u3")) seen.push_back(r->bytes_done);
+  };
+  upload_task(s.dir / "c.bin", "u3", ctx);
+  for (const std::uint64_t bytes : {std::uint64_t{65536}, std::uint64_t{2 * 65536}, std::uint64_t{2 * 65536 + 1}}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), bytes), bytes == 2 * 65536 + 1 ? 2 : 1) << bytes;
+  }
 }
 
 TEST(Drops, PolicyAndItemsWithoutPaths) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -463,9 +464,43 @@ TEST_F(KeyboardFixture, TypedTextIsOnePressAndReleasePerCharacterAndNeverLogged)
                                                     up(0x01004E16), down(0x0100FF08), up(0x0100FF08)}));
   run({input::ev::Paste{"pasted secret"}}, {}, true, true, false, 12.0);
   const auto lines = log::captured_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("kbd: key activity named=0 chords=0 dropped=0 clipboard=1 text=true")) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO quillmarsh: kbd: Paste (synthesising Ctrl+V)")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("kbd: key activity named=0 chords=0 dropped=0 clipboard=1 text=true")) << lines[1];
   log::capture_to_memory(false);
+}
+
+// One line per clipboard shortcut as it goes out, with neither key nor content; a burst
+// of them is held to the rate limit, the rest counted.
+TEST_F(KeyboardFixture, ClipboardShortcutsAreLoggedWithoutTheirContentAndRateLimited) {
+  log::capture_to_memory(true);
+  run({input::ev::Copy{}, input::ev::Cut{}, input::ev::Paste{"hunter2"}, input::ev::Paste{""}}, mods(true));
+  // A file list taken as files is no Ctrl+V.
+  run({input::ev::Paste{"copy\nfile:///tmp/a.txt"}}, mods(true));
+  std::vector<std::string> lines;
+  for (const auto& l : log::captured_lines()) lines.push_back(l.substr(l.find(' ') + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{" INFO quillmarsh: kbd: Copy (synthesising Ctrl+C)",
+                                            " INFO quillmarsh: kbd: Cut (synthesising Ctrl+X)",
+                                            " INFO quillmarsh: kbd: Paste (synthesising Ctrl+V)",
+                                            " INFO quillmarsh: kbd: Paste (synthesising Ctrl+V)"}));
+  log::capture_to_memory(false);
+
+  // A burst per window, whatever the user does: on a clock of the test's own, past any
+  // window an earlier test opened.
+  static std::atomic<std::uint64_t> now_us{std::uint64_t{1} << 62};
+  log::set_limit_clock([] { return now_us.load(); });
+  log::capture_to_memory(true);
+  for (int i = 0; i < 50; ++i) run({input::ev::Copy{}}, mods(true));
+  now_us += 10'000'000;
+  run({input::ev::Copy{}}, mods(true));
+  std::vector<std::string> copies;
+  for (const auto& l : log::captured_lines()) {
+    if (l.find("kbd: Copy") != std::string::npos) copies.push_back(l.substr(l.find(" INFO")));
+  }
+  log::capture_to_memory(false);
+  log::set_limit_clock(nullptr);
+  ASSERT_EQ(copies.size(), 11u);
+  EXPECT_EQ(copies.back(), " INFO quillmarsh: kbd: Copy (synthesising Ctrl+C) suppressed=40");
 }
 
 TEST_F(KeyboardFixture, TypingInAClientTextFieldStaysOutOfTheWorkspace) {

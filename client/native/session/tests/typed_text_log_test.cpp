@@ -1,12 +1,15 @@
 // What the log keeps of typing into the session, from the window's key events through the
 // input bridge and the session view's keyboard step (the path a password typed into the
 // workspace takes): at every level the same lines whatever was typed, so neither the
-// characters nor their number, case or timing can be read from it.
+// characters nor their number, case or timing can be read from it. The keys the bridge
+// does not know are named once, at start-up.
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +80,20 @@ std::vector<std::string> words_of(const std::string& line) {
   return out;
 }
 
+// A window's input bridge over fakes: made when constructed, as the shell makes one.
+struct FakeWindowBridge {
+  input::test::FakeToolkit toolkit;
+  input::test::FakeWindow window;
+  std::optional<std::string> clipboard;
+  input::InputBridgeState bridge = input::new_input_bridge(
+      toolkit, input::BridgeOptions{}, std::make_unique<input::test::FakeClipboard>(&clipboard));
+
+  input::RawInput frame(const std::vector<SDL_Event>& events) {
+    for (const SDL_Event& e : events) input::translate_window_event(bridge, window, e);
+    return input::gather_frame_input(bridge, window);
+  }
+};
+
 // The lines (without their time stamps) that typing `typed` and then Enter leaves in a
 // log filtered at `level`: a frame for each character, as a typist's keys come, and the
 // frame ten seconds after the first that ends the counting interval.
@@ -84,17 +101,12 @@ std::vector<std::string> log_of_typing(const std::string& typed, const std::stri
   log::set_filter(*log::Filter::parse(level));
   log::capture_to_memory(true);
 
-  input::test::FakeToolkit toolkit;
-  input::test::FakeWindow window;
-  std::optional<std::string> clipboard;
-  input::InputBridgeState bridge = input::new_input_bridge(
-      toolkit, input::BridgeOptions{}, std::make_unique<input::test::FakeClipboard>(&clipboard));
+  FakeWindowBridge bridge;
   test::RfbProbe probe;
   SessionViewState view;
   std::size_t keys_sent = 0;
   auto frame_at = [&](const std::vector<SDL_Event>& events, double time) {
-    for (const SDL_Event& e : events) input::translate_window_event(bridge, window, e);
-    const input::RawInput in = input::gather_frame_input(bridge, window);
+    const input::RawInput in = bridge.frame(events);
     KeyboardFrame frame;
     frame.events = &in.events;
     frame.focused = true;
@@ -142,12 +154,50 @@ TEST(TypedTextLog, EveryLevelLogsTheSameLinesForAShortAndALongText) {
     EXPECT_EQ(std::count(long_log.begin(), long_log.end(),
                          " INFO quillmarsh: kbd: key activity named=1 chords=0 dropped=0 clipboard=0 text=true"),
               counted ? 1 : 0);
-    // At trace the bridge names the one key it does not know (Shift), once.
-    if (level == "trace") {
-      EXPECT_EQ(std::count(long_log.begin(), long_log.end(), "TRACE vorlink: Unknown key: \"Left Shift\""), 1);
-    }
+    // Not even at trace does a key the bridge does not know (Shift) get a line as it is
+    // pressed.
+    for (const std::string& line : long_log) EXPECT_EQ(line.find("Unknown key"), std::string::npos) << line;
     EXPECT_LE(long_log.size(), 3u);
   }
+}
+
+// Whether and where capitals were typed leaves no trace either.
+TEST(TypedTextLog, TheTraceLogIsTheSameWithAndWithoutShift) {
+  EXPECT_EQ(log_of_typing("abcd efgh", "trace"), log_of_typing("abCd EfgH", "trace"));
+}
+
+// The keys the bridge does not know are named once, when the window's bridge is made,
+// from the keyboard's layout; pressing them adds nothing.
+TEST(TypedTextLog, UnknownKeysAreNamedAtStartUpAndNotAsTheyArePressed) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  log::set_filter(*log::Filter::parse("trace"));
+  log::capture_to_memory(true);
+  FakeWindowBridge bridge;
+  const std::vector<std::string> at_start = log::captured_lines();
+  (void)bridge.frame({key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT),
+                      key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE),
+                      key(true, SDL_SCANCODE_CAPSLOCK, SDLK_CAPSLOCK, KMOD_NONE),
+                      key(false, SDL_SCANCODE_CAPSLOCK, SDLK_CAPSLOCK, KMOD_CAPS)});
+  const std::vector<std::string> after_keys = log::captured_lines();
+  log::capture_to_memory(false);
+  log::set_filter(log::Filter::builtin());
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+
+  std::vector<std::string> named;
+  for (const std::string& l : at_start) {
+    if (l.find("Unknown key") != std::string::npos) named.push_back(l);
+  }
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find(" TRACE vorlink: Unknown keys: "), std::string::npos) << named[0];
+  for (const char* name : {"\"Left Shift\"", "\"Right Shift\"", "\"CapsLock\"", "\"Left Ctrl\""}) {
+    EXPECT_NE(named[0].find(name), std::string::npos) << name << " in " << named[0];
+  }
+  // Keys of the key set and characters are not named.
+  for (const char* name : {"\"Return\"", "\"Space\"", "\"A\"", "\"Keypad"}) {
+    EXPECT_EQ(named[0].find(name), std::string::npos) << name << " in " << named[0];
+  }
+  EXPECT_EQ(after_keys, at_start);
 }
 
 TEST(TypedTextLog, NoWordOfATraceLogIsATypedCharacter) {

@@ -90,6 +90,8 @@ rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>> stand_in_viewer(rt:
   rfb::RfbSessionHandle h;
   h.server.width = 1280;
   h.server.height = 800;
+  // A framebuffer as a real viewer's: the start-up hands it the window's wake-up.
+  h.framebuffer = std::make_shared<rfb::GuardedFramebuffer>(h.server.width, h.server.height);
   co_return rfb::RfbSessionStart{std::move(h), std::move(reader)};
 }
 

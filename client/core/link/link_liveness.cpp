@@ -1,0 +1,81 @@
+#include "client/core/link/link_liveness.hpp"
+
+#include <algorithm>
+
+namespace qm::mux {
+
+namespace {
+
+// While the reader is held up, the timer looks again when the time left before the hold
+// could have run out, but not more often than this.
+constexpr std::chrono::milliseconds kHeldRecheck{100};
+
+}  // namespace
+
+LinkLiveness::LinkLiveness(const std::shared_ptr<MuxStream>& stream, std::chrono::milliseconds limit,
+                           std::function<void()> on_expired)
+    : stream_(stream),
+      limit_(limit),
+      on_expired_(std::move(on_expired)),
+      timer_(stream->get_executor()),
+      last_answer_(Clock::now()) {}
+
+std::shared_ptr<LinkLiveness> LinkLiveness::watch(const std::shared_ptr<MuxStream>& stream,
+                                                  std::chrono::milliseconds limit, std::function<void()> on_expired) {
+  std::shared_ptr<LinkLiveness> l(new LinkLiveness(stream, limit, std::move(on_expired)));
+  // Nothing else touches the timer yet; from here on only its handler does, on the strand.
+  l->timer_.expires_at(l->last_answer_ + limit);
+  l->wait();
+  return l;
+}
+
+void LinkLiveness::answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_answer_ = Clock::now();
+}
+
+void LinkLiveness::hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_since_ = Clock::now();
+}
+
+void LinkLiveness::resume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!held_since_) return;
+  last_answer_ += Clock::now() - *held_since_;
+  held_since_.reset();
+}
+
+void LinkLiveness::wait() {
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    const auto self = weak.lock();
+    if (ec || !self) return;
+    const auto stream = self->stream_.lock();
+    if (!stream || stream->is_shut_down()) return;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due;
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      due = self->last_answer_ + self->limit_;
+      if (self->held_since_) {
+        held = true;
+        due += now - *self->held_since_;
+      }
+    }
+    if (now >= due) {
+      // The cause first: the shutdown ends the link's tasks, and whoever watches them
+      // must find it told.
+      self->expired_.store(true);
+      if (self->on_expired_) self->on_expired_();
+      stream->shutdown();
+      return;
+    }
+    // Held up, the deadline moves on with the clock: look again when what was left could
+    // have run out.
+    self->timer_.expires_at(held ? now + std::max<Clock::duration>(due - now, kHeldRecheck) : due);
+    self->wait();
+  });
+}
+
+}  // namespace qm::mux
