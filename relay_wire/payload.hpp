@@ -45,12 +45,6 @@ struct Base64Text {
 
   bool valid() const { return !fault.has_value(); }
   bool oversize() const { return valid() && decoded_len > kMaxFrameBytes; }
-  static Base64Text from_bytes(Bytes b) {
-    Base64Text t;
-    t.decoded_len = b.size();
-    t.bytes = std::move(b);
-    return t;
-  }
   friend bool operator==(const Base64Text&, const Base64Text&) = default;
 };
 

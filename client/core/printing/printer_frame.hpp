@@ -135,11 +135,6 @@ Result<PrinterFrame, PrinterFrameError> parse_printer_frame(std::span<const std:
 Result<PrinterFrame, PrinterFrameError> parse_printer_frame(std::string_view payload);
 Result<std::vector<std::uint8_t>, PrinterFrameError> encode_printer_frame(const PrinterFrame& frame);
 
-// Readers of the two shared pieces from an already parsed value, with the frame's rules
-// for defaults and unknown keys (the endpoint relay's messages embed them).
-Result<PrintOptions, json::Error> read_print_options(const json::Value& v);
-Result<std::vector<PrinterDescriptor>, json::Error> read_printer_descriptors(const json::Value& v);
-
 // Debug renderings for log events: the type or variant name and each field in order.
 // Document bytes and titles are shown by their length only.
 std::string debug_string(const PrinterFrame& frame);
