@@ -86,6 +86,8 @@ struct FieldDesc {
   std::uint8_t key_count = 1;
   bool required = true;
   bool omit_default = false;
+  bool names_only = false;    // inside the member: enumerations and unions read by name only
+  bool every_member = false;  // inside the member: records written with every field
   ReadFn read = nullptr;
   TryReadFn try_read = nullptr;  // assigns only when the value converts
   WriteFn write = nullptr;
@@ -164,6 +166,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 //   json::field<&Ice::credential_type>("credential_type").alias("credentialType")
 //   json::field<&Ice::urls>("urls").or_default().omit_default()   not written when empty
 //   json::field<&Key::name>("name").with<read_key_name, write_key_name>()
+//   json::field<&Native::msg>("native").names_only().every_member()   another format's rules
 template <auto P>
 class FieldRule {
  public:
@@ -195,6 +198,22 @@ class FieldRule {
     FieldRule f = *this;
     f.desc_.omit_default = true;
     f.desc_.is_default = &member_is_default;
+    return f;
+  }
+  // A second wire format of the same records, for what this member holds at any depth:
+  // its enumerations and tagged unions are read by name only, even where their tables
+  // also take the position (the position is then refused as the name-only table would
+  // refuse it) ...
+  constexpr FieldRule names_only() const {
+    FieldRule f = *this;
+    f.desc_.names_only = true;
+    return f;
+  }
+  // ... and its records are written with every field, the ones their tables leave out
+  // while they hold their initial value included (absent optional values as null).
+  constexpr FieldRule every_member() const {
+    FieldRule f = *this;
+    f.desc_.every_member = true;
     return f;
   }
   // Custom converters: Read is bool(const Value&, Type&, std::string& fault), Write is
