@@ -204,18 +204,10 @@ class FieldRule {
   // its enumerations and tagged unions are read by name only, even where their tables
   // also take the position (the position is then refused as the name-only table would
   // refuse it) ...
-  constexpr FieldRule names_only() const {
-    FieldRule f = *this;
-    f.desc_.names_only = true;
-    return f;
-  }
+  constexpr FieldRule names_only() const { return with_rule(&detail::FieldDesc::names_only); }
   // ... and its records are written with every field, the ones their tables leave out
   // while they hold their initial value included (absent optional values as null).
-  constexpr FieldRule every_member() const {
-    FieldRule f = *this;
-    f.desc_.every_member = true;
-    return f;
-  }
+  constexpr FieldRule every_member() const { return with_rule(&detail::FieldDesc::every_member); }
   // Custom converters: Read is bool(const Value&, Type&, std::string& fault), Write is
   // void(Writer&, const Type&).
   template <auto Read, auto Write = nullptr>
@@ -230,6 +222,12 @@ class FieldRule {
   constexpr const detail::FieldDesc& desc() const { return desc_; }
 
  private:
+  constexpr FieldRule with_rule(bool detail::FieldDesc::*rule) const {
+    FieldRule f = *this;
+    f.desc_.*rule = true;
+    return f;
+  }
+
   static Record& rec(void* r) { return *static_cast<Record*>(r); }
   static const Record& rec(const void* r) { return *static_cast<const Record*>(r); }
 
