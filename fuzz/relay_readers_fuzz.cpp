@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   round_trip<QelShellMsg>(root);
   round_trip<QelShellEvent>(root);
-  // The input as the clipboard message of a "clipboard_native" payload.
-  auto carried = json::parse(R"({"byte_len":0,"native":)" + std::string(text) + "}");
+  // The input as the clipboard message of a "clipboard_native" payload (the tree borrows
+  // the text, so the text is kept).
+  const std::string wrapped = R"({"byte_len":0,"native":)" + std::string(text) + "}";
+  auto carried = json::parse(wrapped);
   if (!carried) return 0;
   round_trip<payload::ClipboardNative>(carried->root());
   if (auto native = json::read<payload::ClipboardNative>(carried->root())) {

@@ -188,29 +188,30 @@ bool read_enum(const Value& v, const EnumDesc& e, std::size_t& index, std::strin
 
 bool read_union(const Value& v, const UnionDesc& u, void* out, std::string& fault) {
   std::size_t index = 0;
+  // A field that holds the union in a names-only format refuses the position here.
   TagTable tag = u.tag;
   if (tag.accept_index && member_rules().names_only) tag.accept_index = false;
   if (v.is_object()) {
     bool found = false;
     for (const Member& m : v.members()) {
-      if (m.key != tag.key) continue;
+      if (m.key != u.tag.key) continue;
       if (found) {
-        fault = duplicate_field(tag.key);
+        fault = duplicate_field(u.tag.key);
         return false;
       }
       if (!match_tag(m.value, tag, index, fault)) return false;
       found = true;
     }
     if (!found) {
-      fault = missing_field(tag.key);
+      fault = missing_field(u.tag.key);
       return false;
     }
-    return u.read_alt[index](v, tag.key, out, fault);
+    return u.read_alt[index](v, u.tag.key, out, fault);
   }
   if (v.is_array()) {
     auto items = v.items();
     if (items.empty()) {
-      fault = missing_field(tag.key);
+      fault = missing_field(u.tag.key);
       return false;
     }
     if (!match_tag(items[0], tag, index, fault)) return false;
