@@ -4,7 +4,6 @@
 // frame through ImGui's OpenGL renderer on the software GL driver (llvmpipe), waited for
 // with glFinish: the reference.
 
-#include <SDL2/SDL.h>
 #include <unistd.h>
 
 #include <algorithm>

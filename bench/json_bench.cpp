@@ -6,7 +6,8 @@
 //
 // Like for like: our value tree against boost::json::parse (default allocator) and
 // against boost::json::parser on a reused monotonic resource; our typed reading
-// (parse_control_msg, the envelope's record tables) is printed beside them. Figures are
+// (parse_control_msg; the relay message's own record tables, which also decode the
+// frame's Base64 as they read it) is printed beside them. Figures are
 // MB/s of input, best of several rounds; ratios are ours / Boost's.
 
 #include <boost/json.hpp>
@@ -21,55 +22,12 @@
 #include "bench/bench_timing.hpp"
 #include "client/core/base/json.hpp"
 #include "client/core/link/control_msg.hpp"
+#include "relay_wire/payload.hpp"
 
 namespace bench {
 
 using namespace qm;
 using qm::bench::best_mb_per_s;
-
-// A relay envelope shaped like the real one, declared with the same tables.
-struct CaptureFrame {
-  std::uint64_t frame_id = 0;
-  std::string codec;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint64_t payload_len = 0;
-  std::vector<std::uint8_t> payload;
-  std::optional<std::string> payload_b64;
-  std::optional<std::uint32_t> dirty_x, dirty_y, dirty_w, dirty_h;
-  bool enc = false;
-  std::uint64_t seq = 0;
-};
-constexpr auto json_record(json::For<CaptureFrame>) {
-  using F = CaptureFrame;
-  return json::record<F>("CaptureFrame", json::field<&F::frame_id>("frame_id"), json::field<&F::codec>("codec"),
-                         json::field<&F::width>("width"), json::field<&F::height>("height"),
-                         json::field<&F::payload_len>("payload_len"), json::field<&F::payload>("payload").or_default(),
-                         json::field<&F::payload_b64>("payload_b64"), json::field<&F::dirty_x>("dirty_x"),
-                         json::field<&F::dirty_y>("dirty_y"), json::field<&F::dirty_w>("dirty_w"),
-                         json::field<&F::dirty_h>("dirty_h"), json::field<&F::enc>("enc").or_default(),
-                         json::field<&F::seq>("seq").or_default());
-}
-struct Close {
-  std::optional<std::string> reason;
-};
-constexpr auto json_record(json::For<Close>) { return json::record<Close>("Close", json::field<&Close::reason>("reason")); }
-struct Payload : std::variant<CaptureFrame, Close> {
-  using variant::variant;
-};
-constexpr auto json_union(json::For<Payload>) {
-  return json::tagged_union<Payload>("QelRelayWirePayload", "type", "capture_frame", "close");
-}
-struct Envelope {
-  std::string endpoint_id, session_id, join_id, operator_id;
-  Payload message;
-};
-constexpr auto json_record(json::For<Envelope>) {
-  using E = Envelope;
-  return json::record<E>("QelRelayWireMessage", json::field<&E::endpoint_id>("endpoint_id"),
-                         json::field<&E::session_id>("session_id"), json::field<&E::join_id>("join_id"),
-                         json::field<&E::operator_id>("operator_id"), json::field<&E::message>("message"));
-}
 
 std::vector<std::string> control_messages() {
   ControlMsg::Welcome w;
@@ -175,8 +133,8 @@ int main() {
     sink += doc->root().size();
   });
   double big_typed = best_mb_per_s(relay.size(), big_rounds, [&] {
-    auto env = json::read_text<Envelope>(relay);
-    sink += std::get<CaptureFrame>(env->message).payload_b64->size();
+    auto env = json::read_text<relay::QelRelayWireMessage>(relay);
+    sink += std::get<relay::payload::CaptureFrame>(env->message).payload_b64->decoded_len;
   });
   double big_boost = best_mb_per_s(relay.size(), big_rounds, [&] {
     auto v = bj::parse(relay);
@@ -194,7 +152,7 @@ int main() {
   std::printf("relay envelope: %zu bytes (16 MiB base64 payload)\n", relay.size());
   report("our value tree", big_tree, "boost::json::parse", big_boost);
   report("our value tree", big_tree, "boost parser + monotonic", big_boost_mono);
-  report("our typed read (envelope)", big_typed, "boost::json::parse", big_boost);
+  report("our typed read (+ Base64 decode)", big_typed, "boost::json::parse", big_boost);
 
   std::printf("(checksum %zu)\n", sink);
   return 0;

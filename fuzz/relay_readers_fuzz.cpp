@@ -1,16 +1,18 @@
 // Fuzzes the relay's nested readers on their own: the diagnostics body (reader and
-// validation), the shell message and event sets, the clipboard message set (reader and
-// validation), and the strict Base64 codec. Read values must write back and read again
+// validation), the shell message and event sets, the clipboard message set as the relay
+// carries it (its own reading and writing of the clipboard records, and its checks), and
+// the strict Base64 codec. Read values must write back and read again
 // to the same value; Base64 must accept exactly what it writes.
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "client/core/base/json.hpp"
 #include "client/core/base/base64.hpp"
 #include "relay_wire/diag.hpp"
-#include "relay_wire/shared_clipboard.hpp"
+#include "relay_wire/payload.hpp"
 #include "relay_wire/shell.hpp"
 
 using namespace qm;
@@ -71,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   round_trip<QelShellMsg>(root);
   round_trip<QelShellEvent>(root);
-  round_trip<ClipboardMsg>(root);
-  if (auto clip = json::read<ClipboardMsg>(root)) {
-    auto fault = validate_clipboard_msg(*clip);
-    if (fault && fault->empty()) std::abort();
+  // The input as the clipboard message of a "clipboard_native" payload (the tree borrows
+  // the text, so the text is kept).
+  const std::string wrapped = R"({"byte_len":0,"native":)" + std::string(text) + "}";
+  auto carried = json::parse(wrapped);
+  if (!carried) return 0;
+  round_trip<payload::ClipboardNative>(carried->root());
+  if (auto native = json::read<payload::ClipboardNative>(carried->root())) {
+    const char* fault = validate_carried_clipboard_msg(native->native);
+    if (fault != nullptr && *fault == '\0') std::abort();
   }
   return 0;
 }

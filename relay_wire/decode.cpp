@@ -92,7 +92,7 @@ struct Decoder {
     return RelayEvent{event::ClipboardCopy{std::move(p.text), p.audit_required}};
   }
   Decoded operator()(payload::ClipboardNative&& p) const {
-    if (auto fault = validate_clipboard_msg(p.native)) return Err{invalid(std::move(*fault))};
+    if (const char* fault = validate_carried_clipboard_msg(p.native)) return Err{invalid(fault)};
     return RelayEvent{event::ClipboardNative{p.byte_len, p.audit_required, std::move(p.native)}};
   }
   Decoded operator()(payload::ChatMessage&& p) const {
@@ -272,7 +272,7 @@ Result<void, RelayRouteError> validate_print_payload(const event::Print& p) {
           return Err{invalid("print announce: printer id missing or too long")};
         }
         for (const auto& mime : printer.mime_supported) {
-          if (!print_mime_supported(mime)) return Err{invalid("print announce: unsupported mime " + mime)};
+          if (!is_print_mime_type(mime)) return Err{invalid("print announce: unsupported mime " + mime)};
         }
       }
       return {};
@@ -280,7 +280,7 @@ Result<void, RelayRouteError> validate_print_payload(const event::Print& p) {
     Result<void, RelayRouteError> operator()(const payload::PrintJobRequest& r) const {
       if (auto j = job(r.job_id); !j) return j;
       if (is_blank(r.printer_id)) return Err{empty_field("print printer_id")};
-      if (!print_mime_supported(r.mime_type)) return Err{invalid("print job_request: unsupported mime " + r.mime_type)};
+      if (!is_print_mime_type(r.mime_type)) return Err{invalid("print job_request: unsupported mime " + r.mime_type)};
       return {};
     }
     Result<void, RelayRouteError> operator()(const payload::PrintJobChunk& c) const {

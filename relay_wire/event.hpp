@@ -80,7 +80,7 @@ struct ClipboardCopy {
 struct ClipboardNative {
   std::uint64_t byte_len = 0;
   bool audit_required = false;
-  ClipboardMsg native;
+  clipboard::ClipboardMsg native;
   friend bool operator==(const ClipboardNative&, const ClipboardNative&) = default;
 };
 struct Chat {

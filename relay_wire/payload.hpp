@@ -17,11 +17,11 @@
 #include "client/core/base/base64.hpp"
 #include "client/core/base/json.hpp"
 #include "client/core/base/result.hpp"
+#include "client/core/printing/printer_frame.hpp"
 #include "relay_wire/diag.hpp"
 #include "relay_wire/route_error.hpp"
 #include "relay_wire/shared_clipboard.hpp"
 #include "relay_wire/shared_files.hpp"
-#include "relay_wire/shared_print.hpp"
 #include "relay_wire/shell.hpp"
 
 namespace qm::relay {
@@ -45,12 +45,6 @@ struct Base64Text {
 
   bool valid() const { return !fault.has_value(); }
   bool oversize() const { return valid() && decoded_len > kMaxFrameBytes; }
-  static Base64Text from_bytes(Bytes b) {
-    Base64Text t;
-    t.decoded_len = b.size();
-    t.bytes = std::move(b);
-    return t;
-  }
   friend bool operator==(const Base64Text&, const Base64Text&) = default;
 };
 
@@ -319,17 +313,19 @@ constexpr auto json_record(json::For<ClipboardCopy>) {
                          json::field<&T::audit_required>("audit_required").or_default());
 }
 
+// `native` is the clipboard subsystem's message, read and written in the relay's format
+// (shared_clipboard.hpp).
 struct ClipboardNative {
   std::uint64_t byte_len = 0;
   bool audit_required = false;
-  ClipboardMsg native;
+  clipboard::ClipboardMsg native;
   friend bool operator==(const ClipboardNative&, const ClipboardNative&) = default;
 };
 constexpr auto json_record(json::For<ClipboardNative>) {
   using T = ClipboardNative;
   return json::record<T>("ClipboardNative", json::field<&T::byte_len>("byte_len"),
                          json::field<&T::audit_required>("audit_required").or_default(),
-                         json::field<&T::native>("native"));
+                         json::field<&T::native>("native").names_only().every_member());
 }
 
 struct ChatMessage {
@@ -513,6 +509,9 @@ struct WebRtcIceComplete {
 };
 constexpr auto json_record(json::For<WebRtcIceComplete>) { return json::record<WebRtcIceComplete>("WebRtcIceComplete"); }
 
+// The print kinds carry the printing subsystem's PrinterDescriptor and PrintOptions. The
+// relay writes their every member, where the printer channel leaves an empty media size
+// out.
 struct PrintAnnounce {
   std::uint64_t seq = 0;
   std::vector<PrinterDescriptor> printers;
@@ -537,7 +536,7 @@ constexpr auto json_record(json::For<PrintJobRequest>) {
   const auto& k = kPrintJobRequestKeys;
   return json::record<T>("PrintJobRequest", json::field<&T::job_id>(k[0]), json::field<&T::printer_id>(k[1]),
                          json::field<&T::mime_type>(k[2]), json::field<&T::total_bytes>(k[3]),
-                         json::field<&T::title>(k[4]).or_default(), json::field<&T::options>(k[5]));
+                         json::field<&T::title>(k[4]).or_default(), json::field<&T::options>(k[5]).every_member());
 }
 
 struct PrintJobChunk {

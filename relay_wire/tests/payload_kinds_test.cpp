@@ -102,6 +102,15 @@ TEST(ClipboardPayloads, ReadAndDecode) {
       {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":"paste","clipboard_id":"c"}})", kBad + "unknown variant `paste`, expected one of `offer`, `request-data`, `data`, `ack`, `format-list`, `format-list-response`, `file-contents-request`, `file-contents-response`"},
       {R"({"type":"clipboard_native","byte_len":0,"native":{"clipboard_id":"c","accepted":true,"kind":"ack"}})", "event ClipboardNative"},
       {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":"request-data","clipboard_id":"c","mime":" "}})", kBad + "clipboard data request missing mime"},
+      // The relay takes the kind and the item format by name only: the positions the
+      // clipboard channel's own reader also takes are refused here.
+      {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":3,"clipboard_id":"c","accepted":true}})", kBad + "invalid type: integer `3`, expected variant identifier"},
+      {R"({"type":"clipboard_native","byte_len":0,"native":[3,"c",true]})", kBad + "invalid type: integer `3`, expected variant identifier"},
+      {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":"data","clipboard_id":"c","item":{"format":0,"mime":"m","byte_len":0}}})", kBad + "invalid type: integer `0`, expected string or map"},
+      {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":"data","clipboard_id":"c","item":["custom","m",0,null]}})", "event ClipboardNative"},
+      // Its path rule is by component: two dots inside a name pass, a ".." step does not.
+      {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":"format-list","clipboard_id":"c","sequence":1,"files":[["a..b","d/a..b",false,1]]}})", "event ClipboardNative"},
+      {R"({"type":"clipboard_native","byte_len":0,"native":{"kind":"format-list","clipboard_id":"c","sequence":1,"files":[["a","d/../a",false,1]]}})", kBad + "clipboard file entry path rejected"},
   });
 }
 

@@ -1,19 +1,17 @@
-// The clipboard shapes shared with the clipboard channel, and their validation.
+// The clipboard messages the relay carries: read in the relay's format and checked with
+// its path rule.
 #include <gtest/gtest.h>
 
-#include "relay_wire/shared_clipboard.hpp"
+#include "relay_test_util.hpp"
 
 namespace qm::relay {
 namespace {
 
-std::string check(std::string_view text) {
-  json::UnquotedStrings quiet;
-  auto doc = json::parse(text);
-  if (!doc) return "json: " + doc.error().text();
-  auto msg = json::read<ClipboardMsg>(doc->root());
-  if (!msg) return msg.error().text();
-  auto fault = validate_clipboard_msg(*msg);
-  return fault ? *fault : "ok";
+// "ok", or the read's or the check's fault.
+std::string check(std::string_view native) {
+  const std::string out = testing::outcome(R"({"type":"clipboard_native","byte_len":0,"native":)" + std::string(native) + "}");
+  if (out == "event ClipboardNative") return "ok";
+  return out.starts_with(testing::kBad) ? out.substr(testing::kBad.size()) : out;
 }
 
 std::string offer_with_entry(std::string_view name, std::string_view path) {

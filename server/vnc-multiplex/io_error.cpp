@@ -5,32 +5,6 @@
 
 namespace qm {
 
-std::string_view io_error_kind_name(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::NotFound: return "entity not found";
-    case IoErrorKind::PermissionDenied: return "permission denied";
-    case IoErrorKind::ConnectionRefused: return "connection refused";
-    case IoErrorKind::ConnectionReset: return "connection reset";
-    case IoErrorKind::ConnectionAborted: return "connection aborted";
-    case IoErrorKind::NotConnected: return "not connected";
-    case IoErrorKind::AddrInUse: return "address in use";
-    case IoErrorKind::AddrNotAvailable: return "address not available";
-    case IoErrorKind::BrokenPipe: return "broken pipe";
-    case IoErrorKind::AlreadyExists: return "entity already exists";
-    case IoErrorKind::WouldBlock: return "operation would block";
-    case IoErrorKind::InvalidInput: return "invalid input parameter";
-    case IoErrorKind::InvalidData: return "invalid data";
-    case IoErrorKind::TimedOut: return "timed out";
-    case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::Interrupted: return "operation interrupted";
-    case IoErrorKind::Unsupported: return "unsupported";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::OutOfMemory: return "out of memory";
-    case IoErrorKind::Other: return "other error";
-  }
-  return "other error";
-}
-
 namespace {
 IoErrorKind kind_of_errno(int e) {
   switch (e) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace qm {
@@ -33,8 +32,6 @@ enum class IoErrorKind : std::uint8_t {
   OutOfMemory,
   Other,
 };
-
-std::string_view io_error_kind_name(IoErrorKind kind);
 
 // An I/O failure: a kind plus the text shown to people. OS errors render as
 // "<strerror text> (os error N)"; errors we raise ourselves render their text alone.

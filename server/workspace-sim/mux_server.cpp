@@ -1,6 +1,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 
 #include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/workspace-sim/sim_wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -590,17 +591,7 @@ void MuxServer::notify() {
 }
 
 bool MuxServer::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (ready()) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      return ready();
-    }
-  }
+  return wait_for_change(mutex_, changed_, ready, timeout);
 }
 
 }  // namespace qm::sim

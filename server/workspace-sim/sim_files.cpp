@@ -1,4 +1,5 @@
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/sim_wait.hpp"
 
 #include <openssl/evp.h>
 
@@ -341,19 +342,7 @@ std::size_t SimFiles::unreadable() const {
 void SimFiles::notify() { changed_.notify_all(); }
 
 bool SimFiles::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    lock.unlock();
-    if (ready()) return true;
-    lock.lock();
-    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      return ready();
-    }
-  }
+  return wait_for_change(mutex_, changed_, ready, timeout);
 }
 
 }  // namespace qm::sim

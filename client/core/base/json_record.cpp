@@ -27,6 +27,45 @@ std::string record_expectation(const RecordDesc& r, std::string_view union_name)
   return s;
 }
 
+// The rules a field asks for what its member holds (names_only, every_member), in force on
+// this thread while that member is read or written. Never inlined: a thread-local must
+// not be reached from a coroutine's own body.
+struct MemberRules {
+  bool names_only = false;
+  bool every_member = false;
+};
+[[gnu::noinline]] MemberRules& member_rules() {
+  thread_local MemberRules rules;
+  return rules;
+}
+
+// Puts a field's rules in force for its member, and the ones before back afterwards.
+class MemberRulesScope {
+ public:
+  explicit MemberRulesScope(const FieldDesc& f) : before_(member_rules()) {
+    member_rules().names_only |= f.names_only;
+    member_rules().every_member |= f.every_member;
+  }
+  ~MemberRulesScope() { member_rules() = before_; }
+  MemberRulesScope(const MemberRulesScope&) = delete;
+  MemberRulesScope& operator=(const MemberRulesScope&) = delete;
+
+ private:
+  MemberRules before_;
+};
+
+bool read_field(const FieldDesc& f, const Value& v, void* record, std::string& fault) {
+  if (!f.names_only) return f.read(v, record, fault);
+  MemberRulesScope scope(f);
+  return f.read(v, record, fault);
+}
+
+bool try_read_field(const FieldDesc& f, const Value& v, void* record) {
+  if (!f.names_only) return f.try_read(v, record);
+  MemberRulesScope scope(f);
+  return f.try_read(v, record);
+}
+
 std::string integer_text(const Value& v) {
   return v.kind() == Kind::PosInt ? "integer `" + std::to_string(v.as_uint()) + "`"
                                   : "integer `" + std::to_string(v.as_negint()) + "`";
@@ -51,7 +90,7 @@ bool read_record(const Value& v, const RecordDesc& r, void* out, std::string_vie
         return false;
       }
       seen |= bit;
-      if (!f.read(m.value, out, fault)) return false;
+      if (!read_field(f, m.value, out, fault)) return false;
     }
     for (std::size_t i = 0; i < r.count; ++i) {
       if (r.fields[i].required && (seen & (std::uint64_t{1} << i)) == 0) {
@@ -65,7 +104,7 @@ bool read_record(const Value& v, const RecordDesc& r, void* out, std::string_vie
     auto items = v.items();
     for (std::size_t i = 0; i < r.count; ++i) {
       if (i < items.size()) {
-        if (!r.fields[i].read(items[i], out, fault)) return false;
+        if (!read_field(r.fields[i], items[i], out, fault)) return false;
       } else if (r.fields[i].required) {
         fault = invalid_length(items.size(), record_expectation(r, union_name) + " with " + std::to_string(r.count) +
                                                  (r.count == 1 ? " element" : " elements"));
@@ -88,7 +127,7 @@ bool read_record_tolerant(const Value& v, const RecordDesc& r, void* out, std::s
     bool filled = false;
     for (std::size_t k = 0; k < f.key_count && !filled; ++k) {
       const Value* value = v.find(f.keys[k]);
-      filled = value != nullptr && f.try_read(*value, out);
+      filled = value != nullptr && try_read_field(f, *value, out);
     }
     if (!filled && f.required) {
       fault = missing_field(f.keys[0]);
@@ -101,9 +140,14 @@ bool read_record_tolerant(const Value& v, const RecordDesc& r, void* out, std::s
 void write_fields(Writer& w, const RecordDesc& r, const void* record) {
   for (std::size_t i = 0; i < r.count; ++i) {
     const FieldDesc& f = r.fields[i];
-    if (f.omit_default && f.is_default(record)) continue;
+    if (f.omit_default && f.is_default(record) && !member_rules().every_member) continue;
     w.key(f.keys[0]);
-    f.write(w, record);
+    if (f.every_member) {
+      MemberRulesScope scope(f);
+      f.write(w, record);
+    } else {
+      f.write(w, record);
+    }
   }
 }
 
@@ -130,7 +174,7 @@ bool read_enum(const Value& v, const EnumDesc& e, std::size_t& index, std::strin
     fault = invalid_type(m.value, "unit");
     return false;
   }
-  if (e.accept_index && v.kind() == Kind::PosInt) {
+  if (e.accept_index && v.kind() == Kind::PosInt && !member_rules().names_only) {
     if (v.as_uint() < e.names.size()) {
       index = static_cast<std::size_t>(v.as_uint());
       return true;
@@ -144,6 +188,9 @@ bool read_enum(const Value& v, const EnumDesc& e, std::size_t& index, std::strin
 
 bool read_union(const Value& v, const UnionDesc& u, void* out, std::string& fault) {
   std::size_t index = 0;
+  // A field that holds the union in a names-only format refuses the position here.
+  TagTable tag = u.tag;
+  if (tag.accept_index && member_rules().names_only) tag.accept_index = false;
   if (v.is_object()) {
     bool found = false;
     for (const Member& m : v.members()) {
@@ -152,7 +199,7 @@ bool read_union(const Value& v, const UnionDesc& u, void* out, std::string& faul
         fault = duplicate_field(u.tag.key);
         return false;
       }
-      if (!match_tag(m.value, u.tag, index, fault)) return false;
+      if (!match_tag(m.value, tag, index, fault)) return false;
       found = true;
     }
     if (!found) {
@@ -167,7 +214,7 @@ bool read_union(const Value& v, const UnionDesc& u, void* out, std::string& faul
       fault = missing_field(u.tag.key);
       return false;
     }
-    if (!match_tag(items[0], u.tag, index, fault)) return false;
+    if (!match_tag(items[0], tag, index, fault)) return false;
     return u.read_alt[index](v.tail(1), {}, out, fault);
   }
   fault = invalid_type(v, tagged_expectation(u.tag.union_name));

@@ -86,6 +86,8 @@ struct FieldDesc {
   std::uint8_t key_count = 1;
   bool required = true;
   bool omit_default = false;
+  bool names_only = false;    // inside the member: enumerations and unions read by name only
+  bool every_member = false;  // inside the member: records written with every field
   ReadFn read = nullptr;
   TryReadFn try_read = nullptr;  // assigns only when the value converts
   WriteFn write = nullptr;
@@ -164,6 +166,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 //   json::field<&Ice::credential_type>("credential_type").alias("credentialType")
 //   json::field<&Ice::urls>("urls").or_default().omit_default()   not written when empty
 //   json::field<&Key::name>("name").with<read_key_name, write_key_name>()
+//   json::field<&Native::msg>("native").names_only().every_member()   another format's rules
 template <auto P>
 class FieldRule {
  public:
@@ -197,6 +200,14 @@ class FieldRule {
     f.desc_.is_default = &member_is_default;
     return f;
   }
+  // A second wire format of the same records, for what this member holds at any depth:
+  // its enumerations and tagged unions are read by name only, even where their tables
+  // also take the position (the position is then refused as the name-only table would
+  // refuse it) ...
+  constexpr FieldRule names_only() const { return with_rule(&detail::FieldDesc::names_only); }
+  // ... and its records are written with every field, the ones their tables leave out
+  // while they hold their initial value included (absent optional values as null).
+  constexpr FieldRule every_member() const { return with_rule(&detail::FieldDesc::every_member); }
   // Custom converters: Read is bool(const Value&, Type&, std::string& fault), Write is
   // void(Writer&, const Type&).
   template <auto Read, auto Write = nullptr>
@@ -211,6 +222,12 @@ class FieldRule {
   constexpr const detail::FieldDesc& desc() const { return desc_; }
 
  private:
+  constexpr FieldRule with_rule(bool detail::FieldDesc::*rule) const {
+    FieldRule f = *this;
+    f.desc_.*rule = true;
+    return f;
+  }
+
   static Record& rec(void* r) { return *static_cast<Record*>(r); }
   static const Record& rec(const void* r) { return *static_cast<const Record*>(r); }
 

@@ -128,12 +128,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(*default_);
 }
 
-LevelFilter Filter::max_level() const {
-  auto m = default_.value_or(LevelFilter::Off);
-  for (const auto& d : directives_) m = std::min(m, d.level);
-  return m;
-}
-
 namespace {
 
 struct Logger {

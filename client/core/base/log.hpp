@@ -72,7 +72,6 @@ class Filter {
   static std::string_view builtin_text();
 
   bool enabled(Level level, std::string_view target) const;
-  LevelFilter max_level() const;
 
  private:
   struct Directive {

@@ -30,20 +30,20 @@ const char* check_item(const ClipboardItem& item) {
   return nullptr;
 }
 
-const char* check_entry(const ClipboardFileEntry& e) {
-  if (is_blank(e.name)) return texts::kEntryPathRejected;
-  if (e.relative_path.find("..") != std::string::npos) return texts::kEntryPathRejected;
-  return nullptr;
-}
-
-const char* check_entries(const std::vector<ClipboardFileEntry>& files) {
-  for (const auto& e : files) {
-    if (const char* f = check_entry(e)) return f;
-  }
-  return nullptr;
+bool entry_path_ok(const ClipboardFileEntry& e) {
+  return !is_blank(e.name) && e.relative_path.find("..") == std::string::npos;
 }
 
 struct Rules {
+  ClipboardEntryRule entry_ok;
+
+  const char* check_entries(const std::vector<ClipboardFileEntry>& files) const {
+    for (const auto& e : files) {
+      if (!entry_ok(e)) return texts::kEntryPathRejected;
+    }
+    return nullptr;
+  }
+
   const char* operator()(const ClipOffer& m) const {
     if (m.items.empty()) return texts::kOfferNoFormats;
     if (m.files.size() > kMaxFileEntries) return texts::kFileListTooLarge;
@@ -83,8 +83,10 @@ struct Rules {
 
 }  // namespace
 
-const char* validate_clipboard_msg(const ClipboardMsg& msg) {
-  return std::visit(Rules{}, static_cast<const ClipboardMsg::variant&>(msg));
+const char* validate_clipboard_msg(const ClipboardMsg& msg) { return validate_clipboard_msg(msg, entry_path_ok); }
+
+const char* validate_clipboard_msg(const ClipboardMsg& msg, ClipboardEntryRule entry_ok) {
+  return std::visit(Rules{entry_ok}, static_cast<const ClipboardMsg::variant&>(msg));
 }
 
 }  // namespace qm::clipboard

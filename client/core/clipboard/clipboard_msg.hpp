@@ -1,8 +1,8 @@
 #pragma once
 // The native clipboard message set: offers of a clipboard's formats, data requests and
 // answers, acknowledgements, file lists and file-content requests. The client writes only
-// `format-list` (its pasted-files announcement on channel 3); the endpoint relay reads the
-// others and checks them with validate_clipboard_msg.
+// `format-list` (its pasted-files announcement on channel 3); the endpoint relay carries
+// the others and reads these records in its own format (relay_wire/shared_clipboard.hpp).
 //
 // JSON: an object whose "kind" member names the kind, or the array form [kind, fields...];
 // the kind may also be its index 0..7. Byte sequences are arrays of integers 0..255.
@@ -173,6 +173,12 @@ std::string write_clipboard_msg(const ClipboardMsg& msg);
 
 // Success (nullptr) or the fixed text of the first rule the message breaks.
 const char* validate_clipboard_msg(const ClipboardMsg& msg);
+
+// The same rules with another rule for an acceptable file entry in place of this
+// channel's (a name that is not blank, no ".." anywhere in the relative path); a refused
+// entry gives kEntryPathRejected.
+using ClipboardEntryRule = bool (*)(const ClipboardFileEntry& entry);
+const char* validate_clipboard_msg(const ClipboardMsg& msg, ClipboardEntryRule entry_ok);
 
 namespace texts {
 inline constexpr const char* kItemMissingMime = "clipboard item missing mime";

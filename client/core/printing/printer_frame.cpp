@@ -96,12 +96,6 @@ Result<std::vector<std::uint8_t>, PrinterFrameError> encode_printer_frame(const 
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-Result<PrintOptions, json::Error> read_print_options(const json::Value& v) { return json::read<PrintOptions>(v); }
-
-Result<std::vector<PrinterDescriptor>, json::Error> read_printer_descriptors(const json::Value& v) {
-  return json::read<std::vector<PrinterDescriptor>>(v);
-}
-
 std::string debug_string(const PrintOptions& o) {
   return "PrintOptions { duplex: " + std::string(o.duplex ? "true" : "false") +
          ", color: " + (o.color ? "true" : "false") + ", copies: " + std::to_string(o.copies) +

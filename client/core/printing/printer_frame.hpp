@@ -11,6 +11,8 @@
 // Both directions check the same content rules (validate_printer_frame), so a frame the
 // client builds badly is refused before it is sent, never trimmed.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +26,9 @@
 
 namespace qm {
 
-// The requested print settings. Every key may be missing ({} is valid).
+// The requested print settings. Every key may be missing ({} is valid). The endpoint
+// relay's print payloads carry this record and PrinterDescriptor too, written with every
+// member (see relay_wire/payload.hpp).
 struct PrintOptions {
   bool duplex = false;
   bool color = false;
@@ -123,6 +127,22 @@ inline constexpr std::string_view kPrintMimeTypes[] = {"image/urf",       "image
                                                        "application/postscript", "application/vnd.cups-raw"};
 bool is_print_mime_type(std::string_view s);
 
+// The keys of a print job request, in field order; the channel's job request and the
+// endpoint relay's "print_job_request" share them.
+inline constexpr std::array<std::string_view, 6> kPrintJobRequestKeys = {"job_id",      "printer_id", "mime_type",
+                                                                         "total_bytes", "title",      "options"};
+
+// The field position of a job request key (0 to 5), or 6 for a key that names no field.
+constexpr std::size_t identify_print_job_request_field(std::string_view key) {
+  for (std::size_t i = 0; i < kPrintJobRequestKeys.size(); ++i) {
+    if (kPrintJobRequestKeys[i] == key) return i;
+  }
+  return kPrintJobRequestKeys.size();
+}
+inline std::size_t identify_print_job_request_field_bytes(std::span<const std::uint8_t> key) {
+  return identify_print_job_request_field(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
 // Limits of the content rules.
 inline constexpr std::size_t kMaxChunkB64Bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxAnnouncedPrinters = 64;
@@ -134,11 +154,6 @@ std::optional<std::string_view> validate_printer_frame(const PrinterFrame& frame
 Result<PrinterFrame, PrinterFrameError> parse_printer_frame(std::span<const std::uint8_t> payload);
 Result<PrinterFrame, PrinterFrameError> parse_printer_frame(std::string_view payload);
 Result<std::vector<std::uint8_t>, PrinterFrameError> encode_printer_frame(const PrinterFrame& frame);
-
-// Readers of the two shared pieces from an already parsed value, with the frame's rules
-// for defaults and unknown keys (the endpoint relay's messages embed them).
-Result<PrintOptions, json::Error> read_print_options(const json::Value& v);
-Result<std::vector<PrinterDescriptor>, json::Error> read_printer_descriptors(const json::Value& v);
 
 // Debug renderings for log events: the type or variant name and each field in order.
 // Document bytes and titles are shown by their length only.
@@ -171,11 +186,10 @@ constexpr auto json_record(json::For<Announce>) {
 
 constexpr auto json_record(json::For<JobRequest>) {
   using R = JobRequest;
-  return json::record<R>("JobRequest", json::field<&R::job_id>("job_id"), json::field<&R::printer_id>("printer_id"),
-                         json::field<&R::mime_type>("mime_type"),
-                         json::field<&R::total_bytes>("total_bytes").omit_default(),
-                         json::field<&R::title>("title").or_default().omit_default(),
-                         json::field<&R::options>("options"));
+  const auto& k = kPrintJobRequestKeys;
+  return json::record<R>("JobRequest", json::field<&R::job_id>(k[0]), json::field<&R::printer_id>(k[1]),
+                         json::field<&R::mime_type>(k[2]), json::field<&R::total_bytes>(k[3]).omit_default(),
+                         json::field<&R::title>(k[4]).or_default().omit_default(), json::field<&R::options>(k[5]));
 }
 
 constexpr auto json_record(json::For<JobChunk>) {

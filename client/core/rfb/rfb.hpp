@@ -91,7 +91,6 @@ class ByteCursor {
   bool block(std::size_t n, std::span<const std::uint8_t>& out);
 
   std::size_t pos() const { return pos_; }
-  bool short_of_data() const { return need_.has_value(); }
   const NeedMore& need() const { return *need_; }
 
  private:

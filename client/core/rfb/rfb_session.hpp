@@ -105,7 +105,6 @@ inline constexpr std::size_t kReadChunk = 256 * 1024;
 enum class FillOutcome : std::uint8_t { Ok, Eof, Failed };
 
 RfbSessionError io_error(const boost::system::error_code& ec);
-[[noreturn]] void throw_if_cancelled_or(const boost::system::error_code& ec);
 bool is_aborted(const boost::system::error_code& ec);
 
 // Whether a read and a write may run on the stream from different strands at once.

@@ -33,6 +33,13 @@ struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
+// A PNG or JPEG image decoded to 8-bit RGBA.
+struct DecodedImage {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // `storage` as a buffer of `size` bytes whose content the caller overwrites whole.
 std::vector<std::uint8_t> output_buffer(std::vector<std::uint8_t>& storage, std::size_t size) {
   if (storage.size() == size) return std::move(storage);
@@ -121,11 +128,6 @@ Result<DecodedImage, std::string> decode_image_into(std::span<const std::uint8_t
 }
 
 }  // namespace
-
-Result<DecodedImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes, std::uint32_t max_side) {
-  std::vector<std::uint8_t> none;
-  return decode_image_into(bytes, max_side, none);
-}
 
 Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, std::uint32_t width,
                                                        std::uint32_t height, std::span<const std::uint8_t> bytes,

@@ -23,17 +23,6 @@ struct DecodedFrame {
   std::uint64_t height = 0;
 };
 
-struct DecodedImage {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// Decodes a PNG or JPEG image, recognised from its first bytes, into 8-bit RGBA. The
-// error is the decoder's own text, or "unrecognised image format" / "image too large: WxH".
-Result<DecodedImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes,
-                                                   std::uint32_t max_side = kMaxImageSide);
-
 // Turns one capture frame into pixels. `codec` is matched without regard to ASCII case.
 // A compressed image keeps its own size even when it differs from the declared one;
 // `on_size_mismatch` (when set) hears of it.

@@ -30,7 +30,6 @@ class FakeSpooler final : public Spooler {
 
   Result<std::vector<SpoolerPrinter>, std::string> list_printers() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++list_calls_;
     if (list_error) return Err{*list_error};
     return printers;
   }
@@ -58,16 +57,11 @@ class FakeSpooler final : public Spooler {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
-  std::size_t list_calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return list_calls_;
-  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Submitted> submitted_;
   std::size_t calls_ = 0;
-  std::size_t list_calls_ = 0;
 };
 
 }  // namespace qm::native

@@ -60,6 +60,18 @@ constexpr auto json_record(For<Holder>) {
                         field<&Holder::format>("format").omit_default());
 }
 
+// Holders carried in a second wire format (names only, every member written) beside one
+// in their own, and a field of the first format after both.
+struct Carrier {
+  std::vector<Holder> other;
+  Holder own;
+  std::optional<Format> after;
+};
+constexpr auto json_record(For<Carrier>) {
+  return record<Carrier>("Carrier", field<&Carrier::other>("other").or_default().names_only().every_member(),
+                         field<&Carrier::own>("own"), field<&Carrier::after>("after").omit_default());
+}
+
 // A service that spells its keys several ways; blank texts count as absent.
 struct Sess {
   std::string id;
@@ -221,6 +233,39 @@ TEST(JsonRecord, NestedTaggedUnionsReadTheirTagAnywhere) {
   h->format = Format::Png;
   h->cmd = Stop{};
   EXPECT_EQ(to_text(*h), R"({"cmd":{"op":"stop"},"body":{"k":[1,"two",null]},"format":"png"})");
+}
+
+TEST(JsonRecord, AFieldCanHoldItsRecordsInAnotherFormat) {
+  struct Case {
+    std::string_view text;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {R"({"other":[{"cmd":{"op":"stop"},"body":0,"format":"png"}],"own":{"cmd":{"op":1},"body":0,"format":1},"after":1})",
+       "ok"},
+      {R"({"other":[{"cmd":{"op":"stop"},"body":0},{"cmd":{"op":1},"body":0}],"own":{"cmd":{"op":1},"body":0}})",
+       "invalid type: integer `1`, expected variant identifier"},
+      {R"({"other":[{"cmd":[1],"body":0}],"own":{"cmd":{"op":1},"body":0}})",
+       "invalid type: integer `1`, expected variant identifier"},
+      {R"({"other":[{"cmd":["stop"],"body":0,"format":1}],"own":{"cmd":{"op":1},"body":0}})",
+       "invalid type: integer `1`, expected string or map"},
+      {R"({"other":[{"cmd":["stop"],"body":0,"format":5}],"own":{"cmd":{"op":1},"body":0}})",
+       "invalid type: integer `5`, expected string or map"},
+      // A fault inside leaves the format's rules behind it: the next reading is the type's own.
+      {R"({"own":{"cmd":{"op":1},"body":0},"after":1})", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(read_text<Carrier>(c.text)), c.outcome) << c.text;
+
+  Carrier c;
+  c.other.resize(1);
+  c.other[0].cmd = Start{"x"};
+  c.own.cmd = Stop{};
+  EXPECT_EQ(to_text(c),
+            R"({"other":[{"cmd":{"op":"start","what":"x"},"body":null,"format":null}],"own":{"cmd":{"op":"stop"},"body":null}})");
+  c.other[0].format = Format::Text;
+  c.after = Format::Png;
+  EXPECT_EQ(to_text(c),
+            R"({"other":[{"cmd":{"op":"start","what":"x"},"body":null,"format":"text"}],"own":{"cmd":{"op":"stop"},"body":null},"after":"png"})");
 }
 
 TEST(JsonRecord, TopLevelTaggedUnionFaultsOfTheScanCarryAPosition) {

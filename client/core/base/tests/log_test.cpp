@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/core/base/text.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::log {
 namespace {
@@ -175,25 +175,9 @@ TEST_F(RateLimitedTest, ManyThreadsLoseNoCount) {
   EXPECT_EQ(lines.back(), " INFO quillmarsh: racing suppressed=9995");
 }
 
-// A private folder for the file tests.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    char templ[] = "/tmp/qm-log-test-XXXXXX";
-    path = ::mkdtemp(templ);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
-
 TEST(LogFile, RotatesAtTheCapKeepingOnePredecessor) {
-  TempFolder tmp;
-  const int dirfd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  native::test::TempDir tmp;
+  const int dirfd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirfd, 0);
   const std::string name = "quillmarsh-client-startup-5.log";
   const int fd = open_log_file(dirfd, name);
@@ -204,13 +188,13 @@ TEST(LogFile, RotatesAtTheCapKeepingOnePredecessor) {
   for (int i = 0; i < 200; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", pad}});
   set_writer_fd(-1);
 
-  const std::string current = tmp.read(name);
-  const std::string previous = tmp.read(name + ".1");
+  const std::string current = native::test::read_file(tmp.sub(name));
+  const std::string previous = native::test::read_file(tmp.sub(name + ".1"));
   EXPECT_LE(current.size(), 4096u);
   EXPECT_LE(previous.size(), 4096u);
   EXPECT_GT(previous.size(), 3000u);
   // Nothing else was left in the folder: one predecessor only.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), std::filesystem::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()), 2);
   // Each file starts with the note and the newest line is in the current one.
   EXPECT_NE(current.find("log file full; continued in a new one previous=\"" + name + ".1\" cap_bytes=4096"),
             std::string::npos);
@@ -221,23 +205,23 @@ TEST(LogFile, RotatesAtTheCapKeepingOnePredecessor) {
 }
 
 TEST(LogFile, ALinkPlantedUnderTheNameIsNeverWrittenThrough) {
-  TempFolder tmp;
-  const int dirfd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  native::test::TempDir tmp;
+  const int dirfd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string name = "quillmarsh-client-startup-6.log";
   const int fd = open_log_file(dirfd, name);
   ASSERT_GE(fd, 0);
   set_log_file({fd, dirfd, name, 2048});
   // Someone swaps the file for a link to a file of theirs.
-  std::ofstream(tmp.path / "victim") << "keep";
-  std::filesystem::remove(tmp.path / name);
-  std::filesystem::create_symlink(tmp.path / "victim", tmp.path / name);
+  std::ofstream(tmp.sub("victim")) << "keep";
+  std::filesystem::remove(tmp.sub(name));
+  std::filesystem::create_symlink(tmp.sub("victim"), tmp.sub(name));
   for (int i = 0; i < 20; ++i) info("quillmarsh", "filler", {{"pad", std::string(100, 'y')}});  // one rotation
   set_writer_fd(-1);
-  EXPECT_EQ(tmp.read("victim"), "keep");
+  EXPECT_EQ(native::test::read_file(tmp.sub("victim")), "keep");
   // The link was moved aside, not followed; the log went on in a file of its own.
-  EXPECT_TRUE(std::filesystem::is_symlink(tmp.path / (name + ".1")));
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp.path / name)));
-  const int again = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.sub(name + ".1")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp.sub(name))));
+  const int again = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(open_log_file(again, name + ".1"), -1) << "a link is not a log file";
   ::close(again);
 }

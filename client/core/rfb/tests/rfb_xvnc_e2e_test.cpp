@@ -9,13 +9,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/tests/support/rt_test_util.hpp"
 #include "client/core/testing/xvnc.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::rfb {
 namespace {
@@ -199,17 +199,12 @@ class XvncSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_tools()) GTEST_SKIP() << "Xvnc or the X tools are not installed";
-    tmp_ = std::filesystem::temp_directory_path() /
-           ("rfb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(tmp_);
   }
   void TearDown() override {
     for (pid_t p : background_) qm::testing::stop_process(p);
     start_.reset();
     runtime_.shutdown();
     xvnc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
   }
 
   void start_xvnc(std::uint16_t w, std::uint16_t h) {
@@ -238,7 +233,7 @@ class XvncSession : public ::testing::Test {
 
   const RfbSessionHandle& handle() const { return start_->handle; }
 
-  std::string path(const std::string& name) const { return (tmp_ / name).string(); }
+  std::string path(const std::string& name) const { return tmp_.sub(name); }
 
   void run_ok(const std::vector<std::string>& argv, const std::string& input = {}) {
     const auto r = run_command(argv, xvnc_->display(), input);
@@ -293,8 +288,7 @@ class XvncSession : public ::testing::Test {
     return {p[2], p[1], p[0], p[3]};
   }
 
-  static inline int counter_ = 0;
-  std::filesystem::path tmp_;
+  native::test::TempDir tmp_;
   std::optional<Xvnc> xvnc_;
   rt::Runtime runtime_;
   std::optional<RfbSessionStart> start_;

@@ -17,13 +17,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/core/base/log.hpp"
 #include "client/native/chat/chat_send.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_audio.hpp"
@@ -40,13 +40,6 @@ using namespace std::chrono_literals;
 
 using simtest::eventually;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The capture keeps every line of the process; each test counts from its own start.
 std::size_t log_mark = 0;
 std::size_t count_lines(std::string_view needle) { return simtest::count_logged(needle, log_mark); }
@@ -57,8 +50,6 @@ std::size_t count_lines(std::string_view needle) { return simtest::count_logged(
 class SessionAudioChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qm-audio-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
     fs::create_directories(dir / "bin");
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     // Only the stand-in players are found, whatever players the machine has.
@@ -73,7 +64,6 @@ class SessionAudioChat : public ::testing::Test {
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("QUILLMARSH_AUDIO_DISABLE");
     log::capture_to_memory(false);
-    fs::remove_all(dir);
   }
 
   // A player program that records its standard input into `dir/<name>.pcm`, after
@@ -104,7 +94,7 @@ class SessionAudioChat : public ::testing::Test {
     ASSERT_TRUE(r.finished() && r.value && !*r.value);
   }
 
-  std::string recorded(const std::string& name) { return slurp(dir / (name + ".pcm")); }
+  std::string recorded(const std::string& name) { return native::test::read_file(dir / (name + ".pcm")); }
 
   std::shared_ptr<mux::MuxStats> stats() {
     std::lock_guard<std::mutex> lock(ui->mutex);
@@ -112,7 +102,8 @@ class SessionAudioChat : public ::testing::Test {
     return s ? s->mux_stats : nullptr;
   }
 
-  fs::path dir;
+  native::test::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string old_path;
   std::unique_ptr<sim::WorkspaceSim> sim_;
   sim::MuxServer* mux = nullptr;
@@ -144,7 +135,7 @@ TEST_F(SessionAudioChat, APlayerThatDiesIsReportedOnceAndTheSessionGoesOn) {
   const auto frames = sim::audio_frames(sim::tone_pcm(440.0, 40, 8000));
   ASSERT_TRUE(mux->send_frame(8, frames[0]));
   ASSERT_TRUE(eventually([&] { return recorded("paplay").size() == 1920; }));
-  const pid_t pid = std::stoi(slurp(dir / "paplay.pid"));
+  const pid_t pid = std::stoi(native::test::read_file(dir / "paplay.pid"));
   ::kill(pid, SIGKILL);
   // Dead (a zombie until the loop reaps it), so the pipe has no reader any more.
   ASSERT_TRUE(eventually([&] {

@@ -11,37 +11,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/native/platform/audio_player_linux.hpp"
 #include "client/core/testing/eventually.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 using qm::testing::eventually;
 
 class LinuxPlayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qm-player-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
+  void SetUp() override { old_path = std::getenv("PATH") ? std::getenv("PATH") : ""; }
+  void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
   // A program named `name` on a PATH of its own that records its arguments and input.
   void stub(const std::string& name, const std::string& body) {
     const fs::path p = dir / name;
@@ -50,7 +36,8 @@ class LinuxPlayer : public ::testing::Test {
     ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
   }
 
-  fs::path dir;
+  test::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string old_path;
   LinuxAudioPlayerLauncher launcher;
 };
@@ -66,10 +53,10 @@ TEST_F(LinuxPlayer, ThePlayerGetsTheFixedArgumentsAndEveryByte) {
   auto* linux_player = static_cast<LinuxAudioPlayer*>(player.value().get());
   const pid_t pid = linux_player->pid();
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "args"); }));
-  EXPECT_EQ(slurp(dir / "args"), "--raw\n--rate\n48000\n--format\ns16le\n--channels\n1\n--latency-msec\n60\n");
+  EXPECT_EQ(test::read_file(dir / "args"), "--raw\n--rate\n48000\n--format\ns16le\n--channels\n1\n--latency-msec\n60\n");
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "pcm") && fs::file_size(dir / "pcm") == pcm.size(); }));
   player.value()->stop();
-  EXPECT_EQ(slurp(dir / "pcm"), std::string(pcm.begin(), pcm.end()));
+  EXPECT_EQ(test::read_file(dir / "pcm"), std::string(pcm.begin(), pcm.end()));
   // Reaped: no zombie is left behind.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

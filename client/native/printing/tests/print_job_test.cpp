@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "client/core/testing/eventually.hpp"
 #include "client/native/platform/fake_spooler.hpp"
 #include "client/native/printing/print_job.hpp"
 
@@ -144,9 +145,7 @@ TEST(PrintJob, AThreadStartedFromThePromptFinishesTheJob) {
   auto s = f.press_print(kPdf, 1, false, 0);
   start_print_thread(s, f.spooler);
   EXPECT_EQ(f.reply(), R"({"op":"job-done","job_id":"job-1","bytes":)" + std::to_string(kPdf.size()) + "}");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!f.board_empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(f.board_empty());
+  EXPECT_TRUE(qm::testing::eventually([&] { return f.board_empty(); }));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
-#include "client/core/broker/broker_answers.hpp"
 #include "client/core/testing/eventually.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
