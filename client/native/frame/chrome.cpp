@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/core/base/text.hpp"
 #include "client/native/app/version.hpp"
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/diagnostics.hpp"
@@ -56,7 +57,8 @@ void diagnostics_row(std::string_view key, std::string_view value) {
   float start = ImGui::GetCursorPosX();
   text(key, strong(12.0f, kInk));
   ImGui::SameLine();
-  text(value, plain(12.0f, kInk));
+  // Values come from the workspace and the broker: a few hundred characters at most.
+  text(shown_text(value), plain(12.0f, kInk));
   ImGui::SameLine();
   // The row is at least 480 points wide.
   float used = ImGui::GetCursorPosX() - start;
@@ -64,8 +66,10 @@ void diagnostics_row(std::string_view key, std::string_view value) {
 }
 
 // A row of the support snapshot: exactly the row's width, so that an id or error of any
-// length ends in "..." inside a window that fits its rows; the whole value on hover.
-void snapshot_row(std::string_view key, std::string_view value) {
+// length ends in "..." inside a window that fits its rows; the whole value on hover (as
+// much of it as a screen shows of a peer's text).
+void snapshot_row(std::string_view key, std::string_view whole) {
+  const std::string value = shown_text(whole);
   const float start = ImGui::GetCursorPosX();
   text(key, strong(12.0f, kInk));
   ImGui::SameLine();

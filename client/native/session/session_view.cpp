@@ -56,8 +56,8 @@ std::uint16_t to_u16_coord(float v) {
 // ---------------------------------------------------------------------------------
 // Keyboard helpers. Nothing here logs a key: the frame's counts go to the key activity
 // line (key_activity.hpp). The clipboard shortcuts are logged as they are synthesised,
-// for they carry no key and no content (not even a pasted text's length, which could be
-// a password's); the user can repeat them at will, so they are rate-limited.
+// for they carry no key and no content (a paste its text's length only); the user can
+// repeat them at will, so they are rate-limited.
 
 constexpr std::string_view kTarget = "quillmarsh";
 log::RateLimited kbd_copy(log::Level::Info, kTarget, "kbd: Copy (synthesising Ctrl+C)");
@@ -348,7 +348,7 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
         out.paste_requested = true;
         continue;
       }
-      kbd_paste();
+      kbd_paste({{"len", static_cast<std::uint64_t>(p->text.size())}});
       if (!p->text.empty()) rfb.send_cut_text(p->text);
       ensure_ctrl(rfb, sent);
       tap(rfb, kKeysymV);

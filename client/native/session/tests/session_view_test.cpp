@@ -465,13 +465,13 @@ TEST_F(KeyboardFixture, TypedTextIsOnePressAndReleasePerCharacterAndNeverLogged)
   run({input::ev::Paste{"pasted secret"}}, {}, true, true, false, 12.0);
   const auto lines = log::captured_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with(" INFO quillmarsh: kbd: Paste (synthesising Ctrl+V)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" INFO quillmarsh: kbd: Paste (synthesising Ctrl+V) len=13")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("kbd: key activity named=0 chords=0 dropped=0 clipboard=1 text=true")) << lines[1];
   log::capture_to_memory(false);
 }
 
-// One line per clipboard shortcut as it goes out, with neither key nor content; a burst
-// of them is held to the rate limit, the rest counted.
+// One line per clipboard shortcut as it goes out, with neither key nor content (a paste
+// its length); a burst of them is held to the rate limit, the rest counted.
 TEST_F(KeyboardFixture, ClipboardShortcutsAreLoggedWithoutTheirContentAndRateLimited) {
   log::capture_to_memory(true);
   run({input::ev::Copy{}, input::ev::Cut{}, input::ev::Paste{"hunter2"}, input::ev::Paste{""}}, mods(true));
@@ -481,8 +481,8 @@ TEST_F(KeyboardFixture, ClipboardShortcutsAreLoggedWithoutTheirContentAndRateLim
   for (const auto& l : log::captured_lines()) lines.push_back(l.substr(l.find(' ') + 1));
   EXPECT_EQ(lines, (std::vector<std::string>{" INFO quillmarsh: kbd: Copy (synthesising Ctrl+C)",
                                             " INFO quillmarsh: kbd: Cut (synthesising Ctrl+X)",
-                                            " INFO quillmarsh: kbd: Paste (synthesising Ctrl+V)",
-                                            " INFO quillmarsh: kbd: Paste (synthesising Ctrl+V)"}));
+                                            " INFO quillmarsh: kbd: Paste (synthesising Ctrl+V) len=7",
+                                            " INFO quillmarsh: kbd: Paste (synthesising Ctrl+V) len=0"}));
   log::capture_to_memory(false);
 
   // A burst per window, whatever the user does: on a clock of the test's own, past any
