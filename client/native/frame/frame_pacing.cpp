@@ -70,6 +70,14 @@ std::chrono::microseconds refresh_period(int hz) {
   return std::chrono::microseconds(1'000'000 / std::clamp(hz, 30, 240));
 }
 
+FramePacer::Clock::time_point FramePacer::allowed_at(Clock::time_point now) {
+  const double earned = std::chrono::duration<double>(now - credited_at_) / refresh_;
+  credit_ = std::min(kBurst, credit_ + std::max(earned, 0.0));
+  credited_at_ = now;
+  if (credit_ >= 1.0) return now;
+  return now + std::chrono::duration_cast<Clock::duration>((1.0 - credit_) * refresh_);
+}
+
 bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
   woken_ = woken_ || woken;
   const bool deadline = due_ && now >= *due_;
@@ -77,10 +85,11 @@ bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
   if (input_frame_) {
     ++counts_.input;
   } else if (woken_ || deadline) {
-    if (now < floor()) {
-      due_ = floor();
+    if (const auto allowed = allowed_at(now); allowed > now) {
+      due_ = allowed;
       return false;
     }
+    credit_ -= 1.0;
     ++(woken_ ? counts_.woken : counts_.deadline);
   } else {
     return false;
@@ -93,13 +102,10 @@ bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
 }
 
 void FramePacer::built(Clock::time_point started, const FrameOutcome& outcome, bool input_waiting, bool draw_whole) {
-  // Input frames do not move the floor: what comes between them (a desktop update) is
-  // not held back by them.
-  if (!input_frame_) last_ = started;
   std::optional<milliseconds> after = next_frame_after(outcome);
   if (draw_whole) after = milliseconds(0);
   due_.reset();
-  if (after) due_ = std::max(started + *after, floor());
+  if (after) due_ = std::max(started + *after, allowed_at(started));
   if (input_waiting) {
     input_due_ = true;
     due_ = started;
@@ -107,7 +113,7 @@ void FramePacer::built(Clock::time_point started, const FrameOutcome& outcome, b
 }
 
 void FramePacer::also_at(Clock::time_point at) {
-  at = std::max(at, floor());
+  at = std::max(at, allowed_at(credited_at_));
   if (!due_ || at < *due_) due_ = at;
 }
 

@@ -11,8 +11,12 @@
 //
 // The ceiling: nothing but input builds frames faster than the display shows them. A
 // wake-up, a deadline or a request for a frame "now" (from any window, however written)
-// means the next refresh after the last such frame, never sooner; input still goes at
-// once, and holds nothing else back.
+// waits for the display's next refresh when the frames not built for input have used up
+// their share. The share is counted as credit that each refresh earns (one frame's worth,
+// up to two): over any second there are no more such frames than refreshes, and one more,
+// and a desktop that changes at the display's own rate is not held back by the jitter of
+// its updates' arrival, which a fixed spacing after the last frame would turn into a
+// frame's worth of delay. Input goes at once and uses no credit.
 //
 // Otherwise the GUI thread sleeps until the earliest deadline the last frame asked for: a
 // spinner's next turn, a blinking text cursor, an elapsed time's next second, the next
@@ -79,11 +83,14 @@ class FramePacer {
   const Counts& counts() const { return counts_; }
 
  private:
-  Clock::time_point floor() const { return last_ + refresh_; }
+  static constexpr double kBurst = 2.0;  // frames' worth of credit kept at the most
+  // The credit earned up to `now`, and when it allows the next frame not built for input.
+  Clock::time_point allowed_at(Clock::time_point now);
 
   std::chrono::microseconds refresh_;
   std::optional<Clock::time_point> due_ = Clock::time_point{};  // the first frame at once
-  Clock::time_point last_{};  // the start of the last frame not built for input
+  double credit_ = kBurst;
+  Clock::time_point credited_at_{};
   bool input_due_ = false;    // held-back input: the next frame is on the input path
   bool input_frame_ = false;  // the frame being built is on the input path
   bool woken_ = false;      // a wake-up not yet served

@@ -109,7 +109,8 @@ TEST(FramePacing, NothingButInputBuildsFramesFasterThanTheDisplayRefreshes) {
   // A window that asks for a frame "now" on every frame.
   PacedLoop asking;
   asking.wake(asking.now, true, false);
-  EXPECT_LE(asking.run_until(asking.now + second, [] { return PacedLoop::Frame{false, milliseconds(0), false}; }), most);
+  EXPECT_LE(asking.run_until(asking.now + second, [] { return PacedLoop::Frame{false, milliseconds(0), false}; }), most + 1)
+      << "a refresh's worth of credit kept besides";
   EXPECT_GE(asking.pacer.counts().total, static_cast<std::uint64_t>(most - 2)) << "and it still gets every refresh";
 
   // Another thread waking the loop every millisecond: a wake-up too early is kept for the
@@ -125,17 +126,19 @@ TEST(FramePacing, NothingButInputBuildsFramesFasterThanTheDisplayRefreshes) {
   EXPECT_LE(frames, most + 4);
   EXPECT_GE(frames, most - 2);
 
-  // Input goes at once, even right after a frame, and holds back nothing else: a wake-up
-  // between keys runs at once too, the next one a refresh later.
+  // Input goes at once, even right after a frame, and uses no credit: wake-ups between
+  // keys run at once, two in a row, and the next waits for a refresh's worth.
   PacedLoop typing;
   for (int k = 0; k < 10; ++k) {
     EXPECT_TRUE(typing.wake(typing.now + milliseconds(1), true, false)) << "key " << k;
   }
   const auto last = typing.now;
   EXPECT_TRUE(typing.wake(last + milliseconds(2), false, true));
-  EXPECT_FALSE(typing.wake(last + milliseconds(3), false, true));
+  EXPECT_TRUE(typing.wake(last + milliseconds(3), false, true));
+  EXPECT_FALSE(typing.wake(last + milliseconds(4), false, true));
   ASSERT_TRUE(typing.pacer.wake_at());
-  EXPECT_EQ(*typing.pacer.wake_at(), last + milliseconds(2) + PacedLoop::kRefresh);
+  EXPECT_GE(*typing.pacer.wake_at(), last + milliseconds(2) + PacedLoop::kRefresh - milliseconds(1));
+  EXPECT_LE(*typing.pacer.wake_at(), last + milliseconds(3) + PacedLoop::kRefresh);
   EXPECT_EQ(typing.run_until(last + second, [] { return PacedLoop::Frame{}; }), 2) << "the wake-up and its follow-up";
 }
 
