@@ -1,6 +1,7 @@
 #include "client/native/session/session_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -467,7 +468,11 @@ ViewFrameResult view_input(const rfb::RfbSessionHandle& rfb, SessionViewState& v
     }
     if (p) {
       const std::uint8_t mask = ia.buttons & 0x07;
-      if (mask != view.last_buttons || ia.dragged || ia.hovered) rfb.send_pointer(p->x, p->y, mask);
+      const std::array<std::uint16_t, 2> at{p->x, p->y};
+      if (mask != view.last_buttons || ((ia.dragged || ia.hovered) && view.last_pointer != at)) {
+        rfb.send_pointer(p->x, p->y, mask);
+        view.last_pointer = at;
+      }
       view.last_buttons = mask;
       if (ia.hovered) {
         const int clicks = wheel_clicks(view.wheel_remainder, scroll_delta(in));

@@ -47,6 +47,9 @@ struct SessionViewState {
   input::Modifiers sent_modifiers;    // modifier states last sent to the workspace
   bool ime_allowed = false;           // the view had keyboard focus last frame
   std::uint8_t last_buttons = 0;      // pointer button mask last sent
+  // Where the pointer was last sent (remote pixels), so a pointer at rest over the view
+  // sends nothing more, however many frames are built meanwhile.
+  std::optional<std::array<std::uint16_t, 2>> last_pointer;
   std::map<std::uint64_t, input::Vec2> touches;  // live touches, for two-finger panning
   KeyActivity key_activity;           // what the keyboard sent, for the log's counts
 };

@@ -555,6 +555,24 @@ TEST_F(FrameFixture, PointerButtonsAndWheel) {
   for (const auto& c : rest) EXPECT_NE(c.rfind("ptr", 0), 0u) << c;
 }
 
+TEST_F(FrameFixture, APointerAtRestSendsNothingMoreHoweverManyFramesAreBuilt) {
+  // Frames a window asks for (a blinking cursor, a refreshed figure) find the pointer
+  // where it was: only a move or a button sends again, hovering or dragging alike.
+  for (int i = 0; i < 5; ++i) frame(over({500, 281.25f}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(960, 540, 0)}));
+  frame(over({501, 281.25f}));
+  frame(over({501, 281.25f}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(961, 540, 0)}));
+  ViewInteraction drag = over({501, 281.25f}, 1);
+  drag.dragged = true;
+  for (int i = 0; i < 3; ++i) frame(drag);
+  frame(over({501, 281.25f}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(961, 540, 1), RfbProbe::ptr(961, 540, 0)}));
+  // A move within one remote pixel is no move for the workspace.
+  frame(over({500.8f, 281.25f}));
+  EXPECT_TRUE(probe.take().empty());
+}
+
 TEST_F(FrameFixture, AllScreensPointerFollowsTheMonitorUnderIt) {
   const MonitorLayout layout = two_monitors();
   geometry = {ScreenMode::AllScreens, {3200, 1080}, {3200, 1080}, &layout};
