@@ -158,6 +158,7 @@ class ClientRun {
   ClientRun& operator=(const ClientRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running();
   // Polls for the client's window; gives it the keyboard focus once found.
   std::optional<WindowRect> wait_for_window();
