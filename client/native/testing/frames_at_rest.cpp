@@ -99,13 +99,13 @@ std::uint64_t RestFigures::at_rest() const {
   return built > nudged ? built - nudged : 0;
 }
 
-bool RestFigures::frames_within(double per_second) const {
+bool RestFigures::frames_within(double per_second, int once) const {
   // Another thread's news wakes the loop by itself (a refresh the session asked the
   // workspace for, a message that came): at most one a second, each with the frame after
   // it. Two frames of slack: a deadline asked for just before the span and served inside.
   const double news = static_cast<double>(woken);
   return failure.empty() && news <= seconds + 2.0 &&
-         static_cast<double>(at_rest()) <= per_second * seconds + 2.0 + 2.0 * news;
+         static_cast<double>(at_rest()) <= per_second * seconds + once + 2.0 + 2.0 * news;
 }
 
 std::string RestFigures::describe() const {

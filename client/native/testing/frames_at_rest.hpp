@@ -57,9 +57,10 @@ struct RestFigures {
   std::uint64_t at_rest() const;
   double cpu_share() const { return watched_seconds > 0.0 ? cpu_seconds / watched_seconds : 0.0; }
   // At most `per_second` frames a second at rest (what the window shows asks for: a
-  // blinking text cursor, a figure refreshed each second), besides a few wake-ups from
-  // other threads and what settles around the span's edges.
-  bool frames_within(double per_second) const;
+  // blinking text cursor, a figure refreshed each second) and `once` more (a notice that
+  // goes at its time: the frame without it, and the one after), besides a few wake-ups
+  // from other threads and what settles around the span's edges.
+  bool frames_within(double per_second, int once = 0) const;
   std::string describe() const;
 };
 

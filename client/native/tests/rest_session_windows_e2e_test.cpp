@@ -128,7 +128,7 @@ class RestSessionWindowsE2E : public ::testing::Test {
   }
 
   // Measures `what` at rest with the pointer over the desktop's lower left, and checks it.
-  void expect_still(ClientRun& client, const std::string& what, double frames_per_second) {
+  void expect_still(ClientRun& client, const std::string& what, double frames_per_second, int once = 0) {
     std::size_t rest_from = 0, rest_to = 0;
     RestProbe probe{display_,
                     client.pid(),
@@ -139,7 +139,7 @@ class RestSessionWindowsE2E : public ::testing::Test {
                     [&] { rest_to = stand_in_.mux->received().size(); }};
     const RestFigures f = frames_at_rest(probe);
     std::cout << what << ": " << f.describe() << "\n";
-    EXPECT_TRUE(f.frames_within(frames_per_second)) << what << ": " << f.describe();
+    EXPECT_TRUE(f.frames_within(frames_per_second, once)) << what << ": " << f.describe();
     EXPECT_LT(f.cpu_share(), 0.02) << what << ": " << f.describe();
     EXPECT_EQ(repeated_pointer_events(stand_in_.mux->received(), rest_from, rest_to), 0u)
         << what << ": identical PointerEvents kept arriving while nothing moved";
@@ -203,7 +203,7 @@ TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothi
   ASSERT_TRUE(gone("Print job received", "rest-print-cancelled")) << page_.all();
 
   // A download whose digest does not match: the failure shows over the session for a few
-  // seconds, and goes by itself (one frame when it is due).
+  // seconds, and goes by itself (a frame when it is due, and the one after).
   sim::SimDownload bad;
   bad.transfer_id = "rest-bad-digest";
   bad.filename = "notes.txt";
@@ -211,7 +211,7 @@ TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothi
   bad.sha256 = std::string(64, '0');
   ASSERT_TRUE(files_->offer_download(std::move(bad)));
   ASSERT_TRUE(shows("Download failed", "rest-session-alert")) << page_.all();
-  expect_still(client, "session alert", 0);
+  expect_still(client, "session alert", 0, 2);
 
   // Disconnected: the ended screen, in the sign-in window's size.
   client.key("ctrl+alt+shift+q");
