@@ -79,11 +79,12 @@ class RestSessionWindowsE2E : public ::testing::Test {
     stand_in_ = simtest::start_sim_with_mux(std::move(o), std::move(c));
   }
 
-  // Signs `user` in through the window and waits for the session to fill the display.
-  std::string sign_in(ClientRun& client, const std::string& user) {
+  // Signs the demo user in through the window and waits for the session to fill the
+  // display.
+  std::string sign_in(ClientRun& client) {
     OpenedWindow opened = client.open_at_sign_in();
     if (!opened.ok()) return opened.failure() + "\n" + read_text(dir_.sub("stderr.txt"));
-    std::string failed = client.sign_in(opened, stand_in_.sim->http_url(), user, "demo-password");
+    std::string failed = client.sign_in(opened, stand_in_.sim->http_url(), "demo", "demo-password");
     if (!failed.empty()) return failed;
     if (!client.wait_for_log("RFB bounded scheduler active", 60s)) {
       return "no session: " + client.log_text();
@@ -157,7 +158,7 @@ class RestSessionWindowsE2E : public ::testing::Test {
 
 TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothingMoves) {
   ClientRun client(display_, dir_.path(), {}, {{"SPDLOG_LEVEL", kFrameCountsLogLevel}});
-  const std::string signed_in = sign_in(client, "demo");
+  const std::string signed_in = sign_in(client);
   ASSERT_TRUE(signed_in.empty()) << signed_in;
 
   // The update notice, then the session alone once it is dismissed.
@@ -215,8 +216,9 @@ TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothi
 
   // Disconnected: the ended screen, in the sign-in window's size.
   client.key("ctrl+alt+shift+q");
+  const std::string id = window_->id;
   ASSERT_TRUE(eventually([&] {
-    window_ = window_geometry(display_.name(), window_->id);
+    window_ = window_geometry(display_.name(), id);
     return window_ && window_->width < 1280;
   })) << "the window kept the session's size";
   ASSERT_TRUE(shows("Signed out", "rest-ended")) << page_.all();
