@@ -58,11 +58,14 @@ std::vector<FrameCountLine> frame_count_lines(std::string_view log, std::size_t 
   static const std::regex fields(R"( total=(\d+) input=(\d+) woken=(\d+) deadline=(\d+)$)");
   std::vector<FrameCountLine> out;
   std::size_t at = std::min(from, log.size());
-  // Back to the start of the line that holds `from`.
-  while (at > 0 && log[at - 1] != '\n') --at;
+  // A line begun before `from` was written before: its rest is passed over.
+  if (at > 0 && log[at - 1] != '\n') {
+    const std::size_t end = log.find('\n', at);
+    at = end == std::string_view::npos ? log.size() : end + 1;
+  }
   for (std::size_t end; (end = log.find('\n', at)) != std::string_view::npos; at = end + 1) {
     const std::string_view line = log.substr(at, end - at);
-    if (at < from || line.find(" quillmarsh::frame: frames built ") == std::string_view::npos) continue;
+    if (line.find(" quillmarsh::frame: frames built ") == std::string_view::npos) continue;
     std::cmatch m;
     const auto stamp = stamp_micros(line);
     if (!stamp || !std::regex_search(line.data(), line.data() + line.size(), m, fields)) continue;

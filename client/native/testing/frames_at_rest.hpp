@@ -33,7 +33,7 @@ struct FrameCountLine {
   std::uint64_t total = 0, input = 0, woken = 0, deadline = 0;
   std::int64_t at_us = 0;  // its time stamp, microseconds since the epoch
 };
-// The complete "frames built" lines of `log` from byte `from` on, in order.
+// The complete "frames built" lines of `log` that begin at byte `from` or later, in order.
 std::vector<FrameCountLine> frame_count_lines(std::string_view log, std::size_t from = 0);
 
 // A process's CPU time so far (utime + stime), none once it is gone.

@@ -41,24 +41,29 @@ using namespace std::chrono_literals;
 // settled.
 constexpr double kFigureFrames = 2.0;
 
-// The PointerEvents the workspace received from records [from, to) of what the stand-in
-// recorded that repeat the one before them (the same place and buttons): what a client
-// sends when it sends on every frame whether the pointer moved or not.
-std::size_t repeated_pointer_events(const std::vector<sim::MuxFrameRecord>& records, std::size_t from,
-                                    std::size_t to) {
+// What the workspace received on channel 1 in records [from, to) of what the stand-in
+// recorded: PointerEvents, and those that repeat the one before them (the same place and
+// buttons), which a client sends when it sends on every frame whether the pointer moved
+// or not.
+struct PointerEvents {
+  std::size_t seen = 0, repeats = 0;
+  bool readable = true;  // every connection's messages could be read
+};
+PointerEvents pointer_events(const std::vector<sim::MuxFrameRecord>& records, std::size_t from, std::size_t to) {
   std::map<std::uint64_t, RfbClientMessages> streams;
-  std::size_t repeats = 0;
+  PointerEvents out;
   for (std::size_t i = 0; i < records.size() && i < to; ++i) {
     const sim::MuxFrameRecord& r = records[i];
     if (r.channel != 1) continue;
     RfbClientMessages& s = streams[r.connection];
     const std::size_t before = s.pointers().size();
-    s.feed(r.payload);
-    for (std::size_t k = std::max<std::size_t>(before, 1); i >= from && k < s.pointers().size(); ++k) {
-      repeats += s.pointers()[k] == s.pointers()[k - 1] ? 1 : 0;
+    out.readable = s.feed(r.payload) && out.readable;
+    for (std::size_t k = before; i >= from && k < s.pointers().size(); ++k) {
+      ++out.seen;
+      out.repeats += k > 0 && s.pointers()[k] == s.pointers()[k - 1] ? 1 : 0;
     }
   }
-  return repeats;
+  return out;
 }
 
 class RestSessionWindowsE2E : public ::testing::Test {
@@ -104,28 +109,38 @@ class RestSessionWindowsE2E : public ::testing::Test {
     return wait_for_text(display_, dir_, {window_->x, window_->y, window_->width, window_->height}, shows_text(needle),
                          page_, name);
   }
-  // Waits until the line holding `needle`, as OCR read it last, is gone from its place.
+  // Waits until no line holds `needle`: read where OCR found it last (quicker), else in the
+  // whole window.
   bool gone(const std::string& needle, const std::string& name) {
-    const OcrBox* line = page_.line_with(needle);
-    if (!line) return false;
-    const int top = std::max(window_->y, line->y - 20);
-    const int bottom = std::min(window_->y + window_->height, line->y + line->height + 20);
-    return wait_for_text(display_, dir_, {window_->x, top, window_->width, bottom - top},
+    OcrRegion region{window_->x, window_->y, window_->width, window_->height};
+    if (const OcrBox* line = page_.line_with(needle)) {
+      region.y = std::max(window_->y, line->y - 20);
+      region.height = std::min(window_->y + window_->height, line->y + line->height + 20) - region.y;
+    }
+    return wait_for_text(display_, dir_, region,
                          [&](const OcrPage& p) { return p.failure.empty() && !p.line_with(needle); }, page_, name);
   }
 
-  // Clicks the word OCR read last that holds `word` (OCR may read a capital wrong).
-  bool click_word(ClientRun& client, const std::string& word) {
+  // Reads the window until OCR finds a word that holds `word` (OCR may read a capital
+  // wrong, or miss a small button on one try), and clicks it.
+  bool click_word(ClientRun& client, const std::string& word, const std::string& name) {
     auto lower = [](std::string t) {
       for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return t;
     };
-    for (const OcrBox& b : page_.words) {
-      if (lower(b.text).find(lower(word)) == std::string::npos) continue;
-      client.click(*window_, b.centre_x() - window_->x, b.centre_y() - window_->y);
-      return true;
-    }
-    return false;
+    const OcrBox* found = nullptr;
+    const bool seen = wait_for_text(
+        display_, dir_, {window_->x, window_->y, window_->width, window_->height},
+        [&](const OcrPage& p) {
+          for (const OcrBox& b : p.words) {
+            if (lower(b.text).find(lower(word)) != std::string::npos) found = &b;
+          }
+          return found != nullptr;
+        },
+        page_, name);
+    if (!seen) return false;
+    client.click(*window_, found->centre_x() - window_->x, found->centre_y() - window_->y);
+    return true;
   }
 
   // Measures `what` at rest with the pointer over the desktop's lower left, and checks it.
@@ -142,8 +157,15 @@ class RestSessionWindowsE2E : public ::testing::Test {
     std::cout << what << ": " << f.describe() << "\n";
     EXPECT_TRUE(f.frames_within(frames_per_second, once)) << what << ": " << f.describe();
     EXPECT_LT(f.cpu_share(), 0.02) << what << ": " << f.describe();
-    EXPECT_EQ(repeated_pointer_events(stand_in_.mux->received(), rest_from, rest_to), 0u)
-        << what << ": identical PointerEvents kept arriving while nothing moved";
+    const auto received = stand_in_.mux->received();
+    const PointerEvents sent = pointer_events(received, rest_from, rest_to);
+    ASSERT_TRUE(sent.readable) << what << ": the client's RFB messages could not be read";
+    // The nudges moved the pointer over the desktop: a reading that finds none is wrong.
+    ASSERT_GT(pointer_events(received, 0, received.size()).seen, 0u) << what << ": no PointerEvent read at all";
+    EXPECT_EQ(sent.repeats, 0u) << what << ": " << sent.repeats << " identical PointerEvents of " << sent.seen
+                                << " arrived while nothing moved";
+    // Those that did arrive are the nudges' (one or two, the first perhaps just before).
+    EXPECT_LE(sent.seen, 2u) << what;
   }
 
   XvfbDisplay display_;
@@ -164,7 +186,7 @@ TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothi
   // The update notice, then the session alone once it is dismissed.
   ASSERT_TRUE(shows("is available", "rest-update-notice")) << page_.all();
   expect_still(client, "update notice", 0);
-  ASSERT_TRUE(click_word(client, "Dismiss")) << page_.all();
+  ASSERT_TRUE(click_word(client, "Dismiss", "rest-update-notice")) << page_.all();
   ASSERT_TRUE(gone("is available", "rest-session")) << page_.all();
   expect_still(client, "session", 0);
 
@@ -200,7 +222,7 @@ TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothi
   ASSERT_TRUE(sim::send_print_job(*stand_in_.mux, job));
   ASSERT_TRUE(shows("Print job received", "rest-print-prompt")) << page_.all();
   expect_still(client, "print prompt", 0);
-  ASSERT_TRUE(click_word(client, "Cancel")) << page_.all();
+  ASSERT_TRUE(click_word(client, "Cancel", "rest-print-prompt")) << page_.all();
   ASSERT_TRUE(gone("Print job received", "rest-print-cancelled")) << page_.all();
 
   // A download whose digest does not match: the failure shows over the session for a few
