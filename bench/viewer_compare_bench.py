@@ -14,6 +14,9 @@ itself and prints, side by side:
     fills, and while xdotool types into an xterm on the remote desktop through each viewer;
   - distinct frames per second reaching each local display, and the latency from the change
     on the remote desktop to the new pixels on the local display (p50 / p95);
+  - CPU of each viewer idle again with each of the client's session windows open in turn
+    (command palette, chat, transfers drawer, diagnostics, zoom/display controls, "V1 features"),
+    the pointer resting over the desktop; vncviewer has no such windows and stays idle;
   - unique (USS) and proportional (PSS) memory of each viewer in the idle session (the goals),
     and resident (RSS, peak), USS and PSS once every phase has run; with each, the part of USS that the process wrote (the rest
     are pages of files, such as a software OpenGL driver's code, that only this process has
@@ -24,7 +27,7 @@ local display reads the middle pixel back about once a millisecond. The CPU phas
 without the pollers, so their own cost on the Xvfb servers does not count. Both viewers run
 through every phase at the same time, so the machine's load weighs on both alike.
 
-    bench/viewer_compare_bench.py [--build build] [--idle-seconds 30] [--seconds 15]
+    bench/viewer_compare_bench.py [--build build] [--idle-seconds 30] [--seconds 15] [--window-seconds 10]
 """
 
 import argparse
@@ -46,6 +49,10 @@ W, H = 1920, 1080
 CODES = 64  # frame numbers are told apart modulo this; far longer than any latency
 MARK = (W // 2 - 240, H // 2 - 135, 480, 270)  # the middle area that carries the number
 REFERENCE = "TigerVNC vncviewer (xtigervncviewer), same desktop, same run"
+# The client's session windows, each opened and closed by its shortcut.
+SESSION_WINDOWS = (("palette", "ctrl+alt+shift+p"), ("chat", "ctrl+alt+shift+c"), ("drawer", "ctrl+alt+shift+f"),
+                   ("diagnostics", "ctrl+alt+shift+d"), ("zoom/display", "ctrl+alt+shift+z"),
+                   ("V1 features", "ctrl+alt+shift+v"))
 
 
 class XImage(ctypes.Structure):
@@ -288,6 +295,19 @@ def cpu_window(pids, seconds):
     return {k: (common.cpu_seconds(p) - c0[k]) / (t1 - t0) for k, p in pids.items()}
 
 
+def window_phases(display, pids, seconds):
+    """The idle CPU of `pids` with each session window open in turn on the client's display;
+    {label: cpu}. The pointer stays where it was parked, over the desktop."""
+    out = {}
+    for name, keys in SESSION_WINDOWS:
+        common.xdotool(display, "key", keys)
+        time.sleep(1.0)  # shown, and settled
+        out[f"idle, {name} open"] = cpu_window(pids, seconds)
+        common.xdotool(display, "key", keys)
+        time.sleep(1.0)
+    return out
+
+
 def changing_phase(remote, fps, seconds, pictures, pids=None, pollers=None, pointers=()):
     """Drives the desktop for `seconds` (not at all when `fps` is 0), the pointer circling on
     the `pointers` displays meanwhile; measures CPU of `pids`, or frames and latency through
@@ -348,6 +368,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--idle-seconds", type=float, default=30.0)
     ap.add_argument("--seconds", type=float, default=15.0)
+    ap.add_argument("--window-seconds", type=float, default=10.0,
+                    help="seconds of idle CPU with each session window open (default 10)")
     args = ap.parse_args()
     for tool in ("Xvfb", "Xvnc", "openbox", "xdotool", "xsetroot", "xtigervncviewer"):
         if not shutil.which(tool):
@@ -391,6 +413,7 @@ def main():
             results = {}
             results["idle"] = cpu_window(pids, args.idle_seconds)
             idle_mem = {"client": memory(ours.pid), "vncviewer": memory(ref.pid)}
+            results.update(window_phases(ours_display, pids, args.window_seconds))
             shown = {"client": ours_display, "vncviewer": ref_display}
             frames = {}
             drawn_rate = {}
@@ -443,6 +466,8 @@ def main():
             f"<= {p95_goal}x: {met(r <= p95_goal)}")
 
     cpu_rows("idle", lambda a, b: f"client <= 1%: {met(a <= 1.0)}")
+    for name, _ in SESSION_WINDOWS:
+        cpu_rows(f"idle, {name} open", lambda a, b: f"client <= 1%: {met(a <= 1.0)}")
     cpu_rows("60 fps fills", with_xvfb_goal=lambda a, b: f"<= 1.0x: {met(ratio(a, b) <= 1.0)}")
     frame_rows("60 fps fills", 0.9, 1.25, 1.5)
     cpu_rows("30 fps pictures", with_xvfb_goal=lambda a, b: f"<= 0.5x: {met(ratio(a, b) <= 0.5)}")

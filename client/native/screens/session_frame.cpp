@@ -6,6 +6,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 #include "client/native/app/account_setup.hpp"
 #include "client/native/app/session_shortcuts.hpp"
@@ -29,6 +31,9 @@ namespace {
 
 using input::Key;
 
+// How often the diagnostics window reads its figures.
+constexpr std::chrono::milliseconds kDiagnosticsRefresh{1000};
+
 constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
@@ -50,6 +55,26 @@ void end_area() {
   ImGui::End();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(2);
+}
+
+struct DiagnosticsReading {
+  DiagnosticsSnapshot snapshot;
+  Instant at{};
+  std::weak_ptr<const mux::MuxStats> of;  // the session read
+};
+
+// The diagnostics window's figures, read once a second. Some move by themselves (a
+// frame's age, the link's byte counts): read on every frame they would change every
+// picture, and a picture that keeps changing keeps frames coming at the frame period for
+// as long as the window stays open. Another session's figures are read at once.
+const DiagnosticsReading& diagnostics_reading(const ConnectedSession& session, Instant now) {
+  static DiagnosticsReading reading;
+  static bool read = false;
+  if (!read || now - reading.at >= kDiagnosticsRefresh || reading.of.lock() != session.mux_stats) {
+    reading = {make_diagnostics_snapshot(session, now), now, session.mux_stats};
+    read = true;
+  }
+  return reading;
 }
 
 void perf_metrics_step(FramePanels& panels, FrameContext& frame, const ConnectedSession& session) {
@@ -217,12 +242,12 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
     show_command_palette(panels.show_palette, palette);
   }
 
-  // Diagnostics, from a snapshot made now.
+  // Diagnostics, from a snapshot at most a second old.
   if (panels.show_diagnostics) {
-    const DiagnosticsSnapshot snapshot = make_diagnostics_snapshot(session, now_mono());
-    show_diagnostics_window(panels.show_diagnostics, &snapshot);
-    // Its counters move without telling anyone: they stay at most a frame old.
-    frame.request_repaint_after(ui::kFramePeriod);
+    const Instant now = now_mono();
+    const DiagnosticsReading& reading = diagnostics_reading(session, now);
+    show_diagnostics_window(panels.show_diagnostics, &reading.snapshot);
+    frame.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(reading.at + kDiagnosticsRefresh - now));
   }
 
   // Chat, on a copy of the chat link.

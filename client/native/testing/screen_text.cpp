@@ -143,21 +143,26 @@ OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const O
   return page;
 }
 
-bool wait_for_window_text(const XvfbDisplay& display, const WindowRect& w, const TempDir& scratch,
-                          const std::function<bool(const OcrPage&)>& done, const std::string& name, OcrPage& page,
-                          std::chrono::milliseconds limit) {
-  static constexpr int kThresholds[] = {70, 80, 60};
-  const std::string shot = scratch.sub("window-text.png");
+bool wait_for_text(const XvfbDisplay& display, const TempDir& scratch, OcrRegion region,
+                   const std::function<bool(const OcrPage&)>& done, OcrPage& page, const std::string& name,
+                   std::chrono::milliseconds limit) {
+  const int thresholds[] = {region.threshold_percent, 80, 60};
+  const std::string shot = scratch.sub("wait-for-text.png");
   int attempt = 0;
   const bool seen = eventually(
       [&] {
         if (!Screenshot::take(display, shot)) return false;
-        page = read_screen_text(shot, scratch, {w.x, w.y, w.width, w.height, kThresholds[attempt++ % 3]});
+        region.threshold_percent = thresholds[attempt++ % 3];
+        page = read_screen_text(shot, scratch, region);
         return done(page);
       },
       limit);
   run_capture({"cp", shot, shot_path(name)});
   return seen;
+}
+
+std::function<bool(const OcrPage&)> shows_text(const std::string& needle) {
+  return [needle](const OcrPage& p) { return p.line_with(needle) != nullptr; };
 }
 
 }  // namespace qm::native::test

@@ -52,12 +52,14 @@ struct OcrRegion {
 // Reads `region` of the screenshot at `png`; `scratch` holds the enlarged image.
 OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const OcrRegion& region);
 
-// Takes screenshots of the window `w` and reads them, with a few thresholds in turn (small
-// text reads well at one or another), until `done` holds for the page read or `limit`
-// passes. The last page read is left in `page`, the last screenshot kept as
-// shot_path(name).
-bool wait_for_window_text(const XvfbDisplay& display, const WindowRect& w, const TempDir& scratch,
-                          const std::function<bool(const OcrPage&)>& done, const std::string& name, OcrPage& page,
-                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Reads `region` of fresh screenshots of `display` until what OCR finds there satisfies
+// `done`, within `limit`; the tries go round three thresholds (small text reads better at
+// one or another), starting at the region's own. The last page read is left in `page`, the
+// last screenshot kept as shot_path(`name`); `scratch` holds the work files.
+bool wait_for_text(const XvfbDisplay& display, const TempDir& scratch, OcrRegion region,
+                   const std::function<bool(const OcrPage&)>& done, OcrPage& page, const std::string& name,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+// A `done` for wait_for_text(): a line holding `needle` was read.
+std::function<bool(const OcrPage&)> shows_text(const std::string& needle);
 
 }  // namespace qm::native::test

@@ -53,11 +53,9 @@ TEST_P(ChatFloodE2E, AFullHistoryAndHugeNamesLeaveTheClientAliveShowingTheNewest
 
   OcrPage page;
   auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
-    return wait_for_window_text(display, *w, dir, done, name, page, std::chrono::seconds(90));
+    return wait_for_text(display, dir, {w->x, w->y, w->width, w->height}, done, page, name, std::chrono::seconds(90));
   };
-  auto shows = [](const std::string& needle) {
-    return [needle](const OcrPage& p) { return p.line_with(needle) != nullptr; };
-  };
+  const auto shows = shows_text;
   const std::string huge_name(100000, 'N');
 
   // The window open first: a full history of the longest messages, then one from a huge name.

@@ -74,11 +74,9 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   // Polls screenshots of the window until `done` holds for what OCR reads in it.
   // The last screenshot is kept under `name` either way.
   auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
-    return wait_for_window_text(display, *w, dir, done, name, page);
+    return wait_for_text(display, dir, {w->x, w->y, w->width, w->height}, done, page, name);
   };
-  auto shows = [](const std::string& needle) {
-    return [needle](const OcrPage& p) { return p.line_with(needle) != nullptr; };
-  };
+  const auto shows = shows_text;
 
   // Chat: Ctrl+Alt+Shift+C opens the window with the desk's greeting.
   client.key("ctrl+alt+shift+c");

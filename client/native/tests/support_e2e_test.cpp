@@ -7,6 +7,9 @@
 // Ctrl+Alt+Shift+D opens the support snapshot without reaching it.
 // Relay closes, resets, refusals and faulty messages show in the window as the operator
 // reads them: the overlay's status line and the support snapshot, read back with OCR.
+// While the endpoint's screen is still and the operator's pointer rests over it, the
+// client builds no frames and sends no pointer payloads, the support snapshot open or not
+// (the frames counted from the client's "frames built" debug lines: frames_at_rest.hpp).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,11 +19,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "client/native/testing/demo_run.hpp"
+#include "client/native/testing/frames_at_rest.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/screen_text.hpp"
@@ -83,6 +88,41 @@ std::vector<Pointer> pointers(const std::vector<std::string>& texts, const std::
   return out;
 }
 
+// The stand-in: broker and relay on one port, and behind the relay an endpoint that
+// streams a display as `opts` says.
+struct RelayStandIn {
+  explicit RelayStandIn(const sim::SimEndpointOptions& opts) {
+    auto service = std::make_unique<sim::SimSupportService>(opts);
+    support = service.get();
+    sim.add_service(std::move(service));
+    sim.start();
+  }
+  sim::SimRelay& relay() const { return *support->relay(); }
+
+  sim::WorkspaceSim sim{sim::SimConfig{}};
+  sim::SimSupportService* support = nullptr;
+};
+
+// An endpoint display painted one plain colour (kGreen), streamed as PNG without a drawn
+// pointer: a frame goes out only when the picture changes. None when it could not be
+// painted.
+std::optional<sim::SimEndpointOptions> plain_endpoint(const XvfbDisplay& endpoint) {
+  if (!run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"})) return std::nullopt;
+  sim::SimEndpointOptions opts;
+  opts.display = endpoint.name();
+  opts.codec = "png";
+  opts.draw_pointer = false;
+  return opts;
+}
+
+// The command line that launches the client in support mode for `endpoint_id` at
+// `broker_url`, with its bearer file written into `dir`.
+std::vector<std::string> support_launch(const TempDir& dir, const std::string& endpoint_id,
+                                        const std::string& broker_url) {
+  write_text(dir.sub("bearer"), "support-launch-bearer\n");
+  return {"--qel-endpoint-id", endpoint_id, "--qel-bearer-file", dir.sub("bearer"), "--broker-url", broker_url};
+}
+
 class SupportE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
@@ -109,18 +149,12 @@ TEST_P(SupportE2E, TheEndpointShowsAndTakesPointerAndKeys) {
   opts.jpeg_quality = 90;
   opts.draw_pointer = false;  // the pixels compared are the display's own
   opts.interval = std::chrono::milliseconds(30);
-  sim::WorkspaceSim sim{sim::SimConfig{}};
-  auto service = std::make_unique<sim::SimSupportService>(opts);
-  sim::SimSupportService* support = service.get();
-  sim.add_service(std::move(service));
-  sim.start();
-  sim::SimRelay& relay = *support->relay();
+  const RelayStandIn stand_in(opts);
+  sim::SimRelay& relay = stand_in.relay();
 
   const std::string root = dir.sub("client");
   write_v1_features_seen(root);
-  write_text(dir.sub("bearer"), "support-launch-bearer\n");
-  ClientRun client(display, root,
-                   {"--qel-endpoint-id", "ep-gui", "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()});
+  ClientRun client(display, root, support_launch(dir, "ep-gui", stand_in.sim.http_url()));
   ASSERT_TRUE(client.started());
   auto w = client.wait_for_window();
   ASSERT_TRUE(w) << client.log_text();
@@ -277,31 +311,23 @@ struct PlainEndpoint {
   XvfbDisplay display;
   XvfbDisplay endpoint;
   Openbox wm{display, dir.path()};
-  sim::WorkspaceSim sim{sim::SimConfig{}};
-  sim::SimRelay* relay = nullptr;
+  std::unique_ptr<RelayStandIn> stand_in;
   std::string root = dir.sub("client");
 
-  // False when the displays or the relay did not come up.
+  // False when the displays or the endpoint's picture did not come up.
   bool start() {
     if (!display.ok() || !endpoint.ok()) return false;
-    if (!run_capture({"xsetroot", "-display", endpoint.name(), "-solid", "#30a050"})) return false;
-    sim::SimEndpointOptions opts;
-    opts.display = endpoint.name();
-    opts.codec = "png";
-    opts.draw_pointer = false;
-    opts.interval = std::chrono::milliseconds(30);
-    auto service = std::make_unique<sim::SimSupportService>(opts);
-    sim::SimSupportService* support = service.get();
-    sim.add_service(std::move(service));
-    sim.start();
-    relay = support->relay();
+    auto opts = plain_endpoint(endpoint);
+    if (!opts) return false;
+    opts->interval = std::chrono::milliseconds(30);
+    stand_in = std::make_unique<RelayStandIn>(*opts);
     write_v1_features_seen(root);
-    write_text(dir.sub("bearer"), "support-launch-bearer\n");
-    return relay != nullptr;
+    return true;
   }
+  sim::SimRelay& relay() const { return stand_in->relay(); }
   // The support client's arguments for endpoint `id`.
   std::vector<std::string> args(const std::string& id) const {
-    return {"--qel-endpoint-id", id, "--qel-bearer-file", dir.sub("bearer"), "--broker-url", sim.http_url()};
+    return support_launch(dir, id, stand_in->sim.http_url());
   }
   // Moves the pointer off the window and waits until the endpoint's picture shows.
   bool shows_endpoint(const WindowRect& w) {
@@ -320,7 +346,7 @@ TEST(SupportE2ERelay, ClosesResetsRefusalsAndFaultyMessagesShowInTheWindow) {
   ASSERT_TRUE(plain.start());
   TempDir& dir = plain.dir;
   XvfbDisplay& display = plain.display;
-  sim::SimRelay& relay = *plain.relay;
+  sim::SimRelay& relay = plain.relay();
   HoldGuard hold_guard{relay};
   const std::string& root = plain.root;
   // An endpoint id far wider than the overlay's header has room for.
@@ -524,7 +550,7 @@ TEST_P(SupportWideFrames, FramesUpTo16384PixelsWideAreDrawn) {
     const Rgb c = colours[i];
     std::vector<std::uint8_t> rgba(std::size_t{fw} * fh * 4);
     for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
-    ASSERT_TRUE(plain.relay->send_frame("rgba", fw, fh, 100 + i, rgba));
+    ASSERT_TRUE(plain.relay().send_frame("rgba", fw, fh, 100 + i, rgba));
     // Scaled to the window's width: a band across its middle (the strip, a line or two).
     const std::string name = "support-wide-" + std::string(GetParam()) + "-" + std::to_string(fw);
     EXPECT_TRUE(eventually([&] {
@@ -569,6 +595,54 @@ TEST(SupportDemo, ShowsTheDemoDesktopAsTheEndpoint) {
     auto at = endpoint_pointer(desktop);
     return at && at->x > 300 && at->x < 470;
   }));
+}
+
+std::size_t pointer_payloads(const std::vector<std::string>& texts) {
+  std::size_t n = 0;
+  for (const auto& t : texts) n += t.find("\"type\":\"pointer\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(SupportE2ERest, TheEndpointScreenBuildsNoFramesWhileNothingMoves) {
+  PlainEndpoint plain;
+  ASSERT_TRUE(plain.start());
+  TempDir& dir = plain.dir;
+  XvfbDisplay& display = plain.display;
+  sim::SimRelay& relay = plain.relay();
+  const std::string& root = plain.root;
+  ClientRun client(display, root, plain.args("ep-rest"), {{"SPDLOG_LEVEL", kFrameCountsLogLevel}});
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text() << read_text(root + "/stderr.txt");
+  ASSERT_TRUE(eventually([&] {
+    w = window_geometry(display.name(), w->id);
+    auto s = Screenshot::take(display, shot_path("support-rest"));
+    return w && s && near(s->at(w->x + w->width / 2, w->y + w->height * 3 / 4), kGreen, 6);
+  })) << client.log_text();
+
+  // The pointer rests over the picture, below the overlay.
+  auto expect_still = [&](const std::string& what) {
+    std::size_t pointers_before = 0, pointers_after = 0;
+    const RestFigures f = frames_at_rest({display, client.pid(), [&] { return client.log_text(); },
+                                          w->x + w->width / 3, w->y + w->height * 3 / 4,
+                                          [&] { pointers_before = pointer_payloads(relay.received()); },
+                                          [&] { pointers_after = pointer_payloads(relay.received()); }});
+    std::cout << what << ": " << f.describe() << "\n";
+    EXPECT_TRUE(f.frames_within(0)) << what << ": " << f.describe();
+    EXPECT_LT(f.cpu_share(), 0.02) << what << ": " << f.describe();
+    // The nudge just before the rest may still be on its way.
+    EXPECT_LE(pointers_after - pointers_before, 1u) << what << ": pointer payloads kept going while nothing moved";
+  };
+  expect_still("endpoint screen");
+
+  // The snapshot opens in the middle of the window, over the picture.
+  client.key("ctrl+alt+shift+d");
+  OcrPage page;
+  ASSERT_TRUE(wait_for_text(display, dir, {w->x, w->y + w->height / 4, w->width, w->height / 2},
+                            shows_text("Latest frame"), page, "support-rest-snapshot"))
+      << page.all();
+  expect_still("support snapshot");
+  EXPECT_EQ(client.log_text().find("client panic"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SupportE2E, ::testing::Values("jpeg", "png", "raw-rgba"),

@@ -1,0 +1,74 @@
+#pragma once
+// Reads what an RFB 3.8 client sent, as the workspace receives it on channel 1 (in
+// payloads cut wherever the link cut them): the handshake, then the client messages one
+// by one, keeping the PointerEvents.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qm::native::test {
+
+struct RfbPointerEvent {
+  std::uint8_t buttons = 0;
+  std::uint16_t x = 0, y = 0;
+  friend bool operator==(const RfbPointerEvent&, const RfbPointerEvent&) = default;
+};
+
+class RfbClientMessages {
+ public:
+  // The next bytes the client sent. False once they stop making sense (a message type
+  // this client never sends): nothing after that is read.
+  bool feed(std::span<const std::uint8_t> bytes) {
+    if (broken_) return false;
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    std::size_t at = 0;
+    for (std::size_t n; (n = next_length(at)) > 0 && at + n <= buf_.size(); at += n) {
+      if (!handshaken_) {
+        handshaken_ = true;
+        continue;
+      }
+      ++messages_;
+      if (buf_[at] == 5) pointers_.push_back({buf_[at + 1], u16(at + 2), u16(at + 4)});
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
+    return !broken_;
+  }
+
+  const std::vector<RfbPointerEvent>& pointers() const { return pointers_; }
+  std::size_t messages() const { return messages_; }
+
+ private:
+  std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(buf_[at] << 8 | buf_[at + 1]); }
+  std::uint32_t u32(std::size_t at) const {
+    return static_cast<std::uint32_t>(buf_[at]) << 24 | static_cast<std::uint32_t>(u16(at + 1)) << 8 | buf_[at + 3];
+  }
+
+  // The length of the message (or the handshake) at `at`, once enough of it is there to
+  // tell; 0 until then, or when it cannot be read.
+  std::size_t next_length(std::size_t at) {
+    const std::size_t have = buf_.size() - at;
+    // ProtocolVersion (12 bytes), the security type chosen (1), ClientInit (1).
+    if (!handshaken_) return 14;
+    if (have < 1) return 0;
+    switch (buf_[at]) {
+      case 0: return 20;                                   // SetPixelFormat
+      case 2: return have < 4 ? 0 : 4 + 4 * std::size_t{u16(at + 2)};  // SetEncodings
+      case 3: return 10;                                   // FramebufferUpdateRequest
+      case 4: return 8;                                    // KeyEvent
+      case 5: return 6;                                    // PointerEvent
+      case 6: return have < 8 ? 0 : 8 + std::size_t{u32(at + 4)};      // ClientCutText
+      case 251: return have < 8 ? 0 : 8 + 16 * std::size_t{buf_[at + 6]};  // SetDesktopSize
+      default: broken_ = true; return 0;
+    }
+  }
+
+  std::vector<std::uint8_t> buf_;
+  bool handshaken_ = false;
+  bool broken_ = false;
+  std::size_t messages_ = 0;
+  std::vector<RfbPointerEvent> pointers_;
+};
+
+}  // namespace qm::native::test
