@@ -40,14 +40,14 @@ void begin_panel(const char* id, ImVec2 pos, ImVec2 size, float margin, ImU32 fi
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
   ImGui::Begin(id, nullptr, kPanelFlags);
+  // The panel has taken its margin and look; the drop-downs and pop-ups opened inside it
+  // keep the theme's own.
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
   ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
 }
 
-void end_panel() {
-  ImGui::End();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
-}
+void end_panel() { ImGui::End(); }
 
 // Floating windows open centred and inside the window, not beyond its edges; a zero
 // height fits the content.

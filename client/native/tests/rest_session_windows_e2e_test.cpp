@@ -163,8 +163,9 @@ class RestSessionWindowsE2E : public ::testing::Test {
     ASSERT_TRUE(sent.readable) << what << ": the client's RFB messages could not be read";
     // The nudges moved the pointer over the desktop: a reading that finds none is wrong.
     ASSERT_GT(pointer_events(received, 0, received.size()).seen, 0u) << what << ": no PointerEvent read at all";
-    // One a frame at the most, and the nudges' (one or two, the first perhaps just before).
-    EXPECT_LE(sent.seen, f.at_rest() + 2) << what << ": " << sent.seen << " PointerEvents (" << sent.repeats
+    // One a frame at the most (the nudges' frames and those after them included), and
+    // perhaps one from just before the span.
+    EXPECT_LE(sent.seen, f.built + 1) << what << ": " << sent.seen << " PointerEvents (" << sent.repeats
                                           << " of them repeats) while " << f.describe();
   }
 
