@@ -49,11 +49,10 @@ long sysv_kib(pid_t pid) {
 }
 
 TEST(SessionMemoryE2E, ALargeDesktopsMemoryGoesWhenItShrinksAndWhenItsSessionEnds) {
-  XvfbDisplay display;
-  ASSERT_TRUE(display.ok());
-  TempDir dir;
-  Openbox wm(display, dir.path());
-  write_v1_features_seen(dir.path());
+  ManagedDisplay managed;
+  ASSERT_TRUE(managed.ok());
+  const XvfbDisplay& display = managed.display;
+  const TempDir& dir = managed.dir;
 
   auto desktop = std::make_shared<sim::SimRfbDesktop>(kSide, kSide);
   sim::MuxServerOptions o;
