@@ -170,10 +170,13 @@ void FrameLoop::paint(ImDrawData& draw, std::uint64_t digest, const std::vector<
   shown_.painted = Clock::now();
 }
 
-bool FrameLoop::painter_idle_for_long() const {
+bool FrameLoop::desktop_texture_held() const {
   const DesktopDamage& damage = p_.textures.desktop_damage();
-  return p_.desktop && damage.texture != 0 && !damage.texture_empty &&
-         Clock::now() - shown_.painted > kKeepUnusedDesktopTexture;
+  return p_.desktop && damage.texture != 0 && !damage.texture_empty;
+}
+
+bool FrameLoop::painter_idle_for_long() const {
+  return desktop_texture_held() && Clock::now() - shown_.painted > kKeepUnusedDesktopTexture;
 }
 
 // What the frame asked of the window: pointer shape, URL, viewport commands, cut, copy
@@ -200,9 +203,7 @@ void FrameLoop::schedule_next(Clock::time_point started, bool picture_moved) {
   const bool input_waiting = p_.feeder.has_deferred() || !p_.bridge.pending.events.empty();
   pacer_.built(started, outcome, input_waiting, shown_.must_paint);
   // A frame when the desktop texture may give its pixels back.
-  const DesktopDamage& damage = p_.textures.desktop_damage();
-  if (const auto give_back = shown_.painted + kKeepUnusedDesktopTexture;
-      p_.desktop && damage.texture != 0 && !damage.texture_empty && give_back > started) {
+  if (const auto give_back = shown_.painted + kKeepUnusedDesktopTexture; desktop_texture_held() && give_back > started) {
     pacer_.also_at(give_back + std::chrono::milliseconds(1));
   }
 }

@@ -61,8 +61,9 @@ class FrameLoop {
   bool present_desktop_directly(const ImDrawData& draw, const DesktopDamage& damage);
   // The painter draws what differs from the picture on the window, and presents it.
   void paint(ImDrawData& draw, std::uint64_t digest, const std::vector<std::uint32_t>& written);
-  // The desktop texture holds pixels the painter has not drawn for a while (the desktop's
-  // direct path showed the desktop meanwhile).
+  // The desktop texture holds pixels (the desktop's direct path can leave them unused).
+  bool desktop_texture_held() const;
+  // It holds them and the painter has not drawn for a while: they can go.
   bool painter_idle_for_long() const;
 
   bool apply_output(FrameContext& frame, const input::RawInput& raw);

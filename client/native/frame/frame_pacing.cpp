@@ -81,8 +81,8 @@ FramePacer::Clock::time_point FramePacer::allowed_at(Clock::time_point now) {
 bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
   woken_ = woken_ || woken;
   const bool deadline = due_ && now >= *due_;
-  input_frame_ = input || input_due_;
-  if (input_frame_) {
+  const bool input_frame = input || input_due_;
+  if (input_frame) {
     ++counts_.input;
   } else if (woken_ || deadline) {
     if (const auto allowed = allowed_at(now); allowed > now) {
@@ -95,7 +95,7 @@ bool FramePacer::build_now(Clock::time_point now, bool input, bool woken) {
     return false;
   }
   ++counts_.total;
-  carries_input_ = input_frame_ || woken_;
+  carries_input_ = input_frame || woken_;
   input_due_ = false;
   woken_ = false;
   return true;

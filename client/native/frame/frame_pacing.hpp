@@ -92,7 +92,6 @@ class FramePacer {
   double credit_ = kBurst;
   Clock::time_point credited_at_{};
   bool input_due_ = false;    // held-back input: the next frame is on the input path
-  bool input_frame_ = false;  // the frame being built is on the input path
   bool woken_ = false;      // a wake-up not yet served
   bool carries_input_ = false;
   Counts counts_;

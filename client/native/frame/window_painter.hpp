@@ -50,23 +50,18 @@ class WindowPainter {
   virtual void release_unused(GuiTextures& textures) = 0;
 };
 
-// The window and everything that draws into it, released in the right order (the
-// painter and the desktop's direct path before the window).
+// The window and everything that draws into it. Declared in the order they are made, so
+// released the other way round: the painter and the desktop's direct path before the window.
 struct PaintedWindow {
   std::unique_ptr<input::SdlWindow> window;
   std::unique_ptr<XWindow> x;  // where the CPU or the desktop's direct path draws
   std::unique_ptr<WindowPainter> painter;
   std::unique_ptr<DesktopPresenter> desktop;  // where a painted frame costs more than the desktop's pixels
 
-  ~PaintedWindow() {
-    desktop.reset();
-    painter.reset();
-    x.reset();
-    window.reset();
-  }
   PaintedWindow() = default;
   PaintedWindow(PaintedWindow&&) = default;
-  PaintedWindow& operator=(PaintedWindow&&) = default;
+  // Member by member, an assignment would let the old window go before what draws into it.
+  PaintedWindow& operator=(PaintedWindow&&) = delete;
 };
 
 // Opens the window for `choice` with its painter. A window the CPU cannot draw into (no
