@@ -202,6 +202,15 @@ void desktop_window(ImVec2 image_min, ImVec2 image_max, ImVec2 uv1 = ImVec2(1, 1
   ImGui::End();
 }
 
+// A 200 x 100 window at `pos`, drawn after the desktop's.
+void panel_window(ImVec2 pos, const char* text) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(ImVec2(200, 100));
+  ImGui::Begin("panel");
+  ImGui::TextUnformatted(text);
+  ImGui::End();
+}
+
 TEST(FindUnobstructedDesktop, OneToOneAloneOrBesideOtherWindows) {
   auto alone = find_in_frame([] { desktop_window({40, 30}, {360, 230}); });
   ASSERT_TRUE(alone.has_value());
@@ -211,11 +220,7 @@ TEST(FindUnobstructedDesktop, OneToOneAloneOrBesideOtherWindows) {
   // A window drawn later but beside the desktop does not cover it.
   auto beside = find_in_frame([] {
     desktop_window({40, 30}, {360, 230});
-    ImGui::SetNextWindowPos(ImVec2(500, 400));
-    ImGui::SetNextWindowSize(ImVec2(200, 100));
-    ImGui::Begin("panel");
-    ImGui::TextUnformatted("beside");
-    ImGui::End();
+    panel_window(ImVec2(500, 400), "beside");
   });
   EXPECT_TRUE(beside.has_value());
 }
@@ -229,11 +234,7 @@ TEST(FindUnobstructedDesktop, NoneWhenCoveredScaledCutOrOffPixel) {
       {"a window over a corner",
        [] {
          desktop_window({40, 30}, {360, 230});
-         ImGui::SetNextWindowPos(ImVec2(300, 200));
-         ImGui::SetNextWindowSize(ImVec2(200, 100));
-         ImGui::Begin("panel");
-         ImGui::TextUnformatted("over");
-         ImGui::End();
+         panel_window(ImVec2(300, 200), "over");
        }},
       {"text drawn over it in the same window",
        [] {
