@@ -59,12 +59,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 // Modifiers that change within one frame go out in the client's own order rather than the
 // order they were pressed in: each run of modifier presses, or of releases, is compared
-// sorted. A key held down while the test does something slow repeats (the X server's
-// auto-repeat): its presses after the first are left out.
+// sorted.
 std::vector<std::string> canonical(std::vector<std::string> wire) {
-  wire.erase(std::unique(wire.begin(), wire.end(),
-                         [](const std::string& a, const std::string& b) { return a == b && a.ends_with(" down"); }),
-             wire.end());
   auto modifier = [](const std::string& l) { return l.starts_with("0xFFE"); };
   for (std::size_t i = 0; i < wire.size();) {
     std::size_t j = i;
@@ -102,6 +98,9 @@ class KeyboardE2E : public ::testing::Test {
     ASSERT_TRUE(display_.ok());
     ASSERT_TRUE(wm_.ok());
     ASSERT_TRUE(xvnc_.ok());
+    // A key held while the test takes the focus away must not repeat: every press the
+    // workspace gets is one the test made.
+    ASSERT_TRUE(run_capture({"xset", "-display", display_.name(), "r", "off"}));
     write_v1_features_seen(dir_.path());
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json({}, 1280, 1024);
@@ -241,6 +240,8 @@ TEST_F(KeyboardE2E, NoKeyStaysDownAndEveryLayoutTypesItsText) {
        {down(kControlL), up(kControlL)}},
       {"Alt+F goes out once", key_downs({kAltKey, 41}) + key_ups({kAltKey, 41}),
        {down(kAltL), down('f'), up(kAltL), up('f')}},
+      {"the right Alt of a US layout is Alt", key_downs({kAltGrKey, 41}) + key_ups({41, kAltGrKey}),
+       {down(kAltL), down('f'), up('f'), up(kAltL)}},
   };
   for (const Chord& c : chords) {
     SCOPED_TRACE(c.name);
