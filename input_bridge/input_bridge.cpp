@@ -36,9 +36,12 @@ bool text_is_typable(std::string_view text) {
   return true;
 }
 
-Modifiers modifiers_from_sdl(Uint16 mod) {
+// SDL reports AltGr as the right Alt (KMOD_RALT) on German and French layouts; held as
+// AltGr it only picks the characters of the keys (where the layout makes it a mode switch
+// instead, SDL reports KMOD_MODE, which is no Alt either).
+Modifiers modifiers_from_sdl(Uint16 mod, bool altgr_down) {
   Modifiers m;
-  m.alt = (mod & KMOD_ALT) != 0;
+  m.alt = (mod & KMOD_LALT) != 0 || ((mod & KMOD_RALT) != 0 && !altgr_down);
   m.ctrl = (mod & KMOD_CTRL) != 0;
   m.shift = (mod & KMOD_SHIFT) != 0;
   m.mac_cmd = false;
@@ -230,6 +233,7 @@ EventResponse translate_window(InputBridgeState& s, const NativeWindow& w, const
     case SDL_WINDOWEVENT_FOCUS_LOST: {
       bool focused = e.event == SDL_WINDOWEVENT_FOCUS_GAINED;
       s.pending.focused = focused;
+      if (!focused) s.altgr_down = false;
       push(s, ev::WindowFocused{focused});
       return repaint_only();
     }
@@ -278,7 +282,11 @@ EventResponse translate_window_event(InputBridgeState& s, const NativeWindow& w,
     case SDL_WINDOWEVENT: return translate_window(s, w, e.window);
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
-      s.pending.modifiers = modifiers_from_sdl(e.key.keysym.mod);
+      // The layout is asked as the right Alt goes down: it may have changed since.
+      if (e.key.keysym.scancode == SDL_SCANCODE_RALT && !e.key.repeat) {
+        s.altgr_down = e.type == SDL_KEYDOWN && w.right_alt_is_altgr();
+      }
+      s.pending.modifiers = modifiers_from_sdl(e.key.keysym.mod, s.altgr_down);
       translate_key_input(s, e.key);
       bool tab = e.key.keysym.sym == SDLK_TAB;
       return {tk.wants_keyboard_input() || tab, true};

@@ -50,6 +50,8 @@ struct InputBridgeState {
   // SDL delivers typed text as its own event after the key press; a press that was a
   // shortcut suppresses the text that follows it.
   bool suppress_next_text = false;
+  // The right Alt key is held down as AltGr: it picks characters and counts as no Alt.
+  bool altgr_down = false;
 };
 
 struct BridgeOptions {

@@ -72,6 +72,10 @@ class NativeWindow {
   virtual bool is_maximized() const = 0;
   virtual bool is_fullscreen() const = 0;
   virtual bool has_focus() const = 0;
+  // Whether the right Alt key is AltGr in the keyboard's layout as it is now (a level-3
+  // shift or a mode switch, as German and French layouts make it): it then picks the
+  // characters of the keys pressed with it and is no Alt.
+  virtual bool right_alt_is_altgr() const = 0;
 
   // Output of each frame.
   virtual void set_cursor_visible(bool visible) = 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "client/core/base/log.hpp"
+#include "input_bridge/x_keymap.hpp"
 
 namespace qm::input {
 
@@ -129,6 +130,8 @@ std::optional<bool> SdlWindow::is_minimized() const { return (SDL_GetWindowFlags
 bool SdlWindow::is_maximized() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0; }
 bool SdlWindow::is_fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
 bool SdlWindow::has_focus() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0; }
+
+bool SdlWindow::right_alt_is_altgr() const { return x_right_alt_is_altgr(window_); }
 
 void SdlWindow::set_cursor_visible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
 

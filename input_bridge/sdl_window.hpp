@@ -34,6 +34,7 @@ class SdlWindow final : public NativeWindow {
   bool is_maximized() const override;
   bool is_fullscreen() const override;
   bool has_focus() const override;
+  bool right_alt_is_altgr() const override;
 
   void set_cursor_visible(bool visible) override;
   void set_cursor_icon(CursorIcon icon) override;

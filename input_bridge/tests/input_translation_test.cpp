@@ -215,6 +215,74 @@ TEST(InputTranslation, KeysShortcutsAndText) {
   }
 }
 
+// SDL reports AltGr as the right Alt on every layout (scancode, keycode and KMOD_RALT
+// alike); only the window's keyboard map tells whether the key is AltGr there.
+TEST(InputTranslation, AltGrPicksCharactersAndIsNoAlt) {
+  const Uint16 ralt = KMOD_RALT;
+  Modifiers alt;
+  alt.alt = true;
+  Modifiers ctrl_shift = ctrl();
+  ctrl_shift.shift = true;
+  struct AltGrCase {
+    const char* name;
+    bool altgr;  // the layout makes the right Alt AltGr
+    std::vector<SDL_Event> events;
+    std::vector<InputEvent> expected;
+  };
+  const SDL_Event ralt_down = key(true, SDL_SCANCODE_RALT, SDLK_RALT, ralt);
+  const SDL_Event ralt_up = key(false, SDL_SCANCODE_RALT, SDLK_RALT);
+  const std::vector<AltGrCase> cases = {
+      {"German AltGr+Q is the @ it makes",
+       true,
+       {ralt_down, key(true, SDL_SCANCODE_Q, SDLK_q, ralt), text("@"), key(false, SDL_SCANCODE_Q, SDLK_q, ralt), ralt_up},
+       {ev::KeyEv{Key::Q, Key::Q, true, false, {}}, ev::Text{"@"}, ev::KeyEv{Key::Q, Key::Q, false, false, {}}}},
+      {"AltGr let go before its key",
+       true,
+       {ralt_down, key(true, SDL_SCANCODE_7, SDLK_7, ralt), text("{"), ralt_up, key(false, SDL_SCANCODE_7, SDLK_7)},
+       {ev::KeyEv{Key::Num7, Key::Num7, true, false, {}}, ev::Text{"{"},
+        ev::KeyEv{Key::Num7, Key::Num7, false, false, {}}}},
+      {"the right Alt of a US layout is Alt",
+       false,
+       {ralt_down, key(true, SDL_SCANCODE_Q, SDLK_q, ralt), text("q")},
+       {ev::KeyEv{Key::Q, Key::Q, true, false, alt}, ev::Text{"q"}}},
+      {"Ctrl+Shift with AltGr is no Ctrl+Alt+Shift",
+       true,
+       {key(true, SDL_SCANCODE_LCTRL, SDLK_LCTRL, KMOD_LCTRL | KMOD_LSHIFT),
+        key(true, SDL_SCANCODE_RALT, SDLK_RALT, KMOD_LCTRL | KMOD_LSHIFT | ralt),
+        key(true, SDL_SCANCODE_P, SDLK_p, KMOD_LCTRL | KMOD_LSHIFT | ralt)},
+       {ev::KeyEv{Key::P, Key::P, true, false, ctrl_shift}}},
+      {"the left Alt with AltGr held is Alt",
+       true,
+       {ralt_down, key(true, SDL_SCANCODE_LALT, SDLK_LALT, KMOD_LALT | ralt),
+        key(true, SDL_SCANCODE_F, SDLK_f, KMOD_LALT | ralt)},
+       {ev::KeyEv{Key::F, Key::F, true, false, alt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.win.altgr = c.altgr;
+    const auto got = h.run(c.events);
+    EXPECT_EQ(got, c.expected) << dump(got);
+  }
+
+  // The layout is asked at each press of the right Alt, so a layout switched in between
+  // counts from the next press; losing the focus forgets a held AltGr.
+  Harness h;
+  h.win.altgr = true;
+  h.run({ralt_down});
+  EXPECT_FALSE(h.s.pending.modifiers.alt);
+  h.win.altgr = false;
+  SDL_Event ralt_repeat = ralt_down;
+  ralt_repeat.key.repeat = 1;
+  h.run({ralt_repeat, key(true, SDL_SCANCODE_A, SDLK_a, ralt)});
+  EXPECT_FALSE(h.s.pending.modifiers.alt) << "a repeat of the held key asks nothing";
+  h.run({ralt_up, ralt_down});
+  EXPECT_TRUE(h.s.pending.modifiers.alt);
+  h.win.altgr = true;
+  h.run({ralt_up, ralt_down, window_event(SDL_WINDOWEVENT_FOCUS_LOST), key(true, SDL_SCANCODE_A, SDLK_a, ralt)});
+  EXPECT_TRUE(h.s.pending.modifiers.alt);
+}
+
 TEST(InputTranslation, PointerWheelAndFocus) {
   Harness h;
   h.win.scale = 1.5;

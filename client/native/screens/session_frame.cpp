@@ -259,11 +259,20 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   // Account setup, over a dimmed session that takes no clicks.
   if (session.account_setup) account_setup_step(ui, rt, *session.account_setup, display, next_state);
 
-  // Disconnect.
-  if ((palette_disconnect || fired(Key::Q)) && session.links) user_disconnect(*session.links, next_state);
+  // Disconnect. What the workspace still has down goes up first, while the link lasts.
+  const bool disconnect = (palette_disconnect || fired(Key::Q)) && session.links;
+  if (disconnect) {
+    if (session.rfb) release_held_keys(*session.rfb, session.view);
+    user_disconnect(*session.links, next_state);
+  }
 
-  // The session view, still drawn in the frame of a disconnect.
-  session_view_panel(frame, session, pos, size);
+  // The session view, still drawn in the frame of a disconnect. The letters taken above
+  // never reach the workspace.
+  std::vector<Key> taken = {Key::Z, Key::P, Key::V, Key::D, Key::C};
+  if (upload) taken.push_back(Key::F);
+  if (upload && upload->abilities.file_upload) taken.push_back(Key::U);
+  if (session.links) taken.push_back(Key::Q);
+  session_view_panel(frame, session, pos, size, taken);
 
   // The print prompt.
   if (session.links) print_prompt(*session.links);

@@ -45,7 +45,7 @@ bool takes_clipboard_files(const SessionLinks& links) {
 }  // namespace
 
 SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& session, TextureUploader& uploader,
-                                      bool file_paste_possible) {
+                                      bool file_paste_possible, const std::vector<input::Key>& shortcut_keys) {
   SessionViewState& view = session.view;
   const rfb::RfbSessionHandle& rfb = *session.rfb;
   ImGuiIO& io = ImGui::GetIO();
@@ -123,6 +123,7 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
                                          (io.MouseDown[ImGuiMouseButton_Right] ? 4 : 0));
   ia.other_widget_typing = io.WantTextInput;
   ia.file_paste_possible = file_paste_possible;
+  ia.shortcut_keys = shortcut_keys;
 
   ViewGeometry geometry;
   geometry.screen_mode = session.screen_mode;
@@ -136,7 +137,8 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
   return {result.paste_requested, result.focused};
 }
 
-void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 pos, ImVec2 size) {
+void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 pos, ImVec2 size,
+                        const std::vector<input::Key>& shortcut_keys) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -149,7 +151,8 @@ void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 p
 
   DesktopTextureUploader uploader(frame.textures);
   const SessionViewOutcome out =
-      session_view_frame(frame, session, uploader, session.links && takes_clipboard_files(*session.links));
+      session_view_frame(frame, session, uploader, session.links && takes_clipboard_files(*session.links),
+                         shortcut_keys);
   if (session.links && out.paste_requested && out.focused && takes_clipboard_files(*session.links)) {
     session.links->file_paste_requested->store(true);
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/log.hpp"
@@ -64,30 +66,127 @@ log::RateLimited kbd_copy(log::Level::Info, kTarget, "kbd: Copy (synthesising Ct
 log::RateLimited kbd_cut(log::Level::Info, kTarget, "kbd: Cut (synthesising Ctrl+X)");
 log::RateLimited kbd_paste(log::Level::Info, kTarget, "kbd: Paste (synthesising Ctrl+V)");
 
-// Sends what changed between the modifiers last sent and `now`, and remembers `now`.
-void sync_modifiers(const rfb::RfbSessionHandle& rfb, Modifiers& sent, const Modifiers& now) {
-  if (now.ctrl != sent.ctrl) rfb.send_key(kKeysymControlL, now.ctrl);
-  if (now.shift != sent.shift) rfb.send_key(kKeysymShiftL, now.shift);
-  if (now.alt != sent.alt) rfb.send_key(kKeysymAltL, now.alt);
-  const bool meta = now.command || now.mac_cmd;
-  const bool old_meta = sent.command || sent.mac_cmd;
-  // Where Command is Ctrl (here), Meta is never sent.
-  if (meta != old_meta && meta != now.ctrl) rfb.send_key(kKeysymMetaL, meta);
-  sent = now;
+// The modifier keys of the workspace, in the order their changes go out.
+struct ModifierKey {
+  std::uint32_t keysym;
+  bool (*held)(const Modifiers&);
+};
+constexpr ModifierKey kModifierKeys[] = {
+    {kKeysymControlL, [](const Modifiers& m) { return m.ctrl; }},
+    {kKeysymShiftL, [](const Modifiers& m) { return m.shift; }},
+    {kKeysymAltL, [](const Modifiers& m) { return m.alt; }},
+    // Where Command is Ctrl (here), Meta is never sent.
+    {kKeysymMetaL, [](const Modifiers& m) { return (m.command || m.mac_cmd) && !m.ctrl; }},
+};
+
+// The keys the workspace has down (SessionViewState::keys_down), kept in step with the
+// keys held here. A key goes down in the workspace as it is pressed here and up as it is
+// released here, judged by the key alone: what it was sent as when it went down is what
+// goes up, whatever the modifiers are by then.
+class WorkspaceKeys {
+ public:
+  WorkspaceKeys(const rfb::RfbSessionHandle& rfb, SessionViewState& view) : rfb_(rfb), view_(view) {}
+
+  bool is_down(std::uint32_t keysym) const {
+    return std::any_of(down().begin(), down().end(), [&](const HeldKey& k) { return k.keysym == keysym; });
+  }
+
+  // A press of `key` as `keysym`; a key already down repeats what it went down as.
+  void press(std::optional<input::Key> key, std::uint32_t keysym) {
+    if (key) {
+      if (auto it = find(*key); it != down().end()) {
+        rfb_.send_key(it->keysym, true);
+        return;
+      }
+    }
+    rfb_.send_key(keysym, true);
+    down().push_back({key, keysym});
+  }
+
+  // The release of `key` here: the release of what it went down as, if it did.
+  void release(input::Key key) {
+    if (auto it = find(key); it != down().end()) {
+      rfb_.send_key(it->keysym, false);
+      down().erase(it);
+    }
+  }
+
+  // A press and a release, as a typed character goes out; a key down as the same keysym
+  // is up after it.
+  void tap(std::uint32_t keysym) {
+    rfb_.send_key(keysym, true);
+    rfb_.send_key(keysym, false);
+    std::erase_if(down(), [&](const HeldKey& k) { return k.keysym == keysym; });
+  }
+
+  // Everything up, the last pressed first (the modifiers after the keys pressed with
+  // them). The modifiers still held here stay up until they go down again here, or
+  // until a key goes out with them (restore_modifiers).
+  void release_all() {
+    for (auto it = down().rbegin(); it != down().rend(); ++it) rfb_.send_key(it->keysym, false);
+    down().clear();
+  }
+
+  // The modifiers as an event or the frame's end holds them: one pressed here goes down,
+  // one that is not held here goes up (a Ctrl put down for a clipboard shortcut too).
+  void follow_modifiers(const Modifiers& now) {
+    Modifiers& seen = view_.seen_modifiers;
+    for (const ModifierKey& m : kModifierKeys) {
+      const bool held = m.held(now);
+      if (held && !m.held(seen) && !is_down(m.keysym)) press(std::nullopt, m.keysym);
+      if (!held && is_down(m.keysym)) release_modifier(m.keysym);
+    }
+    seen = now;
+  }
+
+  // Before a key goes out: the modifiers held here that a shortcut took from the
+  // workspace go down again, so Ctrl+0 and then Ctrl+S with Ctrl kept down still saves.
+  void restore_modifiers() {
+    for (const ModifierKey& m : kModifierKeys) {
+      if (m.held(view_.seen_modifiers) && !is_down(m.keysym)) press(std::nullopt, m.keysym);
+    }
+  }
+
+  // A clipboard shortcut is synthesised as Ctrl+letter: Ctrl goes down first when the
+  // workspace does not have it down yet (Shift+Insert, the Copy key, or a shortcut whose
+  // Ctrl press fell in the same frame); it goes up with the next look at the modifiers
+  // that finds Ctrl not held here.
+  void tap_with_ctrl(std::uint32_t keysym) {
+    if (!is_down(kKeysymControlL)) press(std::nullopt, kKeysymControlL);
+    tap(keysym);
+  }
+
+ private:
+  std::vector<HeldKey>& down() const { return view_.keys_down; }
+  std::vector<HeldKey>::iterator find(input::Key key) const {
+    return std::find_if(down().begin(), down().end(), [&](const HeldKey& k) { return k.key == key; });
+  }
+  void release_modifier(std::uint32_t keysym) {
+    auto it = std::find_if(down().begin(), down().end(), [&](const HeldKey& k) { return !k.key && k.keysym == keysym; });
+    if (it == down().end()) return;
+    rfb_.send_key(keysym, false);
+    down().erase(it);
+  }
+
+  const rfb::RfbSessionHandle& rfb_;
+  SessionViewState& view_;
+};
+
+// Where a key event's key sits on the keyboard: its place where the window layer knows
+// it, so a press and its release match even if the layout names them differently.
+input::Key key_place(const input::ev::KeyEv& k) { return k.physical_key.value_or(k.key); }
+
+bool all_three(const Modifiers& m) { return m.ctrl && m.alt && m.shift; }
+
+// A press of one of the client's own shortcuts, judged as the frame judges them (the
+// modifiers the press came with, or the frame's).
+bool is_client_shortcut(const input::ev::KeyEv& k, const KeyboardFrame& frame) {
+  return k.pressed && (all_three(k.modifiers) || all_three(frame.modifiers)) &&
+         std::find(frame.shortcut_keys.begin(), frame.shortcut_keys.end(), k.key) != frame.shortcut_keys.end();
 }
 
-// The clipboard shortcuts are synthesised as Ctrl+letter: Ctrl is pressed first when
-// the workspace does not have it held yet (Shift+Insert, the Copy key, or a shortcut
-// whose Ctrl press fell in the same frame). The frame's end releases it again.
-void ensure_ctrl(const rfb::RfbSessionHandle& rfb, Modifiers& sent) {
-  if (sent.ctrl) return;
-  rfb.send_key(kKeysymControlL, true);
-  sent.ctrl = true;
-}
-
-void tap(const rfb::RfbSessionHandle& rfb, std::uint32_t keysym) {
-  rfb.send_key(keysym, true);
-  rfb.send_key(keysym, false);
+void type_text(WorkspaceKeys& keys, std::string_view text) {
+  for (char32_t c : utf8_chars(text)) keys.tap(keysym_for_char(c));
 }
 
 const Modifiers* event_modifiers(const input::InputEvent& e) {
@@ -303,20 +402,35 @@ bool is_file_list_paste(std::string_view text) {
 }
 
 void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text) {
-  for (char32_t c : utf8_chars(text)) tap(rfb, keysym_for_char(c));
+  for (char32_t c : utf8_chars(text)) {
+    rfb.send_key(keysym_for_char(c), true);
+    rfb.send_key(keysym_for_char(c), false);
+  }
 }
 
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame) {
   KeyboardOutcome out;
-  Modifiers& sent = view.sent_modifiers;
+  WorkspaceKeys keys(rfb, view);
   KeyActivity& counts = view.key_activity;
   static const std::vector<input::InputEvent> kNone;
   const std::vector<input::InputEvent>& events = frame.events ? *frame.events : kNone;
+  auto window_unfocused = [](const input::InputEvent& e) {
+    const auto* f = std::get_if<input::ev::WindowFocused>(&e);
+    return f && !f->focused;
+  };
 
   // Keys typed into one of the client's own text fields (chat, palette) are not the
-  // workspace's; only the modifier state is kept in line.
+  // workspace's: only the modifiers are kept in line, and what the workspace still has
+  // down goes up as it is released here.
   if (frame.other_widget_typing) {
-    sync_modifiers(rfb, sent, frame.modifiers);
+    for (const input::InputEvent& e : events) {
+      if (const Modifiers* m = event_modifiers(e)) keys.follow_modifiers(*m);
+      if (window_unfocused(e)) keys.release_all();
+      const auto* k = std::get_if<input::ev::KeyEv>(&e);
+      if (k && !k->pressed) keys.release(key_place(*k));
+    }
+    keys.follow_modifiers(frame.modifiers);
+    view.key_text_taken = false;
     out.counts_due_in = key_activity_frame(counts, frame.time, "kbd: key activity");
     return out;
   }
@@ -324,24 +438,26 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
   if (frame.focused && frame.modifiers.command) {
     for (const auto& e : events) {
       const auto* k = std::get_if<input::ev::KeyEv>(&e);
-      if (k && k->pressed && k->key == input::Key::V) out.paste_requested = true;
+      if (k && k->pressed && k->key == input::Key::V && !is_client_shortcut(*k, frame)) out.paste_requested = true;
     }
   }
 
   for (const input::InputEvent& e : events) {
-    if (const Modifiers* m = event_modifiers(e)) sync_modifiers(rfb, sent, *m);
-    const bool chord = sent.ctrl || sent.alt || sent.command;
+    if (const Modifiers* m = event_modifiers(e)) keys.follow_modifiers(*m);
+    const Modifiers& held = view.seen_modifiers;
+    const bool chord = held.ctrl || held.alt || held.command;
 
-    if (std::holds_alternative<input::ev::Copy>(e)) {
+    if (window_unfocused(e)) {
+      // The window no longer gets the keys' releases.
+      keys.release_all();
+    } else if (std::holds_alternative<input::ev::Copy>(e)) {
       ++counts.clipboard;
       kbd_copy();
-      ensure_ctrl(rfb, sent);
-      tap(rfb, kKeysymC);
+      keys.tap_with_ctrl(kKeysymC);
     } else if (std::holds_alternative<input::ev::Cut>(e)) {
       ++counts.clipboard;
       kbd_cut();
-      ensure_ctrl(rfb, sent);
-      tap(rfb, kKeysymX);
+      keys.tap_with_ctrl(kKeysymX);
     } else if (const auto* p = std::get_if<input::ev::Paste>(&e)) {
       ++counts.clipboard;
       if (frame.focused && frame.file_paste_possible && is_file_list_paste(p->text)) {
@@ -350,37 +466,53 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
       }
       kbd_paste({{"len", static_cast<std::uint64_t>(p->text.size())}});
       if (!p->text.empty()) rfb.send_cut_text(p->text);
-      ensure_ctrl(rfb, sent);
-      tap(rfb, kKeysymV);
+      keys.tap_with_ctrl(kKeysymV);
     } else if (const auto* t = std::get_if<input::ev::Text>(&e)) {
+      // The text of a key that went out as a key (Alt+F) is not typed a second time.
+      if (std::exchange(view.key_text_taken, false)) continue;
       counts.text = true;
-      send_committed_text(rfb, t->text);
+      type_text(keys, t->text);
     } else if (const auto* c = std::get_if<input::ev::ImeCommit>(&e)) {
       counts.text = true;
-      send_committed_text(rfb, c->text);
+      type_text(keys, c->text);
     } else if (const auto* k = std::get_if<input::ev::KeyEv>(&e)) {
-      const std::uint32_t press = k->pressed ? 1 : 0;
-      if (k->key == input::Key::Paste || (k->key == input::Key::V && chord)) {
-        counts.clipboard += press;
-        out.paste_requested = out.paste_requested || k->pressed;
-      } else if (k->key == input::Key::Num0 && k->pressed && chord) {
+      if (!k->pressed) {
+        keys.release(key_place(*k));
+        continue;
+      }
+      view.key_text_taken = true;
+      if (is_client_shortcut(*k, frame)) {
+        keys.release_all();
+      } else if (k->key == input::Key::Paste || (k->key == input::Key::V && chord)) {
+        ++counts.clipboard;
+        out.paste_requested = true;
+      } else if (k->key == input::Key::Num0 && chord) {
         reset_zoom(view);
         out.zoom_reset = true;
+        keys.release_all();
       } else if (auto named = named_keysym(k->key)) {
-        counts.named += press;
-        rfb.send_key(*named, k->pressed);
+        ++counts.named;
+        keys.restore_modifiers();
+        keys.press(key_place(*k), *named);
       } else if (auto ks = chord ? chord_keysym(k->key) : std::nullopt) {
-        counts.chords += press;
-        rfb.send_key(*ks, k->pressed);
-      } else if (chord || !input::is_character_key(k->key)) {
-        counts.dropped += press;
+        ++counts.chords;
+        keys.restore_modifiers();
+        keys.press(key_place(*k), *ks);
+      } else {
+        // A character key without a chord types its character as Text; so does one held
+        // with a chord that has no keysym for it (Alt+é).
+        view.key_text_taken = false;
+        if (chord || !input::is_character_key(k->key)) ++counts.dropped;
       }
-      // A character key without a chord types its character as Text.
     }
   }
-  sync_modifiers(rfb, sent, frame.modifiers);
+  keys.follow_modifiers(frame.modifiers);
   out.counts_due_in = key_activity_frame(counts, frame.time, "kbd: key activity");
   return out;
+}
+
+void release_held_keys(const rfb::RfbSessionHandle& rfb, SessionViewState& view) {
+  WorkspaceKeys(rfb, view).release_all();
 }
 
 namespace {
@@ -498,6 +630,7 @@ ViewFrameResult view_input(const rfb::RfbSessionHandle& rfb, SessionViewState& v
   kf.other_widget_typing = ia.other_widget_typing;
   kf.file_paste_possible = ia.file_paste_possible;
   kf.time = in.time;
+  kf.shortcut_keys = ia.shortcut_keys;
   const KeyboardOutcome k = keyboard_step(rfb, view, kf);
   if (k.zoom_reset) result.repaint = true;
   if (k.counts_due_in) {

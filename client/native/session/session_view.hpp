@@ -177,14 +177,24 @@ struct KeyboardFrame {
   // upload granted). Otherwise a file-list paste is sent as the text it is.
   bool file_paste_possible = false;
   double time = 0.0;  // the frame's time in seconds, for the log's key counts
+  // The letters the client takes as its own shortcuts with Ctrl, Alt and Shift held
+  // this frame (the session's windows, disconnect): never the workspace's.
+  std::vector<input::Key> shortcut_keys;
 };
 
 // Modifier changes, named keys, chords, typed and committed text and the clipboard
 // shortcuts, in the order the events came. Modifier changes carried by the events are
 // sent before the event itself, so a shortcut typed within one frame keeps its order.
-// The log gets counts by kind at most every ten seconds (key_activity.hpp), never a line
-// per key.
+// Every key the workspace was sent down goes up again: on its release here, whatever the
+// modifiers are by then, and all of them at once when the window loses the keyboard or
+// the client takes a shortcut (Ctrl+0, the session's own), whose keys never reach the
+// workspace. A modifier still held after that goes down again before the next key that
+// goes out with it. The log gets counts by kind at most every ten seconds
+// (key_activity.hpp), never a line per key.
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame);
+
+// Sends the release of every key the workspace has down: when the session ends here.
+void release_held_keys(const rfb::RfbSessionHandle& rfb, SessionViewState& view);
 
 // ---------------------------------------------------------------------------------
 // The input half of one frame.
@@ -200,6 +210,7 @@ struct ViewInteraction {
   std::uint8_t buttons = 0;      // held: 1 primary, 2 middle, 4 secondary
   bool other_widget_typing = false;
   bool file_paste_possible = false;
+  std::vector<input::Key> shortcut_keys;  // see KeyboardFrame
 };
 
 struct ViewFrameResult {

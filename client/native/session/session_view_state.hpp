@@ -37,6 +37,15 @@ struct SizeRequest {
   friend bool operator==(const SizeRequest&, const SizeRequest&) = default;
 };
 
+// A key the workspace was sent down and not yet up: the keysym it went as, and the key
+// here whose release sends its release (by the key's place on the keyboard where known);
+// none for the modifier keys, which follow the modifier flags.
+struct HeldKey {
+  std::optional<input::Key> key;
+  std::uint32_t keysym = 0;
+  friend bool operator==(const HeldKey&, const HeldKey&) = default;
+};
+
 struct SessionViewState {
   std::optional<GuiTexture> texture;  // "quillmarsh.viewer", created on the first draw
   input::Vec2 pan{0.0f, 0.0f};        // points; OneToOne only
@@ -44,7 +53,9 @@ struct SessionViewState {
   DisplayMode display_mode = DisplayMode::SharpText;
   float wheel_remainder = 0.0f;       // scroll points not yet sent as wheel clicks
   std::optional<SizeRequest> last_size_request;
-  input::Modifiers sent_modifiers;    // modifier states last sent to the workspace
+  input::Modifiers seen_modifiers;    // the modifiers held here, as last seen
+  std::vector<HeldKey> keys_down;     // what the workspace has down, in the order pressed
+  bool key_text_taken = false;        // the last key press went out as a key: its text is not typed too
   bool ime_allowed = false;           // the view had keyboard focus last frame
   std::uint8_t last_buttons = 0;      // pointer button mask last sent
   std::map<std::uint64_t, input::Vec2> touches;  // live touches, for two-finger panning

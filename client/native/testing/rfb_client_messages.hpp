@@ -1,7 +1,7 @@
 #pragma once
 // Reads what an RFB 3.8 client sent, as the workspace receives it on channel 1 (in
 // payloads cut wherever the link cut them): the handshake, then the client messages one
-// by one, keeping the PointerEvents.
+// by one, keeping the PointerEvents and the KeyEvents.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,12 @@ struct RfbPointerEvent {
   std::uint8_t buttons = 0;
   std::uint16_t x = 0, y = 0;
   friend bool operator==(const RfbPointerEvent&, const RfbPointerEvent&) = default;
+};
+
+struct RfbKeyEvent {
+  bool down = false;
+  std::uint32_t keysym = 0;
+  friend bool operator==(const RfbKeyEvent&, const RfbKeyEvent&) = default;
 };
 
 class RfbClientMessages {
@@ -31,12 +37,14 @@ class RfbClientMessages {
       }
       ++messages_;
       if (buf_[at] == 5) pointers_.push_back({buf_[at + 1], u16(at + 2), u16(at + 4)});
+      if (buf_[at] == 4) keys_.push_back({buf_[at + 1] != 0, u32(at + 4)});
     }
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
     return !broken_;
   }
 
   const std::vector<RfbPointerEvent>& pointers() const { return pointers_; }
+  const std::vector<RfbKeyEvent>& keys() const { return keys_; }
   std::size_t messages() const { return messages_; }
 
  private:
@@ -69,6 +77,7 @@ class RfbClientMessages {
   bool broken_ = false;
   std::size_t messages_ = 0;
   std::vector<RfbPointerEvent> pointers_;
+  std::vector<RfbKeyEvent> keys_;
 };
 
 }  // namespace qm::native::test

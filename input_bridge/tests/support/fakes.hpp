@@ -58,6 +58,8 @@ struct FakeWindow final : NativeWindow {
   bool is_maximized() const override { return false; }
   bool is_fullscreen() const override { return false; }
   bool has_focus() const override { return focused; }
+  bool altgr = false;  // the right Alt key is AltGr
+  bool right_alt_is_altgr() const override { return altgr; }
 
   void set_cursor_visible(bool v) override { calls.push_back(std::string("cursor_visible ") + (v ? "1" : "0")); }
   void set_cursor_icon(CursorIcon icon) override { calls.push_back(std::string("cursor ") + cursor_keyword(icon)); }

@@ -372,18 +372,19 @@ TEST_F(KeyboardFixture, ModifiersAreSentOnceWhenTheyChange) {
 }
 
 TEST_F(KeyboardFixture, CopyCutAndPasteAreSynthesisedWithCtrlHeld) {
-  // Ctrl held from an earlier frame; the toolkit's Copy event, then the C release.
+  // Ctrl held from an earlier frame; the toolkit's Copy event, then the C release, which
+  // has nothing left to release.
   run({}, mods(true));
   probe.take();
   run({input::ev::Copy{}, key(Key::C, false, mods(true))}, mods(true));
-  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x63), up(0x63), up(0x63)}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x63), up(0x63)}));
 
   // Ctrl pressed, C typed and both released within one frame (a fast typist, xdotool):
   // the workspace still sees Ctrl around the c.
   run({}, {});
   probe.take();
   run({input::ev::Copy{}, key(Key::C, false, mods(true))}, {});
-  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x63), up(0x63), up(0x63), up(0xFFE3)}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x63), up(0x63), up(0xFFE3)}));
 
   run({input::ev::Cut{}}, mods(true));
   EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x78), up(0x78)}));
@@ -424,18 +425,19 @@ TEST_F(KeyboardFixture, NamedKeysChordsAndDroppedKeys) {
   run({key(Key::Enter, true), key(Key::Enter, false), key(Key::F5, true), key(Key::A, true)}, {});
   EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFF0D), up(0xFF0D)}));
 
-  // Ctrl+0 resets the zoom; its press is not sent, its release is.
+  // Ctrl+0 resets the zoom: the client takes it, so neither 0 goes out nor stays Ctrl down.
   view.zoom = 3.0f;
   view.pan = {10, 10};
   auto out = run({key(Key::Num0, true, mods(true)), key(Key::Num0, false, mods(true))}, mods(true));
   EXPECT_TRUE(out.zoom_reset);
   EXPECT_EQ(view.zoom, 1.0f);
   EXPECT_EQ(view.pan, (Vec2{0, 0}));
-  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), up(0x30)}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), up(0xFFE3)}));
 
-  // Ctrl+Shift+Z goes out as a chord; Ctrl+F5 and Alt+F4 are dropped.
+  // Ctrl+Shift+Z goes out as a chord, with the Ctrl still held here down again; Ctrl+F5
+  // and Alt+F4 are dropped.
   run({key(Key::Z, true, mods(true, true)), key(Key::F5, true, mods(true, true))}, mods(true, true));
-  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1), down(0x7A)}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1), down(0xFFE3), down(0x7A)}));
   run({key(Key::F4, true, mods(false, false, true))}, mods(false, false, true));
   EXPECT_EQ(probe.take(), (std::vector<std::string>{up(0xFFE3), up(0xFFE1), down(0xFFE9)}));
 
@@ -458,10 +460,13 @@ TEST_F(KeyboardFixture, NamedKeysChordsAndDroppedKeys) {
 
 TEST_F(KeyboardFixture, TypedTextIsOnePressAndReleasePerCharacterAndNeverLogged) {
   log::capture_to_memory(true);
-  run({input::ev::Text{"H\xC3\xA9\xE2\x82\xAC \xE4\xB8\x96"}, input::ev::ImeCommit{"\xEF\xBC\x88"}}, {});
+  // From U+0100 up a character goes out as its Unicode keysym (0x01000000 + the code
+  // point), which an X desktop types; the bare code point would type nothing there.
+  run({input::ev::Text{"H\xC3\xA9\xE2\x82\xAC \xE4\xB8\x96\xD0\xBF"}, input::ev::ImeCommit{"\xEF\xBC\x88"}}, {});
   EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0x48), up(0x48), down(0xE9), up(0xE9), down(0x010020AC),
                                                     up(0x010020AC), down(0x20), up(0x20), down(0x01004E16),
-                                                    up(0x01004E16), down(0x0100FF08), up(0x0100FF08)}));
+                                                    up(0x01004E16), down(0x0100043F), up(0x0100043F),
+                                                    down(0x0100FF08), up(0x0100FF08)}));
   run({input::ev::Paste{"pasted secret"}}, {}, true, true, false, 12.0);
   const auto lines = log::captured_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -506,6 +511,133 @@ TEST_F(KeyboardFixture, ClipboardShortcutsAreLoggedWithoutTheirContentAndRateLim
 TEST_F(KeyboardFixture, TypingInAClientTextFieldStaysOutOfTheWorkspace) {
   run({input::ev::Text{"secret"}, key(Key::Enter, true), input::ev::Paste{"x"}}, mods(false, true), true, true, true);
   EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1)}));
+}
+
+// What the bridge hands the view in one frame: the events, the modifiers at its end, and
+// whether a text field of the client had the keyboard.
+struct KeyFrame {
+  std::vector<input::InputEvent> events;
+  Modifiers end;
+  bool typing = false;
+};
+
+// A key stream's fault, if any: a release of a key that is not down, or a key still down
+// at the end (a repeated press of a key that is down is auto-repeat).
+std::string unbalanced(const std::vector<std::string>& wire) {
+  std::vector<std::string> down;
+  for (const std::string& line : wire) {
+    const std::string keysym = line.substr(0, line.rfind(' '));
+    const auto at = std::find(down.begin(), down.end(), keysym);
+    if (line.ends_with(" down")) {
+      if (at == down.end()) down.push_back(keysym);
+    } else if (at == down.end()) {
+      return "a release of " + keysym + " while it is up";
+    } else {
+      down.erase(at);
+    }
+  }
+  return down.empty() ? "" : down.front() + " left down";
+}
+
+TEST_F(KeyboardFixture, EveryKeyTheWorkspaceGotDownGoesUp) {
+  const Modifiers none, ctrl = mods(true), shift = mods(false, true), alt = mods(false, false, true),
+                        all = mods(true, true, true);
+  const std::string ctrl_down = down(0xFFE3), ctrl_up = up(0xFFE3), shift_down = down(0xFFE1),
+                    shift_up = up(0xFFE1), alt_down = down(0xFFE9), alt_up = up(0xFFE9);
+  const input::ev::WindowFocused unfocused{false}, refocused{true};
+  struct Case {
+    const char* name;
+    std::vector<KeyFrame> frames;
+    std::vector<std::string> wire;
+  };
+  const Case cases[] = {
+      {"Ctrl+S, Ctrl let go first",
+       {{{}, ctrl}, {{key(Key::S, true, ctrl)}, ctrl}, {{}, none}, {{key(Key::S, false)}, none}},
+       {ctrl_down, down(0x73), ctrl_up, up(0x73)}},
+      {"Ctrl+S, S let go first",
+       {{{}, ctrl}, {{key(Key::S, true, ctrl)}, ctrl}, {{key(Key::S, false, ctrl)}, ctrl}, {{}, none}},
+       {ctrl_down, down(0x73), up(0x73), ctrl_up}},
+      {"Ctrl+S within one frame, Ctrl let go first",
+       {{{key(Key::S, true, ctrl), key(Key::S, false)}, none}},
+       {ctrl_down, down(0x73), ctrl_up, up(0x73)}},
+      {"Ctrl+Alt+Shift+K, the modifiers let go first",
+       {{{key(Key::K, true, all)}, all}, {{}, none}, {{key(Key::K, false)}, none}},
+       {ctrl_down, shift_down, alt_down, down(0x6B), ctrl_up, shift_up, alt_up, up(0x6B)}},
+      {"Shift+Right, Shift let go first",
+       {{{key(Key::ArrowRight, true, shift)}, shift}, {{key(Key::ArrowRight, false)}, none}},
+       {shift_down, down(0xFF53), shift_up, up(0xFF53)}},
+      {"a chord key held down repeats and goes up once",
+       {{{key(Key::S, true, ctrl), key(Key::S, true, ctrl), key(Key::S, true, ctrl)}, ctrl},
+        {{key(Key::S, false)}, none}},
+       {ctrl_down, down(0x73), down(0x73), down(0x73), ctrl_up, up(0x73)}},
+      {"the focus lost mid-chord, after the window layer's own releases",
+       {{{key(Key::S, true, ctrl)}, ctrl}, {{key(Key::S, false, ctrl), unfocused}, none}},
+       {ctrl_down, down(0x73), up(0x73), ctrl_up}},
+      {"the focus lost mid-chord, the keys let go elsewhere",
+       {{{key(Key::S, true, ctrl)}, ctrl}, {{unfocused}, ctrl}, {{key(Key::S, false)}, none}},
+       {ctrl_down, down(0x73), up(0x73), ctrl_up}},
+      {"the focus back with Ctrl still held: Ctrl goes down again with the next key",
+       {{{key(Key::S, true, ctrl)}, ctrl},
+        {{unfocused}, ctrl},
+        {{refocused}, ctrl},
+        {{key(Key::A, true, ctrl), key(Key::A, false, ctrl)}, ctrl},
+        {{}, none}},
+       {ctrl_down, down(0x73), up(0x73), ctrl_up, ctrl_down, down(0x61), up(0x61), ctrl_up}},
+      {"Ctrl+Alt+Shift+P is the client's: no p, and its modifiers go up at once",
+       {{{key(Key::P, true, all)}, all}, {{key(Key::P, false, all)}, all}, {{}, none}},
+       {ctrl_down, shift_down, alt_down, alt_up, shift_up, ctrl_up}},
+      {"Ctrl+0 is the client's; Ctrl+S after it with Ctrl kept down",
+       {{{key(Key::Num0, true, ctrl), key(Key::Num0, false, ctrl)}, ctrl},
+        {{key(Key::S, true, ctrl), key(Key::S, false, ctrl)}, ctrl},
+        {{}, none}},
+       {ctrl_down, ctrl_up, ctrl_down, down(0x73), up(0x73), ctrl_up}},
+      {"Alt+F goes out once, not also as the f it types",
+       {{{key(Key::F, true, alt), input::ev::Text{"f"}}, alt}, {{key(Key::F, false)}, none}},
+       {alt_down, down(0x66), alt_up, up(0x66)}},
+      {"a key pressed while a client text field had the keyboard is not released",
+       {{{key(Key::Enter, true)}, none, true}, {{key(Key::Enter, false)}, none}},
+       {}},
+      {"a key down in the workspace goes up while a client text field has the keyboard",
+       {{{key(Key::ArrowRight, true)}, none}, {{key(Key::ArrowRight, false)}, none, true}},
+       {down(0xFF53), up(0xFF53)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionViewState fresh;
+    probe.take();
+    for (const KeyFrame& f : c.frames) {
+      KeyboardFrame kf;
+      kf.events = &f.events;
+      kf.modifiers = f.end;
+      kf.focused = true;
+      kf.other_widget_typing = f.typing;
+      kf.shortcut_keys = {Key::C, Key::D, Key::F, Key::P, Key::Q, Key::U, Key::V, Key::Z};
+      keyboard_step(probe.handle(), fresh, kf);
+    }
+    const std::vector<std::string> wire = probe.take();
+    EXPECT_EQ(wire, c.wire);
+    EXPECT_EQ(unbalanced(wire), "");
+  }
+}
+
+TEST_F(KeyboardFixture, TheClientsShortcutsAreNoFilePasteAndTheSessionsEndReleasesEverything) {
+  KeyboardFrame f;
+  const std::vector<input::InputEvent> v_shortcut{key(Key::V, true, mods(true, true, true))};
+  f.events = &v_shortcut;
+  f.modifiers = mods(true, true, true);
+  f.focused = true;
+  f.file_paste_possible = true;
+  f.shortcut_keys = {Key::V};
+  EXPECT_FALSE(keyboard_step(probe.handle(), view, f).paste_requested);
+  probe.take();
+
+  // Ctrl+K and Shift+Up held as the session ends here: all of it goes up, the keys first.
+  run({key(Key::K, true, mods(true)), key(Key::ArrowUp, true, mods(true, true))}, mods(true, true));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), down(0x6B), down(0xFFE1), down(0xFF52)}));
+  release_held_keys(probe.handle(), view);
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{up(0xFF52), up(0xFFE1), up(0x6B), up(0xFFE3)}));
+  release_held_keys(probe.handle(), view);
+  EXPECT_TRUE(probe.take().empty());
 }
 
 // ---------------------------------------------------------------------------------

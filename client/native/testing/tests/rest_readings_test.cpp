@@ -16,7 +16,7 @@ namespace {
 using namespace rfb::testing;
 
 // What a client sends: its handshake, then one of each message it may send, with two
-// PointerEvents among them.
+// PointerEvents and two KeyEvents among them.
 Bytes client_stream() {
   Bytes b = text("RFB 003.008\n") + u8(1) + u8(1);
   b += u8(0) + repeat(0, 3) + repeat(7, 16);                       // SetPixelFormat
@@ -28,22 +28,26 @@ Bytes client_stream() {
   b += u8(251) + u8(0) + u16(1280) + u16(1024) + u8(1) + u8(0) + u32(0) + u16(0) + u16(0) + u16(1280) +
        u16(1024) + u32(0);                                          // SetDesktopSize, one screen
   b += u8(5) + u8(1) + u16(961) + u16(540);                        // PointerEvent
+  b += u8(4) + u8(0) + u16(0) + u32(0x0100043F);                   // KeyEvent
   return b;
 }
 
-TEST(RfbClientMessages, PointerEventsAreReadWhereverTheLinkCutThePayloads) {
+TEST(RfbClientMessages, PointerAndKeyEventsAreReadWhereverTheLinkCutThePayloads) {
   const Bytes all = client_stream();
   const std::vector<RfbPointerEvent> want = {{0, 960, 540}, {1, 961, 540}};
+  const std::vector<RfbKeyEvent> want_keys = {{true, 0xFFE3}, {false, 0x0100043F}};
   for (std::size_t cut = 0; cut <= all.size(); ++cut) {
     RfbClientMessages m;
     EXPECT_TRUE(m.feed(std::span(all).first(cut)));
     EXPECT_TRUE(m.feed(std::span(all).subspan(cut)));
     EXPECT_EQ(m.pointers(), want) << "cut at " << cut;
-    EXPECT_EQ(m.messages(), 8u);
+    EXPECT_EQ(m.keys(), want_keys) << "cut at " << cut;
+    EXPECT_EQ(m.messages(), 9u);
   }
   RfbClientMessages bytewise;
   for (std::uint8_t byte : all) bytewise.feed(std::span(&byte, 1));
   EXPECT_EQ(bytewise.pointers(), want);
+  EXPECT_EQ(bytewise.keys(), want_keys);
   // A message this client never sends ends the reading, so a wrong stream cannot pass for
   // one without PointerEvents.
   RfbClientMessages wrong;
