@@ -279,4 +279,39 @@ std::string Xvnc::dimensions() const {
   return r.out.substr(i, end - i);
 }
 
+QemuVnc::QemuVnc() {
+  if (!have_program("qemu-system-x86_64")) return;
+  // The server listens on 5900 plus the display number it is given.
+  constexpr std::uint16_t kFirstVncPort = 5900;
+  for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+    const std::uint16_t port = free_port();
+    if (port <= kFirstVncPort) continue;
+    const auto started = Clock::now();
+    const pid_t pid = spawn_with({"qemu-system-x86_64", "-display", "none", "-vnc",
+                                  "127.0.0.1:" + std::to_string(port - kFirstVncPort), "-nodefaults", "-vga", "std"},
+                                 "", -1, -1);
+    if (pid < 0) return;
+    const auto deadline = started + std::chrono::seconds(20);
+    bool ready = false;
+    while (Clock::now() < deadline && alive(pid)) {
+      if (can_connect(port)) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ready) {
+      stop_process(pid);
+      continue;
+    }
+    pid_ = pid;
+    port_ = port;
+    start_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  }
+}
+
+QemuVnc::~QemuVnc() {
+  if (pid_ > 0) stop_process(pid_);
+}
+
 }  // namespace qm::testing
