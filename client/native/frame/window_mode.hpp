@@ -57,8 +57,8 @@ class WindowModeSwitch {
   // While a switch goes on: in how many seconds a frame must look again, since a window
   // that has stopped changing sends nothing that would build one.
   std::optional<double> look_again_in(double now) const;
-  // Whether the last switch ended with the window showing its mode; false when it ran out
-  // of time.
+  // Whether the window showed the mode when the last switch ended: one that ran out of
+  // time may not have.
   bool shown() const { return shown_; }
 
  private:

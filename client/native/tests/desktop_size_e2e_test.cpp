@@ -43,10 +43,8 @@ bool wm_full_screen(const std::string& display, const std::string& id) {
 class DesktopSizeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.ok());
-    ASSERT_TRUE(wm_.ok());
+    ASSERT_TRUE(bed_.ok());
     ASSERT_TRUE(xvnc_.ok());
-    write_v1_features_seen(dir_.path());
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json({}, 1024, 768);
     o.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc_.port());
@@ -70,16 +68,15 @@ class DesktopSizeE2E : public ::testing::Test {
     });
   }
 
-  XvfbDisplay display_;
-  TempDir dir_;
-  Openbox wm_{display_, dir_.path(), /*full_screen_key=*/true};
+  ManagedDisplay bed_{/*full_screen_key=*/true};
+  const XvfbDisplay& display_ = bed_.display;
   testing::Xvnc xvnc_{1024, 768};
   simtest::SimWithMux stand_in_;
   int nudge_ = 0;
 };
 
 TEST_F(DesktopSizeE2E, ASignInAsksForOneSizeAndEachModeChangeForOneMore) {
-  ClientRun client(display_, dir_.path());
+  ClientRun client(display_, bed_.dir.path());
   OpenedWindow opened;
   const std::string failed = client.open_and_sign_in(opened, stand_in_.sim->http_url(), "demo", "demo-password");
   ASSERT_TRUE(failed.empty()) << failed;
