@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,14 +27,22 @@ struct Run {
   std::size_t comparable = 0;  // events whose pictures the decode-then-blit run can match
 };
 
+std::string reply(const std::optional<qm::rfb::DesktopSizeReply>& r) {
+  if (!r) return "";
+  // No reply past the framebuffer bound is handed out, refused or not.
+  if (r->width > 16384 || r->height > 16384) __builtin_trap();
+  return "e" + std::to_string(r->reason) + "/" + std::to_string(r->status) + "/" + std::to_string(r->width) + "x" +
+         std::to_string(r->height) + "/" + std::to_string(r->screens);
+}
+
 std::string describe(const ServerEvent& ev) {
   if (const auto* u = std::get_if<qm::rfb::FramebufferUpdateEvent>(&ev)) {
     std::string s = "u";
     if (u->resize) s += "r" + std::to_string(u->resize->width) + "x" + std::to_string(u->resize->height);
-    return s;
+    return s + reply(u->size_reply);
   }
   if (const auto* d = std::get_if<qm::rfb::DesktopSizeEvent>(&ev)) {
-    return "d" + std::to_string(d->size.width) + "x" + std::to_string(d->size.height);
+    return "d" + std::to_string(d->size.width) + "x" + std::to_string(d->size.height) + reply(d->size_reply);
   }
   if (const auto* c = std::get_if<qm::rfb::CutTextEvent>(&ev)) return "c" + std::to_string(c->bytes.size());
   return "b";
@@ -49,9 +58,12 @@ std::uint64_t picture(const qm::rfb::Framebuffer& fb) {
 // that hold one are only read, not drawn.
 constexpr std::size_t kMaxDrawnPixels = 1u << 20;
 
+// A DesktopSize (-223) or ExtendedDesktopSize (-308) rectangle header anywhere.
 bool has_huge_resize(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 4; i + 4 <= size; ++i) {
-    if (data[i] == 0xFF && data[i + 1] == 0xFF && data[i + 2] == 0xFF && data[i + 3] == 0x21) {
+    const bool desktop_size = data[i + 2] == 0xFF && data[i + 3] == 0x21;
+    const bool extended = data[i + 2] == 0xFE && data[i + 3] == 0xCC;
+    if (data[i] == 0xFF && data[i + 1] == 0xFF && (desktop_size || extended)) {
       const std::size_t w = std::size_t{data[i - 4]} << 8 | data[i - 3];
       const std::size_t h = std::size_t{data[i - 2]} << 8 | data[i - 1];
       if (w * h > kMaxDrawnPixels) return true;

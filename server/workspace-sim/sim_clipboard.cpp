@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <tuple>
+
 #include "server/workspace-sim/mux_server.hpp"
 
 namespace qm::sim {
@@ -62,6 +64,9 @@ void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
 }
 void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
   for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
+}
+std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(std::uint16_t{b[at]} << 8 | b[at + 1]);
 }
 std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
@@ -154,6 +159,41 @@ std::vector<std::string> SimRfbDesktop::client_cut_texts() const {
   return cut_texts_;
 }
 
+void SimRfbDesktop::answer_desktop_sizes(std::vector<SizeAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  size_answers_ = std::move(answers);
+}
+
+std::vector<SimRfbDesktop::Size> SimRfbDesktop::desktop_size_requests() const {
+  std::lock_guard lock(mutex_);
+  return size_requests_;
+}
+
+std::vector<SimRfbDesktop::Size> SimRfbDesktop::full_update_requests() const {
+  std::lock_guard lock(mutex_);
+  return full_requests_;
+}
+
+std::vector<std::uint8_t> SimRfbDesktop::size_reply(Size asked) {
+  const SizeAnswer a = size_answers_.front();
+  size_answers_.erase(size_answers_.begin());
+  if (a.status == 0) std::tie(width_, height_) = a.size.value_or(asked);
+  std::vector<std::uint8_t> m = {0, 0, 0, 1};  // FramebufferUpdate, one rectangle
+  put16(m, 1);  // x: the reason, this client's request
+  put16(m, a.status);
+  put16(m, width_);
+  put16(m, height_);
+  put32(m, static_cast<std::uint32_t>(-308));
+  m.insert(m.end(), {1, 0, 0, 0});  // one screen, padding
+  put32(m, 0);                      // its id, at 0,0, the whole desktop, no flags
+  put16(m, 0);
+  put16(m, 0);
+  put16(m, width_);
+  put16(m, height_);
+  put32(m, 0);
+  return m;
+}
+
 std::size_t SimRfbDesktop::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_;
@@ -222,6 +262,12 @@ OutFrames SimRfbDesktop::step(Conn& c) {
       }
       if (b.size() < need) break;
       if (b[0] == 6) cut_texts_.emplace_back(b.begin() + 8, b.begin() + static_cast<std::ptrdiff_t>(need));
+      if (b[0] == 3 && b[1] == 0) full_requests_.emplace_back(get16(b, 6), get16(b, 8));
+      if (b[0] == 251) {
+        const Size asked{get16(b, 2), get16(b, 4)};
+        size_requests_.push_back(asked);
+        if (!size_answers_.empty()) out.emplace_back(kRfbChannel, size_reply(asked));
+      }
       consume(need);
     } else {
       break;

@@ -3,7 +3,8 @@
 // - SimClipboard (channel 3): sends texts and PNG images as clipboard envelopes and
 //   records what the client sends there (envelopes, decoded, and file format lists);
 // - SimRfbDesktop (channel 1): a minimal RFB 3.8 desktop for sessions without an Xvnc,
-//   which records the client's ClientCutText and builds ServerCutText messages.
+//   which records the client's ClientCutText, SetDesktopSize and full update requests,
+//   builds ServerCutText messages, and can answer SetDesktopSize as QEMU's server does.
 // Both read with their own code (Boost.JSON, a Base64 of their own), not the client's.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/workspace-sim/sim_channel_service.hpp"
@@ -57,6 +59,23 @@ class SimRfbDesktop : public ChannelService {
 
   // The ClientCutText texts received (Latin-1 bytes as sent), in order.
   std::vector<std::string> client_cut_texts() const;
+
+  using Size = std::pair<std::uint16_t, std::uint16_t>;  // width, height
+  // How the desktop answers SetDesktopSize: at once, with an update of one
+  // ExtendedDesktopSize rectangle (reason 1: this client asked) carrying `status`, whether
+  // or not the client announced that encoding, as QEMU's server does. Status 0 reports the
+  // request done at `size`, or else at the size asked for; any other reports it refused,
+  // with the size the desktop keeps. Each request takes the next answer; once they are used
+  // up, requests go unanswered (so by default).
+  struct SizeAnswer {
+    std::uint16_t status = 0;
+    std::optional<Size> size;
+  };
+  void answer_desktop_sizes(std::vector<SizeAnswer> answers);
+  // The sizes the client asked for with SetDesktopSize, in order.
+  std::vector<Size> desktop_size_requests() const;
+  // The sizes of the client's full (non-incremental) FramebufferUpdateRequests, in order.
+  std::vector<Size> full_update_requests() const;
   // Connections whose handshake completed.
   std::size_t sessions() const;
 
@@ -69,11 +88,15 @@ class SimRfbDesktop : public ChannelService {
     std::vector<std::uint8_t> buf;
   };
   OutFrames step(Conn& c);
+  std::vector<std::uint8_t> size_reply(Size asked);
 
   std::uint16_t width_, height_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Conn> conns_;
   std::vector<std::string> cut_texts_;
+  std::vector<SizeAnswer> size_answers_;  // those not used yet, next first
+  std::vector<Size> size_requests_;
+  std::vector<Size> full_requests_;
   std::size_t sessions_ = 0;
 };
 

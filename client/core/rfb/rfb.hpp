@@ -150,6 +150,8 @@ inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingZrle = 16;
 inline constexpr std::int32_t kEncodingCursor = -239;
 inline constexpr std::int32_t kEncodingDesktopSize = -223;
+// Not announced by this client, but some servers answer SetDesktopSize with it anyway.
+inline constexpr std::int32_t kEncodingExtendedDesktopSize = -308;
 
 // ---------------------------------------------------------------------------------
 // Server messages (the fixed parts; rfb_reader.hpp walks whole messages)

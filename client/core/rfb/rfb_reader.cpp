@@ -17,6 +17,15 @@ std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(
 
 ReadStep need(std::size_t consumed, const ByteCursor& c) { return ReadStep{consumed, c.need()}; }
 
+// The status of an ExtendedDesktopSize rectangle that reports the size in force; any
+// other is a refused request, after which the desktop keeps its size.
+constexpr std::uint16_t kDesktopSizeDone = 0;
+
+std::optional<RfbSessionError> check_desktop_size(const RectHeader& h) {
+  if (h.width <= kMaxFramebufferSide && h.height <= kMaxFramebufferSide) return std::nullopt;
+  return RfbSessionError::protocol("framebuffer " + size_text(h.width, h.height) + " exceeds 16384x16384 cap");
+}
+
 }  // namespace
 
 ServerMessageReader::ServerMessageReader(std::uint16_t width, std::uint16_t height)
@@ -93,11 +102,22 @@ std::optional<RfbSessionError> ServerMessageReader::check_pixel_rect(const RectH
   return std::nullopt;
 }
 
+void ServerMessageReader::resize_to(std::uint16_t width, std::uint16_t height) {
+  update_.resize = DesktopSizeChange{width, height};
+  if (target_ != nullptr) {
+    std::lock_guard<std::mutex> lk(target_->mutex);
+    target_->fb.resize(width, height);
+  }
+  fb_width_ = width;
+  fb_height_ = height;
+  update_area_budget_ = std::max(update_area_budget_, std::uint64_t{fb_width_} * fb_height_ * 2);
+}
+
 ServerEvent ServerMessageReader::finish_update() {
   state_ = State::MessageStart;
   FramebufferUpdateEvent ev = std::move(update_);
   update_ = FramebufferUpdateEvent{};
-  if (ev.resize && !saw_pixels_) return DesktopSizeEvent{*ev.resize};
+  if (ev.resize && !saw_pixels_) return DesktopSizeEvent{*ev.resize, ev.size_reply};
   return ev;
 }
 
@@ -200,18 +220,19 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
         break;
       }
       case kEncodingDesktopSize: {
-        if (h.width > kMaxFramebufferSide || h.height > kMaxFramebufferSide) {
-          return ReadStep{pos, RfbSessionError::protocol("framebuffer " + size_text(h.width, h.height) +
-                                                         " exceeds 16384x16384 cap")};
-        }
-        update_.resize = DesktopSizeChange{h.width, h.height};
-        if (target_ != nullptr) {
-          std::lock_guard<std::mutex> lk(target_->mutex);
-          target_->fb.resize(h.width, h.height);
-        }
-        fb_width_ = h.width;
-        fb_height_ = h.height;
-        update_area_budget_ = std::max(update_area_budget_, std::uint64_t{fb_width_} * fb_height_ * 2);
+        if (auto err = check_desktop_size(h)) return ReadStep{pos, std::move(*err)};
+        resize_to(h.width, h.height);
+        break;
+      }
+      case kEncodingExtendedDesktopSize: {
+        // x says why the size is sent and y how a request went; the screens that follow
+        // are the server's layout, which this client does not keep.
+        if (auto err = check_desktop_size(h)) return ReadStep{pos, std::move(*err)};
+        std::uint8_t screens = 0;
+        std::span<const std::uint8_t> skipped;
+        if (!c.u8(screens) || !c.block(3, skipped) || !c.block(std::size_t{screens} * 16, skipped)) return need(pos, c);
+        update_.size_reply = DesktopSizeReply{h.x, h.y, h.width, h.height, screens};
+        if (h.y == kDesktopSizeDone) resize_to(h.width, h.height);
         break;
       }
       default:

@@ -24,18 +24,34 @@ struct DesktopSizeChange {
   friend bool operator==(const DesktopSizeChange&, const DesktopSizeChange&) = default;
 };
 
+// The server's account of a desktop size (an ExtendedDesktopSize rectangle): why it
+// sends it (0 the server changed the size, 1 this client asked, 2 another client did),
+// the outcome of a request (0 done, anything else refused, and the size stays), the size
+// and how many screens the desktop is made of.
+struct DesktopSizeReply {
+  std::uint16_t reason = 0;
+  std::uint16_t status = 0;
+  std::uint16_t width = 0, height = 0;
+  std::uint8_t screens = 0;
+  friend bool operator==(const DesktopSizeReply&, const DesktopSizeReply&) = default;
+};
+
 // Pixel rectangles to draw, in the order received. `resize` is set when the same
-// update also carried a DesktopSize rectangle: the framebuffer is resized first.
+// update also carried a DesktopSize rectangle (or an ExtendedDesktopSize one that reports
+// a size in force): the framebuffer is resized first. `size_reply` is the last
+// ExtendedDesktopSize rectangle of the update, whether or not it changed the size.
 // A reader that draws in place (draw_into) hands out no rectangles: they are already in
 // the framebuffer, and `locked_us` is how long it held the framebuffer's lock to draw them.
 struct FramebufferUpdateEvent {
   std::vector<DecodedRect> rects;
   std::optional<DesktopSizeChange> resize;
+  std::optional<DesktopSizeReply> size_reply;
   std::uint64_t locked_us = 0;
 };
-// An update whose only content was a DesktopSize rectangle (and perhaps a cursor).
+// An update whose only content was a size change (and perhaps a cursor).
 struct DesktopSizeEvent {
   DesktopSizeChange size;
+  std::optional<DesktopSizeReply> size_reply;
 };
 struct CutTextEvent {
   std::vector<std::uint8_t> bytes;  // Latin-1, as the server sent them
@@ -77,6 +93,7 @@ class ServerMessageReader {
   enum class State : std::uint8_t { MessageStart, Rectangles };
 
   std::optional<RfbSessionError> check_pixel_rect(const RectHeader& h) const;
+  void resize_to(std::uint16_t width, std::uint16_t height);
   std::optional<RfbSessionError> draw_zrle(const RectHeader& h, std::span<const std::uint8_t> payload);
   void draw_raw(const RectHeader& h, std::span<const std::uint8_t> px);
   PixelBytes take_buffer();

@@ -182,6 +182,15 @@ void notify_change(GuardedFramebuffer& g) {
   if (notify) (*notify)();
 }
 
+void log_size_reply(const DesktopSizeReply& reply) {
+  static log::RateLimited replied(log::Level::Debug, kRfbLogTarget, "RFB desktop size reply");
+  replied({{"reason", reply.reason},
+           {"status", reply.status},
+           {"width", reply.width},
+           {"height", reply.height},
+           {"screens", reply.screens}});
+}
+
 void log_scheduler_active(std::uint32_t cap) { log::info(kRfbLogTarget, "RFB bounded scheduler active", {{"cap", cap}}); }
 
 void log_pump_exited(const RfbSessionError& err) {

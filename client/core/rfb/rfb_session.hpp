@@ -254,6 +254,9 @@ rt::Task<std::optional<RfbSessionError>> write_requests(SharedWriter<Stream>& wr
 // The reader has drawn the update (or the size change) in place; these publish it.
 void apply_update(RfbStats& stats, GuardedFramebuffer& fb, FramebufferUpdateEvent& ev);
 void notify_change(GuardedFramebuffer& fb);
+// The server's account of a desktop size, at debug level and rate-limited: a server may
+// send one with every update.
+void log_size_reply(const DesktopSizeReply& reply);
 
 template <typename Stream>
 rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
@@ -283,12 +286,14 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
     }
     ServerEvent& ev = std::get<ServerEvent>(step.outcome);
     if (auto* update = std::get_if<FramebufferUpdateEvent>(&ev)) {
+      if (update->size_reply) log_size_reply(*update->size_reply);
       apply_update(*p.stats, *p.framebuffer, *update);
       const auto requests = update->resize ? scheduler.after_resize(update->resize->width, update->resize->height)
                                            : scheduler.after_update();
       if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());
     } else if (auto* size = std::get_if<DesktopSizeEvent>(&ev)) {
+      if (size->size_reply) log_size_reply(*size->size_reply);
       notify_change(*p.framebuffer);
       const auto requests = scheduler.after_resize(size->size.width, size->size.height);
       if (auto err = co_await write_requests(*p.writer, requests, nullptr)) co_return std::move(*err);

@@ -52,6 +52,17 @@ inline Bytes raw_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::ui
 inline Bytes zrle_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, const Bytes& payload) {
   return rect_header(x, y, w, h, 16) + u32(static_cast<std::uint32_t>(payload.size())) + payload;
 }
+// An ExtendedDesktopSize rectangle: `reason` and `status` in x and y, the size, and
+// `screens` screen records side by side along x, each `width` / `screens` wide.
+inline Bytes extended_size(std::uint16_t reason, std::uint16_t status, std::uint16_t width, std::uint16_t height,
+                           std::uint8_t screens) {
+  Bytes out = rect_header(reason, status, width, height, -308) + u8(screens) + Bytes{0, 0, 0};
+  const std::uint16_t each = screens == 0 ? 0 : static_cast<std::uint16_t>(width / screens);
+  for (std::uint32_t i = 0; i < screens; ++i) {
+    out += u32(i) + u16(static_cast<std::uint16_t>(i * each)) + u16(0) + u16(each) + u16(height) + u32(0);
+  }
+  return out;
+}
 inline Bytes cut_text_msg(const Bytes& latin1) {
   return u8(3) + Bytes{0, 0, 0} + u32(static_cast<std::uint32_t>(latin1.size())) + latin1;
 }

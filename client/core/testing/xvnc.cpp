@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -108,6 +109,18 @@ bool exists(const std::string& path) {
 bool alive(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Polls `ready` until the server just started as `pid` is ready, for 20 s at most; a
+// server that ends or is not ready by then is stopped.
+bool wait_ready(pid_t pid, const std::function<bool()>& ready) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && alive(pid)) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop_process(pid);
+  return false;
 }
 
 }  // namespace
@@ -237,19 +250,7 @@ Xvnc::Xvnc(std::uint16_t width, std::uint16_t height, const std::vector<std::str
     argv.insert(argv.end(), extra.begin(), extra.end());
     const pid_t pid = spawn_with(argv, "", -1, -1);
     if (pid < 0) return;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    bool ready = false;
-    while (Clock::now() < deadline && alive(pid)) {
-      if (exists("/tmp/.X11-unix/X" + std::to_string(n)) && can_connect(port)) {
-        ready = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ready) {
-      stop_process(pid);
-      continue;
-    }
+    if (!wait_ready(pid, [&] { return exists("/tmp/.X11-unix/X" + std::to_string(n)) && can_connect(port); })) continue;
     pid_ = pid;
     display_ = ":" + std::to_string(n);
     port_ = port;
@@ -277,6 +278,29 @@ std::string Xvnc::dimensions() const {
   while (i < r.out.size() && r.out[i] == ' ') ++i;
   const auto end = r.out.find(' ', i);
   return r.out.substr(i, end - i);
+}
+
+QemuVnc::QemuVnc() {
+  if (!have_program("qemu-system-x86_64")) return;
+  // The server listens on 5900 plus the display number it is given.
+  constexpr std::uint16_t kFirstVncPort = 5900;
+  for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+    const std::uint16_t port = free_port();
+    if (port <= kFirstVncPort) continue;
+    const auto started = Clock::now();
+    const pid_t pid = spawn_with({"qemu-system-x86_64", "-display", "none", "-vnc",
+                                  "127.0.0.1:" + std::to_string(port - kFirstVncPort), "-nodefaults", "-vga", "std"},
+                                 "", -1, -1);
+    if (pid < 0) return;
+    if (!wait_ready(pid, [&] { return can_connect(port); })) continue;
+    pid_ = pid;
+    port_ = port;
+    start_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  }
+}
+
+QemuVnc::~QemuVnc() {
+  if (pid_ > 0) stop_process(pid_);
 }
 
 }  // namespace qm::testing

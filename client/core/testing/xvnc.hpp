@@ -1,11 +1,13 @@
 #pragma once
-// A real TigerVNC Xvnc for end-to-end tests: started on a free display with no
-// password, listening on a free loopback port, stopped with its process. Plus small
-// helpers that run X clients (xdotool, xclip, ImageMagick, xev) against its display,
-// always with an argument list.
+// Real RFB servers for end-to-end tests, each listening on a free loopback port without a
+// password and stopped with its process: a TigerVNC Xvnc on a free display, and QEMU's
+// built-in VNC server showing a PC without disks (its BIOS screen). Plus small helpers
+// that run X clients (xdotool, xclip, ImageMagick, xev) against a display, always with an
+// argument list.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +61,27 @@ class Xvnc {
   pid_t pid_ = -1;
   std::string display_;
   std::uint16_t port_ = 0;
+};
+
+// qemu-system-x86_64 with no display of its own, no default devices and a standard VGA
+// card, whose BIOS finds nothing to boot and says so. Its server answers each
+// SetDesktopSize with an ExtendedDesktopSize rectangle, announced or not.
+class QemuVnc {
+ public:
+  QemuVnc();
+  ~QemuVnc();
+  QemuVnc(const QemuVnc&) = delete;
+  QemuVnc& operator=(const QemuVnc&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+  // How long it took from the start until its port took connections.
+  std::chrono::milliseconds start_time() const { return start_time_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::chrono::milliseconds start_time_{0};
 };
 
 }  // namespace qm::testing

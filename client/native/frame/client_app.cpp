@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "client/core/base/log.hpp"
@@ -141,6 +142,8 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
   const GuiTexture* logo_ptr = logo ? &*logo : nullptr;
   std::lock_guard lock(ui_state->mutex);
   UiState& state = ui_state->value;
+  // The state may have changed since the window's mode was chosen this frame.
+  frame.window_in_mode = window_switched && wanted_window_mode(state) == applied_window_mode;
   switch (state.screen()) {
     case UiScreen::Session:
       session_frame(*this, frame, std::get<ConnectedSession>(state), ui_state, runtime ? runtime->handle() : rt::RuntimeHandle(),
@@ -198,6 +201,18 @@ void ClientApp::update_frame(FrameContext& frame) {
     auto layout = wanted == WindowMode::AllScreens ? monitor_layout() : std::nullopt;
     for (auto& cmd : window_mode_commands(wanted, layout)) frame.send_viewport_command(std::move(cmd));
     applied_window_mode = wanted;
+    mode_switch.begin(wanted, layout, frame.input.time);
+  }
+  const auto window = frame.input.viewports.find(frame.input.viewport_id);
+  const bool switching = !window_switched;
+  window_switched = mode_switch.done(window == frame.input.viewports.end() ? nullptr : &window->second,
+                                     frame.input.time);
+  if (switching && window_switched) {
+    log::debug("quillmarsh", "window mode switched",
+               {{"mode", window_mode_name(applied_window_mode)}, {"shown", mode_switch.shown()}});
+  }
+  if (const auto again = mode_switch.look_again_in(frame.input.time)) {
+    frame.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*again)));
   }
 
   // Logo, once.

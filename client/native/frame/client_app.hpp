@@ -41,6 +41,8 @@ class ClientApp : public FramePanels {
   std::optional<GuiTexture> logo;
   UiStateHandle ui_state;
   WindowMode applied_window_mode = WindowMode::Windowed;
+  WindowModeSwitch mode_switch;
+  bool window_switched = true;  // the window has got to applied_window_mode
   // Where "all screens" puts the window; none until the monitor probe is wired in.
   MonitorLayoutProvider monitor_layout = [] { return std::optional<MonitorBounds>(); };
 

@@ -65,12 +65,14 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
     if (layout_snapshot.layout) layout = &*layout_snapshot.layout;
   }
 
-  // 4. Desktop size. While the monitor probe still runs, an all-screens session waits
-  // for it rather than asking for the panel's size first, and looks again a frame later
-  // (the probe's thread does not wake the window).
-  if (all_screens && layout_snapshot.pending()) {
-    frame.request_repaint_after(ui::kFramePeriod);
-  } else {
+  // 4. Desktop size, once the window shows the session's mode: the panel's sizes on the
+  // way there are not the one the desktop is shown at (the frame looks again until then).
+  // While the monitor probe still runs, an all-screens session waits for it rather than
+  // asking for the panel's size first, and looks again a frame later (the probe's thread
+  // does not wake the window).
+  const bool probing = all_screens && layout_snapshot.pending();
+  if (probing) frame.request_repaint_after(ui::kFramePeriod);
+  if (frame.window_in_mode && !probing) {
     DesktopSizeInputs in;
     in.available = available;
     in.pixels_per_point = io.DisplayFramebufferScale.x;

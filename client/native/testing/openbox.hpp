@@ -63,13 +63,17 @@ class Openbox {
 
 // Where a test of the whole program in a window starts: its own Xvfb, a private folder,
 // openbox managing the display, and the settings of a client that has seen the "V1
-// features" window, so that it does not come up over the screens.
+// features" window, so that it does not come up over the screens. `full_screen_key` as
+// for Openbox.
 struct ManagedDisplay {
+  explicit ManagedDisplay(bool full_screen_key = false) : wm(display, dir.path(), full_screen_key) {
+    write_v1_features_seen(dir.path());
+  }
+  bool ok() const { return display.ok() && wm.ok(); }
+
   XvfbDisplay display;
   TempDir dir;
-  Openbox wm{display, dir.path()};
-  ManagedDisplay() { write_v1_features_seen(dir.path()); }
-  bool ok() const { return display.ok() && wm.ok(); }
+  Openbox wm;
 };
 
 }  // namespace qm::native::test

@@ -1,10 +1,13 @@
 #pragma once
 // Reads what an RFB 3.8 client sent, as the workspace receives it on channel 1 (in
 // payloads cut wherever the link cut them): the handshake, then the client messages one
-// by one, keeping the PointerEvents and the KeyEvents.
+// by one, keeping the PointerEvents, the KeyEvents, the sizes asked for with SetDesktopSize
+// and those of the full (non-incremental) FramebufferUpdateRequests, and counting the
+// incremental ones.
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -20,6 +23,12 @@ struct RfbKeyEvent {
   bool down = false;
   std::uint32_t keysym = 0;
   friend bool operator==(const RfbKeyEvent&, const RfbKeyEvent&) = default;
+};
+
+struct RfbSize {
+  std::uint16_t width = 0, height = 0;
+  friend bool operator==(const RfbSize&, const RfbSize&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const RfbSize& s) { return out << s.width << "x" << s.height; }
 };
 
 class RfbClientMessages {
@@ -38,6 +47,9 @@ class RfbClientMessages {
       ++messages_;
       if (buf_[at] == 5) pointers_.push_back({buf_[at + 1], u16(at + 2), u16(at + 4)});
       if (buf_[at] == 4) keys_.push_back({buf_[at + 1] != 0, u32(at + 4)});
+      if (buf_[at] == 251) desktop_sizes_.push_back({u16(at + 2), u16(at + 4)});
+      if (buf_[at] == 3 && buf_[at + 1] != 0) ++incremental_requests_;
+      if (buf_[at] == 3 && buf_[at + 1] == 0) full_requests_.push_back({u16(at + 6), u16(at + 8)});
     }
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
     return !broken_;
@@ -45,6 +57,11 @@ class RfbClientMessages {
 
   const std::vector<RfbPointerEvent>& pointers() const { return pointers_; }
   const std::vector<RfbKeyEvent>& keys() const { return keys_; }
+  const std::vector<RfbSize>& desktop_sizes() const { return desktop_sizes_; }
+  const std::vector<RfbSize>& full_requests() const { return full_requests_; }
+  // Incremental FramebufferUpdateRequests: this client's reader sends one for each update
+  // it has received.
+  std::size_t incremental_requests() const { return incremental_requests_; }
   std::size_t messages() const { return messages_; }
 
  private:
@@ -76,8 +93,11 @@ class RfbClientMessages {
   bool handshaken_ = false;
   bool broken_ = false;
   std::size_t messages_ = 0;
+  std::size_t incremental_requests_ = 0;
   std::vector<RfbPointerEvent> pointers_;
   std::vector<RfbKeyEvent> keys_;
+  std::vector<RfbSize> desktop_sizes_;
+  std::vector<RfbSize> full_requests_;
 };
 
 }  // namespace qm::native::test

@@ -24,6 +24,10 @@ struct FrameContext {
 
   std::vector<input::ViewportCommand> viewport_commands;
   std::optional<input::OpenUrl> open_url;
+  // The window has the mode the screen being drawn wants (full screen for a session) and
+  // has stopped changing on the way there. A session asks for no desktop size before:
+  // the sizes the window passes through on the way are not the one it shows the desktop at.
+  bool window_in_mode = true;
 
   void send_viewport_command(input::ViewportCommand command) { viewport_commands.push_back(std::move(command)); }
   // The next frame at the latest after `delay` (see next_frame.hpp).

@@ -265,6 +265,48 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
   EXPECT_EQ(server_->read(10), request(true, 120, 100));
 }
 
+// A server that answers SetDesktopSize with ExtendedDesktopSize rectangles although the
+// client never announced them: a size in force is applied as a DesktopSize is, a refusal
+// changes nothing, and each reply is in the debug log with why it came and its outcome.
+TEST_F(RfbSessionTest, ExtendedDesktopSizeRepliesResizeOnlyWhenTheSizeIsInForce) {
+  log::set_filter(*log::Filter::parse("debug"));
+  handshake(64, 48, 1);
+  ASSERT_TRUE(start_.has_value());
+  EXPECT_EQ(server_->read(10), request(false, 64, 48));
+  const auto fb_size = [&] {
+    std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
+    return std::pair{handle().framebuffer->fb.width, handle().framebuffer->fb.height};
+  };
+
+  // Refused (invalid screen layout): the size stays, and the update counts as an answer.
+  handle().send_desktop_size(1600, 1000, {});
+  EXPECT_EQ(server_->read(24).size(), 24u);
+  server_->write(update_header(1) + extended_size(1, 3, 64, 48, 1));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_EQ(fb_size(), (std::pair<std::uint32_t, std::uint32_t>{64, 48}));
+
+  // Done: the new size, and a full update of it.
+  server_->write(update_header(1) + extended_size(1, 0, 1600, 1000, 1));
+  EXPECT_EQ(server_->read(10), request(false, 1600, 1000));
+  EXPECT_EQ(fb_size(), (std::pair<std::uint32_t, std::uint32_t>{1600, 1000}));
+
+  // The server's own change, with pixels of the new size after it.
+  server_->write(update_header(2) + extended_size(0, 0, 800, 600, 2) + raw_rect(790, 590, 10, 10, 1, 2, 3));
+  EXPECT_EQ(server_->read(10), request(false, 800, 600));
+  EXPECT_EQ(pixel(799, 599), (std::array<std::uint8_t, 4>{1, 2, 3, 0xFF}));
+
+  const auto lines = log::captured_lines();
+  const auto logged = [&](const std::string& needle) {
+    return std::ranges::any_of(lines, [&](const std::string& l) {
+      return l.find("DEBUG quillmarsh_client_core::rfb_session: " + needle) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("RFB desktop size reply reason=1 status=3 width=64 height=48 screens=1"));
+  EXPECT_TRUE(logged("RFB desktop size reply reason=1 status=0 width=1600 height=1000 screens=1"));
+  EXPECT_TRUE(logged("RFB desktop size reply reason=0 status=0 width=800 height=600 screens=2"));
+  log::set_filter(log::Filter::builtin());
+}
+
 TEST_F(RfbSessionTest, EachDrawnChangeRunsTheChangeCallbackAfterThePixelsAreIn) {
   handshake(64, 48, 1);
   ASSERT_TRUE(start_.has_value());

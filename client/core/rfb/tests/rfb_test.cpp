@@ -273,11 +273,20 @@ Collected run_reader(const Bytes& stream, std::uint16_t w = 64, std::uint16_t h 
   return run_reader(reader, stream, piece);
 }
 
+// " reply 1/3 720x400 1": why, the outcome, the size and the screens of an
+// ExtendedDesktopSize rectangle.
+std::string reply_text(const std::optional<DesktopSizeReply>& r) {
+  if (!r) return "";
+  return " reply " + std::to_string(r->reason) + "/" + std::to_string(r->status) + " " + std::to_string(r->width) +
+         "x" + std::to_string(r->height) + " " + std::to_string(r->screens);
+}
+
 std::string describe(const ServerEvent& ev) {
   struct V {
     std::string operator()(const FramebufferUpdateEvent& u) const {
       std::string s = "update";
       if (u.resize) s += " resize " + std::to_string(u.resize->width) + "x" + std::to_string(u.resize->height);
+      s += reply_text(u.size_reply);
       for (const DecodedRect& r : u.rects) {
         s += " [" + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
              std::to_string(r.height) + "]";
@@ -285,7 +294,8 @@ std::string describe(const ServerEvent& ev) {
       return s;
     }
     std::string operator()(const DesktopSizeEvent& d) const {
-      return "desktop size " + std::to_string(d.size.width) + "x" + std::to_string(d.size.height);
+      return "desktop size " + std::to_string(d.size.width) + "x" + std::to_string(d.size.height) +
+             reply_text(d.size_reply);
     }
     std::string operator()(const CutTextEvent& c) const { return "cut text " + latin1_to_utf8(c.bytes); }
     std::string operator()(const BellEvent&) const { return "bell"; }
@@ -338,6 +348,32 @@ TEST(RfbReader, MessagesBecomeEvents) {
        {"error protocol: rectangle 11x1 at 0,0 outside the 10x10 framebuffer"}},
       {"desktop size too large", update_header(1) + rect_header(0, 0, 16385, 100, -223),
        {"error protocol: framebuffer 16385x100 exceeds 16384x16384 cap"}},
+      {"extended size done", update_header(1) + extended_size(1, 0, 1600, 1000, 1),
+       {"desktop size 1600x1000 reply 1/0 1600x1000 1", eof}},
+      {"extended size refused: pixels still of the old size",
+       update_header(2) + extended_size(1, 3, 720, 400, 1) + raw_rect(60, 60, 4, 4, 1, 1, 1),
+       {"update reply 1/3 720x400 1 [60,60 4x4]", eof}},
+      {"extended size refused alone is an empty update", update_header(1) + extended_size(1, 1, 64, 64, 1),
+       {"update reply 1/1 64x64 1", eof}},
+      {"extended size from the server, then pixels of the new size",
+       update_header(2) + extended_size(0, 0, 200, 100, 2) + raw_rect(190, 90, 10, 10, 1, 1, 1),
+       {"update resize 200x100 reply 0/0 200x100 2 [190,90 10x10]", eof}},
+      {"extended size with no screens", update_header(1) + extended_size(2, 0, 100, 50, 0),
+       {"desktop size 100x50 reply 2/0 100x50 0", eof}},
+      {"extended size with 255 screens takes them all", update_header(1) + extended_size(1, 0, 80, 80, 255) + u8(2),
+       {"desktop size 80x80 reply 1/0 80x80 255", "bell", eof}},
+      {"extended size refused after one done: the last reply, the done size",
+       update_header(2) + extended_size(1, 0, 100, 100, 1) + extended_size(1, 3, 100, 100, 1),
+       {"desktop size 100x100 reply 1/3 100x100 1", eof}},
+      {"extended size too large, even refused", update_header(1) + extended_size(1, 3, 16385, 10, 1),
+       {"error protocol: framebuffer 16385x10 exceeds 16384x16384 cap"}},
+      {"end inside the screens",
+       [] {
+         Bytes b = update_header(1) + extended_size(1, 0, 10, 10, 2);
+         b.resize(b.size() - 17);  // the second screen and the first one's last byte
+         return b;
+       }(),
+       {"error I/O: early eof"}},
       {"cursor too large", update_header(1) + rect_header(0, 0, 257, 1, -239),
        {"error protocol: cursor 257x1 exceeds 256x256 cap"}},
       {"zrle payload too large", update_header(1) + rect_header(0, 0, 1, 1, 16) + u32((64u << 20) + 1),
@@ -398,6 +434,9 @@ TEST(RfbReader, TruncationAtEveryByte) {
       {cut_text_msg(text("hi")), "cut text hi", [](std::size_t n) { return (n >= 1 && n < 4) || n >= 8; }},
       {update_header(1) + zrle_rect(0, 0, 1, 1, zrle_payload), "update [0,0 1x1]",
        [](std::size_t n) { return n >= 20; }},
+      // The screen count is an integer; the padding after it and the screens are blocks.
+      {update_header(1) + extended_size(1, 0, 32, 16, 1), "desktop size 32x16 reply 1/0 32x16 1",
+       [](std::size_t n) { return n >= 17; }},
   };
   Bytes stream;
   std::vector<std::size_t> starts;

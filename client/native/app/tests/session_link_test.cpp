@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
@@ -646,6 +648,64 @@ TEST(SessionLinkDesktop, AFailingRemoteDesktopEndsTheSessionWithItsCauseAndLeave
     EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
     EXPECT_TRUE(eventually([&] { return live_threads() == threads; }));
   }
+}
+
+// A workspace desktop that answers SetDesktopSize with ExtendedDesktopSize rectangles, as
+// QEMU's server does although the client never announced them: the session goes on; a
+// request done resizes the framebuffer to the size the server reports (not always the one
+// asked for) and brings a full update of it, a refused one changes nothing, and a change
+// the server makes of its own accord counts too; each reply is in the debug log.
+TEST(SessionLinkDesktop, SizeRepliesResizeTheDesktopOnlyAsTheServerReports) {
+  using namespace rfb::testing;  // NOLINT
+  using Size = sim::SimRfbDesktop::Size;
+  log::set_filter(*log::Filter::parse("debug"));
+  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  desktop->answer_desktop_sizes({{3, std::nullopt}, {0, std::nullopt}, {0, Size{1600, 1000}}});
+  sim::MuxServerOptions o = with_abilities(false, {});
+  o.channel_services = {desktop};
+  LinkFixture f(std::move(o));
+  f.real_desktop = true;
+  ASSERT_EQ(f.start(), std::nullopt);
+  const auto rfb = f.with_session([](ConnectedSession& s) { return s.rfb; });
+  ASSERT_NE(rfb, nullptr);
+  const auto fb_size = [&] {
+    std::lock_guard<std::mutex> lock(rfb->framebuffer->mutex);
+    return Size{static_cast<std::uint16_t>(rfb->framebuffer->fb.width),
+                static_cast<std::uint16_t>(rfb->framebuffer->fb.height)};
+  };
+  const auto reply_logged = [](const std::string& fields) {
+    return eventually([&] { return logged("DEBUG quillmarsh_client_core::rfb_session: RFB desktop size reply " + fields); });
+  };
+  const auto full_update_of = [&](Size size) {
+    return f.mux->wait_until([&] { return std::ranges::count(desktop->full_update_requests(), size) > 0; }, 15s);
+  };
+
+  // Refused (an invalid screen layout): the desktop keeps its size.
+  rfb->send_desktop_size(1280, 1024, {});
+  ASSERT_TRUE(reply_logged("reason=1 status=3 width=1024 height=768 screens=1"));
+  EXPECT_EQ(fb_size(), (Size{1024, 768}));
+
+  // Done as asked, then done at the size the server chose.
+  rfb->send_desktop_size(1280, 1024, {});
+  ASSERT_TRUE(reply_logged("reason=1 status=0 width=1280 height=1024 screens=1"));
+  EXPECT_TRUE(full_update_of({1280, 1024}));
+  EXPECT_EQ(fb_size(), (Size{1280, 1024}));
+  rfb->send_desktop_size(1601, 1001, {});
+  ASSERT_TRUE(reply_logged("reason=1 status=0 width=1600 height=1000 screens=1"));
+  EXPECT_TRUE(full_update_of({1600, 1000}));
+  EXPECT_EQ(fb_size(), (Size{1600, 1000}));
+
+  // The server's own change (reason 0).
+  ASSERT_TRUE(f.mux->send_frame(1, update_header(1) + extended_size(0, 0, 800, 600, 2)));
+  ASSERT_TRUE(reply_logged("reason=0 status=0 width=800 height=600 screens=2"));
+  EXPECT_TRUE(full_update_of({800, 600}));
+  EXPECT_EQ(fb_size(), (Size{800, 600}));
+
+  EXPECT_EQ(desktop->desktop_size_requests(), (std::vector<Size>{{1280, 1024}, {1280, 1024}, {1601, 1001}}));
+  EXPECT_EQ(desktop->full_update_requests(), (std::vector<Size>{{1024, 768}, {1280, 1024}, {1600, 1000}, {800, 600}}));
+  EXPECT_TRUE(f.shows_session());
+  EXPECT_FALSE(logged("RFB pump exited"));
+  log::set_filter(log::Filter::builtin());
 }
 
 TEST_P(SessionLink, ADesktopOverTheSizeCapFailsTheStartUpOnScreenAndInTheLog) {

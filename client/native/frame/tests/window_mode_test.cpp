@@ -1,4 +1,5 @@
-// Window modes: which mode a screen wants and the commands of each switch, in order.
+// Window modes: which mode a screen wants, the commands of each switch, in order, and
+// when a switch is done.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,89 @@ TEST(WindowMode, CommandsOfEachSwitch) {
             (V{"Fullscreen(false)", "Maximized(false)", "Decorations(true)", "Resizable(true)",
                "MinInnerSize([480.0 680.0])", "MaxInnerSize([inf inf])", "InnerSize([520.0 700.0])",
                "OuterPosition([80.0 80.0])"}));
+}
+
+input::ViewportInfo window(float x, float y, float w, float h, bool fullscreen) {
+  input::ViewportInfo v;
+  v.inner_rect = input::Rect{{x, y}, {x + w, y + h}};
+  v.fullscreen = fullscreen;
+  v.monitor_size = input::Vec2{1280, 1024};
+  return v;
+}
+
+// Each case: a switch begun at time 0 with the window as `frames[0]` shows it, then one
+// frame at each later time; the switch is done from frame `done_at` on (none: never).
+TEST(WindowModeSwitch, DoneOnceTheWindowHasKeptTheModesShapeOrTheTimeRanOut) {
+  struct Frame {
+    double at;
+    std::optional<input::ViewportInfo> window;
+  };
+  struct Case {
+    const char* name;
+    WindowMode mode;
+    std::optional<MonitorBounds> layout;
+    std::vector<Frame> frames;
+    std::optional<std::size_t> done_at;
+    bool shown = true;
+  };
+  const auto sign_in = window(80, 80, 520, 700, false);
+  const auto full = window(0, 0, 1280, 1024, true);
+  const auto old_size_in_full_screen = window(80, 80, 520, 700, true);
+  const MonitorBounds two{-1920, 0, 3840, 1080};
+  const std::vector<Case> cases = {
+      {"full screen at once", WindowMode::ThisScreen, std::nullopt,
+       {{0, sign_in}, {0.02, full}, {0.3, full}, {0.52, full}}, 3},
+      // The window layer's own report of the full size, the old size again, then the
+      // window manager's answer: half a second from the last change.
+      {"full screen by way of the old size", WindowMode::ThisScreen, std::nullopt,
+       {{0, sign_in}, {0.02, full}, {0.1, old_size_in_full_screen}, {0.17, full}, {0.6, full}, {0.67, full}}, 5},
+      {"a window manager that keeps the window as it is", WindowMode::ThisScreen, std::nullopt,
+       {{0, sign_in}, {1, sign_in}, {2.9, sign_in}, {3.0, sign_in}}, 3, false},
+      {"full screen that is not the monitor's size", WindowMode::ThisScreen, std::nullopt,
+       {{0, sign_in}, {0.1, window(0, 0, 1280, 1000, true)}, {2.0, window(0, 0, 1280, 1000, true)},
+        {3.1, window(0, 0, 1280, 1000, true)}}, 3, false},
+      {"all screens: the layout's place and size", WindowMode::AllScreens, two,
+       {{0, sign_in}, {0.1, window(-1920, 0, 3840, 1080, false)}, {0.7, window(-1920, 0, 3840, 1080, false)}}, 2},
+      {"all screens: full screen is not the layout", WindowMode::AllScreens, two,
+       {{0, sign_in}, {0.1, window(-1920, 0, 3840, 1080, true)}, {0.7, window(-1920, 0, 3840, 1080, true)}},
+       std::nullopt},
+      {"all screens without a layout: full screen", WindowMode::AllScreens, std::nullopt,
+       {{0, sign_in}, {0.1, full}, {0.7, full}}, 2},
+      {"no window known: only the time limit", WindowMode::ThisScreen, std::nullopt,
+       {{0, std::nullopt}, {2.0, std::nullopt}, {3.0, std::nullopt}}, 2, false},
+      {"back to the window", WindowMode::Windowed, std::nullopt, {{0, full}, {0.1, sign_in}, {0.7, sign_in}}, 2},
+  };
+  for (const Case& c : cases) {
+    WindowModeSwitch s;
+    EXPECT_TRUE(s.done(&full, 0)) << c.name << ": no switch began";
+    s.begin(c.mode, c.layout, 0);
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      const Frame& f = c.frames[i];
+      const bool want = c.done_at && i >= *c.done_at;
+      EXPECT_EQ(s.done(f.window ? &*f.window : nullptr, f.at), want) << c.name << ", frame " << i;
+      EXPECT_EQ(s.look_again_in(f.at).has_value(), !want) << c.name << ", frame " << i;
+    }
+    if (c.done_at) EXPECT_EQ(s.shown(), c.shown) << c.name;
+  }
+}
+
+TEST(WindowModeSwitch, LooksAgainWhenTheShapeHasBeenKeptLongEnoughOrAtTheLimit) {
+  WindowModeSwitch s;
+  s.begin(WindowMode::ThisScreen, std::nullopt, 10.0);
+  const auto sign_in = window(80, 80, 520, 700, false);
+  const auto full = window(0, 0, 1280, 1024, true);
+  ASSERT_FALSE(s.done(&sign_in, 10.0));
+  EXPECT_NEAR(*s.look_again_in(10.0), 0.5, 1e-9);
+  ASSERT_FALSE(s.done(&full, 10.2));
+  EXPECT_NEAR(*s.look_again_in(10.3), 0.4, 1e-9);
+  // Kept, but not the mode: next at the limit.
+  ASSERT_FALSE(s.done(&sign_in, 11.0));
+  ASSERT_FALSE(s.done(&sign_in, 12.0));
+  EXPECT_NEAR(*s.look_again_in(12.0), 1.0, 1e-9);
+  EXPECT_TRUE(s.done(&sign_in, 13.0));
+  EXPECT_FALSE(s.look_again_in(13.0).has_value());
+  // What the window does afterwards is no switch.
+  EXPECT_TRUE(s.done(&full, 13.1));
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ namespace {
 using namespace rfb::testing;
 
 // What a client sends: its handshake, then one of each message it may send, with two
-// PointerEvents and two KeyEvents among them.
+// PointerEvents and two KeyEvents among them, and a full update request.
 Bytes client_stream() {
   Bytes b = text("RFB 003.008\n") + u8(1) + u8(1);
   b += u8(0) + repeat(0, 3) + repeat(7, 16);                       // SetPixelFormat
   b += u8(2) + u8(0) + u16(3) + s32(16) + s32(0) + s32(-239);      // SetEncodings
   b += u8(3) + u8(1) + u16(0) + u16(0) + u16(1280) + u16(1024);    // FramebufferUpdateRequest
+  b += u8(3) + u8(0) + u16(0) + u16(0) + u16(1024) + u16(768);     // the same, for a full update
   b += u8(5) + u8(0) + u16(960) + u16(540);                        // PointerEvent
   b += u8(4) + u8(1) + u16(0) + u32(0xFFE3);                       // KeyEvent
   b += u8(6) + repeat(0, 3) + u32(5) + text("hello");              // ClientCutText
@@ -42,7 +43,10 @@ TEST(RfbClientMessages, PointerAndKeyEventsAreReadWhereverTheLinkCutThePayloads)
     EXPECT_TRUE(m.feed(std::span(all).subspan(cut)));
     EXPECT_EQ(m.pointers(), want) << "cut at " << cut;
     EXPECT_EQ(m.keys(), want_keys) << "cut at " << cut;
-    EXPECT_EQ(m.messages(), 9u);
+    EXPECT_EQ(m.desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}})) << "cut at " << cut;
+    EXPECT_EQ(m.full_requests(), (std::vector<RfbSize>{{1024, 768}})) << "cut at " << cut;
+    EXPECT_EQ(m.incremental_requests(), 1u) << "cut at " << cut;
+    EXPECT_EQ(m.messages(), 10u);
   }
   RfbClientMessages bytewise;
   for (std::uint8_t byte : all) bytewise.feed(std::span(&byte, 1));

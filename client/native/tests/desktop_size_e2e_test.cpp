@@ -1,0 +1,158 @@
+// The remote desktop's size in the real client on an Xvfb with a window manager, against
+// the stand-in bridged to a real RFB server; what the client sent is read from what the
+// stand-in received on channel 1.
+// - Xvnc: a sign-in asks once, for the size the session shows in (the full screen), and
+//   each change of the window's mode (Super+F11 out of full screen and back) asks once more.
+// - QEMU's VNC server answers the sign-in's request with an ExtendedDesktopSize rectangle
+//   that refuses it, and the session goes on at the size it has.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client/core/testing/xvnc.hpp"
+#include "client/native/testing/openbox.hpp"
+#include "client/native/testing/rfb_client_messages.hpp"
+#include "client/native/testing/screen_text.hpp"
+#include "client/native/testing/x11_harness.hpp"
+#include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm::native::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the client sent on channel 1 so far.
+RfbClientMessages sent_by_client(const sim::MuxServer& mux) {
+  RfbClientMessages m;
+  for (const auto& payload : mux.received_on(1)) m.feed(payload);
+  return m;
+}
+
+// Whether the window manager holds the window in its full-screen state.
+bool wm_full_screen(const std::string& display, const std::string& id) {
+  auto state = run_capture({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"});
+  return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+class DesktopSizeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bed_.ok());
+    ASSERT_TRUE(xvnc_.ok());
+    sim::MuxServerOptions o;
+    o.welcome = sim::welcome_json({}, 1024, 768);
+    o.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc_.port());
+    stand_in_ = simtest::start_sim_with_mux(std::move(o));
+  }
+
+  RfbClientMessages sent() const { return sent_by_client(*stand_in_.mux); }
+
+  // Waits until the client shows the remote desktop at `size` and has built a frame
+  // since, which would have asked for any further size: its reader asked for a full
+  // update of that size (it does once the size is applied), then a PointerEvent for a
+  // place the pointer moved to after that came.
+  bool shows(RfbSize size, const WindowRect& w) {
+    if (!eventually([&] { return std::ranges::count(sent().full_requests(), size) > 0; }, 30s)) return false;
+    const std::vector<RfbPointerEvent> before = sent().pointers();
+    nudge_ = nudge_ == 40 ? 80 : 40;
+    move_pointer(display_, w.x + w.width / 2 + nudge_, w.y + w.height / 2);
+    return eventually([&] {
+      const std::vector<RfbPointerEvent> now = sent().pointers();
+      return now.size() > before.size() && (before.empty() || now.back() != before.back());
+    });
+  }
+
+  ManagedDisplay bed_{/*full_screen_key=*/true};
+  const XvfbDisplay& display_ = bed_.display;
+  testing::Xvnc xvnc_{1024, 768};
+  simtest::SimWithMux stand_in_;
+  int nudge_ = 0;
+};
+
+TEST_F(DesktopSizeE2E, ASignInAsksForOneSizeAndEachModeChangeForOneMore) {
+  ClientRun client(display_, bed_.dir.path());
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in_.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(client.wait_for_log("RFB bounded scheduler active", 60s)) << client.log_text();
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display_.name()}};
+
+  // Full screen: one request, for the screen's size.
+  std::optional<WindowRect> w = wait_for_full_screen(display_, *opened.window);
+  ASSERT_TRUE(w.has_value()) << "the session window did not go full screen";
+  ASSERT_TRUE(shows({1280, 1024}, *w)) << "asked for " << ::testing::PrintToString(sent().desktop_sizes()) << "\n"
+                                       << client.log_text();
+  EXPECT_EQ(sent().desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}}));
+  EXPECT_EQ(xvnc_.dimensions(), "1280x1024");
+
+  // Out of full screen: one more, for the window's panel (at least 640 x 360 pixels).
+  ASSERT_TRUE(eventually([&] { return wm_full_screen(display_.name(), w->id); }))
+      << "the window manager never marked the window full screen";
+  run_capture({"xdotool", "key", "super+F11"}, on_display);
+  ASSERT_TRUE(eventually([&] {
+    if (wm_full_screen(display_.name(), w->id)) return false;
+    w = window_geometry(display_.name(), w->id);
+    return w && w->width < 1280;
+  })) << "the window manager kept the window full screen";
+  const RfbSize windowed{static_cast<std::uint16_t>(std::max(w->width, 640) & ~1),
+                         static_cast<std::uint16_t>(std::max(w->height, 360) & ~1)};
+  ASSERT_TRUE(shows(windowed, *w)) << "asked for " << ::testing::PrintToString(sent().desktop_sizes());
+  EXPECT_EQ(sent().desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}, windowed}));
+
+  // Full screen again: one more.
+  run_capture({"xdotool", "key", "super+F11"}, on_display);
+  w = wait_for_full_screen(display_, *w);
+  ASSERT_TRUE(w.has_value()) << "the window did not go back to full screen";
+  ASSERT_TRUE(shows({1280, 1024}, *w)) << "asked for " << ::testing::PrintToString(sent().desktop_sizes());
+  EXPECT_EQ(sent().desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}, windowed, {1280, 1024}}));
+}
+
+// Its standard VGA card takes no size from a viewer: QEMU refuses the sign-in's request
+// (status 3, an invalid screen layout) and keeps its 720 x 400 text screen, the client's
+// reader keeps reading, and the window shows the BIOS's words.
+TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  testing::QemuVnc qemu;
+  ASSERT_TRUE(qemu.ok()) << "qemu-system-x86_64 did not start";
+  std::cout << "QEMU's VNC server took connections " << qemu.start_time().count() << " ms after its start\n";
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({}, 720, 400);
+  o.rfb_bridge = "127.0.0.1:" + std::to_string(qemu.port());
+  const simtest::SimWithMux stand_in = simtest::start_sim_with_mux(std::move(o));
+
+  ClientRun client(bed.display, bed.dir.path(), {}, {{"SPDLOG_LEVEL", "info,quillmarsh_client_core::rfb_session=debug"}});
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(client.wait_for_log("RFB desktop size reply reason=1 status=3 width=720 height=400 screens=1", 60s))
+      << client.log_text();
+
+  // The blinking cursor's updates go on coming, each answered by the reader with a request.
+  const std::size_t at_reply = sent_by_client(*stand_in.mux).incremental_requests();
+  EXPECT_TRUE(eventually([&] { return sent_by_client(*stand_in.mux).incremental_requests() >= at_reply + 4; }, 30s))
+      << "the client stopped asking for updates after the reply\n" << client.log_text();
+  std::optional<WindowRect> w = wait_for_full_screen(bed.display, *opened.window);
+  ASSERT_TRUE(w.has_value());
+  OcrPage page;
+  EXPECT_TRUE(wait_for_text(bed.display, bed.dir, {w->x, w->y, w->width, w->height, 50, true}, shows_text("bootable"),
+                            page, "desktop-size-qemu"))
+      << page.all();
+
+  const RfbClientMessages sent = sent_by_client(*stand_in.mux);
+  EXPECT_EQ(sent.desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}}));
+  // The first request, the refresh nudges': all of the one size.
+  EXPECT_TRUE(std::ranges::all_of(sent.full_requests(), [](RfbSize s) { return s == RfbSize{720, 400}; }))
+      << ::testing::PrintToString(sent.full_requests());
+  const std::string log = client.log_text();
+  EXPECT_EQ(log.find("RFB pump exited"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qm::native::test
