@@ -93,5 +93,47 @@ TEST_P(ChatFloodE2E, AFullHistoryAndHugeNamesLeaveTheClientAliveShowingTheNewest
 INSTANTIATE_TEST_SUITE_P(Renderers, ChatFloodE2E, ::testing::Values("cpu", "opengl"),
                          [](const auto& info) { return info.param; });
 
+// A full history of messages made of line breaks (1,000 of 3,990 each: millions of lines
+// laid out) keeps the open window on the newest line, however far it has to follow.
+TEST(ChatLineFloodE2E, TheOpenWindowFollowsToTheNewestLine) {
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  const XvfbDisplay& display = bed.display;
+  const TempDir& dir = bed.dir;
+
+  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({"chat"});
+  o.channel_services = {desktop};
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
+
+  ClientRun client(display, dir.path());
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  auto& w = opened.window;
+  ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, std::chrono::seconds(60))) << client.log_text();
+  w = wait_for_full_screen(display, *w);
+  ASSERT_TRUE(w) << "the session window did not cover the display";
+
+  OcrPage page;
+  auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
+    return wait_for_text(display, dir, {w->x, w->y, w->width, w->height}, done, page, name, std::chrono::seconds(90));
+  };
+  client.key("ctrl+alt+shift+c");
+  ASSERT_TRUE(wait_for_screen(shows_text("Quillmarsh chat"), "chat-line-flood-open")) << page.all();
+  // Within the 4,000 characters a message keeps.
+  const std::string breaks(3990, '\n');
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = breaks + "NEWEST" + std::to_string(i);
+    ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from("Quillmarsh Support", text)));
+  }
+  ASSERT_TRUE(wait_for_screen(shows_text("NEWEST999"), "chat-line-flood-tail"))
+      << "the newest line is not in view; read:\n" << page.all() << client.log_text();
+  ASSERT_TRUE(client.running()) << client.log_text();
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+}
+
 }  // namespace
 }  // namespace qm::native::test
