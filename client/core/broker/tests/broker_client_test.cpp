@@ -67,7 +67,8 @@ const std::vector<Call>& calls() {
       {"diagnostic report", "POST", "/v1/client/diagnostics",
        [](const BrokerClient& c) {
          const ClientDiagnostic d{"e", "info", "m", std::nullopt, std::nullopt};
-         return outcome(call<Unit>([&] { return send_client_diagnostic(c, kBearer, d, std::nullopt); }));
+         const std::optional<std::string> no_log_path;
+         return outcome(call<Unit>([&] { return send_client_diagnostic(c, kBearer, d, no_log_path); }));
        }},
   };
   return all;
