@@ -38,10 +38,10 @@ double process_cpu() {
 class AlwaysChanged final : public platform::Clipboard {
  public:
   explicit AlwaysChanged(platform::Clipboard& c) : c_(c) {}
-  Result<std::string, platform::ReadFailure> read_text() override { return c_.read_text(); }
+  Result<platform::ClipboardText, platform::ReadFailure> read_text() override { return c_.read_text(); }
   Result<platform::ClipboardImage, platform::ReadFailure> read_image() override { return c_.read_image(); }
   Result<std::vector<std::string>, platform::ReadFailure> read_file_list() override { return c_.read_file_list(); }
-  Result<void, std::string> write_text(std::string_view t) override { return c_.write_text(t); }
+  Result<void, std::string> write_text(platform::SharedText t) override { return c_.write_text(std::move(t)); }
   Result<void, std::string> write_image(const platform::ClipboardImage& i) override { return c_.write_image(i); }
   std::uint64_t change_count() override { return ++n_; }
 

@@ -1,8 +1,10 @@
 // Any bytes as UTF-8: the decoder covers every byte exactly once in both groupings, the
 // lossy copy is valid and leaves valid text untouched, the trims and cuts stay inside
-// the text on character boundaries, and lower-casing keeps valid text valid, changes no
-// broken byte and is stable; the bounds for screens and the log keep what they keep
-// whole and valid.
+// the text on character boundaries (the start of a longer text loses only a character
+// cut short), and lower-casing keeps valid text valid, changes no broken byte and is
+// stable; the bounds for screens and the log keep what they keep whole and valid, in
+// the lines they allow.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,11 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = utf8::boundary_at_or_below(text, limit);
     if (cut > limit || (is_valid_utf8(text) && !is_valid_utf8(text.substr(0, cut)))) std::abort();
     if (utf8::first_chars(text, limit).size() > size) std::abort();
+    // Cut anywhere, valid text loses its last character at most, and keeps it when whole.
+    const std::string_view head = text.substr(0, limit);
+    const std::size_t whole = utf8::whole_chars_size(head);
+    if (whole > head.size() || head.size() - whole > 3) std::abort();
+    if (is_valid_utf8(text) && (!is_valid_utf8(head.substr(0, whole)) || (cut == limit && whole != head.size()))) std::abort();
   }
   for (std::size_t max_chars : {std::size_t{0}, std::size_t{3}, size / 3}) {
     const std::string bounded = bounded_text(text, max_chars);
     if (utf8::count(text) <= max_chars ? bounded != text : !bounded.ends_with(kEllipsis)) std::abort();
     if (is_valid_utf8(text) && !is_valid_utf8(bounded)) std::abort();
+  }
+  const std::string shown = shown_text(text);
+  const auto lines = [](std::string_view s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1; };
+  if (lines(shown) > kShownTextMaxLines || utf8::count(shown) > kShownTextMaxChars + 1) std::abort();
+  if (shown != text && (!shown.ends_with(kEllipsis) || !text.starts_with(shown.substr(0, shown.size() - kEllipsis.size())))) {
+    std::abort();
   }
   const std::string logged = logged_text(text);
   if (size <= kLoggedTextMaxBytes ? logged != text : logged.size() > kLoggedTextMaxBytes + 40) std::abort();

@@ -115,8 +115,8 @@ std::optional<std::string> unknown_key_name(SDL_Keycode sym) {
   return log::debug_quote(name);
 }
 
-// One trace line naming every key of the keyboard's layout (SDL's key map, filled once
-// the video subsystem is up) that the bridge passes on as no key.
+// One trace line "Unknown key: {:?}" for each key of the keyboard's layout (SDL's key map,
+// filled once the video subsystem is up) that the bridge passes on as no key.
 void log_unknown_keys() {
   if (!log::enabled(log::Level::Trace, kTarget)) return;
   std::vector<std::string> names;
@@ -124,10 +124,7 @@ void log_unknown_keys() {
     const std::optional<std::string> name = unknown_key_name(SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(sc)));
     if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
   }
-  if (names.empty()) return;
-  std::string line = "Unknown keys: ";
-  for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
-  log::trace(kTarget, line);
+  for (const std::string& name : names) log::trace(kTarget, "Unknown key: " + name);
 }
 
 void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {

@@ -14,8 +14,17 @@ std::string crlf_to_lf(std::string_view s) {
   return out;
 }
 
-std::string bounded_text(std::string_view s, std::size_t max_chars) {
-  const std::string_view kept = utf8::first_chars(s, max_chars);
+std::string bounded_text(std::string_view s, std::size_t max_chars, std::size_t max_lines) {
+  std::string_view kept = utf8::first_chars(s, max_chars);
+  // The line feed that ends line `max_lines` ends what is kept (no other character's
+  // encoding holds its byte).
+  std::size_t feeds = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i] == '\n' && ++feeds == max_lines) {
+      kept = kept.substr(0, i);
+      break;
+    }
+  }
   if (kept.size() == s.size()) return std::string(s);
   std::string out;
   out.reserve(kept.size() + kEllipsis.size());
@@ -24,7 +33,7 @@ std::string bounded_text(std::string_view s, std::size_t max_chars) {
   return out;
 }
 
-std::string shown_text(std::string_view s) { return bounded_text(s, kShownTextMaxChars); }
+std::string shown_text(std::string_view s) { return bounded_text(s, kShownTextMaxChars, kShownTextMaxLines); }
 
 std::string logged_text(std::string_view s) {
   if (s.size() <= kLoggedTextMaxBytes) return std::string(s);

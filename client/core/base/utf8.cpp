@@ -132,6 +132,18 @@ std::size_t boundary_at_or_below(std::string_view s, std::size_t limit) {
   return cut;
 }
 
+std::size_t whole_chars_size(std::string_view s) {
+  if (s.empty()) return 0;
+  // The last character starts at most three continuation bytes before the end.
+  std::size_t lead = s.size() - 1;
+  while (lead > 0 && s.size() - lead < 4 && is_continuation(static_cast<unsigned char>(s[lead]))) --lead;
+  const auto c = static_cast<unsigned char>(s[lead]);
+  const std::size_t announced = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+  // Cut short, it decodes as one broken sequence that runs to the end.
+  const Decoded d = decode(s.substr(lead));
+  return !d.valid && lead + d.size == s.size() && d.size < announced ? lead : s.size();
+}
+
 }  // namespace utf8
 
 bool is_valid_utf8(std::string_view s) {

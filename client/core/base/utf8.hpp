@@ -66,6 +66,11 @@ std::string_view first_chars(std::string_view s, std::size_t max_chars);
 // The largest character boundary at or below byte `limit` (s.size() when limit is past it).
 std::size_t boundary_at_or_below(std::string_view s, std::size_t limit);
 
+// The length of `s` without a character that its end cuts short (a lead byte and fewer
+// continuation bytes than it announces): for the first bytes of a longer text, cut
+// anywhere. Broken bytes at the end that could begin no character stay.
+std::size_t whole_chars_size(std::string_view s);
+
 // Unicode's lower-case form of one character, where it is one character (U+0130 is not).
 char32_t to_lower(char32_t cp);
 // `s` in Unicode's lower-case form, character by character: U+0130 becomes "i" and U+0307,

@@ -78,7 +78,6 @@ asio::awaitable<HttpResponse> send(HttpRequest request) {
 }
 
 std::optional<BrokerError> exchange_failure(const HttpResponse& r, bool whole_body) {
-  if (r.too_large) return BrokerError::other(r.failure);
   if (!r.sent() || (whole_body && !r.body_complete)) return BrokerError::unreachable(r.failure);
   return std::nullopt;
 }

@@ -34,9 +34,10 @@ Result<BrokerClient, BrokerError> new_broker_client(std::string_view base_url);
 // cancelled while it waits.
 boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
-// An exchange that brought no answer to judge: Other when the answer was too large (the
-// broker is there, but what it sent is not taken), Unreachable when none came or, with
-// `whole_body`, when its body was cut short. Nothing when there is an answer to judge.
+// An exchange that brought no answer to judge: Unreachable when none came or, with
+// `whole_body`, when its body was not read whole (cut short, or too large to take). Nothing
+// when there is an answer to judge. Each call treats a body it could not read as its own
+// rules say: an empty body, a decode error, or no answer.
 std::optional<BrokerError> exchange_failure(const HttpResponse& r, bool whole_body);
 
 // POST /v1/auth/login {"username","password","client_id":"quillmarsh-native"}.

@@ -282,8 +282,8 @@ class CurlThread {
     // libcurl reports a header line over its own limit as out of memory.
     const bool headers_too_large =
         t->headers_too_large || (code == CURLE_OUT_OF_MEMORY && !t->headers_done && !t->body_too_large);
-    r.too_large = code != CURLE_OK && (headers_too_large || t->body_too_large);
-    if (r.too_large) {
+    // Named for what it is, not by libcurl's write error or "Out of memory".
+    if (code != CURLE_OK && (headers_too_large || t->body_too_large)) {
       r.failure = error_chain_text({"answer from url (" + t->request.url + ") too large",
                                     headers_too_large ? "headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes"
                                                       : "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"});

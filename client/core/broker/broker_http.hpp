@@ -31,8 +31,9 @@ namespace qm::broker {
 
 inline constexpr std::string_view kUserAgent = "quillmarsh-client/1.0.2";
 inline constexpr std::chrono::milliseconds kTotalTimeout{10'000};
-// Answers larger than these fail as too large (HttpResponse::too_large); no broker answer
-// comes near. A header line over libcurl's own limit (100 KiB) fails the same way.
+// Answers larger than these are not read to their end, and fail with a text that says they
+// were too large; no broker answer comes near. A header line over libcurl's own limit
+// (100 KiB) fails the same way.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
@@ -49,7 +50,6 @@ struct HttpResponse {
   std::string body;          // what was read of the body
   bool body_complete = false;
   std::string failure;       // error_chain_text of the failure, empty when none
-  bool too_large = false;    // the failure: the answer's headers or body passed their limit
 
   bool sent() const { return status != 0; }
 };

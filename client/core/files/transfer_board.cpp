@@ -16,7 +16,7 @@ namespace {
 // Each line is kept bounded too: notices and audit lines quote a peer's names and reasons.
 template <typename List>
 void push_capped(List& list, std::string text, std::size_t cap) {
-  list.push_back(text.size() <= kShownTextMaxChars ? std::move(text) : shown_text(text));
+  list.push_back(shown_text(text));
   if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
 }
 

@@ -220,7 +220,7 @@ std::string HandshakeError::display() const {
     case Kind::Multiplex: return "multiplex: " + text_;
     case Kind::Protocol: return "protocol: " + text_;
     case Kind::Auth: return "auth: " + text_;
-    case Kind::Other: return cause_.empty() ? text_ : text_ + ": " + cause_;
+    case Kind::Other: return text_;
   }
   return text_;
 }

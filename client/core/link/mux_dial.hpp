@@ -40,9 +40,9 @@ struct MuxConnectConfig {
 
 
 // Why a dial or handshake failed. Display texts: "I/O: {}", "multiplex: {}",
-// "protocol: {}", "auth: {}", or for Other its message and its cause, "{}: {}" (a failed
-// dial names the address and what the system said of it: refused, no route, timed out,
-// not an address).
+// "protocol: {}", "auth: {}", or for Other its message alone. A failed dial is an Other
+// that names the address; what the system said of it (refused, no route, timed out, not
+// an address) is its cause, kept for the log and not shown.
 class HandshakeError {
  public:
   enum class Kind : std::uint8_t { Io, Multiplex, Protocol, Auth, Other };

@@ -103,12 +103,19 @@ struct StartUp {
   std::shared_ptr<const rfb::RfbSessionHandle> rfb;
 };
 
+// Why the start-up failed: the text the ended screen shows, and what the system said of a
+// failed dial, which only the log line keeps.
+struct StartFailure {
+  std::string text;
+  std::string cause;
+};
+
 // Dial, TLS, Hello, Welcome.
-rt::Task<std::optional<std::string>> dial_and_handshake(StartUp& u) {
+rt::Task<std::optional<StartFailure>> dial_and_handshake(StartUp& u) {
   mux::MuxConnectConfig config = mux::MuxConnectConfig::from(u.s.answer);
   u.multiplex = config.multiplex;
   auto dialed = co_await mux::dial_session(u.s.runtime, std::move(config), u.c.dial);
-  if (!dialed.ok()) co_return dialed.error().start_error_text();
+  if (!dialed.ok()) co_return StartFailure{dialed.error().start_error_text(), dialed.error().cause()};
   u.stream = std::move(dialed->stream);
   u.welcome = std::move(dialed->welcome);
   co_return std::nullopt;
@@ -271,7 +278,7 @@ void start_follow_up_tasks(StartUp& u) {
 }
 
 // The start-up's steps in their order; start_session adds the log line of a failure.
-rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, SessionConsumers c) {
+rt::Task<std::optional<StartFailure>> start_session_steps(SessionStart s, SessionConsumers c) {
   StartUp u{std::move(s), std::move(c)};
   if (auto failed = co_await dial_and_handshake(u)) co_return failed;
   effective_abilities(u);
@@ -280,7 +287,7 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
   create_queues(u);
   start_audio_playback(u);
   spawn_session_runner(u);
-  if (auto failed = co_await run_remote_desktop(u)) co_return failed;
+  if (auto failed = co_await run_remote_desktop(u)) co_return StartFailure{std::move(*failed), {}};
   start_file_transfer(u);
   start_clipboard(u);
   if (u.print_link) u.s.links->print_link.store(std::move(*u.print_link));
@@ -298,10 +305,13 @@ rt::Task<std::optional<std::string>> start_session_steps(SessionStart s, Session
 }  // namespace
 
 rt::Task<std::optional<std::string>> start_session(SessionStart s, SessionConsumers c) {
-  std::optional<std::string> failed = co_await start_session_steps(std::move(s), std::move(c));
-  // The ended screen shows the text; the log keeps it too.
-  if (failed) log::error(kTarget, "session start-up failed", {{"error", *failed}});
-  co_return failed;
+  std::optional<StartFailure> failed = co_await start_session_steps(std::move(s), std::move(c));
+  if (!failed) co_return std::nullopt;
+  // The ended screen shows the text; the log keeps it too, with the system's reason.
+  std::vector<log::Field> fields{{"error", failed->text}};
+  if (!failed->cause.empty()) fields.emplace_back("cause", failed->cause);
+  log::event(log::Level::Error, kTarget, "session start-up failed", fields);
+  co_return std::move(failed->text);
 }
 
 rt::Task<void> session_end_watcher(rt::JoinHandle<void> runner, std::shared_ptr<SessionLinks> links, UiStateHandle ui) {

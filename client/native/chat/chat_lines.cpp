@@ -30,6 +30,12 @@ void ChatLines::update(const ChatState& state, ImFont* font, float width) {
     chat_entry_line(state.entries[static_cast<std::size_t>(end_ - state.dropped)], text);
     lay_out(text, end_);
   }
+  // Whole entries, so the oldest one shown still starts with its sender. One entry alone
+  // never passes the bound: its text and names are bounded.
+  while (lines_.size() > kChatShownLinesMax) {
+    const std::uint64_t oldest = lines_.front().entry;
+    while (!lines_.empty() && lines_.front().entry == oldest) lines_.pop_front();
+  }
 }
 
 void ChatLines::lay_out(std::string_view text, std::uint64_t entry) {

@@ -4,6 +4,12 @@
 // conversation's width where the toolkit would wrap it. Each entry is laid out once, when
 // it arrives (all of them again only when the width or the font changes), so a frame
 // draws the lines in view and nothing else, however long the history.
+//
+// The layout holds the newest entries that fit in kChatShownLinesMax lines. A history of
+// the longest messages made of line breaks would be millions of lines, tens of millions of
+// points tall: where the toolkit's 32-bit positions and scroll offsets step by several
+// points, the conversation could no longer tell that it is at its newest line, and the
+// layout alone would cost tens of MiB. No conversation meant for people comes near.
 
 #include <imgui.h>
 
@@ -32,10 +38,15 @@ struct ChatLine {
 // edge): a window dragged to a sliver cannot make every character a line of its own.
 inline constexpr float kChatMinWrapWidth = 120.0f;
 
+// Far more than 1,000 entries of ordinary text take, and few enough that the whole
+// conversation stays within a few million points, where positions keep fractions of one.
+inline constexpr std::size_t kChatShownLinesMax = 100'000;
+
 class ChatLines {
  public:
   // Brings the layout up to `state`, with lines at most `width` wide in `font`: entries
-  // that left the history are forgotten and new ones laid out.
+  // that left the history are forgotten and new ones laid out, and the oldest entries go
+  // while there are more than kChatShownLinesMax lines.
   void update(const ChatState& state, ImFont* font, float width);
   std::size_t size() const { return lines_.size(); }
   const ChatLine& operator[](std::size_t i) const { return lines_[i]; }

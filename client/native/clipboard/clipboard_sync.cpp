@@ -29,6 +29,10 @@ log::RateLimited rfb_text_failed(log::Level::Debug, kTarget, "clipboard: set_tex
 
 MuxPayload to_payload(const std::string& s) { return MuxPayload(s.begin(), s.end()); }
 
+bool same_text(const platform::SharedText& known, std::string_view text) {
+  return known && (known->data() == text.data() ? known->size() == text.size() : *known == text);
+}
+
 }  // namespace
 
 ClipboardSync::ClipboardSync(ClipboardLinks links, platform::Clipboard* clipboard, std::function<Clock::time_point()> now)
@@ -49,15 +53,15 @@ bool ClipboardSync::cycle() {
       if (r.error() == rt::RecvError::Closed) return false;
       break;
     }
-    if (take_in) apply_envelope(*r);
+    if (take_in) apply_envelope(std::move(*r));
   }
 
   if (links_.cut_text) {
     for (;;) {
       auto r = links_.cut_text->try_recv();
       if (!r.ok()) break;  // empty, or closed: nothing more from it this cycle
-      if (!take_in || *r == last_applied_text_) continue;
-      apply_text(*r, rfb_text_failed);
+      if (!take_in || same_text(last_applied_text_, *r)) continue;
+      apply_text(platform::share_text(std::move(*r)), rfb_text_failed);
     }
   }
 
@@ -77,21 +81,28 @@ bool ClipboardSync::cycle() {
   return true;
 }
 
-void ClipboardSync::apply_envelope(const MuxPayload& payload) {
+void ClipboardSync::apply_envelope(MuxPayload payload) {
   auto env = clipboard::read_clipboard_envelope(
       std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  // A text may be many MiB: each form of it goes as soon as the next is made.
+  payload = MuxPayload();
   if (!env.ok()) {
     bad_envelope({{"error", env.error()}});
     return;
   }
-  auto bytes = base64::decode(env->bytes);
-  if (!bytes) return;
   if (env->kind == clipboard::EnvelopeKind::Text) {
-    std::string text(bytes->begin(), bytes->end());
-    if (!is_valid_utf8(text) || text == last_applied_text_) return;
-    apply_text(text, text_failed);
+    std::string text(base64::decoded_length(env->bytes), '\0');
+    auto decoded = base64::decode_into(env->bytes, reinterpret_cast<std::uint8_t*>(text.data()));
+    env->bytes = std::string();
+    if (!decoded) return;
+    text.resize(*decoded);
+    if (!is_valid_utf8(text) || same_text(last_applied_text_, text)) return;
+    apply_text(platform::share_text(std::move(text)), text_failed);
     return;
   }
+  auto bytes = base64::decode(env->bytes);
+  if (!bytes) return;
+  env->bytes = std::string();
   auto img = clipboard::decode_png_rgba(*bytes);
   if (!img.ok()) {
     png_failed({{"error", img.error()}});
@@ -105,14 +116,14 @@ void ClipboardSync::apply_envelope(const MuxPayload& payload) {
   if (!w.ok()) image_failed({{"error", w.error()}});
 }
 
-void ClipboardSync::apply_text(const std::string& text, log::RateLimited& failure_message) {
+void ClipboardSync::apply_text(platform::SharedText text, log::RateLimited& failure_message) {
   auto w = clipboard_ != nullptr ? clipboard_->write_text(text) : Result<void, std::string>(Err{std::string("no clipboard")});
   if (!w.ok()) {
     failure_message({{"error", w.error()}});
     return;
   }
   last_applied_text_ = text;
-  last_local_text_ = text;
+  last_local_text_ = std::move(text);
 }
 
 void ClipboardSync::poll_local() {
@@ -128,17 +139,19 @@ void ClipboardSync::poll_local() {
 }
 
 bool ClipboardSync::poll_text() {
-  auto text = clipboard_->read_text();
-  if (!text.ok()) return text.error().answered;
-  if (text->empty() || *text == last_local_text_) return true;
-  std::string copy = *text;
-  if (copy.size() > kOutboundTextCap) {
-    log::debug(kTarget, "clipboard: truncating outbound text", {{"len", copy.size()}, {"cap", kOutboundTextCap}});
-    copy.resize(utf8::boundary_at_or_below(copy, kOutboundTextCap));
+  auto read = clipboard_->read_text();
+  if (!read.ok()) return read.error().answered;
+  platform::SharedText& text = read->text;
+  if (text->empty() || same_text(last_local_text_, *text)) return true;
+  // The length is the whole text's, also where the clipboard kept only its start.
+  std::string_view copy = *text;
+  if (read->size > kOutboundTextCap) {
+    log::debug(kTarget, "clipboard: truncating outbound text", {{"len", read->size}, {"cap", kOutboundTextCap}});
+    copy = copy.substr(0, utf8::boundary_at_or_below(copy, kOutboundTextCap));
   }
   (void)links_.outbound.try_send(to_payload(clipboard::serialize_clipboard_envelope(clipboard::text_envelope(copy))));
   if (links_.rfb) links_.rfb->send_cut_text(*text);
-  last_local_text_ = std::move(*text);
+  last_local_text_ = std::move(text);
   return true;
 }
 

@@ -37,8 +37,8 @@ class ClipboardSync {
   std::uint64_t offer_sequence() const { return offer_sequence_; }
 
  private:
-  void apply_envelope(const MuxPayload& payload);
-  void apply_text(const std::string& text, log::RateLimited& failure_message);
+  void apply_envelope(MuxPayload payload);
+  void apply_text(::qm::platform::SharedText text, log::RateLimited& failure_message);
   void poll_local();
   // Each reads the local clipboard once; false when the read got no answer.
   bool poll_text();
@@ -47,8 +47,9 @@ class ClipboardSync {
   ClipboardLinks links_;
   ::qm::platform::Clipboard* clipboard_;
   std::function<Clock::time_point()> now_;
-  std::optional<std::string> last_applied_text_;
-  std::optional<std::string> last_local_text_;
+  // One text, shared with the clipboard, when the last applied is also the last local.
+  ::qm::platform::SharedText last_applied_text_;
+  ::qm::platform::SharedText last_local_text_;
   std::optional<std::uint64_t> last_image_hash_;
   Clock::time_point last_poll_;
   std::optional<std::uint64_t> last_change_seen_;

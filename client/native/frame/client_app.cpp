@@ -22,6 +22,7 @@
 #include "client/native/settings/settings.hpp"
 #include "client/native/support/endpoint_relay.hpp"
 #include "client/native/ui/assets.hpp"
+#include "client/native/ui/floating_windows.hpp"
 #include "client/native/ui/theme.hpp"
 
 namespace qm::native {
@@ -190,6 +191,10 @@ void ClientApp::screen_step(FrameContext& frame, float top, std::optional<UiStat
 void ClientApp::update_frame(FrameContext& frame) {
   // Theme.
   ui::apply_theme();
+
+  // A window that shrank (a session that ended from full screen) keeps its floating
+  // windows within reach.
+  ui::keep_floating_windows_in_view(ImGui::GetIO().DisplaySize, last_display_);
 
   // Window mode.
   WindowMode wanted;

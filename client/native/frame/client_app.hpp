@@ -3,6 +3,8 @@
 // a handle to UiState and the window flags. Its per-frame update is the only place that
 // draws. Dropping it shuts the runtime down, which cancels every task still running.
 
+#include <imgui.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +33,9 @@ class ClientApp : public FramePanels {
   ClientApp(const ClientApp&) = delete;
   ClientApp& operator=(const ClientApp&) = delete;
 
-  // The frame's steps, in order: theme, window mode, logo, header, About, "V1 features",
-  // diagnostics, the current screen under the UiState lock and the screen's transition.
+  // The frame's steps, in order: theme, floating windows brought back inside a window that
+  // shrank, window mode, logo, header, About, "V1 features", diagnostics, the current
+  // screen under the UiState lock and the screen's transition.
   // The next frame comes with input, a task's wake-up, or when something on screen asks
   // for it (ui/next_frame.hpp): a still window builds no frames.
   void update_frame(FrameContext& frame);
@@ -47,6 +50,8 @@ class ClientApp : public FramePanels {
   MonitorLayoutProvider monitor_layout = [] { return std::optional<MonitorBounds>(); };
 
  private:
+  ImVec2 last_display_{0.0f, 0.0f};  // the window's size at the last frame
+
   float header_panel_step(FrameContext& frame);
   void v1_features_step();
   void diagnostics_step(UiScreen noted);

@@ -46,8 +46,8 @@ Result<std::string, std::string> MirroredClipboard::get_text() {
 std::optional<std::string> MirroredClipboard::set_text(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
-    text_ = text;
-    pending_write_ = text;
+    text_ = platform::share_text(text);
+    pending_write_ = text_;
     ++local_writes_;
   }
   wake_.notify_all();
@@ -63,9 +63,9 @@ void MirroredClipboard::run() {
   std::optional<std::uint64_t> seen;
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    if (auto write = std::exchange(pending_write_, std::nullopt)) {
+    if (platform::SharedText write = std::exchange(pending_write_, nullptr)) {
       lock.unlock();
-      auto w = clipboard_->write_text(*write);
+      auto w = clipboard_->write_text(std::move(write));
       if (!w.ok()) log::error(kTarget, "Failed to set clipboard text: " + w.error());
       lock.lock();
       continue;
@@ -73,10 +73,10 @@ void MirroredClipboard::run() {
     const std::uint64_t writes = local_writes_;
     lock.unlock();
     const std::uint64_t count = clipboard_->change_count();
-    std::optional<std::optional<std::string>> read;
+    std::optional<platform::SharedText> read;
     if (!seen || *seen != count) {
       auto t = clipboard_->read_text();
-      read = t.ok() ? std::optional<std::string>(std::move(*t)) : std::nullopt;
+      read = t.ok() ? std::move(t->text) : nullptr;
     }
     lock.lock();
     // A copy made by the GUI while the read was under way is newer than what it found;
@@ -87,7 +87,7 @@ void MirroredClipboard::run() {
       seen = count;
     }
     ++refreshes_;
-    if (!stale) wake_.wait_for(lock, period_, [this] { return stop_ || told_ || pending_write_.has_value(); });
+    if (!stale) wake_.wait_for(lock, period_, [this] { return stop_ || told_ || pending_write_ != nullptr; });
     told_ = false;
   }
 }

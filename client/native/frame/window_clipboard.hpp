@@ -45,8 +45,9 @@ class MirroredClipboard final : public input::SystemClipboard {
   std::condition_variable wake_;
   bool stop_ = false;
   bool told_ = false;  // the clipboard reported a change since the thread last looked
-  std::optional<std::string> text_;           // none: the clipboard holds no text
-  std::optional<std::string> pending_write_;  // the GUI's latest copy, not yet written
+  // Shared with the clipboard's own copy, not copied: a large text is held once.
+  platform::SharedText text_;           // null: the clipboard holds no text
+  platform::SharedText pending_write_;  // the GUI's latest copy, not yet written
   std::uint64_t local_writes_ = 0;            // bumped by set_text: a read begun earlier is stale
   std::uint64_t refreshes_ = 0;
   std::thread thread_;

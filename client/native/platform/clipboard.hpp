@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "client/core/base/result.hpp"
@@ -23,6 +23,20 @@ struct ReadFailure {
   bool answered = true;
 };
 
+// A text on its way to or from the clipboard, shared and never changed: the clipboard
+// service, the session's clipboard thread and the window's paste keep one copy of a large
+// text between them, not one each.
+using SharedText = std::shared_ptr<const std::string>;
+inline SharedText share_text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// What a text read gives: the text, or for one longer than the implementation keeps, its
+// first part, cut at a character boundary; and the whole text's length.
+struct ClipboardText {
+  SharedText text;        // never null
+  std::size_t size = 0;   // bytes of UTF-8 in the whole text
+  bool cut() const { return size > text->size(); }
+};
+
 struct ClipboardImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -34,12 +48,14 @@ class Clipboard {
   virtual ~Clipboard() = default;
 
   // Failures mean there is nothing to take: no such content, no owner, a timeout, or
-  // content larger than the implementation reads.
-  virtual Result<std::string, ReadFailure> read_text() = 0;
+  // content larger than the implementation reads. A text of any length is read (in the
+  // part the implementation keeps), never refused for its size.
+  virtual Result<ClipboardText, ReadFailure> read_text() = 0;
   virtual Result<ClipboardImage, ReadFailure> read_image() = 0;
   virtual Result<std::vector<std::string>, ReadFailure> read_file_list() = 0;
 
-  virtual Result<void, std::string> write_text(std::string_view utf8) = 0;
+  // The clipboard keeps `utf8` itself, not a copy.
+  virtual Result<void, std::string> write_text(SharedText utf8) = 0;
   virtual Result<void, std::string> write_image(const ClipboardImage& image) = 0;
 
   // Grows whenever the clipboard may have changed (a new owner, ours included). A caller

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/core/base/env.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
 #include "client/native/platform/x_display_loss.hpp"
@@ -79,6 +83,29 @@ std::string utf8_to_latin1(std::string_view s) {
   return out;
 }
 
+// Content we offer, kept alive by whoever holds `owner`.
+struct Offered {
+  std::shared_ptr<const void> owner;
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+};
+Offered offered(const SharedText& t) { return {t, reinterpret_cast<const unsigned char*>(t->data()), t->size()}; }
+Offered offered(const std::shared_ptr<const Bytes>& b) { return {b, b->data(), b->size()}; }
+
+// Bytes from 0x80 on: what a Latin-1 text grows by in UTF-8.
+std::size_t count_high(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0x80) != 0; }));
+}
+
+// What a read got.
+struct Answer {
+  Atom type = 0;
+  std::string data;        // what was kept of the content
+  std::size_t whole = 0;   // bytes of the whole content
+  std::size_t high = 0;    // of them, bytes from 0x80 on
+  SharedText text;         // instead of `data`: our own text, as it is
+};
+
 }  // namespace
 
 struct LinuxClipboard::Impl {
@@ -105,8 +132,7 @@ struct LinuxClipboard::Impl {
 
   // ---- state of the service thread only ----
   struct Owned {
-    std::shared_ptr<const Bytes> utf8;    // text as offered under the UTF-8 targets
-    std::shared_ptr<const Bytes> latin1;  // the same as STRING
+    SharedText text;  // offered under the UTF-8 targets, and as STRING converted per request
     std::shared_ptr<const Bytes> png;
     std::shared_ptr<const Bytes> uri_list;
   };
@@ -114,12 +140,14 @@ struct LinuxClipboard::Impl {
 
   struct PendingRead {
     Atom target = 0;
+    // Content over this is refused; with `cut`, it is read to its end and its first
+    // `limit` bytes kept.
     std::size_t limit = 0;
+    bool cut = false;
     Clock::time_point deadline;
     bool incr = false;
-    Atom type = 0;
-    Bytes data;
-    std::promise<Result<std::pair<Atom, Bytes>, ReadFailure>> done;
+    Answer answer;
+    std::promise<Result<Answer, ReadFailure>> done;
   };
   std::optional<PendingRead> reading;
   // The change count at which an INCR transfer was refused as over the limit. Its owner
@@ -131,7 +159,7 @@ struct LinuxClipboard::Impl {
     Window requestor = 0;
     Atom property = 0;
     Atom type = 0;
-    std::shared_ptr<const Bytes> data;
+    Offered data;
     std::size_t offset = 0;
     Clock::time_point deadline;
   };
@@ -171,20 +199,24 @@ struct LinuxClipboard::Impl {
 
   // ---- reading ----
 
-  void finish_read(Result<std::pair<Atom, Bytes>, ReadFailure> r) {
+  void finish_read(Result<Answer, ReadFailure> r) {
     reading->done.set_value(std::move(r));
     reading.reset();
   }
 
-  std::optional<std::shared_ptr<const Bytes>> own_content(Atom target) const {
+  static bool text_target(Atom target, const Atoms& a) {
+    return target == a.utf8 || target == a.text || target == a.plain_utf8;
+  }
+
+  // What we offer under `target`. STRING is made from the text when it is asked for: few
+  // programs ask for it, and a copy kept beside the text would double what it costs.
+  std::optional<Offered> own_content(Atom target) const {
     if (!owned) return std::nullopt;
-    std::shared_ptr<const Bytes> d;
-    if (target == a.utf8 || target == a.text || target == a.plain_utf8) d = owned->utf8;
-    else if (target == XA_STRING || target == a.plain) d = owned->latin1;
-    else if (target == a.png) d = owned->png;
-    else if (target == a.uri_list) d = owned->uri_list;
-    if (!d) return std::nullopt;
-    return d;
+    if (text_target(target, a) && owned->text) return offered(owned->text);
+    if ((target == XA_STRING || target == a.plain) && owned->text) return offered(share_text(utf8_to_latin1(*owned->text)));
+    if (target == a.png && owned->png) return offered(owned->png);
+    if (target == a.uri_list && owned->uri_list) return offered(owned->uri_list);
+    return std::nullopt;
   }
 
   void start_read(PendingRead r) {
@@ -198,14 +230,26 @@ struct LinuxClipboard::Impl {
       return;
     }
     if (owner == win) {
-      // Our own content: no round trip through the server.
+      // Our own content: no round trip through the server, and our own text not copied.
+      Answer own;
+      own.type = r.target;
+      if (text_target(r.target, a) && owned && owned->text) {
+        own.text = owned->text;
+        own.whole = owned->text->size();
+        r.done.set_value(std::move(own));
+        return;
+      }
       auto d = own_content(r.target);
       if (!d) {
         r.done.set_value(Err{std::string(kNoSuchContent)});
-      } else if ((*d)->size() > r.limit) {
-        r.done.set_value(Err{"clipboard content of " + std::to_string((*d)->size()) + " bytes is over the limit"});
+      } else if (d->size > r.limit && !r.cut) {
+        r.done.set_value(Err{"clipboard content of " + std::to_string(d->size) + " bytes is over the limit"});
       } else {
-        r.done.set_value(std::pair<Atom, Bytes>{r.target, **d});
+        const auto* bytes = reinterpret_cast<const char*>(d->data);
+        own.data.assign(bytes, std::min(d->size, r.limit));
+        own.whole = d->size;
+        own.high = count_high(std::string_view(bytes, d->size));
+        r.done.set_value(std::move(own));
       }
       return;
     }
@@ -216,8 +260,11 @@ struct LinuxClipboard::Impl {
     reading = std::move(r);
   }
 
-  // Reads our property; `size_only` leaves it in place and just reports its size.
-  bool get_property(Atom& type, int& format, Bytes& out, std::size_t& size) {
+  // Reads our property into the read under way and deletes it (which asks an INCR owner for
+  // its next chunk): its bytes up to what the read keeps, the rest only counted. `size` is
+  // what the property held. An INCR announcement, and content the read would refuse, are
+  // left in place unread for the caller. False when the property could not be read.
+  bool take_property(Atom& type, int& format, std::size_t& size) {
     unsigned long nitems = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(dpy, win, a.property, 0, 0, False, AnyPropertyType, &type, &format, &nitems, &after, &data) !=
@@ -226,17 +273,30 @@ struct LinuxClipboard::Impl {
     }
     if (data != nullptr) XFree(data);
     size = after;
-    out.clear();
     if (type == a.incr) return true;
-    if (size > reading->limit || size > reading->limit - reading->data.size()) return true;  // caller refuses
-    if (XGetWindowProperty(dpy, win, a.property, 0, static_cast<long>((size + 3) / 4), True, AnyPropertyType, &type,
-                           &format, &nitems, &after, &data) != Success) {
-      return false;
+    Answer& got = reading->answer;
+    if (!reading->cut && (size > reading->limit || size > reading->limit - got.data.size())) return true;  // caller refuses
+    // In pieces: a text far larger than is kept never has to be held whole.
+    constexpr long kPieceUnits = 1L << 18;  // 1 MiB of 8-bit data
+    for (long offset = 0;;) {
+      if (XGetWindowProperty(dpy, win, a.property, offset, kPieceUnits, False, AnyPropertyType, &type, &format, &nitems,
+                             &after, &data) != Success) {
+        return false;
+      }
+      if (data != nullptr) {
+        if (format == 8) {
+          const std::string_view piece(reinterpret_cast<const char*>(data), nitems);
+          const std::size_t room = reading->limit - std::min(reading->limit, got.data.size());
+          got.data.append(piece.substr(0, room));
+          got.whole += piece.size();
+          got.high += count_high(piece);
+        }
+        XFree(data);
+      }
+      if (format != 8 || after == 0 || nitems == 0) break;
+      offset += static_cast<long>(nitems / 4);
     }
-    if (data != nullptr) {
-      if (format == 8) out.assign(data, data + nitems);
-      XFree(data);
-    }
+    XDeleteProperty(dpy, win, a.property);
     return true;
   }
 
@@ -245,9 +305,8 @@ struct LinuxClipboard::Impl {
     if (ev.property == None) return finish_read(Err{std::string(kNoSuchContent)});
     Atom type = 0;
     int format = 0;
-    Bytes data;
     std::size_t size = 0;
-    if (!get_property(type, format, data, size)) return finish_read(Err{ReadFailure("the clipboard answer is unreadable", false)});
+    if (!take_property(type, format, size)) return finish_read(Err{ReadFailure("the clipboard answer is unreadable", false)});
     if (type == a.incr) {
       // The owner announces a lower bound of the size: refuse at once when it is over.
       unsigned long nitems = 0, after = 0;
@@ -260,7 +319,7 @@ struct LinuxClipboard::Impl {
       }
       XDeleteProperty(dpy, win, a.property);  // starts the transfer
       XFlush(dpy);
-      if (announced > reading->limit) {
+      if (announced > reading->limit && !reading->cut) {
         refused_incr_at = changes.load();
         return finish_read(Err{"clipboard content of " + std::to_string(announced) + " bytes is over the limit"});
       }
@@ -268,31 +327,28 @@ struct LinuxClipboard::Impl {
       reading->deadline = Clock::now() + kIncrStall;
       return;
     }
-    if (size > reading->limit) {
+    if (size > reading->limit && !reading->cut) {
       XDeleteProperty(dpy, win, a.property);
       return finish_read(Err{"clipboard content of " + std::to_string(size) + " bytes is over the limit"});
     }
     if (format != 8) return finish_read(Err{std::string("the clipboard answer has an unexpected format")});
-    finish_read(std::pair<Atom, Bytes>{type, std::move(data)});
+    reading->answer.type = type;
+    finish_read(std::move(reading->answer));
   }
 
   void on_incr_chunk() {
     Atom type = 0;
     int format = 0;
-    Bytes data;
     std::size_t size = 0;
-    if (!get_property(type, format, data, size)) return finish_read(Err{ReadFailure("the clipboard answer is unreadable", false)});
-    if (size > reading->limit - reading->data.size()) {
+    const std::size_t before = reading->answer.data.size();
+    if (!take_property(type, format, size)) return finish_read(Err{ReadFailure("the clipboard answer is unreadable", false)});
+    if (!reading->cut && size > reading->limit - before) {
       XDeleteProperty(dpy, win, a.property);
       refused_incr_at = changes.load();
       return finish_read(Err{"clipboard content over " + std::to_string(reading->limit) + " bytes is over the limit"});
     }
-    if (size == 0) {
-      XDeleteProperty(dpy, win, a.property);
-      return finish_read(std::pair<Atom, Bytes>{reading->type, std::move(reading->data)});
-    }
-    reading->type = type;
-    reading->data.insert(reading->data.end(), data.begin(), data.end());
+    if (size == 0) return finish_read(std::move(reading->answer));
+    reading->answer.type = type;
     reading->deadline = Clock::now() + kIncrStall;
     XFlush(dpy);
   }
@@ -312,7 +368,7 @@ struct LinuxClipboard::Impl {
     if (req.selection == a.clipboard && owned && req.owner == win) {
       if (req.target == a.targets) {
         std::vector<Atom> list = {a.targets};
-        if (owned->utf8) list.insert(list.end(), {a.utf8, XA_STRING, a.text, a.plain_utf8, a.plain});
+        if (owned->text) list.insert(list.end(), {a.utf8, XA_STRING, a.text, a.plain_utf8, a.plain});
         if (owned->png) list.push_back(a.png);
         if (owned->uri_list) list.push_back(a.uri_list);
         XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -320,17 +376,16 @@ struct LinuxClipboard::Impl {
         reply.property = property;
       } else if (auto d = own_content(req.target)) {
         const Atom type = req.target == a.text ? a.utf8 : req.target;
-        if ((*d)->size() > chunk) {
+        if (d->size > chunk) {
           // Too large for one request: INCR, the requestor deleting the property after
           // each chunk it has taken.
           XSelectInput(dpy, req.requestor, PropertyChangeMask);
-          const long size = static_cast<long>((*d)->size());
+          const long size = static_cast<long>(d->size);
           XChangeProperty(dpy, req.requestor, property, a.incr, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
-          outgoing.push_back(Outgoing{req.requestor, property, type, *d, 0, Clock::now() + kServeStall});
+          outgoing.push_back(Outgoing{req.requestor, property, type, std::move(*d), 0, Clock::now() + kServeStall});
         } else {
-          XChangeProperty(dpy, req.requestor, property, type, 8, PropModeReplace, (*d)->data(),
-                          static_cast<int>((*d)->size()));
+          XChangeProperty(dpy, req.requestor, property, type, 8, PropModeReplace, d->data, static_cast<int>(d->size));
         }
         reply.property = property;
       }
@@ -342,8 +397,8 @@ struct LinuxClipboard::Impl {
   void on_property_delete(Window w, Atom prop) {
     for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
       if (it->requestor != w || it->property != prop) continue;
-      const std::size_t n = std::min(chunk, it->data->size() - it->offset);
-      XChangeProperty(dpy, w, prop, it->type, 8, PropModeReplace, it->data->data() + it->offset, static_cast<int>(n));
+      const std::size_t n = std::min(chunk, it->data.size - it->offset);
+      XChangeProperty(dpy, w, prop, it->type, 8, PropModeReplace, it->data.data + it->offset, static_cast<int>(n));
       it->offset += n;
       it->deadline = Clock::now() + kServeStall;
       // The zero-length chunk that ends the transfer has now been written.
@@ -429,10 +484,11 @@ struct LinuxClipboard::Impl {
 
   // ---- calls from other threads ----
 
-  Result<std::pair<Atom, Bytes>, ReadFailure> convert(Atom target, std::size_t limit) {
+  Result<Answer, ReadFailure> convert(Atom target, std::size_t limit, bool cut = false) {
     PendingRead r;
     r.target = target;
     r.limit = limit;
+    r.cut = cut;
     auto fut = r.done.get_future();
     post([this, r = std::make_shared<PendingRead>(std::move(r))]() mutable { start_read(std::move(*r)); });
     // The service thread always settles the promise (answer, refusal, timeout or stop).
@@ -503,24 +559,48 @@ Result<std::unique_ptr<LinuxClipboard>, std::string> LinuxClipboard::open(Limits
   return std::unique_ptr<LinuxClipboard>(new LinuxClipboard(std::move(impl)));
 }
 
-Result<std::string, ReadFailure> LinuxClipboard::read_text() {
+namespace {
+
+// The text of a read, its first `limit` bytes when it is longer, cut at a character
+// boundary. STRING is Latin-1, and grows by a byte in UTF-8 for each byte from 0x80 on.
+ClipboardText text_of(Answer got, bool latin1, std::size_t limit) {
+  if (got.text) {
+    if (got.text->size() <= limit) return ClipboardText{got.text, got.text->size()};
+    return ClipboardText{share_text(got.text->substr(0, utf8::boundary_at_or_below(*got.text, limit))), got.text->size()};
+  }
+  std::size_t whole = got.whole;
+  if (latin1) {
+    got.data = latin1_to_utf8(got.data);
+    whole += got.high;
+    if (got.data.size() > limit) got.data.resize(utf8::boundary_at_or_below(got.data, limit));
+  } else if (whole > got.data.size()) {
+    got.data.resize(utf8::whole_chars_size(got.data));
+  }
+  return ClipboardText{share_text(std::move(got.data)), std::max(whole, got.data.size())};
+}
+
+}  // namespace
+
+Result<ClipboardText, ReadFailure> LinuxClipboard::read_text() {
   std::lock_guard lock(impl_->request_mutex);
-  auto r = impl_->convert(impl_->a.utf8, impl_->limits.text_bytes);
+  const std::size_t limit = impl_->limits.text_bytes;
+  auto r = impl_->convert(impl_->a.utf8, limit, true);
   if (r.ok()) {
-    std::string s(r->second.begin(), r->second.end());
-    return r->first == XA_STRING ? latin1_to_utf8(s) : s;
+    const bool latin1 = r->type == XA_STRING;  // an owner may answer with STRING
+    return text_of(std::move(*r), latin1, limit);
   }
   if (r.error().text != kNoSuchContent) return Err{std::move(r).error()};
-  auto latin = impl_->convert(XA_STRING, impl_->limits.text_bytes);
+  auto latin = impl_->convert(XA_STRING, limit, true);
   if (!latin.ok()) return Err{std::move(latin).error()};
-  return latin1_to_utf8(std::string(latin->second.begin(), latin->second.end()));
+  return text_of(std::move(*latin), true, limit);
 }
 
 Result<ClipboardImage, ReadFailure> LinuxClipboard::read_image() {
   std::lock_guard lock(impl_->request_mutex);
   auto r = impl_->convert(impl_->a.png, impl_->limits.png_bytes);
   if (!r.ok()) return Err{std::move(r).error()};
-  auto img = clipboard::decode_png_rgba(r->second);
+  const std::string& png = r->data;
+  auto img = clipboard::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
   if (!img.ok()) return Err{std::move(img).error()};
   return ClipboardImage{img->width, img->height, std::move(img->rgba)};
 }
@@ -529,15 +609,13 @@ Result<std::vector<std::string>, ReadFailure> LinuxClipboard::read_file_list() {
   std::lock_guard lock(impl_->request_mutex);
   auto r = impl_->convert(impl_->a.uri_list, impl_->limits.uri_list_bytes);
   if (!r.ok()) return Err{std::move(r).error()};
-  return clipboard::parse_uri_list(std::string_view(reinterpret_cast<const char*>(r->second.data()), r->second.size()));
+  return clipboard::parse_uri_list(r->data);
 }
 
-Result<void, std::string> LinuxClipboard::write_text(std::string_view utf8) {
+Result<void, std::string> LinuxClipboard::write_text(SharedText utf8) {
   std::lock_guard lock(impl_->request_mutex);
   Impl::Owned c;
-  c.utf8 = std::make_shared<const Bytes>(utf8.begin(), utf8.end());
-  const std::string latin = utf8_to_latin1(utf8);
-  c.latin1 = std::make_shared<const Bytes>(latin.begin(), latin.end());
+  c.text = std::move(utf8);
   return impl_->own(std::move(c));
 }
 

@@ -13,12 +13,12 @@ namespace qm::platform {
 
 class FakeClipboard final : public Clipboard {
  public:
-  Result<std::string, ReadFailure> read_text() override {
+  Result<ClipboardText, ReadFailure> read_text() override {
     std::lock_guard lock(mutex_);
     ++text_reads;
     if (fail_reads) return Err{unanswered()};
     if (!text_) return Err{ReadFailure("no text on the clipboard")};
-    return *text_;
+    return ClipboardText{text_, text_->size()};
   }
   Result<ClipboardImage, ReadFailure> read_image() override {
     std::lock_guard lock(mutex_);
@@ -33,17 +33,17 @@ class FakeClipboard final : public Clipboard {
     if (!files_) return Err{ReadFailure("no files on the clipboard")};
     return *files_;
   }
-  Result<void, std::string> write_text(std::string_view utf8) override {
+  Result<void, std::string> write_text(SharedText utf8) override {
     std::lock_guard lock(mutex_);
     if (fail_writes) return Err{std::string("clipboard busy")};
-    set_locked(std::string(utf8), std::nullopt, std::nullopt);
+    set_locked(std::move(utf8), std::nullopt, std::nullopt);
     ++text_writes;
     return {};
   }
   Result<void, std::string> write_image(const ClipboardImage& image) override {
     std::lock_guard lock(mutex_);
     if (fail_writes) return Err{std::string("clipboard busy")};
-    set_locked(std::nullopt, image, std::nullopt);
+    set_locked(nullptr, image, std::nullopt);
     ++image_writes;
     return {};
   }
@@ -60,17 +60,22 @@ class FakeClipboard final : public Clipboard {
   // "Another program" takes the clipboard.
   void put_text(std::string s) {
     std::lock_guard lock(mutex_);
-    set_locked(std::move(s), std::nullopt, std::nullopt);
+    set_locked(share_text(std::move(s)), std::nullopt, std::nullopt);
   }
   void put_image(ClipboardImage img) {
     std::lock_guard lock(mutex_);
-    set_locked(std::nullopt, std::move(img), std::nullopt);
+    set_locked(nullptr, std::move(img), std::nullopt);
   }
   void put_files(std::vector<std::string> paths) {
     std::lock_guard lock(mutex_);
-    set_locked(std::nullopt, std::nullopt, std::move(paths));
+    set_locked(nullptr, std::nullopt, std::move(paths));
   }
   std::optional<std::string> text() {
+    std::lock_guard lock(mutex_);
+    return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+  }
+  // The text itself, to tell whether the clipboard keeps a writer's text or a copy.
+  SharedText shared_text() {
     std::lock_guard lock(mutex_);
     return text_;
   }
@@ -85,7 +90,7 @@ class FakeClipboard final : public Clipboard {
 
  private:
   static ReadFailure unanswered() { return ReadFailure("the clipboard owner did not answer in time", false); }
-  void set_locked(std::optional<std::string> t, std::optional<ClipboardImage> i, std::optional<std::vector<std::string>> f) {
+  void set_locked(SharedText t, std::optional<ClipboardImage> i, std::optional<std::vector<std::string>> f) {
     text_ = std::move(t);
     image_ = std::move(i);
     files_ = std::move(f);
@@ -93,7 +98,7 @@ class FakeClipboard final : public Clipboard {
     if (changed_) changed_();
   }
   std::mutex mutex_;
-  std::optional<std::string> text_;
+  SharedText text_;  // null: no text
   std::optional<ClipboardImage> image_;
   std::optional<std::vector<std::string>> files_;
   std::uint64_t changes_ = 1;

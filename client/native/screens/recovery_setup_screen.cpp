@@ -16,10 +16,11 @@ using namespace ui;
 
 namespace {
 
-// As wide as the widest account screens: the 520-point window leaves 424 inside its
-// margins, less a scroll bar's 10 when the form is taller than the window. A narrower
-// place (a window made smaller) narrows the form rather than cutting its right edge.
-constexpr float kWidth = 420.0f;
+// 440 where there is room for it (a larger window, the account setup window). The
+// 520-point window leaves 424 inside its margins, less a scroll bar's 10 when the form is
+// taller than the window: there, and in any narrower place, the form takes the space there
+// is rather than cutting its right edge.
+constexpr float kWidth = 440.0f;
 
 float form_width() { return std::max(0.0f, std::min(kWidth, ImGui::GetContentRegionAvail().x)); }
 

@@ -5,8 +5,9 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <map>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -111,6 +112,23 @@ inline int solid_alpha(ImU32 rgb) {
     }
   }
   return best;
+}
+
+// The horizontal extent (left, right) of the untextured vertices that the last rendered
+// frame drew in the colour `rgb` at full alpha (a button's fill, a rule), or none.
+inline std::optional<std::pair<float, float>> solid_extent(ImU32 rgb) {
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  std::optional<std::pair<float, float>> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.uv.x != white.x || v.uv.y != white.y || v.col != (rgb | IM_COL32_A_MASK)) continue;
+      if (!out) out = std::pair{v.pos.x, v.pos.x};
+      out->first = std::min(out->first, v.pos.x);
+      out->second = std::max(out->second, v.pos.x);
+    }
+  }
+  return out;
 }
 
 }  // namespace qm::native::test

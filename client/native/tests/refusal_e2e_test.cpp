@@ -1,7 +1,7 @@
 // A remote desktop that refuses the connection with a reason of a mebibyte, in the real
 // client on an Xvfb: the ended screen shows the start of the reason and keeps "Back to
-// login" in view (and it works), and the log line of the failed start-up stays a few KiB
-// however long the reason was.
+// login" in view (and it works), whether the reason runs on in words or in line breaks,
+// and the log line of the failed start-up stays a few KiB however long the reason was.
 
 #include <gtest/gtest.h>
 
@@ -51,15 +51,20 @@ std::size_t longest_line(const std::string& text) {
   return longest;
 }
 
-TEST(RefusalE2E, AMebibyteReasonLeavesTheButtonInViewAndTheLogLineShort) {
+struct Reason {
+  const char* name;
+  std::string text;
+};
+
+class RefusalE2E : public ::testing::TestWithParam<Reason> {};
+
+TEST_P(RefusalE2E, AMebibyteReasonLeavesTheButtonInViewAndTheLogLineShort) {
   ManagedDisplay bed;
   ASSERT_TRUE(bed.ok());
   const XvfbDisplay& display = bed.display;
   const TempDir& dir = bed.dir;
 
-  std::string reason;
-  while (reason.size() < (1u << 20)) reason += "the desktop refuses this connection REASONWORD ";
-  reason.resize(1u << 20);
+  const std::string& reason = GetParam().text;
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({});
   o.channel_services = {std::make_shared<RefusingDesktop>(reason)};
@@ -75,17 +80,16 @@ TEST(RefusalE2E, AMebibyteReasonLeavesTheButtonInViewAndTheLogLineShort) {
   // The ended screen: "Disconnected", the reason's start, and the whole button.
   std::optional<Screenshot> shot;
   ScreenLook look;
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::EndedDisconnected, shot, look, std::chrono::seconds(60),
-                              shot_path("refusal-ended")))
-      << to_string(look.kind) << "\n" << shot_path("refusal-ended");
-  ASSERT_GE(look.button_top, 0) << shot_path("refusal-ended");
+  const std::string ended = shot_path(std::string("refusal-ended-") + GetParam().name);
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::EndedDisconnected, shot, look, std::chrono::seconds(60), ended))
+      << to_string(look.kind) << "\n" << ended;
+  ASSERT_GE(look.button_top, 0) << ended;
   EXPECT_GE(look.button.length, 150) << "the button is cut";
   EXPECT_LE(look.button_top + look.button_height, w->height - 40) << "the button is not in view";
-  const OcrPage page = read_screen_text(shot_path("refusal-ended"), dir, {w->x, w->y, w->width, w->height, 70});
+  const OcrPage page = read_screen_text(ended, dir, {w->x, w->y, w->width, w->height, 70});
   EXPECT_TRUE(page.line_with("REASONWORD")) << page.all();
-  const OcrPage button = read_screen_text(shot_path("refusal-ended"), dir,
-                                         {w->x + look.button.start, w->y + look.button_top, look.button.length,
-                                          look.button_height, 70, true});
+  const OcrPage button = read_screen_text(
+      ended, dir, {w->x + look.button.start, w->y + look.button_top, look.button.length, look.button_height, 70, true});
   EXPECT_TRUE(button.line_with("Back to login")) << button.all();
 
   // The log keeps the start of the reason and its length, in a line of a few KiB.
@@ -96,11 +100,24 @@ TEST(RefusalE2E, AMebibyteReasonLeavesTheButtonInViewAndTheLogLineShort) {
 
   // The button works.
   client.click(*w, look.button.start + look.button.length / 2, look.button_top + look.button_height / 2);
-  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look, std::chrono::seconds(60),
-                              shot_path("refusal-back")))
-      << shot_path("refusal-back");
+  const std::string back = shot_path(std::string("refusal-back-") + GetParam().name);
+  ASSERT_TRUE(wait_for_screen(display, *w, ScreenKind::SignIn, shot, look, std::chrono::seconds(60), back)) << back;
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
+
+std::string words() {
+  std::string reason;
+  while (reason.size() < (1u << 20)) reason += "the desktop refuses this connection REASONWORD ";
+  reason.resize(1u << 20);
+  return reason;
+}
+
+// Line breaks: 400 characters of them would be 400 lines.
+std::string line_breaks() { return "the desktop refuses REASONWORD" + std::string((1u << 20) - 30, '\n'); }
+
+INSTANTIATE_TEST_SUITE_P(Reasons, RefusalE2E,
+                         ::testing::Values(Reason{"words", words()}, Reason{"line_breaks", line_breaks()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::native::test

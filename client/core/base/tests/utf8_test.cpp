@@ -82,6 +82,13 @@ TEST(Utf8, CutsOnlyAtCharacterBoundaries) {
                        Case{100, 7}}) {
     EXPECT_EQ(boundary_at_or_below(s, c.limit), c.cut) << c.limit;
   }
+  // The first bytes of a longer text lose a character their end cuts short, and only that.
+  struct Head { std::string_view in; std::size_t whole; };
+  for (const Head h : {Head{"", 0}, Head{"a", 1}, Head{"a\xC3", 1}, Head{"a\xC3\xA9", 3}, Head{"a\xE2\x82", 1},
+                       Head{"a\xF0\x9F\x98", 1}, Head{"a\xF0\x9F\x98\x80", 5}, Head{"a\x80", 2},
+                       Head{"a\xE0\x80", 3}, Head{"\xC3", 0}}) {
+    EXPECT_EQ(whole_chars_size(h.in), h.whole) << testing::PrintToString(std::string(h.in));
+  }
 }
 
 // Unicode's lower-case mapping, not ASCII's: capitals of every script, the title-case

@@ -27,9 +27,9 @@ TEST(MuxDial, TlsServerNames) {
 }
 
 TEST(MuxDial, ErrorTextsComposeFromTheInsideOut) {
-  EXPECT_EQ(HandshakeError::other("dial multiplex gw:7443", "Connection refused (os error 111)").start_error_text(),
-            "multiplex: dial multiplex gw:7443: Connection refused (os error 111)");
-  EXPECT_EQ(HandshakeError::other("dial multiplex gw:7443", "").start_error_text(), "multiplex: dial multiplex gw:7443");
+  const HandshakeError dial = HandshakeError::other("dial multiplex gw:7443", "Connection refused (os error 111)");
+  EXPECT_EQ(dial.start_error_text(), "multiplex: dial multiplex gw:7443");
+  EXPECT_EQ(dial.cause(), "Connection refused (os error 111)");
   EXPECT_EQ(HandshakeError::multiplex("I/O: EOF in header").start_error_text(), "multiplex: multiplex: I/O: EOF in header");
   EXPECT_EQ(HandshakeError::protocol("multiplex closed before welcome").start_error_text(),
             "multiplex: protocol: multiplex closed before welcome");

@@ -488,6 +488,7 @@ struct DialCase {
   std::function<void(LinkFixture&)> client;
   std::string expected;  // the whole text, or its beginning when `prefix`
   bool prefix = false;
+  std::string cause;     // what the system said of a failed dial: in the log line, not the text
 };
 
 TEST(SessionLinkDial, EachFailureEndsTheStartUpWithItsText) {
@@ -516,11 +517,11 @@ TEST(SessionLinkDial, EachFailureEndsTheStartUpWithItsText) {
        [](LinkFixture& f) {
          f.answer.multiplex = "127.0.0.1:1";
        },
-       "multiplex: dial multiplex 127.0.0.1:1: Connection refused (os error 111)"},
-      {"no port", {}, [](LinkFixture& f) { f.answer.multiplex = "localhost"; },
-       "multiplex: dial multiplex localhost: invalid socket address"},
+       "multiplex: dial multiplex 127.0.0.1:1", false, "Connection refused (os error 111)"},
+      {"no port", {}, [](LinkFixture& f) { f.answer.multiplex = "localhost"; }, "multiplex: dial multiplex localhost", false,
+       "invalid socket address"},
       {"port out of range", {}, [](LinkFixture& f) { f.answer.multiplex = "127.0.0.1:65536"; },
-       "multiplex: dial multiplex 127.0.0.1:65536: invalid port value"},
+       "multiplex: dial multiplex 127.0.0.1:65536", false, "invalid port value"},
       {"certificate from an unknown CA",
        [](auto& o) {
          o.tls = true;
@@ -557,7 +558,9 @@ TEST(SessionLinkDial, EachFailureEndsTheStartUpWithItsText) {
     } else {
       EXPECT_EQ(*err, c.expected);
     }
-    EXPECT_TRUE(logged("ERROR quillmarsh: session start-up failed error=" + log::debug_quote(*err)));
+    std::string line = "ERROR quillmarsh: session start-up failed error=" + log::debug_quote(*err);
+    if (!c.cause.empty()) line += " cause=" + log::debug_quote(c.cause);
+    EXPECT_TRUE(logged(line)) << line;
     EXPECT_FALSE(f.shows_session());
     EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
   }

@@ -17,6 +17,7 @@
 #include "client/native/chat/chat_lines.hpp"
 #include "client/native/chat/chat_window.hpp"
 #include "client/native/testing/headless_imgui.hpp"
+#include "client/native/ui/theme.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "input_bridge/imgui_feed.hpp"
 
@@ -207,6 +208,45 @@ TEST(ChatWindow, AFullHistoryOfLongMessagesDrawsOnlyTheLinesInView) {
   EXPECT_LE(test::largest_command_vertices(), 65536u);
   // A few hundred lines' worth at most, where drawing the history would take millions.
   EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 60000);
+}
+
+// Messages made of line breaks, a full history of them (millions of lines), arriving while
+// the window is open: after every few the newest line is drawn, and the layout keeps the
+// newest entries whole within its bound of lines. With the client's own spacing (a line
+// is 15 points) the toolkit's positions step by 4 points past 2.2 million lines, and the
+// window used to stop following there.
+TEST(ChatWindow, AHistoryOfLineBreaksFollowsToItsNewestLine) {
+  ChatWindowRun run;
+  ui::apply_theme();
+  const std::string breaks(3990, '\n');
+  run.frame();
+  // A few at a time, as a flood falls.
+  constexpr std::size_t kPerFrame = 5;
+  for (std::size_t n = 0; n < kChatHistoryMax; n += kPerFrame) {
+    {
+      std::lock_guard<std::mutex> lock(run.chat->mutex);
+      for (std::size_t i = n; i < n + kPerFrame; ++i) {
+        append_chat_entry(run.chat->state, ChatEntry{"Ann", "me", breaks + "NEWEST" + std::to_string(i), true});
+      }
+    }
+    // The window scrolls to them on the frame after the one that laid them out.
+    run.frame();
+    run.frame();
+    const std::string newest = "NEWEST" + std::to_string(n + kPerFrame - 1);
+    if (test::drawn_text().find(newest) == std::string::npos) {
+      ADD_FAILURE() << "the window stopped following at " << newest;
+      break;
+    }
+  }
+
+  ChatLines lines;
+  std::lock_guard<std::mutex> lock(run.chat->mutex);
+  const ChatState& state = run.chat->state;
+  lines.update(state, ui::font(12.0f), 300.0f);
+  EXPECT_LE(lines.size(), kChatShownLinesMax);
+  EXPECT_GT(lines.size(), kChatShownLinesMax - 4000);
+  EXPECT_EQ(lines[0].begin, 0u) << "the oldest entry shown starts with its sender";
+  EXPECT_EQ(lines[lines.size() - 1].entry, state.dropped + state.entries.size() - 1);
 }
 
 // The lines of an entry hold every character of it once, in order, never half of one;

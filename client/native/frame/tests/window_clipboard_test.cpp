@@ -21,15 +21,15 @@ class SlowClipboard final : public platform::Clipboard {
  public:
   platform::FakeClipboard inner;
   std::atomic<bool> slow{false};
-  Result<std::string, platform::ReadFailure> read_text() override {
+  Result<platform::ClipboardText, platform::ReadFailure> read_text() override {
     if (slow) std::this_thread::sleep_for(1s);
     return inner.read_text();
   }
   Result<platform::ClipboardImage, platform::ReadFailure> read_image() override { return inner.read_image(); }
   Result<std::vector<std::string>, platform::ReadFailure> read_file_list() override { return inner.read_file_list(); }
-  Result<void, std::string> write_text(std::string_view utf8) override {
+  Result<void, std::string> write_text(platform::SharedText utf8) override {
     if (slow) std::this_thread::sleep_for(1s);
-    return inner.write_text(utf8);
+    return inner.write_text(std::move(utf8));
   }
   Result<void, std::string> write_image(const platform::ClipboardImage& image) override {
     return inner.write_image(image);
@@ -59,7 +59,7 @@ TEST(WindowClipboard, FollowsTheClipboardAndNeverWaitsForIt) {
   clip.slow = false;
   ASSERT_TRUE(eventually([&] {
     auto t = clip.inner.read_text();
-    return t.ok() && *t == "copied in the window";
+    return t.ok() && *t->text == "copied in the window";
   }));
   ASSERT_TRUE(eventually([&] { return mirror.get_text().ok() && *mirror.get_text() == "copied in the window"; }));
 
@@ -83,7 +83,7 @@ TEST(WindowClipboard, WaitsForReportedChangesInsteadOfPolling) {
   mirror.set_text("from the window");
   ASSERT_TRUE(eventually([&] {
     auto t = clip.read_text();
-    return t.ok() && *t == "from the window";
+    return t.ok() && *t->text == "from the window";
   }));
   clip.put_files({"/tmp/a.txt"});
   ASSERT_TRUE(eventually([&] { return !mirror.get_text().ok(); }));

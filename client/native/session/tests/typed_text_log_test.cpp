@@ -166,8 +166,8 @@ TEST(TypedTextLog, TheTraceLogIsTheSameWithAndWithoutShift) {
   EXPECT_EQ(log_of_typing("abcd efgh", "trace"), log_of_typing("abCd EfgH", "trace"));
 }
 
-// The keys the bridge does not know are named once, when the window's bridge is made,
-// from the keyboard's layout; pressing them adds nothing.
+// The keys the bridge does not know are named once each, when the window's bridge is
+// made, from the keyboard's layout; pressing them adds nothing.
 TEST(TypedTextLog, UnknownKeysAreNamedAtStartUpAndNotAsTheyArePressed) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -184,18 +184,24 @@ TEST(TypedTextLog, UnknownKeysAreNamedAtStartUpAndNotAsTheyArePressed) {
   log::set_filter(log::Filter::builtin());
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 
+  // One line per key, in the form "Unknown key: {:?}".
   std::vector<std::string> named;
   for (const std::string& l : at_start) {
-    if (l.find("Unknown key") != std::string::npos) named.push_back(l);
+    if (l.find("Unknown key") == std::string::npos) continue;
+    const std::string::size_type at = l.find(" TRACE vorlink: Unknown key: \"");
+    ASSERT_NE(at, std::string::npos) << l;
+    const std::string name = l.substr(at + std::string_view(" TRACE vorlink: Unknown key: ").size());
+    EXPECT_TRUE(name.ends_with("\"")) << l;
+    EXPECT_EQ(std::count(named.begin(), named.end(), name), 0) << "named twice: " << l;
+    named.push_back(name);
   }
-  ASSERT_EQ(named.size(), 1u);
-  EXPECT_NE(named[0].find(" TRACE vorlink: Unknown keys: "), std::string::npos) << named[0];
   for (const char* name : {"\"Left Shift\"", "\"Right Shift\"", "\"CapsLock\"", "\"Left Ctrl\""}) {
-    EXPECT_NE(named[0].find(name), std::string::npos) << name << " in " << named[0];
+    EXPECT_EQ(std::count(named.begin(), named.end(), name), 1) << name << " in " << ::testing::PrintToString(named);
   }
   // Keys of the key set and characters are not named.
-  for (const char* name : {"\"Return\"", "\"Space\"", "\"A\"", "\"Keypad"}) {
-    EXPECT_EQ(named[0].find(name), std::string::npos) << name << " in " << named[0];
+  for (const std::string& name : named) {
+    for (const char* known : {"\"Return\"", "\"Space\"", "\"A\""}) EXPECT_NE(name, known);
+    EXPECT_FALSE(name.starts_with("\"Keypad")) << name;
   }
   EXPECT_EQ(after_keys, at_start);
 }
