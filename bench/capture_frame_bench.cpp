@@ -1,6 +1,9 @@
 // Capture frames of a 1920x1080 desktop through the client's receive path (relay message
 // parse, Base64, payload checks, image decode to RGBA) against a bare decode of the same
-// image with libturbojpeg / libspng, both measured here in the same run.
+// image with libturbojpeg / libspng, both measured here in the same run. Then the cost of
+// keeping a large frame at its view's size: the box filter from a 4K frame to a 720p
+// view against a plain copy of the 4K frame, and an 8192x8192 PNG decoded fitted to the
+// view (row by row, scaled as it goes) against its bare full-size decode.
 
 #include <spng.h>
 #include <turbojpeg.h>
@@ -8,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/core/support/capture_frame.hpp"
+#include "client/core/support/frame_scale.hpp"
 #include "client/core/support/tests/image_test_util.hpp"
 #include "client/core/base/base64.hpp"
 #include "relay_wire/event.hpp"
@@ -41,10 +46,10 @@ struct Stats {
 };
 
 template <typename F>
-Stats measure(F f) {
-  for (int i = 0; i < 5; ++i) f();  // warm caches and allocators first
+Stats measure(F f, int runs = kRuns) {
+  for (int i = 0; i < std::min(runs, 5); ++i) f();  // warm caches and allocators first
   std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     f();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -52,7 +57,7 @@ Stats measure(F f) {
   std::sort(ms.begin(), ms.end());
   double total = 0;
   for (double m : ms) total += m;
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], 1000.0 * kRuns / total};
+  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], 1000.0 * runs / total};
 }
 
 std::string message(const char* codec, const std::vector<std::uint8_t>& bytes) {
@@ -103,5 +108,49 @@ int main() {
   const Stats ppath = measure([&] { client_path(pmsg); });
   report("1920x1080 PNG", ppath, pbare, png.size());
   std::printf("reference: bare libturbojpeg / libspng decode of the same image into a preallocated buffer\n");
+
+  using qm::support::PixelSize;
+  const PixelSize uhd{3840, 2160}, view{1280, 720};
+  const PixelSize kept = qm::support::fitted_size(uhd, view);
+  const auto big = qm::support::testing::gradient(uhd.width, uhd.height);
+  std::vector<std::uint8_t> small(kept.bytes()), copy(big.size());
+  const Stats scale = measure([&] {
+    qm::support::box_scale(big.data(), std::size_t{uhd.width} * 4, uhd, qm::support::ChannelOrder::Rgba, small.data(),
+                           kept);
+  });
+  const Stats copied = measure([&] {
+    std::memcpy(copy.data(), big.data(), big.size());
+    asm volatile("" : : "r"(copy.data()) : "memory");  // the copy is kept, not optimised away
+  });
+  std::printf("box scale 3840x2160 to %ux%u: p50 %.2f ms p95 %.2f ms | memcpy of the 3840x2160 frame p50 %.2f ms | "
+              "ratio %.2fx\n",
+              kept.width, kept.height, scale.p50_ms, scale.p95_ms, copied.p50_ms, scale.p50_ms / copied.p50_ms);
+
+  constexpr std::uint32_t kSide = 8192;
+  std::vector<std::uint8_t> plain(std::size_t{kSide} * kSide * 4);
+  for (std::size_t i = 0; i < plain.size(); i += 4) plain[i] = 208, plain[i + 1] = 32, plain[i + 2] = 160, plain[i + 3] = 255;
+  const auto huge = qm::support::testing::encode_png(plain, kSide, kSide);
+  std::vector<std::uint8_t>().swap(plain);
+  std::vector<std::uint8_t> whole(std::size_t{kSide} * kSide * 4);
+  const Stats hbare = measure(
+      [&] {
+        spng_ctx* ctx = spng_ctx_new(0);
+        spng_set_png_buffer(ctx, huge.data(), huge.size());
+        if (spng_decode_image(ctx, whole.data(), whole.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) std::abort();
+        spng_ctx_free(ctx);
+      },
+      5);
+  std::vector<std::uint8_t>().swap(whole);
+  const Stats hfit = measure(
+      [&] {
+        auto px = qm::support::decode_capture_frame_fitted({}, "png", kSide, kSide, huge, view);
+        if (!px.ok() || px->pixel_width != 720) std::abort();
+      },
+      5);
+  std::printf("8192x8192 PNG (%zu bytes) fitted to 1280x720: p50 %.1f ms, %u KiB of pixels kept | bare full decode p50 "
+              "%.1f ms into %u MiB | ratio %.2fx\n",
+              huge.size(), hfit.p50_ms, 720u * 720u * 4u / 1024u, hbare.p50_ms, kSide * kSide * 4u >> 20,
+              hfit.p50_ms / hbare.p50_ms);
+  std::printf("reference: a memcpy of the full frame; a bare libspng decode of the whole image\n");
   return 0;
 }

@@ -263,7 +263,11 @@ void SimRelay::serve(Stream& stream, const Request& req) {
       (void)m;
       if (ec) break;
       std::string text = beast::buffers_to_string(msg.data());
-      note([&] { received_.push_back(text); });
+      const auto arrived = std::chrono::steady_clock::now();
+      note([&] {
+        received_.push_back(text);
+        received_times_.push_back(arrived);
+      });
       std::lock_guard<std::mutex> lock(handler_mu_);
       if (on_text_) on_text_(conn->route, text);
     }
@@ -361,6 +365,10 @@ bool SimRelay::reset_current() {
 std::vector<std::string> SimRelay::received() const {
   std::lock_guard<std::mutex> lock(mu_);
   return received_;
+}
+std::vector<std::chrono::steady_clock::time_point> SimRelay::received_times() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_times_;
 }
 int SimRelay::accepted() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -106,8 +106,9 @@ class SimRelay {
   bool close_current();
   bool reset_current();
 
-  // Texts received from the operator, in order.
+  // Texts received from the operator, in order, and when each arrived.
   std::vector<std::string> received() const;
+  std::vector<std::chrono::steady_clock::time_point> received_times() const;
   // Upgrades accepted, attempts refused (bad path, token or refusing) so far.
   int accepted() const;
   int refused() const;
@@ -148,6 +149,7 @@ class SimRelay {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> received_;
+  std::vector<std::chrono::steady_clock::time_point> received_times_;
   int accepted_ = 0;
   int refused_ = 0;
   bool refusing_ = false;

@@ -18,7 +18,9 @@ PrintFailure refused_type_failure(std::string_view mime_type) {
 
 PrintFailure no_printer_failure() { return {PrintFailureKind::NoPrinter, std::string(kNoPrinterSelected), {}}; }
 
-std::string print_failure_user_text(const PrintFailure& failure) {
+namespace {
+
+std::string cause_and_remedy(const PrintFailure& failure) {
   switch (failure.kind) {
     case PrintFailureKind::RefusedType:
       return "Only PDF documents can be printed; this document " +
@@ -40,9 +42,25 @@ std::string print_failure_user_text(const PrintFailure& failure) {
       return "The printer refused the job: it is not accepting jobs. Check the printer, or print again and choose "
              "another one.";
     case PrintFailureKind::Refused: return "The printer refused the job. Check the printer and print again.";
+    case PrintFailureKind::SpoolerFailed:
+      return "The print service (CUPS) could not take the job. Print it again; if it fails again, restart the print "
+             "service.";
     case PrintFailureKind::NotStarted: return "The print could not be started on this computer. Print it again.";
   }
   return "The document was not printed. Print it again.";
+}
+
+}  // namespace
+
+std::string print_failure_user_text(const PrintFailure& failure) {
+  std::string text = cause_and_remedy(failure);
+  if (failure.copies_printed > 0 && failure.copies > failure.copies_printed) {
+    const std::uint32_t missing = failure.copies - failure.copies_printed;
+    text += " " + std::to_string(failure.copies_printed) + " of the " + std::to_string(failure.copies) + " copies " +
+            (failure.copies_printed == 1 ? "was" : "were") + " printed, so print only " + std::to_string(missing) +
+            " more.";
+  }
+  return text;
 }
 
 }  // namespace qm

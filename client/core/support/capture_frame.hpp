@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/core/base/result.hpp"
+#include "client/core/support/frame_scale.hpp"
 
 namespace qm::support {
 
@@ -18,9 +19,11 @@ inline constexpr std::uint32_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxImageRgbaBytes = 256ull << 20;
 
 struct DecodedFrame {
-  std::vector<std::uint8_t> rgba;  // width * height * 4, rows top to bottom, straight alpha
-  std::uint64_t width = 0;
+  std::vector<std::uint8_t> rgba;  // pixel_width * pixel_height * 4, rows top to bottom, straight alpha
+  std::uint64_t width = 0;         // the image's own size
   std::uint64_t height = 0;
+  std::uint64_t pixel_width = 0;   // the size its pixels are kept at: its own, or smaller to fit a view
+  std::uint64_t pixel_height = 0;
 };
 
 // Turns one capture frame into pixels. `codec` is matched without regard to ASCII case.
@@ -42,5 +45,16 @@ Result<DecodedFrame, std::string> decode_capture_frame_into(std::vector<std::uin
                                                             std::span<const std::uint8_t> bytes,
                                                             std::uint32_t max_side = kMaxImageSide,
                                                             void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
+
+// The same, with the pixels kept at fitted_size(the image's size, `view`): a larger image
+// is scaled down with a box filter as it is decoded, so that its full size is never held
+// (row by row for raw frames and PNG; JPEG through the decoder's own scaling first; only
+// an interlaced PNG is decoded whole, then scaled). `storage` is used when it has the
+// kept size. A view with a side of 0 keeps the image's own size.
+Result<DecodedFrame, std::string> decode_capture_frame_fitted(std::vector<std::uint8_t> storage, std::string_view codec,
+                                                              std::uint32_t width, std::uint32_t height,
+                                                              std::span<const std::uint8_t> bytes, PixelSize view,
+                                                              std::uint32_t max_side = kMaxImageSide,
+                                                              void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
 
 }  // namespace qm::support

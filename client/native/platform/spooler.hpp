@@ -30,9 +30,10 @@ struct SpoolerError {
     Unreachable,    // the spooler is not running or cannot be reached
     NoSuchPrinter,  // it knows no printer of that name
     NotAccepting,   // the printer is not accepting jobs
-    Other,
+    Refused,        // the spooler answered that it will not take this job (busy, a value it does not support, ...)
+    Failed,         // the spooler did not take the job for a fault of its own, or stopped answering
   };
-  Kind kind = Kind::Other;
+  Kind kind = Kind::Failed;
   std::string text;
   friend bool operator==(const SpoolerError&, const SpoolerError&) = default;
 };
@@ -40,7 +41,7 @@ struct SpoolerError {
 struct SpoolerJobOptions {
   bool two_sided = false;  // sides: two-sided-long-edge, else one-sided
   std::string media;       // PWG media name, e.g. "iso_a4_210x297mm"
-  std::string title;       // the job's name in the queue
+  std::string title;       // the job's name in the queue; a spooler shortens what it cannot hold
   friend bool operator==(const SpoolerJobOptions&, const SpoolerJobOptions&) = default;
 };
 

@@ -72,9 +72,10 @@ PrintFailureKind failure_kind(SpoolerError::Kind kind) {
     case SpoolerError::Kind::Unreachable: return PrintFailureKind::SpoolerDown;
     case SpoolerError::Kind::NoSuchPrinter: return PrintFailureKind::PrinterMissing;
     case SpoolerError::Kind::NotAccepting: return PrintFailureKind::NotAccepting;
-    case SpoolerError::Kind::Other: return PrintFailureKind::Refused;
+    case SpoolerError::Kind::Refused: return PrintFailureKind::Refused;
+    case SpoolerError::Kind::Failed: return PrintFailureKind::SpoolerFailed;
   }
-  return PrintFailureKind::Refused;
+  return PrintFailureKind::SpoolerFailed;
 }
 
 }  // namespace
@@ -99,7 +100,10 @@ std::optional<PrintFailure> print_job(const PrintSubmission& s, Spooler& spooler
     auto printed = spooler.print_file(s.printer.id, file, options);
     if (!printed) {
       return PrintFailure{failure_kind(printed.error().kind),
-                          "copy " + std::to_string(n) + "/" + std::to_string(copies) + ": " + printed.error().text, {}};
+                          "copy " + std::to_string(n) + "/" + std::to_string(copies) + ": " + printed.error().text,
+                          {},
+                          n - 1,
+                          copies};
     }
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "client/core/base/log.hpp"
@@ -19,10 +20,11 @@ namespace {
 constexpr const char* kTarget = "quillmarsh";
 
 // Uploads the frame's pixels straight from the shared frame: a texture of the same size is
-// overwritten in place, any other size gets a new one.
+// overwritten in place, any other size gets a new one. The pixels are as the relay task
+// kept them, no larger than the view.
 bool upload(FrameContext& frame, std::optional<GuiTexture>& texture, const RelayFrame& f) {
-  const auto w = static_cast<std::uint32_t>(f.width);
-  const auto h = static_cast<std::uint32_t>(f.height);
+  const auto w = static_cast<std::uint32_t>(f.pixel_width);
+  const auto h = static_cast<std::uint32_t>(f.pixel_height);
   if (texture && texture->width() == w && texture->height() == h) {
     frame.textures.write(texture->name(), {0, 0, w, h}, f.rgba.data(), w, TexelOrder::Rgba);
     return true;
@@ -212,6 +214,14 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   ImVec2 avail = ImGui::GetContentRegionAvail();
   avail.x = std::max(avail.x, 1.0f);
   avail.y = std::max(avail.y, 1.0f);
+  // The relay task keeps frames no larger than this, in the display's pixels.
+  const ImVec2 pixel_scale = ImGui::GetIO().DisplayFramebufferScale;
+  const support::PixelSize view_pixels{static_cast<std::uint32_t>(std::ceil(avail.x * std::max(pixel_scale.x, 1.0f))),
+                                       static_cast<std::uint32_t>(std::ceil(avail.y * std::max(pixel_scale.y, 1.0f)))};
+  if (e.relay && view_pixels != e.view_pixels) {
+    record_view_size(*e.relay, view_pixels);
+    e.view_pixels = view_pixels;
+  }
   ImGui::InvisibleButton("##endpoint-view", avail,
                          ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                              ImGuiButtonFlags_MouseButtonMiddle);
@@ -229,17 +239,21 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
     draw->AddText(heading, heading->FontSize, ImVec2(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f), IM_COL32_WHITE, waiting);
   } else if (!e.frame_texture || serial != e.shown_frame_id) {
     const std::uint64_t limit = frame.textures.max_texture_side();
-    if (shown->width > limit || shown->height > limit) {
+    if (shown->pixel_width > limit || shown->pixel_height > limit) {
       local_error = "Frame too large for this display: " + std::to_string(shown->width) + "x" + std::to_string(shown->height);
     } else if (upload(frame, e.frame_texture, *shown)) {
       e.shown_frame_id = serial;
+      e.frame_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(shown->width, UINT32_MAX));
+      e.frame_height = static_cast<std::uint32_t>(std::min<std::uint64_t>(shown->height, UINT32_MAX));
     }
   }
 
+  // Laid out, and pointed into, at the endpoint's own size: the texture may hold fewer
+  // pixels than that, never other proportions.
   std::optional<ImageRect> image;
-  if (shown && e.frame_texture && e.frame_texture->width() > 0 && e.frame_texture->height() > 0) {
-    const float tw = static_cast<float>(e.frame_texture->width());
-    const float th = static_cast<float>(e.frame_texture->height());
+  if (shown && e.frame_texture && e.frame_width > 0 && e.frame_height > 0) {
+    const float tw = static_cast<float>(e.frame_width);
+    const float th = static_cast<float>(e.frame_height);
     const float scale = fit_scale(avail.x, avail.y, tw, th);
     const ImVec2 size(tw * scale, th * scale);
     const ImVec2 a(centre.x - size.x * 0.5f, centre.y - size.y * 0.5f);
@@ -272,8 +286,8 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   const std::uint16_t mask = held_buttons();
   if (mask != e.last_buttons && image && shown) {
     const ImVec2 mouse = ImGui::GetMousePos();
-    const auto fw = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.frame_texture->width(), UINT32_MAX));
-    const auto fh = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.frame_texture->height(), UINT32_MAX));
+    const std::uint32_t fw = e.frame_width;
+    const std::uint32_t fh = e.frame_height;
     const std::uint16_t pressed = mask & ~e.last_buttons;
     const std::uint16_t released = e.last_buttons & ~mask;
     if (released != 0) {
@@ -294,9 +308,7 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   if (!image) e.last_buttons = mask & e.last_buttons;
   if (mask == e.last_buttons && image && shown && (hovered || active)) {
     const ImVec2 mouse = ImGui::GetMousePos();
-    const auto fw = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.frame_texture->width(), UINT32_MAX));
-    const auto fh = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.frame_texture->height(), UINT32_MAX));
-    if (auto at = map_to_frame(mouse.x, mouse.y, *image, fw, fh)) send_move(e, *at, mask);
+    if (auto at = map_to_frame(mouse.x, mouse.y, *image, e.frame_width, e.frame_height)) send_move(e, *at, mask);
   }
 
   // Keys while the view has keyboard focus; losing focus releases whatever is down.

@@ -55,7 +55,8 @@ void record_route(EndpointRelayState& s, RelayRoute route) {
 std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint32_t declared_width,
                                                std::uint32_t declared_height, std::uint64_t frame_id,
                                                support::DecodedFrame pixels) {
-  auto frame = std::make_shared<RelayFrame>(RelayFrame{std::move(pixels.rgba), frame_id, pixels.width, pixels.height});
+  auto frame = std::make_shared<RelayFrame>(RelayFrame{std::move(pixels.rgba), frame_id, pixels.width, pixels.height,
+                                                       pixels.pixel_width, pixels.pixel_height});
   std::shared_ptr<const RelayFrame> old;
   TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -72,6 +73,16 @@ void record_frame_failed(EndpointRelayState& s, std::string_view error) {
   TellOnChange tell{s};
   std::lock_guard<std::mutex> lock(s.mutex);
   s.error = shown_text("Frame decode failed: " + std::string(error));
+}
+
+void record_view_size(EndpointRelayState& s, support::PixelSize view) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.view_pixels = view;
+}
+
+support::PixelSize frame_bound(EndpointRelayState& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.view_pixels.width == 0 || s.view_pixels.height == 0 ? kUnseenViewPixels : s.view_pixels;
 }
 
 void record_connection_ended(EndpointRelayState& s, std::string reason) {

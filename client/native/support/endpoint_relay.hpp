@@ -21,13 +21,16 @@
 
 namespace qm::native {
 
-// The pixels of one screen image: RGBA, straight alpha, rows top to bottom;
-// rgba.size() == width * height * 4.
+// One screen image: its size on the endpoint, and its pixels as kept for the view (the
+// endpoint's size, or smaller to fit the view): RGBA, straight alpha, rows top to bottom;
+// rgba.size() == pixel_width * pixel_height * 4.
 struct RelayFrame {
   std::vector<std::uint8_t> rgba;
   std::uint64_t frame_id = 0;
   std::uint64_t width = 0;
   std::uint64_t height = 0;
+  std::uint64_t pixel_width = 0;
+  std::uint64_t pixel_height = 0;
 };
 
 // The ids of the last relay message that parsed; outbound payloads are addressed with it.
@@ -51,6 +54,9 @@ struct EndpointRelayState {
   std::shared_ptr<const RelayFrame> frame;
   // Raised by one for every stored frame: the view uploads a texture only when it moved.
   std::uint64_t frame_serial = 0;
+  // The view's size in pixels, as the endpoint screen last drew it (0 x 0 before it has):
+  // frames are kept no larger than that.
+  support::PixelSize view_pixels;
   std::optional<std::string> error;  // the relay's or the decoder's words, kept in their first few hundred characters
   std::optional<RelayRoute> route;
   std::optional<RelaySender> sender;
@@ -77,6 +83,12 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
                                                std::uint32_t declared_height, std::uint64_t frame_id,
                                                support::DecodedFrame pixels);
 void record_frame_failed(EndpointRelayState& s, std::string_view error);
+// The screen's side: the size the view is drawn at.
+void record_view_size(EndpointRelayState& s, support::PixelSize view);
+// The bound a frame decoded now is kept within: the view's size, or before the view was
+// first drawn kUnseenViewPixels.
+inline constexpr support::PixelSize kUnseenViewPixels{3840, 2160};
+support::PixelSize frame_bound(EndpointRelayState& s);
 void record_connection_ended(EndpointRelayState& s, std::string reason);
 
 // The INFO event a sender logs for its payload once it is addressed: the message, and the

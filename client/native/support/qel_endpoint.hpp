@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/core/base/time.hpp"
+#include "client/core/support/frame_scale.hpp"
 #include "client/native/session/gui_texture.hpp"
 #include "client/native/session/key_activity.hpp"
 
@@ -35,6 +36,12 @@ struct QelEndpoint {
   // Stops the relay task when the last copy of this screen's state goes.
   std::shared_ptr<void> relay_stopper;
   std::uint64_t shown_frame_id = 0;
+  // The endpoint's size of the frame the texture shows (the texture may be smaller),
+  // which lays the image out and maps the pointer into it.
+  std::uint32_t frame_width = 0;
+  std::uint32_t frame_height = 0;
+  // The view's size in pixels as last told to the relay state.
+  support::PixelSize view_pixels;
   std::uint16_t last_buttons = 0;  // 1 primary, 2 middle, 4 secondary
   std::array<bool, 5> sent_modifiers{};  // alt, ctrl, shift, mac-command, command
   // Codes of forwarded key presses not yet released, released when the view loses focus.

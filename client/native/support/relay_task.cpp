@@ -41,6 +41,8 @@ log::RateLimited relay_connected(log::Level::Info, kTarget, "qel-support: native
 log::RateLimited relay_closed(log::Level::Warn, kTarget, "qel-support: endpoint relay closed; reconnecting");
 log::RateLimited read_failed(log::Level::Warn, kTarget, "qel-support: endpoint relay read failed; reconnecting");
 constexpr std::uint64_t kMaxMessageBytes = relay::kMaxWireMessageBytes;
+// A raw 1440p frame as Base64 is about 20 MB.
+constexpr std::size_t kKeptReadBufferBytes = 32u << 20;
 
 auto tuple_token() { return asio::as_tuple(asio::use_awaitable); }
 
@@ -71,6 +73,9 @@ class BeastConnection final : public RelayConnection {
 
   rt::Task<ReadOutcome> read() override {
     buffer_.clear();
+    // A rare huge message (a raw frame of a large screen) leaves no buffer of its size
+    // behind; one of a stream's usual size stays for the next message.
+    if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
     auto [ec, n] = co_await ws_->async_read(buffer_, tuple_token());
     (void)n;
     throw_if_aborted(ec);
@@ -178,11 +183,13 @@ void log_size_mismatch(const support::SizeMismatch& m) {
                  {"actual_height", m.actual_height}});
 }
 
-// The pixels of a frame the state has let go of, when no reader holds it any more (the
-// view holds its copy only while it draws); else nothing. The frame was made mutable by
-// record_frame, so moving its pixels out is sound.
-std::vector<std::uint8_t> reclaim_pixels(std::shared_ptr<const RelayFrame> old) {
-  if (!old || old.use_count() != 1) return {};
+// The pixels of a frame the state has let go of, to decode the next frame into: only
+// when no reader holds it any more (the view holds its copy only while it draws) and
+// they have the size the frame that replaced it is kept at, which is what the stream's
+// next frame needs; else they go now. The frame was made mutable by record_frame, so
+// moving its pixels out is sound.
+std::vector<std::uint8_t> reclaim_pixels(std::shared_ptr<const RelayFrame> old, std::size_t kept_bytes) {
+  if (!old || old.use_count() != 1 || old->rgba.size() != kept_bytes) return {};
   return std::move(std::const_pointer_cast<RelayFrame>(old)->rgba);
 }
 
@@ -192,22 +199,27 @@ struct FrameOutcome {
   std::vector<std::uint8_t> spare;
 };
 
-// Decodes on the blocking pool (never on the two workers), one frame at a time: the
-// next message is read only once this frame is stored or refused. The decoding thread
-// stores the frame itself, so the view sees it without waiting for a worker to take
-// the job's result. The replaced frame's pixels are decoded into next time: clearing
-// (and often mapping) a fresh 8 MB buffer for every 1080p frame was a large share of
-// the decode thread's time.
+// Decodes on the blocking pool (never on the two workers, nor the GUI thread), one
+// frame at a time: the next message is read only once this frame is stored or refused.
+// A frame larger than the view is scaled down to the view's size as it is decoded, so
+// what is kept (and uploaded, and drawn) is in proportion to the window, not to the
+// endpoint's screen. The decoding thread stores the frame itself, so the view sees it
+// without waiting for a worker to take the job's result. The replaced frame's pixels
+// are decoded into next time: clearing (and often mapping) a fresh 8 MB buffer for
+// every 1080p frame was a large share of the decode thread's time.
 rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, const std::shared_ptr<EndpointRelayState>& state,
                             const RelayRoute& route, relay::event::CaptureFrame frame, std::vector<std::uint8_t>& spare) {
   auto job = rt::spawn_blocking(
       runtime,
       [state, codec = frame.codec, w = frame.width, h = frame.height, id = frame.frame_id, bytes = std::move(frame.bytes),
        storage = std::move(spare)]() mutable {
-        auto decoded = support::decode_capture_frame_into(std::move(storage), codec, w, h, bytes, support::kMaxImageSide,
-                                                          log_size_mismatch);
+        auto decoded = support::decode_capture_frame_fitted(std::move(storage), codec, w, h, bytes, frame_bound(*state),
+                                                            support::kMaxImageSide, log_size_mismatch);
+        std::vector<std::uint8_t>().swap(bytes);  // the message's bytes go before the frame is shown
         if (!decoded.ok()) return FrameOutcome{std::move(decoded.error()), {}};
-        return FrameOutcome{std::nullopt, reclaim_pixels(record_frame(*state, w, h, id, std::move(decoded.value())))};
+        const std::size_t kept_bytes = decoded->rgba.size();
+        return FrameOutcome{std::nullopt,
+                            reclaim_pixels(record_frame(*state, w, h, id, std::move(decoded.value())), kept_bytes)};
       },
       "decode capture frame");
   auto done = co_await job.join();

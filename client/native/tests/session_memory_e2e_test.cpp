@@ -11,6 +11,7 @@
 
 #include "client/core/testing/rfb_bytes.hpp"
 #include "client/native/testing/openbox.hpp"
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -24,14 +25,7 @@ constexpr std::uint16_t kSide = 8192;
 constexpr long kDesktopKib = long{kSide} * kSide * 4 / 1024;
 
 // The client's resident memory, in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rss_kib(pid_t pid) { return proc_status_kib(pid, "VmRSS:"); }
 
 // What the client has of System V shared memory mapped, in KiB.
 long sysv_kib(pid_t pid) {

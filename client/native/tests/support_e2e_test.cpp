@@ -24,10 +24,13 @@
 #include <sstream>
 #include <thread>
 
+#include "client/core/support/tests/image_test_util.hpp"
 #include "client/native/testing/demo_run.hpp"
 #include "client/native/testing/frames_at_rest.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
+#include "client/native/testing/pointer_sweep.hpp"
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/sim_endpoint.hpp"
@@ -643,6 +646,117 @@ TEST(SupportE2ERest, TheEndpointScreenBuildsNoFramesWhileNothingMoves) {
       << page.all();
   expect_still("support snapshot");
   EXPECT_EQ(client.log_text().find("client panic"), std::string::npos);
+}
+
+// An endpoint whose screen is 8192x8192 in one colour sends five frames, one a second: a
+// PNG of a few hundred KB each that decodes to 256 MiB, within the frame limits. The
+// client keeps what it shows at its view's size (it used to keep three full copies,
+// 823 MB), so its memory stays under 150 MB at its peak; it decodes and scales them off
+// the GUI thread, so while they arrive the window takes the moving pointer as ever and
+// no gap between the pointer payloads it sends exceeds 100 ms (one frame stalled it for
+// 349 ms); and a click maps to the endpoint's own pixels, not the kept frame's.
+TEST(SupportE2ELargeFrames, FramesOfAHugeScreenCostTheViewsSizeAndNeverStallThePointer) {
+  using namespace std::chrono_literals;
+  PlainEndpoint plain;
+  ASSERT_TRUE(plain.start());
+  XvfbDisplay& display = plain.display;
+  sim::SimRelay& relay = plain.relay();
+  ClientRun client(display, plain.root, plain.args("ep-gui"));
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text();
+  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
+
+  constexpr std::uint32_t kSide = 8192;
+  const Rgb colours[] = {{0xd0, 0x20, 0xa0}, {0xe0, 0xb0, 0x10}};
+  std::vector<std::vector<std::uint8_t>> pngs;
+  for (const Rgb& c : colours) {
+    std::vector<std::uint8_t> rgba(std::size_t{kSide} * kSide * 4);
+    for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
+    pngs.push_back(support::testing::encode_png(rgba, kSide, kSide));
+  }
+  const long hwm_before = proc_status_kib(client.pid(), "VmHWM:");
+  const long rss_before = proc_status_kib(client.pid(), "VmRSS:");
+
+  // The pointer moves across the middle of the picture while the frames arrive.
+  auto sweep = std::make_unique<PointerSweep>(display.name(), w->x + w->width * 3 / 10, w->x + w->width * 7 / 10,
+                                              w->y + w->height * 6 / 10);
+  ASSERT_TRUE(eventually([&] { return pointer_payloads(relay.received()) >= 5; })) << "the pointer sends nothing";
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);  // the endpoint's pace
+    ASSERT_TRUE(relay.send_frame("png", kSide, kSide, 200 + i, pngs[i % 2]));
+  }
+  const Rgb last = colours[4 % 2];
+  EXPECT_TRUE(eventually([&] {
+    auto shot = Screenshot::take(display, shot_path("support-large-frames"));
+    return shot && near(shot->at(w->x + w->width / 2, w->y + w->height * 3 / 4), last, 6);
+  })) << "the last frame does not show\n" << client.log_text();
+  std::this_thread::sleep_for(300ms);  // the pointer keeps moving over the frame just shown
+  const auto ended = std::chrono::steady_clock::now();
+  sweep->stop();
+
+  // Gaps between pointer payloads while the frames arrived. A gap that the sweep itself
+  // left (its thread held up past 50 ms on a loaded machine) is not the client's.
+  const auto texts = relay.received();
+  const auto arrived = relay.received_times();
+  std::vector<std::chrono::steady_clock::time_point> payloads;
+  for (std::size_t i = 0; i < texts.size() && i < arrived.size(); ++i) {
+    if (texts[i].find("\"type\":\"pointer\"") != std::string::npos && arrived[i] >= began && arrived[i] <= ended) {
+      payloads.push_back(arrived[i]);
+    }
+  }
+  ASSERT_GE(payloads.size(), 20u);
+  auto widest = std::chrono::steady_clock::duration::zero();
+  int excused = 0;
+  for (std::size_t i = 1; i < payloads.size(); ++i) {
+    const auto gap = payloads[i] - payloads[i - 1];
+    if (gap <= 100ms) {
+      widest = std::max(widest, gap);
+      continue;
+    }
+    // The sweep moved the pointer at least once a 50 ms until well before the payload.
+    const auto idle = sweep->widest_pause(payloads[i - 1], payloads[i] - 67ms);
+    if (idle > 50ms) {
+      ++excused;
+      continue;
+    }
+    widest = std::max(widest, gap);
+    ADD_FAILURE() << "no pointer payload for " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                  << " ms while the pointer moved, " << std::chrono::duration_cast<std::chrono::milliseconds>(payloads[i - 1] - began).count()
+                  << " ms after the first frame";
+  }
+  EXPECT_LE(excused, 3) << "the sweep was held up too often to tell";
+
+  const long hwm_after = proc_status_kib(client.pid(), "VmHWM:");
+  const long rss_after = proc_status_kib(client.pid(), "VmRSS:");
+  std::cout << "five 8192x8192 frames: RSS " << rss_before / 1024 << " MiB before, " << rss_after / 1024
+            << " MiB after, peak " << hwm_after / 1024 << " MiB (peak before " << hwm_before / 1024
+            << " MiB); widest pointer gap " << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count()
+            << " ms over " << payloads.size() << " payloads (" << excused << " gaps left by the sweep)\n";
+  EXPECT_GT(hwm_after, 0);
+  EXPECT_LT(hwm_after, 150 * 1000) << "peak resident memory, KiB";
+
+  // A click three quarters across the picture lands three quarters across the
+  // endpoint's 8192 pixels: the pointer maps with the frame's size, not the kept one.
+  const std::size_t before_click = relay.received().size();
+  const int img_side = std::min(w->width, w->height);
+  const int cx = (w->width - img_side) / 2 + img_side * 3 / 4, cy = (w->height - img_side) / 2 + img_side / 2;
+  move_pointer(display, w->x + cx, w->y + cy);
+  run_capture({"xdotool", "click", "1"}, {{"DISPLAY", display.name()}});
+  const std::string route_tail = R"("operator_id":"[^"]+","session_id":"ses-[A-Za-z0-9_-]+"\})";
+  std::vector<Pointer> got;
+  ASSERT_TRUE(eventually([&] {
+    const auto all = relay.received();
+    got = pointers(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before_click), all.end()), route_tail);
+    return !got.empty() && got.back().kind == "up";
+  }));
+  const Pointer& up = got.back();
+  const double want_x = kSide * 0.75, want_y = kSide * 0.5;
+  const double per_window_pixel = double(kSide) / img_side;
+  EXPECT_NEAR(up.x, want_x, 2 * per_window_pixel + 2) << up.x << "," << up.y;
+  EXPECT_NEAR(up.y, want_y, 2 * per_window_pixel + 2) << up.x << "," << up.y;
+  EXPECT_TRUE(client.close_and_wait());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SupportE2E, ::testing::Values("jpeg", "png", "raw-rgba"),

@@ -143,5 +143,80 @@ TEST(CaptureFrame, JpegDecodesAloneAfterADamagedOne) {
   }
 }
 
+// Fitted to a smaller view, every codec keeps the box filter's picture of the image at
+// the view's size, and says the image's own size; a view it fits in keeps it whole.
+TEST(CaptureFrameFitted, EachCodecIsKeptAtTheViewsSize) {
+  const PixelSize image{97, 61}, view{24, 24}, kept{24, 15};
+  const auto src = testing::gradient(image.width, image.height);
+  Bytes bgra = src;
+  for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+  Bytes want(kept.bytes());
+  box_scale(src.data(), std::size_t{image.width} * 4, image, ChannelOrder::Rgba, want.data(), kept);
+  struct Case {
+    const char* codec;
+    Bytes bytes;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"rgba", src, 0},
+      {"bgra", bgra, 0},
+      {"png", testing::encode_png(src, image.width, image.height), 0},
+      {"png", testing::encode_png_interlaced(src, image.width, image.height), 0},
+      // The decoder's own scaling first, then the box filter: close, not equal.
+      {"jpeg", testing::encode_jpeg(src, image.width, image.height, 95), 12},
+  };
+  for (const Case& c : cases) {
+    auto f = decode_capture_frame_fitted({}, c.codec, image.width, image.height, c.bytes, view);
+    ASSERT_TRUE(f.ok()) << c.codec << ": " << f.error();
+    EXPECT_EQ(f->width, image.width) << c.codec;
+    EXPECT_EQ(f->height, image.height) << c.codec;
+    EXPECT_EQ(f->pixel_width, kept.width) << c.codec;
+    EXPECT_EQ(f->pixel_height, kept.height) << c.codec;
+    ASSERT_EQ(f->rgba.size(), kept.bytes()) << c.codec;
+    int worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(want[i]) - int(f->rgba[i])));
+    EXPECT_LE(worst, c.tolerance) << c.codec;
+
+    // In a view it fits, the image as a plain decode gives it.
+    auto whole = decode_capture_frame_fitted({}, c.codec, image.width, image.height, c.bytes, {97, 61});
+    auto plain = decode_capture_frame(c.codec, image.width, image.height, c.bytes);
+    ASSERT_TRUE(whole.ok() && plain.ok()) << c.codec;
+    EXPECT_EQ(whole->pixel_width, image.width) << c.codec;
+    EXPECT_EQ(whole->rgba, plain->rgba) << c.codec;
+  }
+}
+
+// The pixels of an earlier frame of the kept size are decoded into.
+TEST(CaptureFrameFitted, StorageOfTheKeptSizeIsReused) {
+  const auto src = testing::gradient(64, 48);
+  for (const auto& [codec, bytes] : {std::pair{"png", testing::encode_png(src, 64, 48)},
+                                     std::pair{"jpeg", testing::encode_jpeg(src, 64, 48)}, std::pair{"rgba", src}}) {
+    Bytes old(16 * 12 * 4, 0xEE);
+    const std::uint8_t* where = old.data();
+    auto f = decode_capture_frame_fitted(std::move(old), codec, 64, 48, bytes, {16, 16});
+    ASSERT_TRUE(f.ok()) << codec;
+    EXPECT_EQ(f->pixel_width, 16u) << codec;
+    EXPECT_EQ(f->rgba.data(), where) << codec;
+  }
+}
+
+// A PNG damaged part-way fails as decoded row by row as it does whole (a cut into the
+// end chunks after all rows is no damage to either).
+TEST(CaptureFrameFitted, DamagedImagesFailAsTheyDoWhole) {
+  const auto src = testing::gradient(200, 100);
+  for (const Bytes& png : {testing::encode_png(src, 200, 100), testing::encode_png_interlaced(src, 200, 100)}) {
+    for (std::size_t cut : {std::size_t{40}, png.size() / 2, png.size() - 13, png.size() - 30}) {
+      const Bytes part(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut));
+      auto fitted = decode_capture_frame_fitted({}, "png", 200, 100, part, {50, 50});
+      EXPECT_EQ(fitted.ok(), decode_capture_frame("png", 200, 100, part).ok()) << cut;
+      if (cut <= png.size() / 2) EXPECT_FALSE(fitted.ok()) << cut;
+      if (!fitted.ok()) EXPECT_EQ(fitted.error().rfind("png decode: ", 0), 0u) << fitted.error();
+    }
+  }
+  Bytes jpg = testing::encode_jpeg(src, 200, 100);
+  jpg.resize(jpg.size() / 2);
+  EXPECT_FALSE(decode_capture_frame_fitted({}, "jpeg", 200, 100, jpg, {50, 50}).ok());
+}
+
 }  // namespace
 }  // namespace qm::support

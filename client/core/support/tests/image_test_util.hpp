@@ -3,6 +3,7 @@
 
 #include <spng.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -42,6 +43,50 @@ inline std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t>& rg
   std::vector<std::uint8_t> v(out, out + len);
   tjFree(out);
   return v;
+}
+
+// An Adam7-interlaced RGBA PNG, written by hand (libspng encodes only plain ones): each
+// pass's rows with filter type 0, deflated with zlib.
+inline std::vector<std::uint8_t> encode_png_interlaced(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                                       std::uint32_t h) {
+  static constexpr std::uint32_t kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::vector<std::uint8_t> raw;
+  for (const auto& p : kPass) {
+    if (p[0] >= w || p[1] >= h) continue;
+    for (std::uint32_t y = p[1]; y < h; y += p[3]) {
+      raw.push_back(0);
+      for (std::uint32_t x = p[0]; x < w; x += p[2]) {
+        const auto* px = &rgba[(std::size_t{y} * w + x) * 4];
+        raw.insert(raw.end(), px, px + 4);
+      }
+    }
+  }
+  uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> packed(packed_len);
+  if (compress2(packed.data(), &packed_len, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) {
+    throw std::runtime_error("deflate failed");
+  }
+  packed.resize(packed_len);
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto be32 = [&](std::vector<std::uint8_t>& v, std::uint32_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<std::uint8_t>(n >> shift));
+  };
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<std::uint8_t> ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 1});  // 8-bit RGBA, deflate, adaptive filters, Adam7
+  chunk("IHDR", ihdr);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return out;
 }
 
 // A gradient with distinct channels, so swapped or shifted bytes show.

@@ -14,6 +14,7 @@
 #include "client/core/base/log.hpp"
 #include "client/core/testing/test_anchor.hpp"
 #include "client/native/app/connected_session.hpp"
+#include "client/native/platform/spooler_cups.hpp"
 #include "client/native/platform/tests/support/private_cups.hpp"
 #include "client/native/printing/print_job.hpp"
 #include "client/native/app/session_startup.hpp"
@@ -68,6 +69,17 @@ class PrintingE2e : public testing::PrivateCupsSuite {
       if (f.at("job_id").as_string() == job_id) return true;
     }
     return false;
+  }
+  std::string alert_text() {
+    auto ctx = print_context();
+    std::lock_guard<std::mutex> lock(ctx->board->mutex);
+    return ctx->board->alert ? ctx->board->alert->text : "(none)";
+  }
+  // Puts `job` on the board and presses Print for it, as the prompt does.
+  std::optional<PrintSubmission> press_print(const sim::SimPrintJob& job) {
+    if (!sim::send_print_job(*mux_, job)) return std::nullopt;
+    if (!eventually([&] { return has_reply("job-accepted", job.job_id) && board_size() == 1; })) return std::nullopt;
+    return act_on_print_prompt(*print_context(), true, false);
   }
   std::string error_for(std::string_view job_id) {
     for (const auto& f : frames("job-error")) {
@@ -172,6 +184,124 @@ TEST_F(PrintingE2e, CancelBadChunksAndNonPdfDocumentsAreAnswered) {
   ASSERT_TRUE(eventually([&] { return has_reply("job-error", "j4"); }));
   EXPECT_EQ(error_for("j4"), "document is not a PDF (it does not start with %PDF-)");
   EXPECT_EQ(board_size(), 0u);
+}
+
+// A title far longer than IPP's 255-byte names: the document prints, and the printer
+// holds the title's first 255 bytes as the job's name. The workspace and the notice get
+// the title as it came. (Mostly dots: the test printer names its spool file after the
+// job, and would have no room for 255 letters.)
+TEST_F(PrintingE2e, AJobWithA40000CharacterTitlePrintsUnderItsFirst255Bytes) {
+  start();
+  ASSERT_TRUE(eventually([&] { return !frames("announce").empty(); }));
+  sim::SimPrintJob job;
+  job.job_id = "long";
+  job.title = "Quarterly report " + std::string(40000 - 17, '.');
+  job.document = sim::sim_test_pdf();
+  const auto before = cups_->printed().size();
+  auto submission = press_print(job);
+  ASSERT_TRUE(submission.has_value());
+  native::start_print_thread(*submission);
+  ASSERT_TRUE(eventually([&] { return has_reply("job-done", "long") || has_reply("job-error", "long"); }));
+  ASSERT_TRUE(has_reply("job-done", "long")) << error_for("long");
+  ASSERT_TRUE(cups_->wait_printed(before + 1)) << cups_->log();
+  EXPECT_EQ(cups_->printed()[before].job_name(), job.title.substr(0, 255));
+  EXPECT_EQ(cups_->printed()[before].document, job.document);
+  auto ctx = print_context();
+  std::lock_guard<std::mutex> lock(ctx->board->mutex);
+  ASSERT_FALSE(ctx->board->notices.empty());
+  EXPECT_EQ(ctx->board->notices.back(), "Printed \xe2\x80\x9c" + job.title + "\xe2\x80\x9d to Desk");
+}
+
+// Tests whose scheduler changes under them (refusing jobs, stopping) get one of their
+// own, so the suite's stays as the other tests expect it.
+class PrintingE2eOwnCups : public PrintingE2e {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(own_.ready()) << own_.log();
+    ::setenv("CUPS_SERVER", own_.server().c_str(), 1);
+  }
+  void TearDown() override {
+    PrintingE2e::TearDown();
+    ::setenv("CUPS_SERVER", cups_->server().c_str(), 1);
+  }
+  testing::PrivateCups own_;
+};
+
+// A queue that refuses jobs answers the print at once, whatever the title's length (a
+// 40,000-character one used to hold the prompt on "Printing..." for a minute), and the
+// job leaves the board, so later jobs do not wait behind it.
+TEST_F(PrintingE2eOwnCups, ARejectingQueueAnswersAtOnce) {
+  ASSERT_TRUE(own_.reject_jobs("Desk")) << own_.log();
+  start();
+  ASSERT_TRUE(eventually([&] { return !frames("announce").empty(); }));
+  sim::SimPrintJob job;
+  job.job_id = "refused";
+  job.title = std::string(40000, 'T');
+  job.document = sim::sim_test_pdf();
+  auto submission = press_print(job);
+  ASSERT_TRUE(submission.has_value());
+  const auto pressed = std::chrono::steady_clock::now();
+  native::start_print_thread(*submission);
+  ASSERT_TRUE(eventually([&] { return has_reply("job-error", "refused"); }));
+  // Far inside libcups' own minute, on any machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 30s);
+  EXPECT_EQ(error_for("refused").rfind("copy 1/1: Print-Job failed with CUPS error server-error-not-accepting-jobs", 0),
+            0u)
+      << error_for("refused");
+  EXPECT_EQ(board_size(), 0u);
+  EXPECT_EQ(alert_text(),
+            "Printing \xe2\x80\x9c" + std::string(80, 'T') +
+                "\xe2\x80\xa6\xe2\x80\x9d failed: The printer refused the job: it is not accepting jobs. Check the "
+                "printer, or print again and choose another one.");
+}
+
+// The print service as the system has it, stopping once the first copy of a job has
+// reached the printer.
+class StopsAfterTheFirstCopy final : public native::Spooler {
+ public:
+  StopsAfterTheFirstCopy(testing::PrivateCups& cups, std::size_t printed_before)
+      : cups_(cups), printed_before_(printed_before) {}
+  Result<std::vector<native::SpoolerPrinter>, std::string> list_printers() override { return real_.list_printers(); }
+  bool duplex_capable(const std::string& printer) override { return real_.duplex_capable(printer); }
+  Result<void, native::SpoolerError> print_file(const std::string& printer, const std::filesystem::path& file,
+                                                const native::SpoolerJobOptions& options) override {
+    auto printed = real_.print_file(printer, file, options);
+    if (++calls_ == 1 && printed.ok() && cups_.wait_printed(printed_before_ + 1)) cups_.stop_scheduler();
+    return printed;
+  }
+
+ private:
+  native::CupsSpooler real_;
+  testing::PrivateCups& cups_;
+  std::size_t printed_before_;
+  int calls_ = 0;
+};
+
+// The user learns how many copies were printed before the print service stopped, so as
+// not to print those again.
+TEST_F(PrintingE2eOwnCups, TheServiceStoppingBetweenCopiesSaysHowManyWerePrinted) {
+  start();
+  ASSERT_TRUE(eventually([&] { return !frames("announce").empty(); }));
+  sim::SimPrintJob job;
+  job.job_id = "partial";
+  job.title = "Quarterly report";
+  job.copies = 3;
+  job.document = sim::sim_test_pdf();
+  const auto before = own_.printed().size();
+  auto submission = press_print(job);
+  ASSERT_TRUE(submission.has_value());
+  native::start_print_thread(*submission, std::make_shared<StopsAfterTheFirstCopy>(own_, before));
+  ASSERT_TRUE(eventually([&] { return has_reply("job-error", "partial"); }, 120s)) << own_.log();
+  EXPECT_EQ(error_for("partial"),
+            "copy 2/3: Print-Job failed with CUPS error server-error-service-unavailable: the print service (CUPS) "
+            "is not running or cannot be reached");
+  EXPECT_EQ(alert_text(),
+            "Printing \xe2\x80\x9cQuarterly report\xe2\x80\x9d failed: Printing is unavailable: the print service "
+            "(CUPS) is not running on this computer. Start it and print again. 1 of the 3 copies was printed, so print "
+            "only 2 more.");
+  EXPECT_EQ(own_.printed().size(), before + 1);
+  EXPECT_EQ(board_size(), 0u);
+  EXPECT_FALSE(has_reply("job-done", "partial"));
 }
 
 TEST_F(PrintingE2e, TheKillSwitchAnnouncesNothing) {

@@ -30,7 +30,7 @@ TEST(SupportSnapshot, FollowsTheRelayState) {
   EXPECT_FALSE(before.last_error);
 
   // The declared size shows in the status; the frame line gives the stored image's.
-  record_frame(*e.relay, 1920, 1080, 42, support::DecodedFrame{std::vector<std::uint8_t>(16 * 9 * 4, 7), 16, 9});
+  record_frame(*e.relay, 1920, 1080, 42, support::DecodedFrame{std::vector<std::uint8_t>(16 * 9 * 4, 7), 16, 9, 16, 9});
   record_frame_failed(*e.relay, "png decode: bad");
   SupportSnapshot after = support_snapshot(e);
   EXPECT_EQ(after.relay_status, "Receiving video: 1920x1080 frame 42");

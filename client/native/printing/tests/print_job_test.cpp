@@ -81,14 +81,16 @@ TEST(PrintJob, EachCopyIsItsOwnJobWithTheChosenSidesAndPaper) {
 TEST(PrintJob, AFailedCopyStopsTheRestAndIsReported) {
   PrintFixture f;
   f.spooler->print_failures[1] = {SpoolerError::Kind::NotAccepting,
-                                   "cupsPrintFile2 failed with CUPS error server-error-not-accepting-jobs: Desk paused"};
+                                   "Print-Job failed with CUPS error server-error-not-accepting-jobs: Desk paused"};
   auto s = f.press_print(kPdf, 3, false, 0);
   print_thread_body(s, f.spooler);
-  EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"job-1","message":"copy 2/3: cupsPrintFile2 failed with CUPS error )"
+  EXPECT_EQ(f.reply(), R"({"op":"job-error","job_id":"job-1","message":"copy 2/3: Print-Job failed with CUPS error )"
                        R"(server-error-not-accepting-jobs: Desk paused"})");
-  // The user reads what happened and what to do; the spooler's text stays in the reply.
+  // The user reads what happened, what to do and how many copies are missing; the
+  // spooler's text stays in the reply.
   EXPECT_EQ(f.alert(), "Printing \xe2\x80\x9cQuarterly report (final).pdf\xe2\x80\x9d failed: The printer refused the "
-                       "job: it is not accepting jobs. Check the printer, or print again and choose another one.");
+                       "job: it is not accepting jobs. Check the printer, or print again and choose another one. 1 of "
+                       "the 3 copies was printed, so print only 2 more.");
   EXPECT_EQ(f.spooler->print_calls(), 2u);
   ASSERT_EQ(f.spooler->submitted().size(), 1u);
   EXPECT_EQ(f.spooler->submitted()[0].options.media, "iso_a4_210x297mm");

@@ -60,7 +60,7 @@ TEST(RelayUrl, SplitsForTheConnection) {
 }
 
 support::DecodedFrame pixels(std::uint64_t w, std::uint64_t h) {
-  return support::DecodedFrame{std::vector<std::uint8_t>(w * h * 4, 7), w, h};
+  return support::DecodedFrame{std::vector<std::uint8_t>(w * h * 4, 7), w, h, w, h};
 }
 
 TEST(EndpointRelayState, UpdatesFollowTheConnection) {
