@@ -123,7 +123,8 @@ void FrameLoop::show(ImDrawData& draw, std::uint64_t digest) {
     paint(draw, digest, written);
   } else if (painter_idle_for_long() && find_unobstructed_desktop(draw, imgui_texture_id(damage.texture), damage.width,
                                                                   damage.height)) {
-    p_.painter.release_unused(p_.textures);
+    p_.painter.release_unused(damage);
+    release_desktop_texture(p_.textures);
   }
   damage.to_window.clear();
 }

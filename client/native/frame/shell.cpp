@@ -12,7 +12,7 @@
 #include "client/native/frame/frame_waiter.hpp"
 #include "client/native/frame/renderer_choice.hpp"
 #include "client/native/frame/window_clipboard.hpp"
-#include "client/native/frame/window_painter.hpp"
+#include "client/native/frame/painted_window.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/textures.hpp"
 #include "input_bridge/imgui_feed.hpp"
