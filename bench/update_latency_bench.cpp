@@ -232,12 +232,12 @@ int main() {
   // and the frame that draws the desktop writes them into the texture.
   qm::native::GlTextures backend;
   qm::native::GuiTextures textures(backend);
-  qm::native::DesktopTextureUploader uploader(textures);
+  qm::native::DesktopTexture desktop(textures);
   std::optional<qm::native::GuiTexture> texture;
   const auto upload = [&] {
-    qm::native::update_view_texture(handle.framebuffer, texture, uploader, *handle.stats);
-    qm::native::catch_up_desktop_texture(textures);
-    textures.desktop_damage().to_window.clear();
+    qm::native::update_view_texture(handle.framebuffer, texture, desktop, *handle.stats);
+    desktop.catch_up();
+    desktop.damage().to_window.clear();
     glFinish();
   };
   upload();  // the first, whole upload

@@ -13,9 +13,6 @@ if(QM_SANITIZE)
   endif()
   add_compile_options(${QM_SANITIZER_FLAGS})
   add_link_options(${QM_SANITIZER_FLAGS})
-  # Sanitizer reports need functions and lines only; with full debug info this build
-  # took 13 GB of disk (9 GB without), a risk on a CI machine's disk.
-  add_compile_options(-gline-tables-only)
 endif()
 
 if(QM_FUZZ)

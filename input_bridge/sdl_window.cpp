@@ -324,7 +324,7 @@ void set_icon_from_pixel_data(SDL_Window* window, const IconData& icon) {
 }
 
 Result<std::unique_ptr<SdlWindow>, std::string> open_viewport_window(const ToolkitContext& toolkit,
-                                                                     const ViewportSettings& s, bool opengl) {
+                                                                     const ViewportSettings& s, GuiRenderer renderer) {
   // SDL2 reports no UI scale for X11 monitors (its DPI figure is the physical one), so
   // the native scale is 1.0 there; the window's own scale is read once it exists.
   float native_scale = 1.0f;
@@ -333,7 +333,7 @@ Result<std::unique_ptr<SdlWindow>, std::string> open_viewport_window(const Toolk
   }
   float ppp = toolkit.zoom_factor() * native_scale;
 
-  Uint32 flags = (opengl ? SDL_WINDOW_OPENGL : 0u) | SDL_WINDOW_ALLOW_HIGHDPI;
+  Uint32 flags = (renderer == GuiRenderer::OpenGl ? SDL_WINDOW_OPENGL : 0u) | SDL_WINDOW_ALLOW_HIGHDPI;
   if (s.resizable.value_or(true)) flags |= SDL_WINDOW_RESIZABLE;
   if (!s.decorations.value_or(true)) flags |= SDL_WINDOW_BORDERLESS;
   flags |= s.visible.value_or(true) ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN;

@@ -80,12 +80,15 @@ class SdlWindow final : public NativeWindow {
 // The SDL system cursor that stands in for a shape.
 SDL_SystemCursor sdl_cursor_for(CursorIcon icon);
 
-// Creates the window from the settings (for OpenGL when `opengl`, else a plain window of
-// the screen's default visual), then applies the settings' geometry at the window's real
-// scale. SDL video must be initialised.
+// What draws the GUI into the window: OpenGL, which needs a window made for it, or the
+// CPU, which writes the pixels of a plain window of the screen's default visual.
+enum class GuiRenderer { OpenGl, Cpu };
+
+// Creates the window from the settings for `renderer`, then applies the settings'
+// geometry at the window's real scale. SDL video must be initialised.
 Result<std::unique_ptr<SdlWindow>, std::string> open_viewport_window(const ToolkitContext& toolkit,
                                                                      const ViewportSettings& settings,
-                                                                     bool opengl = true);
+                                                                     GuiRenderer renderer);
 
 // Sets the icon from RGBA data; empty data sets none. A rejected icon is a warning.
 void set_icon_from_pixel_data(SDL_Window* window, const IconData& icon);

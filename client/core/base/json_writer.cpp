@@ -122,23 +122,18 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::u64(std::uint64_t n) {
+template <class Int>
+Writer& Writer::integer(Int n) {
   separate();
-  char buf[24];
+  char buf[24];  // a 64-bit integer's 20 digits and its sign
   auto res = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, res.ptr);
   pending_comma_ = true;
   return *this;
 }
 
-Writer& Writer::i64(std::int64_t n) {
-  separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, res.ptr);
-  pending_comma_ = true;
-  return *this;
-}
+Writer& Writer::u64(std::uint64_t n) { return integer(n); }
+Writer& Writer::i64(std::int64_t n) { return integer(n); }
 
 Writer& Writer::f64(double d) {
   separate();

@@ -77,6 +77,8 @@ class Writer {
   void separate() {
     if (pending_comma_) out_.push_back(',');
   }
+  template <class Int>
+  Writer& integer(Int n);
 
   std::string& out_;
   bool pending_comma_ = false;

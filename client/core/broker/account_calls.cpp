@@ -1,7 +1,8 @@
 #include "client/core/broker/account_calls.hpp"
 
+#include <array>
+
 #include "client/core/base/json_record.hpp"
-#include "client/core/base/json_writer.hpp"
 
 namespace qm::broker {
 
@@ -24,6 +25,104 @@ constexpr auto json_record(json::For<PasswordResetVerifyResponseBody>) {
 }
 
 namespace {
+
+// The bodies the calls send, written from their records, members in the order declared.
+struct TotpRequest {
+  std::string_view challenge;
+  std::string_view code;
+};
+
+struct RecoveryCodeRequest {
+  std::string_view challenge;
+  std::string_view recovery_code;
+};
+
+struct ChangePasswordRequest {
+  std::string_view challenge;
+  std::string_view new_password;
+};
+
+struct RecoverySetupAnswer {
+  std::string_view question_id;
+  std::string_view answer;
+};
+
+struct RecoverySetupRequest {
+  std::string_view challenge;
+  std::array<RecoverySetupAnswer, 2> answers;
+};
+
+struct ResetQuestionsRequest {
+  std::string_view username;
+  std::string_view client_id = "quillmarsh-native";
+};
+
+struct ResetVerifyAnswer {
+  std::string_view id;
+  std::string_view answer;
+};
+
+struct ResetVerifyRequest {
+  std::string_view challenge;
+  std::vector<ResetVerifyAnswer> answers;
+};
+
+struct ResetCompleteRequest {
+  std::string_view reset_token;
+  std::string_view new_password;
+};
+
+constexpr auto json_record(json::For<TotpRequest>) {
+  using R = TotpRequest;
+  return json::record<R>("TotpRequest", json::field<&R::challenge>("challenge"), json::field<&R::code>("code"));
+}
+
+constexpr auto json_record(json::For<RecoveryCodeRequest>) {
+  using R = RecoveryCodeRequest;
+  return json::record<R>("RecoveryCodeRequest", json::field<&R::challenge>("challenge"),
+                         json::field<&R::recovery_code>("recovery_code"));
+}
+
+constexpr auto json_record(json::For<ChangePasswordRequest>) {
+  using R = ChangePasswordRequest;
+  return json::record<R>("ChangePasswordRequest", json::field<&R::challenge>("challenge"),
+                         json::field<&R::new_password>("new_password"));
+}
+
+constexpr auto json_record(json::For<RecoverySetupAnswer>) {
+  using R = RecoverySetupAnswer;
+  return json::record<R>("RecoverySetupAnswer", json::field<&R::question_id>("question_id"),
+                         json::field<&R::answer>("answer"));
+}
+
+constexpr auto json_record(json::For<RecoverySetupRequest>) {
+  using R = RecoverySetupRequest;
+  return json::record<R>("RecoverySetupRequest", json::field<&R::challenge>("challenge"),
+                         json::field<&R::answers>("answers"));
+}
+
+constexpr auto json_record(json::For<ResetQuestionsRequest>) {
+  using R = ResetQuestionsRequest;
+  return json::record<R>("ResetQuestionsRequest", json::field<&R::username>("username"),
+                         json::field<&R::client_id>("client_id"));
+}
+
+constexpr auto json_record(json::For<ResetVerifyAnswer>) {
+  using R = ResetVerifyAnswer;
+  return json::record<R>("ResetVerifyAnswer", json::field<&R::id>("id"), json::field<&R::answer>("answer"));
+}
+
+constexpr auto json_record(json::For<ResetVerifyRequest>) {
+  using R = ResetVerifyRequest;
+  return json::record<R>("ResetVerifyRequest", json::field<&R::challenge>("challenge"),
+                         json::field<&R::answers>("answers"));
+}
+
+constexpr auto json_record(json::For<ResetCompleteRequest>) {
+  using R = ResetCompleteRequest;
+  return json::record<R>("ResetCompleteRequest", json::field<&R::reset_token>("reset_token"),
+                         json::field<&R::new_password>("new_password"));
+}
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -98,54 +197,31 @@ Result<PasswordResetVerifyResponseBody, std::string> read_password_reset_verify(
 }
 
 std::string two_factor_body(const std::string& challenge, const std::string& code, bool recovery_code) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("challenge").string(challenge).key(recovery_code ? "recovery_code" : "code").string(code);
-  w.end_object();
-  return body;
+  if (recovery_code) return json::to_text(RecoveryCodeRequest{challenge, code});
+  return json::to_text(TotpRequest{challenge, code});
 }
 
 std::string change_password_body(const std::string& challenge, const std::string& new_password) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("challenge").string(challenge).key("new_password").string(new_password).end_object();
-  return body;
+  return json::to_text(ChangePasswordRequest{challenge, new_password});
 }
 
 std::string recovery_setup_body(const std::string& challenge, const std::string& first_id, const std::string& first_answer,
                                 const std::string& second_id, const std::string& second_answer) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("challenge").string(challenge).key("answers").begin_array();
-  w.begin_object().key("question_id").string(first_id).key("answer").string(first_answer).end_object();
-  w.begin_object().key("question_id").string(second_id).key("answer").string(second_answer).end_object();
-  w.end_array().end_object();
-  return body;
+  return json::to_text(RecoverySetupRequest{challenge, {{{first_id, first_answer}, {second_id, second_answer}}}});
 }
 
 std::string password_reset_questions_body(const std::string& username) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("username").string(username).key("client_id").string("quillmarsh-native").end_object();
-  return body;
+  return json::to_text(ResetQuestionsRequest{.username = username});
 }
 
 std::string password_reset_verify_body(const std::string& challenge, const std::vector<ResetAnswer>& answers) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("challenge").string(challenge).key("answers").begin_array();
-  for (const auto& [id, answer] : answers) {
-    w.begin_object().key("id").string(id).key("answer").string(answer).end_object();
-  }
-  w.end_array().end_object();
-  return body;
+  ResetVerifyRequest request{.challenge = challenge};
+  for (const auto& [id, answer] : answers) request.answers.push_back({id, answer});
+  return json::to_text(request);
 }
 
 std::string password_reset_complete_body(const std::string& reset_token, const std::string& new_password) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("reset_token").string(reset_token).key("new_password").string(new_password).end_object();
-  return body;
+  return json::to_text(ResetCompleteRequest{reset_token, new_password});
 }
 
 Result<LoginOutcome, BrokerError> judge_two_factor(const HttpResponse& r, bool recovery_code) {

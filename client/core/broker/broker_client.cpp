@@ -6,12 +6,70 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/core/base/env.hpp"
-#include "client/core/base/json_writer.hpp"
+#include "client/core/base/json_record.hpp"
 
 namespace qm::broker {
 namespace asio = boost::asio;
 
 namespace {
+
+// The bodies the calls send, written from their records, members in the order declared.
+struct LoginRequest {
+  std::string_view username;
+  std::string_view password;
+  std::string_view client_id = "quillmarsh-native";
+};
+
+struct SessionRequest {
+  std::string_view client_id = "quillmarsh-workspace-client";
+  std::string_view client_role = "workspace-client";
+  std::string_view session_role = "workspace_user";
+};
+
+struct EndpointSessionRequest {
+  std::string_view client_id = "quillmarsh-qel-support-client";
+  std::string_view client = "quillmarsh-qel-support-client";
+  std::string_view endpoint_id;
+};
+
+// Its optional parts are left out while absent.
+struct DiagnosticRequest {
+  std::string_view event;
+  std::string_view severity;
+  std::string_view message;
+  std::string_view client_id = "quillmarsh-workspace-client";
+  std::optional<std::string_view> session_id;
+  std::optional<std::string_view> endpoint_id;
+  std::optional<std::string_view> log_path;
+  std::string_view platform = platform_name();
+};
+
+constexpr auto json_record(json::For<LoginRequest>) {
+  using R = LoginRequest;
+  return json::record<R>("LoginRequest", json::field<&R::username>("username"), json::field<&R::password>("password"),
+                         json::field<&R::client_id>("client_id"));
+}
+
+constexpr auto json_record(json::For<SessionRequest>) {
+  using R = SessionRequest;
+  return json::record<R>("SessionRequest", json::field<&R::client_id>("client_id"),
+                         json::field<&R::client_role>("client_role"), json::field<&R::session_role>("session_role"));
+}
+
+constexpr auto json_record(json::For<EndpointSessionRequest>) {
+  using R = EndpointSessionRequest;
+  return json::record<R>("EndpointSessionRequest", json::field<&R::client_id>("client_id"),
+                         json::field<&R::client>("client"), json::field<&R::endpoint_id>("endpoint_id"));
+}
+
+constexpr auto json_record(json::For<DiagnosticRequest>) {
+  using R = DiagnosticRequest;
+  return json::record<R>("DiagnosticRequest", json::field<&R::event>("event"), json::field<&R::severity>("severity"),
+                         json::field<&R::message>("message"), json::field<&R::client_id>("client_id"),
+                         json::field<&R::session_id>("session_id").omit_default(),
+                         json::field<&R::endpoint_id>("endpoint_id").omit_default(),
+                         json::field<&R::log_path>("log_path").omit_default(), json::field<&R::platform>("platform"));
+}
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -82,14 +140,19 @@ std::optional<BrokerError> exchange_failure(const HttpResponse& r, bool whole_bo
   return std::nullopt;
 }
 
+std::string login_body(const std::string& username, const std::string& password) {
+  return json::to_text(LoginRequest{.username = username, .password = password});
+}
+
+std::string session_body() { return json::to_text(SessionRequest{}); }
+
+std::string endpoint_session_body(const std::string& endpoint_id) {
+  return json::to_text(EndpointSessionRequest{.endpoint_id = endpoint_id});
+}
+
 Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::string& username,
                                        const std::string& password) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("username").string(username).key("password").string(password);
-  w.key("client_id").string("quillmarsh-native").end_object();
-  HttpResponse r = co_await send(json_post(client, "/v1/auth/login", std::move(body)));
-  body.clear();
+  HttpResponse r = co_await send(json_post(client, "/v1/auth/login", login_body(username, password)));
   // The body is read before the status is judged, so a failed read wins over any status.
   if (auto failed = exchange_failure(r, true)) co_return Err(std::move(*failed));
   if (r.status == 401) co_return Err(BrokerError::invalid_credentials());
@@ -105,22 +168,14 @@ Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::st
 }
 
 Call<SessionResponseBody> create_session(const BrokerClient& client, const std::string& bearer) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("client_id").string("quillmarsh-workspace-client");
-  w.key("client_role").string("workspace-client").key("session_role").string("workspace_user").end_object();
-  HttpResponse r = co_await send(json_post(client, "/v1/sessions", std::move(body), bearer));
+  HttpResponse r = co_await send(json_post(client, "/v1/sessions", session_body(), bearer));
   co_return judge_session_answer(r, "session");
 }
 
 Call<SessionResponseBody> create_endpoint_session(const BrokerClient& client, const std::string& bearer,
                                                   const std::string& endpoint_id) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("client_id").string("quillmarsh-qel-support-client");
-  w.key("client").string("quillmarsh-qel-support-client").key("endpoint_id").string(endpoint_id).end_object();
   const std::string path = "/qel/v1/endpoints/" + percent_encode_segment(endpoint_id) + "/sessions";
-  HttpResponse r = co_await send(json_post(client, path, std::move(body), bearer));
+  HttpResponse r = co_await send(json_post(client, path, endpoint_session_body(endpoint_id), bearer));
   co_return judge_session_answer(r, "qel endpoint session");
 }
 
@@ -156,16 +211,12 @@ Call<RecommendedVersionResponseBody> fetch_recommended_version(const BrokerClien
 }
 
 std::string diagnostic_body(const ClientDiagnostic& d, const std::optional<std::string>& log_path) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("event").string(d.event).key("severity").string(d.severity).key("message").string(d.message);
-  w.key("client_id").string("quillmarsh-workspace-client");
-  if (d.session_id) w.key("session_id").string(*d.session_id);
-  if (d.endpoint_id) w.key("endpoint_id").string(*d.endpoint_id);
+  DiagnosticRequest request{.event = d.event, .severity = d.severity, .message = d.message};
+  if (d.session_id) request.session_id = *d.session_id;
+  if (d.endpoint_id) request.endpoint_id = *d.endpoint_id;
   // The writer turns bytes that are not UTF-8 into U+FFFD, so an odd path is still sent.
-  if (log_path) w.key("log_path").string(*log_path);
-  w.key("platform").string(platform_name()).end_object();
-  return body;
+  if (log_path) request.log_path = *log_path;
+  return json::to_text(request);
 }
 
 Call<Unit> send_client_diagnostic(const BrokerClient& client, const std::string& bearer, const ClientDiagnostic& d,

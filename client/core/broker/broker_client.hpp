@@ -40,6 +40,11 @@ boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 // rules say: an empty body, a decode error, or no answer.
 std::optional<BrokerError> exchange_failure(const HttpResponse& r, bool whole_body);
 
+// Request bodies, compact, keys in their fixed order.
+std::string login_body(const std::string& username, const std::string& password);
+std::string session_body();
+std::string endpoint_session_body(const std::string& endpoint_id);
+
 // POST /v1/auth/login {"username","password","client_id":"quillmarsh-native"}.
 Call<LoginOutcome> login_with_password(const BrokerClient& client, const std::string& username,
                                        const std::string& password);

@@ -84,8 +84,8 @@ namespace {
 // link's two ends and the queue ends made for consumers that start only after the remote
 // desktop's handshake. Whatever no consumer took goes with it when the start-up returns.
 struct StartUp {
-  SessionStart s;
-  SessionConsumers c;
+  SessionStart start;
+  SessionConsumers consumers;
   std::string multiplex;  // kept for the published session
   mux::SessionWelcome welcome;
   Abilities abilities;  // the effective copy
@@ -112,9 +112,9 @@ struct StartFailure {
 
 // Dial, TLS, Hello, Welcome.
 rt::Task<std::optional<StartFailure>> dial_and_handshake(StartUp& u) {
-  mux::MuxConnectConfig config = mux::MuxConnectConfig::from(u.s.answer);
+  mux::MuxConnectConfig config = mux::MuxConnectConfig::from(u.start.answer);
   u.multiplex = config.multiplex;
-  auto dialed = co_await mux::dial_session(u.s.runtime, std::move(config), u.c.dial);
+  auto dialed = co_await mux::dial_session(u.start.runtime, std::move(config), u.consumers.dial);
   if (!dialed.ok()) co_return StartFailure{dialed.error().start_error_text(), dialed.error().cause()};
   u.stream = std::move(dialed->stream);
   u.welcome = std::move(dialed->welcome);
@@ -132,7 +132,7 @@ void effective_abilities(StartUp& u) {
 
 // The RFB pipe: one end for the link, the other for the viewer.
 void open_rfb_pipe(StartUp& u) {
-  auto [link_end, viewer_end] = rt::make_duplex_pipe(rt::executor_of(u.s.runtime), mux::kRfbPipeCapacity);
+  auto [link_end, viewer_end] = rt::make_duplex_pipe(rt::executor_of(u.start.runtime), mux::kRfbPipeCapacity);
   u.link_pipe = std::make_shared<rt::DuplexPipeEnd>(std::move(link_end));
   u.viewer_pipe.emplace(std::move(viewer_end));
   u.closer = mux::MuxLinkCloser(u.stream, u.link_pipe);
@@ -149,9 +149,9 @@ void start_local_printing(StartUp& u) {
   auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
   auto [in_tx, in_rx] = rt::make_channel<PrinterFrame>(mux::kPayloadQueueCapacity);
   auto board = std::make_shared<PrintBoard>();
-  if (u.s.ui) board->on_change = u.s.ui->wake_gui;
-  u.c.start_printer_task(u.s.runtime, std::move(in_rx), out_tx, board);
-  u.print_link = PrintLink{u.s.runtime, board, out_tx};
+  if (u.start.ui) board->on_change = u.start.ui->wake_gui;
+  u.consumers.start_printer_task(u.start.runtime, std::move(in_rx), out_tx, board);
+  u.print_link = PrintLink{u.start.runtime, board, out_tx};
   u.runner_inputs.printer = mux::PrinterLink{std::move(out_rx), std::move(in_tx)};
 }
 
@@ -176,7 +176,7 @@ void create_queues(StartUp& u) {
 void start_audio_playback(StartUp& u) {
   if (!u.abilities.audio) return;
   auto [tx, rx] = rt::make_channel<MuxPayload>(mux::kAudioQueueCapacity);
-  u.c.spawn_audio_playback(u.s.runtime, std::move(rx));
+  u.consumers.spawn_audio_playback(u.start.runtime, std::move(rx));
   u.runner_inputs.audio = std::move(tx);
 }
 
@@ -185,20 +185,21 @@ void spawn_session_runner(StartUp& u) {
   mux::MuxSessionInputs& in = u.runner_inputs;
   in.stream = std::move(u.stream);
   in.rfb_pipe = std::move(u.link_pipe);
-  in.ping_interval_secs = u.c.ping_interval_secs;
-  in.silence_limit = u.c.silence_limit;
+  in.ping_interval_secs = u.consumers.ping_interval_secs;
+  in.silence_limit = u.consumers.silence_limit;
   // The screen says why the link broke; the first word on the link's end stands.
-  in.on_link_ended = [weak = std::weak_ptr<SessionLinks>(u.s.links)](std::optional<std::string> cause) {
+  in.on_link_ended = [weak = std::weak_ptr<SessionLinks>(u.start.links)](std::optional<std::string> cause) {
     if (auto l = weak.lock()) (void)l->end_cause.store_if_empty(cause.value_or(""));
   };
-  u.runner = rt::spawn(u.s.runtime, session_runner_task(u.s.runtime, std::move(in)), "session_runner_task");
+  u.runner = rt::spawn(u.start.runtime, session_runner_task(u.start.runtime, std::move(in)), "session_runner_task");
 }
 
 // The remote desktop's handshake, bounded like the dial so that a welcomed
 // session whose desktop never answers cannot keep the connecting screen up for ever.
 rt::Task<std::optional<std::string>> run_remote_desktop(StartUp& u) {
-  const auto bound = u.c.dial.timeout;
-  auto started = co_await rt::with_timeout(bound, u.c.run_rfb_session(u.s.runtime, std::move(*u.viewer_pipe)));
+  const auto bound = u.consumers.dial.timeout;
+  auto started =
+      co_await rt::with_timeout(bound, u.consumers.run_rfb_session(u.start.runtime, std::move(*u.viewer_pipe)));
   if (!started.ok() || !started->ok()) {
     // Nothing was published: end the link too, so its tasks and consumers go with it.
     u.closer.close();
@@ -209,7 +210,7 @@ rt::Task<std::optional<std::string>> run_remote_desktop(StartUp& u) {
   u.rfb_reader = std::move(started->value().reader);
   u.rfb = std::make_shared<const rfb::RfbSessionHandle>(std::move(started->value().handle));
   // A framebuffer update reaches the screen as soon as it is drawn, not on the next tick.
-  if (u.s.ui && u.s.ui->wake_gui) rfb::set_change_callback(*u.rfb->framebuffer, u.s.ui->wake_gui);
+  if (u.start.ui && u.start.ui->wake_gui) rfb::set_change_callback(*u.rfb->framebuffer, u.start.ui->wake_gui);
   co_return std::nullopt;
 }
 
@@ -217,29 +218,30 @@ rt::Task<std::optional<std::string>> run_remote_desktop(StartUp& u) {
 void start_file_transfer(StartUp& u) {
   if (!u.abilities.file_upload && !u.abilities.file_download) return;
   auto board = std::make_shared<SharedTransferBoard>();
-  if (u.s.ui) board->on_change = u.s.ui->wake_gui;
-  board->board.downloads_dir = existing_downloads_dir(u.c.persisted_downloads_dir ? u.c.persisted_downloads_dir() : std::nullopt);
-  u.c.start_inbound_file_handler(u.s.runtime, board, *u.file_out, u.abilities, std::move(*u.file_in));
-  u.s.links->upload.store(UploadContext{board, *u.file_out, u.abilities});
+  if (u.start.ui) board->on_change = u.start.ui->wake_gui;
+  const auto& persisted = u.consumers.persisted_downloads_dir;
+  board->board.downloads_dir = existing_downloads_dir(persisted ? persisted() : std::nullopt);
+  u.consumers.start_inbound_file_handler(u.start.runtime, board, *u.file_out, u.abilities, std::move(*u.file_in));
+  u.start.links->upload.store(UploadContext{board, *u.file_out, u.abilities});
 }
 
 // Clipboard synchronisation, when a clipboard direction is granted.
 void start_clipboard(StartUp& u) {
   const Abilities& a = u.abilities;
   if (!a.clipboard_copy_out && !a.clipboard_paste_in) return;
-  std::optional<UploadContext> upload = u.s.links->upload.copy();
+  std::optional<UploadContext> upload = u.start.links->upload.copy();
   ClipboardLinks cl;
   if (a.clipboard_paste_in && a.file_upload) cl.upload = std::move(upload);
   if (a.clipboard_copy_out) cl.cut_text = rfb::take_server_cut_text(*u.rfb);
-  cl.clipboard_sync_active = u.s.links->clipboard_sync_active;
+  cl.clipboard_sync_active = u.start.links->clipboard_sync_active;
   cl.inbound = std::move(*u.clip_in);
   cl.outbound = std::move(*u.clip_out);
   cl.rfb = u.rfb;
-  cl.file_paste_requested = u.s.links->file_paste_requested;
+  cl.file_paste_requested = u.start.links->file_paste_requested;
   cl.copy_out = a.clipboard_copy_out;
   cl.paste_in = a.clipboard_paste_in;
-  cl.uploads = u.c.clipboard_uploads;
-  u.c.start_clipboard_sync(u.s.runtime, std::move(cl));
+  cl.uploads = u.consumers.clipboard_uploads;
+  u.consumers.start_clipboard_sync(u.start.runtime, std::move(cl));
 }
 
 // Chat, when granted.
@@ -247,9 +249,9 @@ void start_chat(StartUp& u) {
   if (!u.abilities.chat) return;
   auto chat = std::make_shared<SharedChatState>();
   chat->state = new_session_chat_state();
-  if (u.s.ui) chat->on_change = u.s.ui->wake_gui;
-  (void)rt::spawn(u.s.runtime, chat_receive_task(std::move(*u.chat_in), chat), "chat_receive_task");
-  u.s.links->chat_link.store(ChatLink{std::move(*u.chat_out), chat});
+  if (u.start.ui) chat->on_change = u.start.ui->wake_gui;
+  (void)rt::spawn(u.start.runtime, chat_receive_task(std::move(*u.chat_in), chat), "chat_receive_task");
+  u.start.links->chat_link.store(ChatLink{std::move(*u.chat_out), chat});
 }
 
 // Publication: the Session screen.
@@ -257,24 +259,24 @@ void publish(StartUp& u) {
   ConnectedSession session;
   session.multiplex = std::move(u.multiplex);
   session.welcome = std::move(u.welcome);
-  if (u.s.account_setup) session.account_setup = std::make_unique<AccountSetup>(std::move(*u.s.account_setup));
-  session.update_hint = std::move(u.s.update_hint);
+  if (u.start.account_setup) session.account_setup = std::make_unique<AccountSetup>(std::move(*u.start.account_setup));
+  session.update_hint = std::move(u.start.update_hint);
   session.rfb = u.rfb;
   session.mux_stats = u.stats;
-  session.links = u.s.links;
+  session.links = u.start.links;
   session.abilities = u.abilities;
-  session.screen_mode = screen_mode_from_all_screens(u.s.all_screens);
-  session.end_guard = SessionEndGuard(u.s.links, u.closer);
-  replace_ui_state(u.s.ui, UiState(std::move(session)));
+  session.screen_mode = screen_mode_from_all_screens(u.start.all_screens);
+  session.end_guard = SessionEndGuard(u.start.links, u.closer);
+  replace_ui_state(u.start.ui, UiState(std::move(session)));
 }
 
 // The follow-up tasks, and the watcher of the remote desktop's reader.
 void start_follow_up_tasks(StartUp& u) {
-  const rt::RuntimeHandle& runtime = u.s.runtime;
-  u.c.start_refresh_nudges(runtime, u.s.links, u.rfb);
-  u.c.start_cap_refresh(runtime, u.s.links, u.s.ui);
-  (void)rt::spawn(runtime, session_end_watcher(std::move(*u.runner), u.s.links, u.s.ui), "session_end_watcher");
-  (void)rt::spawn(runtime, rfb_reader_watcher(std::move(*u.rfb_reader), u.s.links, u.closer), "rfb_reader_watcher");
+  const rt::RuntimeHandle& runtime = u.start.runtime;
+  u.consumers.start_refresh_nudges(runtime, u.start.links, u.rfb);
+  u.consumers.start_cap_refresh(runtime, u.start.links, u.start.ui);
+  (void)rt::spawn(runtime, session_end_watcher(std::move(*u.runner), u.start.links, u.start.ui), "session_end_watcher");
+  (void)rt::spawn(runtime, rfb_reader_watcher(std::move(*u.rfb_reader), u.start.links, u.closer), "rfb_reader_watcher");
 }
 
 // The start-up's steps in their order; start_session adds the log line of a failure.
@@ -290,10 +292,10 @@ rt::Task<std::optional<StartFailure>> start_session_steps(SessionStart s, Sessio
   if (auto failed = co_await run_remote_desktop(u)) co_return StartFailure{std::move(*failed), {}};
   start_file_transfer(u);
   start_clipboard(u);
-  if (u.print_link) u.s.links->print_link.store(std::move(*u.print_link));
+  if (u.print_link) u.start.links->print_link.store(std::move(*u.print_link));
   start_chat(u);
   // The user left during the start-up: publish nothing, and end the link.
-  if (u.s.links->user_disconnected->load()) {
+  if (u.start.links->user_disconnected->load()) {
     u.closer.close();
     co_return std::nullopt;
   }

@@ -5,7 +5,6 @@
 
 #include "client/core/base/log.hpp"
 #include "client/native/frame/cpu_raster.hpp"
-#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/fonts.hpp"
 
 namespace qm::native {
@@ -123,8 +122,7 @@ void CpuPainter::put(const std::vector<Piece>& pieces) {
 
 void CpuPainter::present() { put(std::exchange(drawn_, {})); }
 
-void CpuPainter::release_unused(GuiTextures& textures) {
-  release_desktop_texture(textures);
+void CpuPainter::release_unused(const DesktopDamage&) {
   const std::size_t bytes = image_.bytes();
   image_.release();
   if (released_before_) return;

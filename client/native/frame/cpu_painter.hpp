@@ -27,7 +27,7 @@ class CpuPainter final : public WindowPainter {
   // each put on the window before the next is drawn; present() puts the last.
   void draw(ImDrawData& draw, const Damage& changed, const PixelRect& window, bool whole) override;
   void present() override;
-  void release_unused(GuiTextures& textures) override;
+  void release_unused(const DesktopDamage& desktop) override;
 
  private:
   // A rectangle of the window and where it lies in the image.

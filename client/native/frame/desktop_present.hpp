@@ -13,7 +13,7 @@
 
 #include "client/native/frame/frame_damage.hpp"
 #include "client/native/frame/x_window.hpp"
-#include "client/native/ui/textures.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 
 namespace qm::native {
 

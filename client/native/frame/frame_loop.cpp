@@ -6,7 +6,6 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
-#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/next_frame.hpp"
 #include "input_bridge/platform_output.hpp"
 
@@ -58,9 +57,9 @@ void FrameLoop::run() {
     if (!pacer_.build_now(started, w.input, w.woken)) continue;
 
     const input::RawInput raw = begin_frame();
-    FrameContext frame{raw, p_.textures, previous_cpu_, {}, std::nullopt};
+    FrameContext frame{raw, p_.textures, p_.desktop_texture, previous_cpu_, {}, std::nullopt};
     p_.app.update_frame(frame);
-    p_.textures.delete_queued();
+    p_.desktop_texture.forget_deleted(p_.textures.delete_queued());
     ImGui::Render();
     ImDrawData& draw = *ImGui::GetDrawData();
     const std::uint64_t digest = draw_digest(draw);
@@ -115,7 +114,7 @@ void FrameLoop::show(ImDrawData& draw, std::uint64_t digest) {
   // Textures the frame wrote (a new desktop texture, the support view's picture).
   const std::vector<std::uint32_t> written = p_.textures.take_writes();
   const bool repaint = shown_.must_paint || shown_.digest != digest || !written.empty();
-  DesktopDamage& damage = p_.textures.desktop_damage();
+  DesktopDamage& damage = p_.desktop_texture.damage();
   if (p_.desktop) p_.desktop->take(damage);
   if (!repaint && present_desktop_directly(draw, damage)) {
     // The texture takes these changes later, when the painter next draws the desktop.
@@ -123,7 +122,8 @@ void FrameLoop::show(ImDrawData& draw, std::uint64_t digest) {
     paint(draw, digest, written);
   } else if (painter_idle_for_long() && find_unobstructed_desktop(draw, imgui_texture_id(damage.texture), damage.width,
                                                                   damage.height)) {
-    p_.painter.release_unused(p_.textures);
+    p_.painter.release_unused(damage);
+    p_.desktop_texture.release();
   }
   damage.to_window.clear();
 }
@@ -147,7 +147,7 @@ bool FrameLoop::present_desktop_directly(const ImDrawData& draw, const DesktopDa
 void FrameLoop::paint(ImDrawData& draw, std::uint64_t digest, const std::vector<std::uint32_t>& written) {
   const input::PhysicalSize size = p_.window.inner_size();
   const PixelRect window{0, 0, static_cast<int>(size.w), static_cast<int>(size.h)};
-  const DesktopDamage& damage = p_.textures.desktop_damage();
+  const DesktopDamage& damage = p_.desktop_texture.damage();
   DrawnFrame next = DrawnFrame::capture(draw);
   Damage changed;
   if (shown_.frame && !shown_.must_paint) {
@@ -157,7 +157,7 @@ void FrameLoop::paint(ImDrawData& draw, std::uint64_t digest, const std::vector<
   } else {
     changed.add(window);
   }
-  catch_up_desktop_texture(p_.textures);
+  p_.desktop_texture.catch_up();
   // The catch-up's own writes are pixels the window shows already, or the parts above.
   (void)p_.textures.take_writes();
   if (!changed.empty()) {
@@ -171,7 +171,7 @@ void FrameLoop::paint(ImDrawData& draw, std::uint64_t digest, const std::vector<
 }
 
 bool FrameLoop::desktop_texture_held() const {
-  const DesktopDamage& damage = p_.textures.desktop_damage();
+  const DesktopDamage& damage = p_.desktop_texture.damage();
   return p_.desktop && damage.texture != 0 && !damage.texture_empty;
 }
 

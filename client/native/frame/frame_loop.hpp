@@ -16,6 +16,7 @@
 #include "client/native/frame/frame_pacing.hpp"
 #include "client/native/frame/frame_waiter.hpp"
 #include "client/native/frame/window_painter.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/frame_context.hpp"
 #include "client/native/ui/textures.hpp"
 #include "input_bridge/imgui_feed.hpp"
@@ -33,6 +34,7 @@ class FrameLoop {
     input::SdlWindow& window;
     input::InputBridgeState& bridge;
     GuiTextures& textures;
+    DesktopTexture& desktop_texture;
     DesktopPresenter* desktop;  // none where the painter alone draws the window
     FrameWaiter& waker;
     WindowPainter& painter;

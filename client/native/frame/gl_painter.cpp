@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "client/core/base/log.hpp"
-#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/fonts.hpp"
 
 #ifndef GLX_BACK_BUFFER_AGE_EXT
@@ -290,10 +289,9 @@ bool GlPainter::copy_sub_buffers(const Damage& area, const PixelRect& window) {
   return !g_copy_failed;
 }
 
-void GlPainter::release_unused(GuiTextures& textures) {
-  const DesktopDamage& damage = textures.desktop_damage();
-  const std::uint64_t bytes = std::uint64_t{damage.width} * damage.height * 4;
-  release_desktop_texture(textures);
+// The desktop texture is all there is: the loop gives its pixels back.
+void GlPainter::release_unused(const DesktopDamage& desktop) {
+  const std::uint64_t bytes = std::uint64_t{desktop.width} * desktop.height * 4;
   if (released_before_) return;
   log::info(kTarget, "desktop texture given back while the window shows the desktop", {{"bytes", bytes}});
   released_before_ = true;

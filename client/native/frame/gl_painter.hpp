@@ -77,7 +77,7 @@ class GlPainter final : public WindowPainter {
   // follow it only after a swap).
   bool needs_whole_frame() const override { return resized_; }
   void note_window_written(const PixelRect& r) override { history_.note_outside(r); }
-  void release_unused(GuiTextures& textures) override;
+  void release_unused(const DesktopDamage& desktop) override;
 
  private:
   GlPainter(SDL_Window* window, void* context);

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "input_bridge/sdl_window.hpp"
+
 namespace qm::native {
 
-enum class GuiRenderer { OpenGl, Cpu };
+using input::GuiRenderer;
 
 // What the display offers, as far as it matters here.
 struct DisplayTraits {

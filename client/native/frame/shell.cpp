@@ -12,7 +12,8 @@
 #include "client/native/frame/frame_waiter.hpp"
 #include "client/native/frame/renderer_choice.hpp"
 #include "client/native/frame/window_clipboard.hpp"
-#include "client/native/frame/window_painter.hpp"
+#include "client/native/frame/painted_window.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/textures.hpp"
 #include "input_bridge/imgui_feed.hpp"
@@ -98,7 +99,7 @@ input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::Sdl
 // Textures the app drops on its way out are deleted while their painter is still there.
 struct DeleteQueuedTextures {
   GuiTextures& textures;
-  ~DeleteQueuedTextures() { textures.delete_queued(); }
+  ~DeleteQueuedTextures() { (void)textures.delete_queued(); }  // the desktop texture is gone already
 };
 
 }  // namespace
@@ -139,7 +140,8 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   input::InputBridgeState bridge = open_bridge(feeder, window, painter.textures().max_side());
   GuiTextures textures(painter.textures());
   const DeleteQueuedTextures delete_queued{textures};
-  if (painted.desktop) textures.set_desktop_memory(painted.desktop->pixel_memory());
+  DesktopTexture desktop_texture(textures);
+  if (painted.desktop) desktop_texture.set_pixel_memory(painted.desktop->pixel_memory());
 
   // Any thread may ask for a frame: the loop's sleep ends at once.
   // Shared: a thread that outlives the loop may still ask, and then nothing happens.
@@ -147,7 +149,7 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   ShellContext shell{[waker] { waker->wake(); }};
   const std::unique_ptr<ClientApp> app = create_app(shell);
 
-  FrameLoop({feeder, window, bridge, textures, painted.desktop.get(), *waker, painter, *app},
+  FrameLoop({feeder, window, bridge, textures, desktop_texture, painted.desktop.get(), *waker, painter, *app},
             display_refresh(window.sdl()))
       .run();
   return {};

@@ -1,6 +1,6 @@
 #pragma once
 // The native application shell: one SDL2 window, Dear ImGui drawn into it by the painter
-// chosen for the display (window_painter.hpp: OpenGL with graphics hardware, the CPU
+// chosen for the display (painted_window.hpp: OpenGL with graphics hardware, the CPU
 // elsewhere), our window-input bridge in between, and the event loop (frame_loop.hpp) that
 // runs the application's per-frame update until the window closes.
 

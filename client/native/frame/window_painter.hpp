@@ -1,26 +1,16 @@
 #pragma once
 // What draws the GUI into the window: one painter per way of drawing, chosen once when the
-// window opens (renderer_choice.hpp) and never asked about again. With graphics hardware
+// window opens (painted_window.hpp) and never asked about again. With graphics hardware
 // it is OpenGL (gl_painter.hpp); where OpenGL would only draw on the CPU, the client draws
 // the draw lists itself into an image the X server reads (cpu_painter.hpp). Each keeps its
-// textures and draws only the damaged part of a frame. Where a frame costs more than
-// copying the desktop's changed pixels (the CPU draws it), the desktop's changes can also
-// go to the window without the painter (desktop_present.hpp). GUI thread only.
+// textures and draws only the damaged part of a frame. GUI thread only.
 
 #include <imgui.h>
 
-#include <memory>
-#include <string>
-
-#include "client/core/base/result.hpp"
-#include "client/native/frame/desktop_present.hpp"
 #include "client/native/frame/frame_damage.hpp"
-#include "client/native/frame/renderer_choice.hpp"
-#include "client/native/frame/x_window.hpp"
+#include "client/native/frame/pixel_rect.hpp"
+#include "client/native/ui/desktop_texture.hpp"
 #include "client/native/ui/textures.hpp"
-#include "input_bridge/imgui_feed.hpp"
-#include "input_bridge/sdl_window.hpp"
-#include "input_bridge/viewport.hpp"
 
 namespace qm::native {
 
@@ -46,28 +36,9 @@ class WindowPainter {
   // Pixels the window got from elsewhere (the desktop's direct path).
   virtual void note_window_written(const PixelRect&) {}
   // While the window has shown only the desktop for a while: gives back the memory kept
-  // for drawing, the desktop texture's pixels where they are a copy included. Logged once.
-  virtual void release_unused(GuiTextures& textures) = 0;
+  // for drawing. The loop gives back the pixels of the desktop texture (`desktop`) itself,
+  // right after. Logged once.
+  virtual void release_unused(const DesktopDamage& desktop) = 0;
 };
-
-// The window and everything that draws into it. Declared in the order they are made, so
-// released the other way round: the painter and the desktop's direct path before the window.
-struct PaintedWindow {
-  std::unique_ptr<input::SdlWindow> window;
-  std::unique_ptr<XWindow> x;  // where the CPU or the desktop's direct path draws
-  std::unique_ptr<WindowPainter> painter;
-  std::unique_ptr<DesktopPresenter> desktop;  // where a painted frame costs more than the desktop's pixels
-
-  PaintedWindow() = default;
-  PaintedWindow(PaintedWindow&&) = default;
-  // Member by member, an assignment would let the old window go before what draws into it.
-  PaintedWindow& operator=(PaintedWindow&&) = delete;
-};
-
-// Opens the window for `choice` with its painter. A window the CPU cannot draw into (no
-// image of its visual) is opened again for OpenGL. An error when neither works.
-Result<PaintedWindow, std::string> open_painted_window(input::ImGuiFeeder& feeder,
-                                                       const input::ViewportSettings& settings,
-                                                       const RendererChoice& choice);
 
 }  // namespace qm::native

@@ -13,18 +13,11 @@ void admin_passkey_screen(AdminPasskey& s, ScreenContext& ctx) {
   constexpr float kWidth = 420.0f;
   forms::begin_scroll("##admin_passkey");
   Column col = begin_column(kWidth);
-  ImGui::Dummy(ImVec2(kWidth, 0.0f));
-  add_space(28.0f);
-  forms::logo(col, ctx.logo, 72.0f);
-  centered_text(col, s.registration ? "Admin passkey registration required" : "Admin passkey required",
-                strong(28.0f, kDeep));
-  add_space(10.0f);
-  centered_text(col,
-                s.username +
-                    " is a privileged account. Complete the FIDO2/WebAuthn ceremony in the Quillmarsh admin console, "
-                    "then return here and sign in again.",
-                plain(kBodySize, kInk));
-  add_space(12.0f);
+  forms::heading(col, ctx.logo, s.registration ? "Admin passkey registration required" : "Admin passkey required",
+                 s.username +
+                     " is a privileged account. Complete the FIDO2/WebAuthn ceremony in the Quillmarsh admin console, "
+                     "then return here and sign in again.",
+                 {.after_title = 10.0f, .text_size = kBodySize, .below = 12.0f});
   centered_text(col, shown_text(s.console_url), plain(12.0f, kAccent));
   add_space(18.0f);
   if (forms::primary_button(col, "##open_console", "Open admin console", kWidth, 40.0f, 15.0f, false)) {

@@ -27,6 +27,17 @@ void logo(const Column& col, const GuiTexture* tex, float side) {
   add_space(8.0f);
 }
 
+void heading(const Column& col, const GuiTexture* tex, std::string_view title, std::string_view t,
+             const HeadingSpaces& spaces) {
+  ImGui::Dummy(ImVec2(col.width, 0.0f));
+  add_space(spaces.above);
+  logo(col, tex, 72.0f);
+  centered_text(col, title, strong(28.0f, kDeep));
+  add_space(spaces.after_title);
+  centered_text(col, t, plain(spaces.text_size, kInk));
+  add_space(spaces.below);
+}
+
 bool primary_button(const Column& col, const char* id, std::string_view text_label, float width, float height,
                     float text_size_pt, bool busy, bool is_strong) {
   center_next(col, width);

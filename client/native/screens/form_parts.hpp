@@ -1,6 +1,6 @@
 #pragma once
-// Pieces the account screens share: the scrolling frame, the logo, the primary button
-// that disables itself while busy, the error and notice lines.
+// Pieces the account screens share: the scrolling frame, the heading with the logo, the
+// primary button that disables itself while busy, the error and notice lines.
 
 #include <imgui.h>
 
@@ -20,6 +20,18 @@ void begin_scroll(const char* id);
 void end_scroll();
 
 void logo(const ui::Column& col, const GuiTexture* logo, float side);
+
+// The room around a heading's parts, which differs from form to form.
+struct HeadingSpaces {
+  float above = 28.0f;       // over the logo
+  float after_title = 6.0f;  // between the title and the text
+  float text_size = 13.0f;
+  float below = 24.0f;       // under the text
+};
+// A form's top: the column held at its width, the logo, the step's title and what it asks
+// of the user.
+void heading(const ui::Column& col, const GuiTexture* logo, std::string_view title, std::string_view text,
+             const HeadingSpaces& spaces = {});
 // A primary button, `width` × `height` at least, disabled while `busy`.
 bool primary_button(const ui::Column& col, const char* id, std::string_view label, float width, float height,
                     float text_size, bool busy, bool strong = true);

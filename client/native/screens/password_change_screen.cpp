@@ -14,13 +14,8 @@ namespace {
 constexpr float kWidth = 380.0f;
 
 void password_change_form(const Column& col, PasswordChangeForm& f, ScreenContext& ctx, FormPlace place) {
-  ImGui::Dummy(ImVec2(kWidth, 0.0f));
-  add_space(28.0f);
-  forms::logo(col, ctx.logo, 72.0f);
-  centered_text(col, "Choose a new password", strong(28.0f, kDeep));
-  add_space(6.0f);
-  centered_text(col, f.username + " must change the temporary password before connecting.", plain(13.0f, kInk));
-  add_space(22.0f);
+  forms::heading(col, ctx.logo, "Choose a new password",
+                 f.username + " must change the temporary password before connecting.", {.below = 22.0f});
   forms::label("New password");
   text_field("##new_password", f.new_password, kWidth, true);
   add_space(8.0f);

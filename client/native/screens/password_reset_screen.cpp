@@ -70,13 +70,8 @@ void new_password_step(const Column& col, PasswordReset& r, ScreenContext& ctx) 
 void password_reset_screen(PasswordReset& r, ScreenContext& ctx) {
   forms::begin_scroll("##password_reset");
   Column col = begin_column(kWidth);
-  ImGui::Dummy(ImVec2(kWidth, 0.0f));
-  add_space(28.0f);
-  forms::logo(col, ctx.logo, 72.0f);
-  centered_text(col, "Reset password", strong(28.0f, kDeep));
-  add_space(10.0f);
-  centered_text(col, "Answer the security questions configured for your account.", plain(13.0f, kInk));
-  add_space(24.0f);
+  forms::heading(col, ctx.logo, "Reset password", "Answer the security questions configured for your account.",
+                 {.after_title = 10.0f});
   if (r.reset_token) {
     new_password_step(col, r, ctx);
   } else if (r.challenge) {

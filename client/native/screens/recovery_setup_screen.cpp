@@ -55,14 +55,9 @@ void security_steps_panel(RecoverySetupForm& f, ScreenContext& ctx, FormPlace pl
   }
   const float width = form_width();
   Column col = begin_column(width);
-  ImGui::Dummy(ImVec2(width, 0.0f));
-  add_space(24.0f);
-  forms::logo(col, ctx.logo, 72.0f);
-  centered_text(col, "Set account recovery", strong(28.0f, kDeep));
-  add_space(6.0f);
-  centered_text(col, "Choose two recovery questions. These are used only when you need help regaining access.",
-                plain(13.0f, kInk));
-  add_space(20.0f);
+  forms::heading(col, ctx.logo, "Set account recovery",
+                 "Choose two recovery questions. These are used only when you need help regaining access.",
+                 {.above = 24.0f, .below = 20.0f});
   if (f.catalogue.empty()) {
     // Loading, or waiting to load again: the last failure stays readable, and the user
     // can always leave.

@@ -151,9 +151,8 @@ void session_view_panel(FrameContext& frame, ConnectedSession& session, ImVec2 p
   ImGui::Begin("##central", nullptr, kPanelFlags);
   ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
 
-  DesktopTextureUploader uploader(frame.textures);
   const SessionViewOutcome out =
-      session_view_frame(frame, session, uploader, session.links && takes_clipboard_files(*session.links),
+      session_view_frame(frame, session, frame.desktop_texture, session.links && takes_clipboard_files(*session.links),
                          shortcut_keys);
   if (session.links && out.paste_requested && out.focused && takes_clipboard_files(*session.links)) {
     session.links->file_paste_requested->store(true);

@@ -60,16 +60,10 @@ void code_field(std::string& value, bool recovery) {
 void two_factor_screen(TwoFactor& s, ScreenContext& ctx) {
   forms::begin_scroll("##two_factor");
   Column col = begin_column(kWidth);
-  ImGui::Dummy(ImVec2(kWidth, 0.0f));
-  add_space(28.0f);
-  forms::logo(col, ctx.logo, 72.0f);
-  centered_text(col, "Two-factor required", strong(28.0f, kDeep));
-  add_space(6.0f);
   const std::string prompt = s.use_recovery_code
                                  ? "Enter one of the 16-character recovery codes for " + s.username + "."
                                  : "Open your authenticator app and enter the 6-digit code for " + s.username + ".";
-  centered_text(col, prompt, plain(13.0f, kInk));
-  add_space(24.0f);
+  forms::heading(col, ctx.logo, "Two-factor required", prompt);
   forms::label(s.use_recovery_code ? "Recovery code" : "6-digit code");
   code_field(s.use_recovery_code ? s.recovery_code : s.code, s.use_recovery_code);
   add_space(20.0f);

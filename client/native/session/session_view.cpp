@@ -238,10 +238,10 @@ FramebufferSize update_view_texture(const rfb::SharedFramebuffer& shared, std::o
     texture = uploader.create(shared);
   } else if (fb.dirty.empty()) {
     const rfb::DirtyRect all{0, 0, fb.width, fb.height};
-    if (fb.width != 0 && fb.height != 0) uploader.update(*texture, shared, {&all, 1});
+    if (fb.width != 0 && fb.height != 0) uploader.hold_changes(*texture, shared, {&all, 1});
   } else {
     const std::vector<rfb::DirtyRect> parts = rfb::disjoint_union(fb.dirty, fb.width, fb.height);
-    if (!parts.empty()) uploader.update(*texture, shared, parts);
+    if (!parts.empty()) uploader.hold_changes(*texture, shared, parts);
   }
   fb.changed = false;
   fb.dirty.clear();

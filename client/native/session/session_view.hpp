@@ -51,18 +51,20 @@ inline constexpr float kZoomPointsPerLine = 50.0f;
 // Texture upload.
 
 // What the view needs of the window's painter: RGBA textures with nearest-neighbour
-// filtering, clamped edges and no mipmaps, written whole or in part. The GUI layer
-// implements it over the painter's textures; tests record the calls. Each call comes with the framebuffer locked: its
-// pixels may be read during the call; an uploader that writes them later keeps the shared
-// framebuffer and locks it again.
+// filtering, clamped edges and no mipmaps, made whole and then told what changed. The GUI
+// layer implements it over the painter's textures; tests record the calls. Each call comes
+// with the framebuffer locked: its pixels may be read during the call; an uploader that
+// reads them later keeps the shared framebuffer and locks it again.
 class TextureUploader {
  public:
   virtual ~TextureUploader() = default;
   // A new texture of the framebuffer's size holding all of its pixels.
   virtual std::optional<GuiTexture> create(const rfb::SharedFramebuffer& fb) = 0;
-  // Writes `parts` of the framebuffer (inside it, no two overlapping) into the texture,
-  // which has the framebuffer's size.
-  virtual void update(GuiTexture& texture, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) = 0;
+  // `parts` of the framebuffer (inside it, no two overlapping) changed and the texture,
+  // which has the framebuffer's size, is to show them: held until the window takes them,
+  // written into the texture or put on the window from the framebuffer.
+  virtual void hold_changes(GuiTexture& texture, const rfb::SharedFramebuffer& fb,
+                            std::span<const rfb::DirtyRect> parts) = 0;
   // Where the framebuffer's pixels are best kept for this uploader (memory the window
   // system reads straight from); none: where they are.
   virtual rfb::PixelAllocator pixel_memory() const { return {}; }

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "client/native/testing/x11_harness.hpp"
 
@@ -201,9 +200,15 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
     auto& w = opened.window;
     auto& shot = opened.shot;
     ASSERT_TRUE(shot.has_value());
-    // A few more frames: the panel stays closed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shot = Screenshot::take(display_);
+    // Frames after the first screen, which a client at rest builds only for input: once a
+    // field under the pointer shows its hover outline, the panel has still not opened.
+    const std::vector<int> edges = field_edges(*shot, *w, 100, opened.look.button_top);
+    ASSERT_GE(edges.size(), 2u);
+    move_pointer(display_, w->x + w->width / 2, w->y + (edges[0] + edges[1]) / 2);
+    ASSERT_TRUE(eventually([&] {
+      shot = Screenshot::take(display_);
+      return shot && count_colour(*shot, *w, 70, edges[0] - 3, 450, edges[1] + 3, kAccent, 8) > 300;
+    })) << "the field under the pointer shows no hover outline";
     EXPECT_FALSE(look_at(*shot, *w).v1_window);
     EXPECT_EQ(second.close_and_wait(), std::optional<int>(0));
     EXPECT_EQ(read_text(second.settings_file()), kV1FeaturesSeenSettings) << "nothing is saved on exit";

@@ -1,7 +1,8 @@
 #pragma once
 // What the shell hands the per-frame update: the frame's input (also kept for the
 // session view), and the ways the update talks back to the window: viewport commands,
-// a URL to open, requests for the next frame, and the textures made on the GUI thread.
+// a URL to open, requests for the next frame, and the textures made on the GUI thread
+// (the session desktop's among them).
 
 #include <chrono>
 #include <optional>
@@ -16,9 +17,12 @@
 
 namespace qm::native {
 
+class DesktopTexture;  // desktop_texture.hpp
+
 struct FrameContext {
   const input::RawInput& input;
   GuiTextures& textures;
+  DesktopTexture& desktop_texture;
   // The CPU time the previous frame took, when the shell measured it.
   std::optional<float> previous_frame_cpu_seconds;
 

@@ -34,33 +34,10 @@ GuiTexture GuiTextures::upload_rgba(const RgbaImage& image, TextureFilter filter
   return own(name, image.width, image.height);
 }
 
-void GuiTextures::delete_queued() {
-  const std::vector<std::uint32_t> names = queue_->take();
-  if (names.empty()) return;
-  // A name handed out again must not inherit what was held for the old texture.
-  if (std::find(names.begin(), names.end(), damage_.texture) != names.end()) damage_.forget();
-  backend_.destroy(names);
-}
-
-void DesktopDamage::hold(std::uint32_t name, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> rects,
-                         bool in_texture) {
-  const rfb::Framebuffer& f = fb->fb;
-  if (texture != name || framebuffer != fb || width != f.width || height != f.height) {
-    forget();
-    texture = name;
-    framebuffer = fb;
-    width = f.width;
-    height = f.height;
-  }
-  memory = f.memory();
-  // Two updates of one frame (a rare second call) may overlap: the list stays disjoint.
-  const bool had_window = !to_window.empty();
-  to_window.insert(to_window.end(), rects.begin(), rects.end());
-  if (had_window) to_window = rfb::disjoint_union(to_window, width, height);
-  if (in_texture) return;
-  to_texture.insert(to_texture.end(), rects.begin(), rects.end());
-  // Frames that only reached the window pile up here: kept short, still disjoint.
-  if (to_texture.size() > rfb::kMaxDirtyRects / 2) to_texture = rfb::disjoint_union(to_texture, width, height);
+std::vector<std::uint32_t> GuiTextures::delete_queued() {
+  std::vector<std::uint32_t> names = queue_->take();
+  if (!names.empty()) backend_.destroy(names);
+  return names;
 }
 
 }  // namespace qm::native

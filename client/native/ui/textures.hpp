@@ -3,8 +3,8 @@
 // (OpenGL's textures, or pixels in this process's memory where the CPU draws the GUI) behind
 // one TextureBackend, chosen once when the window opens; the screens reach it through
 // GuiTextures, which also notes every write (the shell then knows what a frame whose draw
-// lists did not change still shows anew) and holds the session desktop's changes until the
-// shell knows how they reach the window. Values that own a texture (GuiTexture) may be
+// lists did not change still shows anew). The session desktop's texture keeps what it
+// holds beside them (desktop_texture.hpp). Values that own a texture (GuiTexture) may be
 // dropped on any thread: their names are deleted once a frame. GUI thread only.
 
 #include <cstdint>
@@ -51,31 +51,6 @@ class TextureBackend {
   virtual std::uint32_t max_side() const = 0;
 };
 
-// The session desktop's changes, held back until the shell knows how the frame reaches
-// the window: drawn by the painter (then the texture takes them first), or put straight on
-// the window from the framebuffer when the desktop shows at 1:1 with nothing over it (then
-// they wait for the next frame the painter draws). Only rectangles are held: the pixels
-// stay in the framebuffer, and each one is copied once, out of it, under its lock.
-struct DesktopDamage {
-  std::uint32_t texture = 0;  // name of the desktop texture; 0 when nothing is held
-  std::uint32_t width = 0, height = 0;
-  rfb::SharedFramebuffer framebuffer;
-  // The framebuffer's memory when the rectangles were taken; a newer one (after a resize)
-  // comes with a new texture.
-  std::shared_ptr<rfb::PixelMemory> memory;
-  std::vector<rfb::DirtyRect> to_window;   // changed in this frame; no two overlap
-  std::vector<rfb::DirtyRect> to_texture;  // changed since the texture was last written
-  // The texture's pixels were given back while only the window showed the desktop: the
-  // next frame the painter draws fills it whole.
-  bool texture_empty = false;
-
-  // Rectangles (disjoint, inside) of `fb` that changed; `in_texture` when the texture has
-  // them already. Whatever was held for another texture or framebuffer is dropped.
-  void hold(std::uint32_t name, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> rects,
-            bool in_texture);
-  void forget() { *this = {}; }
-};
-
 class GuiTextures {
  public:
   explicit GuiTextures(TextureBackend& backend)
@@ -100,26 +75,18 @@ class GuiTextures {
     return GuiTexture(name, width, height, queue_);
   }
   const std::shared_ptr<TextureDeletionQueue>& queue() const { return queue_; }
-  // Once a frame: deletes every texture dropped since the last call.
-  void delete_queued();
+  // Once a frame: deletes every texture dropped since the last call. Their names, for the
+  // desktop texture to let go of what it held for one of them (DesktopTexture::forget_deleted).
+  [[nodiscard]] std::vector<std::uint32_t> delete_queued();
 
   // The textures written since the last call, each once.
   std::vector<std::uint32_t> take_writes() { return std::exchange(written_, {}); }
   void note_write(std::uint32_t name);
 
-  // The desktop's changes not yet on the window or in the texture.
-  DesktopDamage& desktop_damage() { return damage_; }
-  // Where the session desktop's framebuffer keeps its pixels: memory the window system
-  // reads straight from, when the shell has such a way to the window; none otherwise.
-  const rfb::PixelAllocator& desktop_memory() const { return desktop_memory_; }
-  void set_desktop_memory(rfb::PixelAllocator allocate) { desktop_memory_ = std::move(allocate); }
-
  private:
   TextureBackend& backend_;
   std::shared_ptr<TextureDeletionQueue> queue_;
   std::vector<std::uint32_t> written_;
-  DesktopDamage damage_;
-  rfb::PixelAllocator desktop_memory_;
 };
 
 // ImGui's name for a texture.

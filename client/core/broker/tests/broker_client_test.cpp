@@ -32,6 +32,39 @@ sim::ScriptRule answer(std::string method, std::string path, sim::SimResponse re
   return rule;
 }
 
+// Every body the broker calls send: keys in their fixed order, texts escaped, bytes that
+// are not UTF-8 as U+FFFD, and a diagnostic's absent parts left out.
+TEST(BrokerBodies, KeysInTheirFixedOrderAndEscaped) {
+  const ClientDiagnostic bare{"client.e", "high", "m\n\"x\"", std::nullopt, std::nullopt};
+  ClientDiagnostic full = bare;
+  full.session_id = "s 1";
+  full.endpoint_id = "ep\\7";
+  ClientDiagnostic endpoint_only = bare;
+  endpoint_only.endpoint_id = "";
+  const struct {
+    std::string body, expected;
+  } cases[] = {
+      {login_body("d\u00e9mo", "p\"w\\"),
+       R"({"username":"d)" "\u00e9" R"(mo","password":"p\"w\\","client_id":"quillmarsh-native"})"},
+      {login_body("", "\xff"), "{\"username\":\"\",\"password\":\"\uFFFD\",\"client_id\":\"quillmarsh-native\"}"},
+      {session_body(),
+       R"({"client_id":"quillmarsh-workspace-client","client_role":"workspace-client","session_role":"workspace_user"})"},
+      {endpoint_session_body("pc 42/\u00e9"),
+       "{\"client_id\":\"quillmarsh-qel-support-client\",\"client\":\"quillmarsh-qel-support-client\","
+       "\"endpoint_id\":\"pc 42/\u00e9\"}"},
+      {diagnostic_body(bare, std::nullopt),
+       R"({"event":"client.e","severity":"high","message":"m\n\"x\"","client_id":"quillmarsh-workspace-client",)"
+       R"("platform":"linux"})"},
+      {diagnostic_body(full, "/l\x80g"),
+       R"({"event":"client.e","severity":"high","message":"m\n\"x\"","client_id":"quillmarsh-workspace-client",)"
+       R"("session_id":"s 1","endpoint_id":"ep\\7","log_path":"/l)" "\uFFFD" R"(g","platform":"linux"})"},
+      {diagnostic_body(endpoint_only, ""),
+       R"({"event":"client.e","severity":"high","message":"m\n\"x\"","client_id":"quillmarsh-workspace-client",)"
+       R"("endpoint_id":"","log_path":"","platform":"linux"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.body, c.expected);
+}
+
 // One call of each way of reading an answer, made against `client`: its error's text, or
 // "ok".
 struct Call {

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "client/core/base/log.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/core/testing/eventually.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::native {
@@ -204,7 +203,8 @@ TEST_F(ConnectFixture, ACancelledTaskWritesNothing) {
   ConnectRequest rq = password_request();
   auto ui = make_ui_state(UiState(rq));
   auto task = rt::spawn(runtime.handle(), connect_task(rq, ui, runtime.handle(), services()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled while the login is in flight: the broker has it and holds back its answer.
+  ASSERT_TRUE(qm::testing::eventually([&] { return !sim->broker().requests().empty(); }));
   task.abort();
   auto result = task.blocking_join_for(std::chrono::seconds(10));
   ASSERT_TRUE(result);

@@ -57,7 +57,7 @@ TEST(CpuTextures, TextureCallsKeepPixelsInMemoryAndWritesStayInside) {
 
   { const GuiTexture owned = s.textures.own(name, 1, 1); }
   EXPECT_TRUE(s.store.texels(name)) << "a dropped texture lives until the frame's deletions";
-  s.textures.delete_queued();
+  (void)s.textures.delete_queued();
   EXPECT_FALSE(s.store.texels(name)) << "deleted with the frame's queue";
 }
 
@@ -65,8 +65,8 @@ TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
   CpuStore s;
   auto fb = std::make_shared<rfb::GuardedFramebuffer>(4, 2);
   std::memset(fb->fb.pixels().data(), 0x40, fb->fb.pixels().size());
-  DesktopTextureUploader uploader(s.textures);
-  std::optional<GuiTexture> texture = uploader.create(fb);
+  DesktopTexture desktop(s.textures);
+  std::optional<GuiTexture> texture = desktop.create(fb);
   ASSERT_TRUE(texture);
   EXPECT_TRUE(s.store.is_view(texture->name()));
   EXPECT_EQ(s.store.bytes(), 0u) << "no copy of the desktop";
@@ -74,8 +74,8 @@ TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
   // A change reaches the texture without any write into it.
   fb->fb.pixels()[0] = 0x99;
   const rfb::DirtyRect changed{0, 0, 1, 1};
-  uploader.update(*texture, fb, {&changed, 1});
-  catch_up_desktop_texture(s.textures);
+  desktop.hold_changes(*texture, fb, {&changed, 1});
+  desktop.catch_up();
   {
     const auto locks = s.store.lock_views();
     ASSERT_EQ(locks.size(), 1u);
@@ -98,13 +98,13 @@ TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {
   s.store.destroy({&second, 1});
 
   // Given back while the window shows the desktop: there is nothing to give.
-  release_desktop_texture(s.textures);
+  desktop.release();
   EXPECT_TRUE(s.store.texels(texture->name())) << "the view stays";
 
   // The session's end: its texture dropped, the framebuffer is no longer held here.
   texture.reset();
-  s.textures.delete_queued();
-  EXPECT_EQ(s.textures.desktop_damage().texture, 0u);
+  desktop.forget_deleted(s.textures.delete_queued());
+  EXPECT_EQ(desktop.damage().texture, 0u);
   EXPECT_EQ(fb.use_count(), 1) << "only the session holds its framebuffer";
 }
 

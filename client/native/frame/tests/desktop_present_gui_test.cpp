@@ -102,14 +102,14 @@ TEST_F(XPresentGui, OverlappingChangesReachTheWindowOncePerPixel) {
     auto presenter = std::make_unique<DesktopPresenter>(*x);
     GlTextures backend;
     GuiTextures textures(backend);
-    if (shared) textures.set_desktop_memory(presenter->pixel_memory());
-    DesktopTextureUploader uploader(textures);
+    DesktopTexture desktop(textures);
+    if (shared) desktop.set_pixel_memory(presenter->pixel_memory());
     test::RfbProbe probe(kW, kH);
     rfb::GuardedFramebuffer& g = probe.framebuffer();
     std::optional<GuiTexture> texture;
-    DesktopDamage& damage = textures.desktop_damage();
+    DesktopDamage& damage = desktop.damage();
     auto frame = [&] {
-      update_view_texture(probe.shared_framebuffer(), texture, uploader, probe.stats());
+      update_view_texture(probe.shared_framebuffer(), texture, desktop, probe.stats());
       presenter->take(damage);
       const bool put = presenter->present(damage, DesktopPlacement{0, 0});
       damage.to_window.clear();
@@ -143,7 +143,7 @@ TEST_F(XPresentGui, OverlappingChangesReachTheWindowOncePerPixel) {
     // lets go of the framebuffer and of any image of its own with the next frame.
     const std::weak_ptr<rfb::PixelMemory> memory = g.fb.memory();
     texture.reset();
-    textures.delete_queued();
+    desktop.forget_deleted(textures.delete_queued());
     presenter->take(damage);
     EXPECT_EQ(presenter->bytes_held(), 0u);
     EXPECT_EQ(memory.use_count(), 1) << "only the framebuffer holds its pixels";

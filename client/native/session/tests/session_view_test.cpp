@@ -39,13 +39,13 @@ struct RecordingUploader : TextureUploader {
   }
   // Each part with the first byte of its first and of its last pixel, read out of the
   // framebuffer as the call finds it.
-  void update(GuiTexture& t, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) override {
+  void hold_changes(GuiTexture& t, const rfb::SharedFramebuffer& fb, std::span<const rfb::DirtyRect> parts) override {
     const rfb::Framebuffer& f = fb->fb;
     for (const rfb::DirtyRect& r : parts) {
       const auto byte = [&](std::uint32_t x, std::uint32_t y) {
         return std::to_string(f.pixels()[(std::size_t{y} * f.width + x) * 4]);
       };
-      calls.push_back("update " + std::to_string(t.name()) + " " + std::to_string(r.x) + "," + std::to_string(r.y) +
+      calls.push_back("changes " + std::to_string(t.name()) + " " + std::to_string(r.x) + "," + std::to_string(r.y) +
                       " " + std::to_string(r.width) + "x" + std::to_string(r.height) + " first " + byte(r.x, r.y) +
                       " last " + byte(r.x + r.width - 1, r.y + r.height - 1));
     }
@@ -84,8 +84,8 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
   fb.fb.dirty = {{10, 20, 5, 5}, {1900, 0, 40, 10}, {300, 0, 1, 1080}};
   fb.fb.changed = true;
   update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
-  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 1 10,20 5x5 first 7 last 3",
-                                                "update 1 300,0 1x1080 first 9 last 11"}));
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"changes 1 10,20 5x5 first 7 last 3",
+                                                "changes 1 300,0 1x1080 first 9 last 11"}));
   EXPECT_FALSE(fb.fb.changed);
   EXPECT_TRUE(fb.fb.dirty.empty());
 
@@ -93,7 +93,7 @@ TEST(ViewTexture, OnlyDirtyRectanglesInsideTheBufferAreUploaded) {
   up.calls.clear();
   fb.fb.changed = true;
   update_view_texture(probe.shared_framebuffer(), tex, up, probe.stats());
-  EXPECT_EQ(up.calls, (std::vector<std::string>{"update 1 0,0 1920x1080 first 0 last 0"}));
+  EXPECT_EQ(up.calls, (std::vector<std::string>{"changes 1 0,0 1920x1080 first 0 last 0"}));
 
   // The server resized the desktop: a new texture of the new size, although the dirty
   // list holds entries.
@@ -115,7 +115,7 @@ TEST(ViewTexture, OverlappingDirtyRectanglesAreUploadedOncePerPixel) {
     std::optional<GuiTexture> create(const rfb::SharedFramebuffer& f) override {
       return GuiTexture(1, f->fb.width, f->fb.height, nullptr);
     }
-    void update(GuiTexture&, const rfb::SharedFramebuffer&, std::span<const rfb::DirtyRect> parts) override {
+    void hold_changes(GuiTexture&, const rfb::SharedFramebuffer&, std::span<const rfb::DirtyRect> parts) override {
       for (const rfb::DirtyRect& r : parts) {
         for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
           for (std::uint32_t x = r.x; x < r.x + r.width; ++x) ++writes[y * 64 + x];

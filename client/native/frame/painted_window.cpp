@@ -1,4 +1,4 @@
-#include "client/native/frame/window_painter.hpp"
+#include "client/native/frame/painted_window.hpp"
 
 #include "client/core/base/log.hpp"
 #include "client/native/frame/cpu_painter.hpp"
@@ -11,8 +11,8 @@ namespace {
 constexpr std::string_view kTarget = "quillmarsh::present";
 
 Result<void, std::string> open_window(PaintedWindow& w, input::ImGuiFeeder& feeder,
-                                      const input::ViewportSettings& settings, bool opengl) {
-  auto opened = input::open_viewport_window(feeder, settings, opengl);
+                                      const input::ViewportSettings& settings, GuiRenderer renderer) {
+  auto opened = input::open_viewport_window(feeder, settings, renderer);
   if (!opened.ok()) return Err{"cannot create the window: " + opened.error()};
   w.window = std::move(opened).value();
   return {};
@@ -48,12 +48,11 @@ Result<PaintedWindow, std::string> open_painted_window(input::ImGuiFeeder& feede
                                                        const input::ViewportSettings& settings,
                                                        const RendererChoice& choice) {
   PaintedWindow w;
-  const bool cpu = choice.renderer == GuiRenderer::Cpu;
-  if (auto opened = open_window(w, feeder, settings, !cpu); !opened.ok()) return Err{opened.error()};
-  if (cpu && !paint_on_the_cpu(w)) {
+  if (auto opened = open_window(w, feeder, settings, choice.renderer); !opened.ok()) return Err{opened.error()};
+  if (choice.renderer == GuiRenderer::Cpu && !paint_on_the_cpu(w)) {
     log::warn(kTarget, "the window cannot be drawn into directly; GUI drawn with OpenGL");
     w.window.reset();
-    if (auto opened = open_window(w, feeder, settings, true); !opened.ok()) return Err{opened.error()};
+    if (auto opened = open_window(w, feeder, settings, GuiRenderer::OpenGl); !opened.ok()) return Err{opened.error()};
   }
   if (!w.painter) {
     if (auto painted = paint_with_opengl(w); !painted.ok()) return Err{painted.error()};
