@@ -312,7 +312,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> fields;
         if (out) {
           const auto at = out->find("ROW\t");
-          std::istringstream line(at == std::string::npos ? std::string() : out->substr(at));
+          const std::string row = at == std::string::npos ? std::string() : out->substr(at, out->find('\n', at) - at);
+          std::istringstream line(row);
           for (std::string f; std::getline(line, f, '\t');) fields.push_back(f);
         }
         std::lock_guard<std::mutex> lock(rows_mutex);
@@ -327,8 +328,8 @@ int main(int argc, char** argv) {
   std::printf("session lifetime on a slow link (cap %lld s) and full pictures asked for in the first 16 s; "
               "photo-like 1920x1080 desktop; reference: %s\n",
               static_cast<long long>(cap.count()), kReference);
-  std::printf("%-11s %-7s %-19s %9s %14s %7s %22s  %s\n", "rate", "buffer", "workload", "ours (s)", "vncviewer (s)",
-              "ratio", "full in 16 s (ours/ref)", "our session ended by");
+  std::printf("%-11s %-7s %-19s %9s %14s %7s %26s  %s\n", "rate", "buffer", "workload", "ours (s)", "vncviewer (s)",
+              "ratio", "full requests in 16 s", "our session ended by");
   for (std::size_t k = 0; k < scenarios.size(); ++k) {
     const Scenario& sc = scenarios[k];
     const auto& f = rows[k];
@@ -339,8 +340,8 @@ int main(int argc, char** argv) {
     }
     const double ours = std::stod(f[4]);
     const double ref = std::stod(f[6]);
-    const std::string full = f[5] + " / " + f[7];
-    std::printf("%-11s %-7s %-19s %9.1f %14.1f %7.3f %22s  %s\n", rate_text(sc.rate_bps).c_str(),
+    const std::string full = "ours " + f[5] + ", vncviewer " + f[7];
+    std::printf("%-11s %-7s %-19s %9.1f %14.1f %7.3f %26s  %s\n", rate_text(sc.rate_bps).c_str(),
                 buffer_text(sc.buffer).c_str(), workload_text(sc.workload).c_str(), ours, ref,
                 ref > 0 ? ours / ref : 0.0, full.c_str(), f[8].c_str());
   }

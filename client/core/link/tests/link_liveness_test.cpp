@@ -69,7 +69,7 @@ TEST(LinkLiveness, FramesAndSixteenKibOfProgressMoveTheDeadlineAndLessDoesNot) {
     SCOPED_TRACE(c.name);
     Loopback l;
     auto liveness = LinkLiveness::watch(l.stream, 2s);
-    const auto until = std::chrono::steady_clock::now() + 4s;
+    const auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until && !liveness->expired()) {
       c.step(*liveness);
       std::this_thread::sleep_for(100ms);

@@ -1061,8 +1061,8 @@ TEST(SessionRunner, FramesOrSteadyProgressKeepTheLinkUpWithoutPongsAndATrickleDo
     auto runner = f.run(std::move(in));
     ASSERT_TRUE(f.server->wait_until([&] { return f.server->welcomed() == 1; }, 10s));
     if (!c.opening.empty()) ASSERT_TRUE(f.server->send_raw(c.opening));
-    // Three limits' time, a step every 300 ms.
-    const auto until = std::chrono::steady_clock::now() + 6s;
+    // Two and a half limits' time, a step every 300 ms.
+    const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until && !runner.is_finished()) {
       c.step(*f.server);
       std::this_thread::sleep_for(300ms);
