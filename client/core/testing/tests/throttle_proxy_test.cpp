@@ -108,9 +108,10 @@ TEST(ThrottleProxy, BytesPassWholeBothWaysAndFromTheServerNoFasterThanTheRate) {
   }
   // 256 KiB at 1 Mbit/s is 2.1 s; the bucket lets the first 4 KiB through at once.
   EXPECT_GE(took, 2000ms);
+  // The proxy counts a write once it has completed, which may be after the client read it.
+  EXPECT_TRUE(eventually([&] { return proxy.connections()[0].down_bytes == down.size(); }));
   const auto seen = proxy.connections();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].down_bytes, down.size());
   EXPECT_EQ(seen[0].up_bytes, up.size());
   EXPECT_FALSE(seen[0].closed);
 
