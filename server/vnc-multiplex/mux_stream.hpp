@@ -62,9 +62,11 @@ boost::asio::awaitable<Result<void, ChannelError>> write_whole(AsyncWriteStream&
 }  // namespace detail
 
 // Reads exactly one frame: the frame, nullopt when the stream ended before its first
-// byte, or the error. Reads never ask for more than the frame still needs.
-template <typename AsyncReadStream>
-boost::asio::awaitable<Result<std::optional<MuxFrame>, ChannelError>> read_mux_frame(AsyncReadStream& stream) {
+// byte, or the error. Reads never ask for more than the frame still needs. `on_read` is
+// told the size of every read that brought bytes, as they come (a large frame takes many).
+template <typename AsyncReadStream, typename OnRead>
+boost::asio::awaitable<Result<std::optional<MuxFrame>, ChannelError>> read_mux_frame(AsyncReadStream& stream,
+                                                                                    OnRead on_read) {
   using Out = Result<std::optional<MuxFrame>, ChannelError>;
   MuxFrameReader reader;
   for (;;) {
@@ -72,6 +74,7 @@ boost::asio::awaitable<Result<std::optional<MuxFrame>, ChannelError>> read_mux_f
     boost::system::error_code ec;
     const std::size_t n = co_await stream.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (n > 0) on_read(n);
     auto status = reader.commit(n);
     if (status == MuxFrameReader::Status::NeedMore) {
       if (ec == boost::asio::error::eof || (!ec && n == 0)) {
@@ -87,6 +90,11 @@ boost::asio::awaitable<Result<std::optional<MuxFrame>, ChannelError>> read_mux_f
       case MuxFrameReader::Status::Error: co_return Out(Err{reader.error()});
     }
   }
+}
+
+template <typename AsyncReadStream>
+boost::asio::awaitable<Result<std::optional<MuxFrame>, ChannelError>> read_mux_frame(AsyncReadStream& stream) {
+  return read_mux_frame(stream, [](std::size_t) {});
 }
 
 // Writes one frame: the 6-byte header, then the payload straight from the caller's

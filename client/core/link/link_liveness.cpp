@@ -18,20 +18,29 @@ LinkLiveness::LinkLiveness(const std::shared_ptr<MuxStream>& stream, std::chrono
       limit_(limit),
       on_expired_(std::move(on_expired)),
       timer_(stream->get_executor()),
-      last_answer_(Clock::now()) {}
+      last_alive_(Clock::now()) {}
 
 std::shared_ptr<LinkLiveness> LinkLiveness::watch(const std::shared_ptr<MuxStream>& stream,
                                                   std::chrono::milliseconds limit, std::function<void()> on_expired) {
   std::shared_ptr<LinkLiveness> l(new LinkLiveness(stream, limit, std::move(on_expired)));
   // Nothing else touches the timer yet; from here on only its handler does, on the strand.
-  l->timer_.expires_at(l->last_answer_ + limit);
+  l->timer_.expires_at(l->last_alive_ + limit);
   l->wait();
   return l;
 }
 
-void LinkLiveness::answered() {
+void LinkLiveness::frame_received() {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_answer_ = Clock::now();
+  last_alive_ = Clock::now();
+  progress_ = 0;
+}
+
+void LinkLiveness::bytes_received(std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  progress_ += n;
+  if (progress_ < kProgressBytes) return;
+  last_alive_ = Clock::now();
+  progress_ = 0;
 }
 
 void LinkLiveness::hold() {
@@ -42,7 +51,7 @@ void LinkLiveness::hold() {
 void LinkLiveness::resume() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!held_since_) return;
-  last_answer_ += Clock::now() - *held_since_;
+  last_alive_ += Clock::now() - *held_since_;
   held_since_.reset();
 }
 
@@ -57,7 +66,7 @@ void LinkLiveness::wait() {
     bool held = false;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
-      due = self->last_answer_ + self->limit_;
+      due = self->last_alive_ + self->limit_;
       if (self->held_since_) {
         held = true;
         due += now - *self->held_since_;

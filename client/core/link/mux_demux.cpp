@@ -2,7 +2,8 @@
 // arrived. It handles one frame at a time, in arrival order, and waits for room where
 // its consumer's queue (or the RFB pipe) is full, so a consumer that stops taking holds
 // up the whole link; audio alone is offered without waiting and dropped when full. It
-// tells the link's liveness of every Pong, and of the time it waits for a consumer.
+// tells the link's liveness of every frame and every read, and of the time it waits for
+// a consumer.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,15 +31,13 @@ log::RateLimited audio_gone(log::Level::Debug, kTarget, "audio handler dropped; 
 log::RateLimited audio_full(log::Level::Trace, kTarget, "audio queue full; dropping audio frame");
 log::RateLimited bad_printer_frame(log::Level::Warn, kTarget, "ignoring malformed printer frame");
 
-asio::awaitable<void> match_pong(PendingPings& pending, LinkLiveness* liveness, std::span<const std::uint8_t> payload) {
+asio::awaitable<void> match_pong(PendingPings& pending, std::span<const std::uint8_t> payload) {
   auto msg = parse_control_msg(payload);
   // Everything but a Pong (Disconnect and Ping included) and anything unreadable is
   // dropped without a word: after the welcome the link ends only when the stream does.
   if (!msg.ok()) co_return;
   const auto* pong = std::get_if<ControlMsg::Pong>(&msg.value());
   if (pong == nullptr) co_return;
-  // Any Pong is an answer, even one for a ping no longer remembered.
-  if (liveness) liveness->answered();
   auto guard = co_await pending.lock.lock();
   auto it = pending.sent.find(pong->n);
   if (it == pending.sent.end()) co_return;
@@ -47,7 +46,7 @@ asio::awaitable<void> match_pong(PendingPings& pending, LinkLiveness* liveness, 
   log::info(kTarget, "RTT", {{"rtt_us", rtt_us}});
 }
 
-// While the reader waits for one of its consumers, the workspace's answers wait unread:
+// While the reader waits for one of its consumers, what the workspace sent waits unread:
 // that time is not the workspace's silence.
 class HeldUp {
  public:
@@ -97,17 +96,25 @@ void report_end(const DemuxInputs& in, const ChannelError* error) {
 asio::awaitable<void> mux_demux_task(DemuxInputs in) {
   MuxStats* stats = in.stats.get();
   LinkLiveness* liveness = in.liveness.get();
+  // A large frame on a slow link takes longer than the silence limit to arrive whole;
+  // its bytes coming in steadily show the workspace is there all the same.
+  const auto on_read = [liveness](std::size_t n) {
+    if (liveness) liveness->bytes_received(n);
+  };
   for (;;) {
-    auto read = co_await read_mux_frame(*in.stream);
+    auto read = co_await read_mux_frame(*in.stream, on_read);
     if (!read.ok() || !read.value()) {
       report_end(in, read.ok() ? nullptr : &read.error());
       co_return;
     }
+    // Any whole frame is a sign of life, a Pong or not: on a busy link the Pongs wait
+    // behind everything queued before them.
+    if (liveness) liveness->frame_received();
     MuxFrame frame = std::move(*read.value());
     const std::uint64_t wire_bytes = frame.payload.size() + kFrameHeaderBytes;
     switch (frame.channel) {
       case kControlChannel:
-        co_await match_pong(*in.pending_pings, liveness, frame.payload);
+        co_await match_pong(*in.pending_pings, frame.payload);
         break;
       case kRfbChannel: {
         if (stats) {

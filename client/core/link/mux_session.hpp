@@ -65,11 +65,12 @@ inline constexpr std::size_t kRfbPipeCapacity = 64 * 1024;
 inline constexpr std::size_t kRfbBridgeChunk = 32 * 1024;
 // Keep-alive: unanswered pings remembered at most.
 inline constexpr std::size_t kMaxPendingPings = 32;
-// Liveness: the session ends when no Pong has come for this long (link_liveness.hpp),
-// whatever else still arrives. A live workspace answers the Ping sent every 2 s, so 15 s
-// is seven missed answers in a row: a slow or briefly stalled network still passes, while
-// a dead link, or one that only trickles, no longer looks alive for minutes with clicks
-// and keys going nowhere.
+// Liveness: the session ends when the workspace has shown no sign of life for this long
+// (link_liveness.hpp): no whole frame, not even a Pong, and no steady progress within one.
+// A live workspace answers the Ping sent every 2 s, so 15 s of nothing is seven missed
+// answers in a row: a slow or briefly stalled network still passes, while a dead link, or
+// one that only trickles, no longer looks alive for minutes with clicks and keys going
+// nowhere.
 inline constexpr std::chrono::milliseconds kLinkSilenceLimit{15000};
 // Every frame's 6-byte header counts in the byte counters.
 inline constexpr std::uint64_t kFrameHeaderBytes = kMuxHeaderLen;
@@ -136,7 +137,8 @@ struct DemuxInputs {
   std::shared_ptr<MuxStream> stream;         // the only reader of the connection
   std::shared_ptr<rt::DuplexPipeEnd> pipe;   // the only writer into the RFB pipe
   std::shared_ptr<PendingPings> pending_pings;
-  // Told of every Pong and of the time spent waiting for a consumer; none: no deadline.
+  // Told of every frame, every read and the time spent waiting for a consumer; none: no
+  // deadline.
   std::shared_ptr<LinkLiveness> liveness;
   LinkEnded on_link_ended;  // see the top of this file
 };
@@ -164,7 +166,8 @@ struct MuxSessionInputs {
   std::optional<rt::Sender<Payload>> audio;
   std::optional<PayloadLink> chat;
   std::shared_ptr<MuxStats> stats;
-  // How long the workspace may leave the Pings unanswered (0, or no pings: for ever).
+  // How long the workspace may send nothing that shows it is there (0, or no pings: for
+  // ever).
   std::chrono::milliseconds silence_limit = kLinkSilenceLimit;
   LinkEnded on_link_ended;  // see the top of this file
 };

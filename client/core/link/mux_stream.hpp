@@ -16,8 +16,8 @@
 // ends and every later write fails, whatever task is waiting on it. The descriptor itself
 // is closed when the last holder of the stream lets go.
 //
-// Whether the workspace still answers is watched apart from the bytes (link_liveness.hpp):
-// `shutdown()` is how that watch ends a link.
+// Whether the workspace still answers is watched by the frame reader's liveness deadline
+// (link_liveness.hpp): `shutdown()` is how that watch ends a link.
 //
 // A failed write is remembered: when the reset that failed it also makes the next read
 // see a plain end of stream (the kernel reports a connection's error once), that read

@@ -43,7 +43,7 @@ asio::awaitable<void> run_multiplex_session(rt::RuntimeHandle rt, MuxSessionInpu
   // Start from a fresh turn of the executor: a task spawned from a worker thread can
   // begin inside its spawner's call, and spawning from there must not re-enter it.
   co_await asio::post(asio::use_awaitable);
-  // The deadline is on the answers to the pings: without pings there is none.
+  // Without pings an idle workspace sends nothing at all: there is no deadline then.
   std::shared_ptr<LinkLiveness> liveness;
   if (in.ping_interval_secs > 0 && in.silence_limit.count() > 0) {
     liveness = LinkLiveness::watch(in.stream, in.silence_limit, silence_report(in.silence_limit, in.on_link_ended));

@@ -34,6 +34,10 @@ struct RfbStats {
   std::atomic<std::uint64_t> apply_us{0};
   std::atomic<std::uint64_t> writer_wait_us{0};
   std::atomic<std::uint64_t> texture_upload_us{0};
+  // Full pictures asked of the server (non-incremental requests: the session's first, the
+  // first after a resize, each full refresh) and not yet received whole. An update whose
+  // pixels cover the framebuffer answers one; a resize forgets those of the old size.
+  std::atomic<std::uint32_t> full_pictures_awaited{0};
   const Instant started = now_mono();
 };
 
@@ -112,7 +116,8 @@ struct RfbSessionHandle {
   void send_pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) const;
   void send_key(std::uint32_t keysym, bool down) const;
   void send_desktop_size(std::uint16_t width, std::uint16_t height, std::vector<DesktopScreen> screens) const;
-  // A full (non-incremental) update of the current framebuffer size, clamped to 1..65535.
+  // A full (non-incremental) update of the current framebuffer size, clamped to 1..65535;
+  // counted in RfbStats::full_pictures_awaited once queued.
   void request_full_refresh() const;
   void send_cut_text(std::string_view text) const;
 };

@@ -118,6 +118,9 @@ ServerEvent ServerMessageReader::finish_update() {
   FramebufferUpdateEvent ev = std::move(update_);
   update_ = FramebufferUpdateEvent{};
   if (ev.resize && !saw_pixels_) return DesktopSizeEvent{*ev.resize, ev.size_reply};
+  // Every pixel rectangle was checked to lie inside the framebuffer.
+  const std::uint64_t area = std::uint64_t{fb_width_} * fb_height_;
+  ev.whole = saw_pixels_ && area > 0 && update_area_ >= area;
   return ev;
 }
 

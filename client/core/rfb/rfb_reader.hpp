@@ -47,6 +47,11 @@ struct FramebufferUpdateEvent {
   std::optional<DesktopSizeChange> resize;
   std::optional<DesktopSizeReply> size_reply;
   std::uint64_t locked_us = 0;
+  // Its pixel rectangles, together, are as large as the framebuffer: a full picture, as
+  // a server sends it in answer to a non-incremental request. (The rectangles of one
+  // update do not overlap with any server known; one that repeats an area only makes an
+  // update count as whole sooner.)
+  bool whole = false;
 };
 // An update whose only content was a size change (and perhaps a cursor).
 struct DesktopSizeEvent {

@@ -72,7 +72,9 @@ void RfbSessionHandle::request_full_refresh() const {
     h = framebuffer->fb.height;
   }
   const auto clamp = [](std::uint32_t v) { return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(v, 1, 65535)); };
-  input_tx.offer(RfbInput{RfbInput::FullRefresh{clamp(w), clamp(h)}});
+  // Counted before it can be written, so its answer never comes before the count.
+  if (stats) stats->full_pictures_awaited.fetch_add(1);
+  if (!input_tx.offer(RfbInput{RfbInput::FullRefresh{clamp(w), clamp(h)}}) && stats) detail::full_picture_arrived(*stats);
 }
 
 void RfbSessionHandle::send_cut_text(std::string_view text) const { cut_text_tx.offer(std::string(text)); }
@@ -157,6 +159,18 @@ std::optional<RfbSessionError> encode_input(const RfbInput& input, std::vector<s
     }
   };
   return std::visit(Visitor{out}, input.command);
+}
+
+void full_pictures_asked(RfbStats& stats, const std::vector<UpdateRequest>& requests) {
+  for (const UpdateRequest& r : requests) {
+    if (!r.incremental) stats.full_pictures_awaited.fetch_add(1);
+  }
+}
+
+void full_picture_arrived(RfbStats& stats) {
+  std::uint32_t n = stats.full_pictures_awaited.load();
+  while (n > 0 && !stats.full_pictures_awaited.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 void apply_update(RfbStats& stats, GuardedFramebuffer& g, FramebufferUpdateEvent& ev) {

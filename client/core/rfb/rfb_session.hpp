@@ -251,6 +251,12 @@ rt::Task<std::optional<RfbSessionError>> write_requests(SharedWriter<Stream>& wr
   co_return co_await write_all(writer.half, bytes);
 }
 
+// RfbStats::full_pictures_awaited: one more for each non-incremental request among
+// `requests` (counted before they are written), one fewer (never below 0) for a whole
+// update received.
+void full_pictures_asked(RfbStats& stats, const std::vector<UpdateRequest>& requests);
+void full_picture_arrived(RfbStats& stats);
+
 // The reader has drawn the update (or the size change) in place; these publish it.
 void apply_update(RfbStats& stats, GuardedFramebuffer& fb, FramebufferUpdateEvent& ev);
 void notify_change(GuardedFramebuffer& fb);
@@ -271,7 +277,9 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
   ServerMessageReader reader(p.server.width, p.server.height);
   reader.draw_into(*p.framebuffer);
   UpdateScheduler scheduler(p.cap, p.server.width, p.server.height);
-  if (auto err = co_await write_requests(*p.writer, scheduler.initial_fill(), nullptr)) co_return std::move(*err);
+  const auto initial = scheduler.initial_fill();
+  full_pictures_asked(*p.stats, initial);
+  if (auto err = co_await write_requests(*p.writer, initial, nullptr)) co_return std::move(*err);
   p.stats->in_flight.store(scheduler.in_flight());
 
   for (;;) {
@@ -288,14 +296,24 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
     if (auto* update = std::get_if<FramebufferUpdateEvent>(&ev)) {
       if (update->size_reply) log_size_reply(*update->size_reply);
       apply_update(*p.stats, *p.framebuffer, *update);
+      // Full pictures asked for at the old size are answered at the new one, if at all:
+      // only the request that follows the resize is waited for.
+      if (update->resize) {
+        p.stats->full_pictures_awaited.store(0);
+      } else if (update->whole) {
+        full_picture_arrived(*p.stats);
+      }
       const auto requests = update->resize ? scheduler.after_resize(update->resize->width, update->resize->height)
                                            : scheduler.after_update();
+      full_pictures_asked(*p.stats, requests);
       if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());
     } else if (auto* size = std::get_if<DesktopSizeEvent>(&ev)) {
       if (size->size_reply) log_size_reply(*size->size_reply);
       notify_change(*p.framebuffer);
+      p.stats->full_pictures_awaited.store(0);
       const auto requests = scheduler.after_resize(size->size.width, size->size.height);
+      full_pictures_asked(*p.stats, requests);
       if (auto err = co_await write_requests(*p.writer, requests, nullptr)) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());
     } else if (auto* cut = std::get_if<CutTextEvent>(&ev)) {

@@ -6,15 +6,38 @@
 
 namespace qm::native {
 
+namespace {
+
+rt::Task<void> nap(const NudgeSleep& sleep, std::chrono::milliseconds d) {
+  if (sleep) {
+    co_await sleep(d);
+  } else {
+    co_await rt::sleep_for(d);
+  }
+}
+
+}  // namespace
+
 rt::Task<void> refresh_nudge_task(std::shared_ptr<SessionLinks> links, std::shared_ptr<const rfb::RfbSessionHandle> rfb,
                                   NudgeSleep sleep) {
+  const auto stopped = [&links] { return links->user_disconnected->load() || links->stop_requested->load(); };
+  const auto awaited = [&rfb] { return rfb->stats && rfb->stats->full_pictures_awaited.load() > 0; };
+  std::chrono::milliseconds slept{0};
+  std::chrono::milliseconds due{0};
   for (const auto delay : kRefreshNudgeDelays) {
-    if (sleep) {
-      co_await sleep(delay);
-    } else {
-      co_await rt::sleep_for(delay);
+    due += delay;
+    // A nudge that waited past this one's time leaves nothing to sleep.
+    if (due > slept) {
+      co_await nap(sleep, due - slept);
+      slept = due;
     }
-    if (links->user_disconnected->load() || links->stop_requested->load()) co_return;
+    if (stopped()) co_return;
+    while (awaited()) {
+      if (slept + kRefreshNudgeWaitStep > kRefreshNudgeWindow) co_return;
+      co_await nap(sleep, kRefreshNudgeWaitStep);
+      slept += kRefreshNudgeWaitStep;
+      if (stopped()) co_return;
+    }
     rfb->request_full_refresh();
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Reads what an RFB 3.8 client sent, as the workspace receives it on channel 1 (in
-// payloads cut wherever the link cut them): the handshake, then the client messages one
-// by one, keeping the PointerEvents, the KeyEvents, the sizes asked for with SetDesktopSize
-// and those of the full (non-incremental) FramebufferUpdateRequests, and counting the
+// payloads cut wherever the link cut them), or as a VNC server does from TigerVNC's
+// viewer: the handshake (security type None), then the client messages one by one,
+// keeping the PointerEvents, the KeyEvents, the sizes asked for with SetDesktopSize and
+// those of the full (non-incremental) FramebufferUpdateRequests, and counting the
 // incremental ones.
 
 #include <cstddef>
@@ -83,7 +84,13 @@ class RfbClientMessages {
       case 3: return 10;                                   // FramebufferUpdateRequest
       case 4: return 8;                                    // KeyEvent
       case 5: return 6;                                    // PointerEvent
-      case 6: return have < 8 ? 0 : 8 + std::size_t{u32(at + 4)};      // ClientCutText
+      case 6: {  // ClientCutText; a negative length is an extended clipboard message's
+        if (have < 8) return 0;
+        const std::int64_t length = static_cast<std::int32_t>(u32(at + 4));
+        return 8 + static_cast<std::size_t>(length < 0 ? -length : length);
+      }
+      case 150: return 10;                                 // EnableContinuousUpdates
+      case 248: return have < 9 ? 0 : 9 + std::size_t{buf_[at + 8]};  // ClientFence
       case 251: return have < 8 ? 0 : 8 + 16 * std::size_t{buf_[at + 6]};  // SetDesktopSize
       default: broken_ = true; return 0;
     }

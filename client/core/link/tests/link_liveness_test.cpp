@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
 #include <tuple>
 
@@ -44,6 +47,37 @@ TEST(LinkLiveness, WithoutAnAnswerTheDeadlineShutsTheStreamDown) {
   EXPECT_EQ(liveness->limit(), 200ms);
   EXPECT_TRUE(eventually([&] { return liveness->expired(); }));
   EXPECT_TRUE(l.stream->is_shut_down());
+}
+
+// What the workspace sends keeps the deadline away, fed well inside the limit for longer
+// than the limit: a whole frame, or 16 KiB more of one in any pieces. Bytes that fall
+// short of that do not, however often they come.
+TEST(LinkLiveness, FramesAndSixteenKibOfProgressMoveTheDeadlineAndLessDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(LinkLiveness&)> step;
+    bool lives;
+  };
+  constexpr std::size_t k = LinkLiveness::kProgressBytes;
+  const std::vector<Case> cases = {
+      {"a whole frame", [](LinkLiveness& l) { l.frame_received(); }, true},
+      {"16 KiB of a frame at once", [](LinkLiveness& l) { l.bytes_received(k); }, true},
+      {"16 KiB in four reads", [](LinkLiveness& l) { for (int i = 0; i < 4; ++i) l.bytes_received(k / 4); }, true},
+      {"a byte", [](LinkLiveness& l) { l.bytes_received(1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback l;
+    auto liveness = LinkLiveness::watch(l.stream, 2s);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && !liveness->expired()) {
+      c.step(*liveness);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(liveness->expired(), !c.lives);
+    // Once nothing more comes, the limit runs out.
+    EXPECT_TRUE(eventually([&] { return liveness->expired(); }));
+  }
 }
 
 // The limit is long enough that the test thread reaches hold() before it passes even on

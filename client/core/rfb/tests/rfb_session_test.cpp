@@ -307,6 +307,46 @@ TEST_F(RfbSessionTest, ExtendedDesktopSizeRepliesResizeOnlyWhenTheSizeIsInForce)
   log::set_filter(log::Filter::builtin());
 }
 
+// The full pictures the session waits for: the first request's, each full refresh's and
+// the one after a resize; an update covering the framebuffer answers one, others none.
+TEST_F(RfbSessionTest, FullPicturesAreAwaitedUntilAnUpdateCoversTheFramebuffer) {
+  handshake(64, 48, 2);
+  ASSERT_TRUE(start_.has_value());
+  const auto awaited = [&] { return handle().stats->full_pictures_awaited.load(); };
+  EXPECT_EQ(server_->read(20), request(false, 64, 48) + request(true, 64, 48));
+  EXPECT_EQ(awaited(), 1u);
+
+  // An incremental answer first (a part of the screen), an empty one, then the picture.
+  server_->write(update_header(1) + raw_rect(0, 0, 64, 47, 1, 2, 3));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  server_->write(update_header(0));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_EQ(awaited(), 1u);
+  server_->write(update_header(2) + raw_rect(0, 0, 64, 24, 1, 2, 3) + raw_rect(0, 24, 64, 24, 4, 5, 6));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_EQ(awaited(), 0u);
+
+  // A refresh is awaited once queued; a second whole update finds nothing to answer.
+  handle().request_full_refresh();
+  EXPECT_EQ(awaited(), 1u);
+  EXPECT_EQ(server_->read(10), request(false, 64, 48));
+  for (int i = 0; i < 2; ++i) {
+    server_->write(update_header(1) + raw_rect(0, 0, 64, 48, 7, 8, 9));
+    EXPECT_EQ(server_->read(10), request(true, 64, 48));
+    EXPECT_EQ(awaited(), 0u);
+  }
+
+  // A resize forgets the pictures of the old size and awaits the new size's.
+  handle().request_full_refresh();
+  EXPECT_EQ(server_->read(10), request(false, 64, 48));
+  server_->write(update_header(1) + rect_header(0, 0, 32, 16, -223));
+  EXPECT_EQ(server_->read(10), request(false, 32, 16));
+  EXPECT_EQ(awaited(), 1u);
+  server_->write(update_header(1) + raw_rect(0, 0, 32, 16, 1, 1, 1));
+  EXPECT_EQ(server_->read(10), request(true, 32, 16));
+  EXPECT_EQ(awaited(), 0u);
+}
+
 TEST_F(RfbSessionTest, EachDrawnChangeRunsTheChangeCallbackAfterThePixelsAreIn) {
   handshake(64, 48, 1);
   ASSERT_TRUE(start_.has_value());
@@ -435,6 +475,10 @@ TEST(RfbSessionQueues, FullQueuesDropAndOnlyInputsAreCounted) {
   q.handle.send_pointer(1, 1, 0);
   q.handle.send_desktop_size(10, 10, {});
   EXPECT_EQ(q.handle.stats->dropped_inputs.load(), 3u);
+  // A refresh that never goes out is not waited for.
+  q.handle.request_full_refresh();
+  EXPECT_EQ(q.handle.stats->dropped_inputs.load(), 4u);
+  EXPECT_EQ(q.handle.stats->full_pictures_awaited.load(), 0u);
 }
 
 TEST_F(RfbSessionTest, InvalidScreenCountEndsTheWriterButNotTheReader) {

@@ -284,7 +284,7 @@ std::string reply_text(const std::optional<DesktopSizeReply>& r) {
 std::string describe(const ServerEvent& ev) {
   struct V {
     std::string operator()(const FramebufferUpdateEvent& u) const {
-      std::string s = "update";
+      std::string s = u.whole ? "update whole" : "update";
       if (u.resize) s += " resize " + std::to_string(u.resize->width) + "x" + std::to_string(u.resize->height);
       s += reply_text(u.size_reply);
       for (const DecodedRect& r : u.rects) {
@@ -318,6 +318,8 @@ TEST(RfbReader, MessagesBecomeEvents) {
   };
   SyncDeflater z;
   const Bytes zrle_payload = z.chunk(Bytes{1, 0x10, 0x20, 0x30});
+  SyncDeflater z_half;  // each case's reader starts its own inflater
+  const Bytes half_payload = z_half.chunk(Bytes{1, 0x10, 0x20, 0x30});
   const std::string eof = "error I/O: unexpected end of file";
   const std::vector<Case> cases = {
       {"bell", u8(2), {"bell", eof}},
@@ -330,6 +332,14 @@ TEST(RfbReader, MessagesBecomeEvents) {
        {"update [0,0 1x1]", eof}},
       {"empty cursor takes no bytes", update_header(1) + rect_header(5, 5, 0, 0, -239) + u8(2),
        {"update", "bell", eof}},
+      // A full picture: pixel rectangles as large as the framebuffer, in one or in parts.
+      {"one rectangle over the whole framebuffer", update_header(1) + raw_rect(0, 0, 64, 64, 1, 2, 3),
+       {"update whole [0,0 64x64]", eof}},
+      {"two halves and a cursor",
+       update_header(3) + zrle_rect(0, 0, 64, 32, half_payload) +
+           rect_header(0, 0, 0, 0, -239) + raw_rect(0, 32, 64, 32, 4, 5, 6),
+       {"update whole [0,0 64x32] [0,32 64x32]", eof}},
+      {"all but one row", update_header(1) + raw_rect(0, 0, 64, 63, 1, 2, 3), {"update [0,0 64x63]", eof}},
       {"desktop size alone", update_header(1) + rect_header(0, 0, 1920, 1080, -223), {"desktop size 1920x1080", eof}},
       {"last desktop size wins", update_header(2) + rect_header(0, 0, 100, 100, -223) + rect_header(0, 0, 200, 50, -223),
        {"desktop size 200x50", eof}},

@@ -1023,6 +1023,61 @@ TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
   EXPECT_FALSE(logged("multiplex link silent"));
 }
 
+// A workspace that answers no Ping but keeps sending shows it is there: whole frames, or
+// one large frame arriving steadily (16 KiB at a time), keep the link up well past the
+// limit; a trickle of bytes that never makes a frame ends it at the limit.
+TEST(SessionRunner, FramesOrSteadyProgressKeepTheLinkUpWithoutPongsAndATrickleDoesNot) {
+  struct Case {
+    const char* name;
+    std::string opening;  // sent once, raw
+    std::function<void(sim::MuxServer&)> step;
+    bool lives;
+  };
+  // A frame on a channel the client does not use, declared 4 MiB long: it never ends here.
+  const std::string large_header{'\x01', '\x06', '\x00', '\x40', '\x00', '\x00'};
+  const std::vector<Case> cases = {
+      {"a whole frame now and then", "", [](sim::MuxServer& s) { s.send_frame(6, "tick"); }, true},
+      {"a large frame, 16 KiB at a time", large_header,
+       [](sim::MuxServer& s) { s.send_raw(std::string(mux::LinkLiveness::kProgressBytes, 'x')); }, true},
+      {"a trickle of bytes", large_header, [](sim::MuxServer& s) { s.send_raw("x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerFixture f;
+    sim::MuxServerOptions o;
+    o.credentials = std::make_pair("sid", "cap");
+    o.answer_pings = false;
+    f.server = std::make_unique<sim::MuxServer>(o);
+    f.server->start();
+    mux::MuxSessionInputs in;
+    in.ping_interval_secs = 1;
+    in.silence_limit = 2s;
+    std::optional<std::string> cause;
+    std::mutex cause_mutex;
+    in.on_link_ended = [&](std::optional<std::string> why) {
+      std::lock_guard<std::mutex> lock(cause_mutex);
+      if (!cause) cause = why.value_or("closed");
+    };
+    auto runner = f.run(std::move(in));
+    ASSERT_TRUE(f.server->wait_until([&] { return f.server->welcomed() == 1; }, 10s));
+    if (!c.opening.empty()) ASSERT_TRUE(f.server->send_raw(c.opening));
+    // Two and a half limits' time, a step every 300 ms.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && !runner.is_finished()) {
+      c.step(*f.server);
+      std::this_thread::sleep_for(300ms);
+    }
+    if (c.lives) {
+      EXPECT_FALSE(runner.is_finished());
+      EXPECT_FALSE(logged("multiplex link silent"));
+    } else {
+      EXPECT_TRUE(runner.blocking_join_for(10s).has_value());
+      std::lock_guard<std::mutex> lock(cause_mutex);
+      EXPECT_EQ(cause, std::optional<std::string>("the workspace stopped answering (no reply for 2 s)"));
+    }
+  }
+}
+
 TEST(SessionRunner, TheViewerClosingItsEndEndsTheRunnerAndStopsOnlyTheSenders) {
   RunnerFixture f;
   auto clip_out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);

@@ -107,39 +107,93 @@ TEST(DesktopSize, AllScreensAsksForOneScreenPerMonitorFirstThing) {
   EXPECT_TRUE(by_panel->screens.empty());
 }
 
+// The nudges against a stand-in server on the task's own clock (the time it has slept):
+// a full picture asked for arrives whole `picture_ms` after it was asked (never, below 0).
 struct NudgeRun {
-  std::vector<long> slept_ms;
+  std::vector<long> sent_ms;  // when each refresh was queued
   std::vector<std::string> sent;
+  long ended_ms = 0;
 };
 
-NudgeRun run_nudges(int disconnect_after_sleeps) {
+NudgeRun run_nudges(long picture_ms, long first_picture_ms = 0, long disconnect_at_ms = -1) {
   rt::Runtime runtime;
   RfbProbe probe(1920, 1080);
   auto rfb = std::make_shared<const rfb::RfbSessionHandle>(probe.handle());
   auto links = std::make_shared<SessionLinks>();
   NudgeRun run;
-  NudgeSleep sleep = [&run, links, disconnect_after_sleeps](std::chrono::milliseconds d) -> rt::Task<void> {
-    run.slept_ms.push_back(static_cast<long>(d.count()));
-    if (static_cast<int>(run.slept_ms.size()) == disconnect_after_sleeps) links->user_disconnected->store(true);
+  long now = 0;
+  std::vector<long> arrivals;  // of the pictures on their way
+  // The session's first request is on its way from the start.
+  probe.stats().full_pictures_awaited.store(1);
+  if (first_picture_ms >= 0) arrivals.push_back(first_picture_ms);
+  const auto settle = [&] {
+    for (const auto& line : probe.take()) {
+      run.sent.push_back(line);
+      run.sent_ms.push_back(now);
+      if (picture_ms >= 0) arrivals.push_back(now + picture_ms);
+    }
+    for (auto it = arrivals.begin(); it != arrivals.end();) {
+      if (*it > now) {
+        ++it;
+        continue;
+      }
+      rfb::detail::full_picture_arrived(probe.stats());
+      it = arrivals.erase(it);
+    }
+  };
+  NudgeSleep sleep = [&](std::chrono::milliseconds d) -> rt::Task<void> {
+    settle();
+    now += static_cast<long>(d.count());
+    settle();
+    if (disconnect_at_ms >= 0 && now >= disconnect_at_ms) links->user_disconnected->store(true);
     co_return;
   };
   auto join = rt::spawn(runtime.handle(), refresh_nudge_task(links, rfb, sleep), "nudges");
   EXPECT_TRUE(join.blocking_join().finished());
-  run.sent = probe.take();
+  settle();
+  run.ended_ms = now;
   return run;
 }
 
-TEST(RefreshNudges, SixFullRefreshesThenTheTaskEnds) {
-  NudgeRun run = run_nudges(-1);
-  EXPECT_EQ(run.slept_ms, (std::vector<long>{350, 900, 1600, 2600, 4000, 6500}));
+TEST(RefreshNudges, SixFullRefreshesAtTheirTimesWhileEachPictureArrivesBeforeTheNext) {
+  NudgeRun run = run_nudges(200);
+  EXPECT_EQ(run.sent_ms, (std::vector<long>{350, 1250, 2850, 5450, 9450, 15950}));
   EXPECT_EQ(run.sent, std::vector<std::string>(6, "refresh 1920x1080"));
+  EXPECT_EQ(run.ended_ms, 15950);
+}
+
+// A slow link: a nudge waits for the picture before it, and the window's end drops the
+// nudges still waiting, so no copy of a picture queues behind another.
+TEST(RefreshNudges, ANudgeWaitsForThePictureBeforeItAndTheWindowEndsTheWait) {
+  struct Case {
+    const char* name;
+    long picture_ms;
+    long first_picture_ms;
+    std::vector<long> sent_ms;
+  };
+  const std::vector<Case> cases = {
+      {"the first picture outlasts the window", 30000, 30000, {}},
+      {"each picture takes 6 s", 6000, 6000, {6000, 12000}},
+      {"the first picture at 3 s, then fast", 100, 3000, {3000, 3100, 3200, 5450, 9450, 15950}},
+      {"a picture that never comes", -1, 0, {350}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NudgeRun run = run_nudges(c.picture_ms, c.first_picture_ms);
+    EXPECT_EQ(run.sent_ms, c.sent_ms);
+    EXPECT_LE(run.ended_ms, kRefreshNudgeWindow.count());
+  }
 }
 
 TEST(RefreshNudges, AUserDisconnectStopsThemAfterTheCurrentSleep) {
   // Disconnected one second in: during the second sleep.
-  NudgeRun run = run_nudges(2);
-  EXPECT_EQ(run.slept_ms, (std::vector<long>{350, 900}));
-  EXPECT_EQ(run.sent, (std::vector<std::string>{"refresh 1920x1080"}));
+  NudgeRun run = run_nudges(200, 0, 1000);
+  EXPECT_EQ(run.sent_ms, (std::vector<long>{350}));
+  EXPECT_EQ(run.ended_ms, 1250);
+  // And while a nudge waits for its picture.
+  run = run_nudges(30000, 30000, 4000);
+  EXPECT_TRUE(run.sent.empty());
+  EXPECT_EQ(run.ended_ms, 4000);
 }
 
 TEST(RefreshNudges, RealSleepsReachTheQueue) {

@@ -15,8 +15,9 @@ namespace {
 
 using namespace rfb::testing;
 
-// What a client sends: its handshake, then one of each message it may send, with two
-// PointerEvents and two KeyEvents among them, and a full update request.
+// What a client sends: its handshake, then one of each message it or TigerVNC's viewer
+// may send, with two PointerEvents and two KeyEvents among them, and a full update
+// request.
 Bytes client_stream() {
   Bytes b = text("RFB 003.008\n") + u8(1) + u8(1);
   b += u8(0) + repeat(0, 3) + repeat(7, 16);                       // SetPixelFormat
@@ -30,6 +31,9 @@ Bytes client_stream() {
        u16(1024) + u32(0);                                          // SetDesktopSize, one screen
   b += u8(5) + u8(1) + u16(961) + u16(540);                        // PointerEvent
   b += u8(4) + u8(0) + u16(0) + u32(0x0100043F);                   // KeyEvent
+  b += u8(150) + u8(1) + u16(0) + u16(0) + u16(1280) + u16(1024);  // EnableContinuousUpdates
+  b += u8(248) + repeat(0, 3) + u32(3) + u8(2) + text("ab");       // ClientFence
+  b += u8(6) + repeat(0, 3) + s32(-4) + u32(0x01000000);           // ClientCutText, extended clipboard
   return b;
 }
 
@@ -46,7 +50,7 @@ TEST(RfbClientMessages, PointerAndKeyEventsAreReadWhereverTheLinkCutThePayloads)
     EXPECT_EQ(m.desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}})) << "cut at " << cut;
     EXPECT_EQ(m.full_requests(), (std::vector<RfbSize>{{1024, 768}})) << "cut at " << cut;
     EXPECT_EQ(m.incremental_requests(), 1u) << "cut at " << cut;
-    EXPECT_EQ(m.messages(), 10u);
+    EXPECT_EQ(m.messages(), 13u);
   }
   RfbClientMessages bytewise;
   for (std::uint8_t byte : all) bytewise.feed(std::span(&byte, 1));
