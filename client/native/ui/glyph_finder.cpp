@@ -1,7 +1,9 @@
 #include "client/native/ui/glyph_finder.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -23,10 +25,17 @@ struct Candidate {
   bool embolden = false;         // fontconfig would draw the weight asked for by emboldening this one
 };
 
+// Which font draws a character: the embedded one, one of the machine's, or none.
 struct FontChoice {
-  FontFace* face = nullptr;  // none: no font has the character
-  bool embolden = false;
+  enum Kind : std::uint8_t { None, Embedded, Machine } kind = None;
+  std::uint32_t candidate = 0;  // of the machine's fonts for its weight
 };
+
+// A machine font's file is let go once the finder has had nothing to do for this long:
+// FreeType maps the whole file, and every page its glyphs were read from stays counted
+// as the client's while it is open (a couple of mebibytes of a CJK font for a few hundred
+// characters).
+constexpr auto kKeepFacesOpen = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -121,13 +130,14 @@ struct GlyphFinder::Fonts {
     if (auto it = chosen.find(key); it != chosen.end()) return it->second;
     FontChoice choice;
     if (FontFace* own = embedded[bold ? 1 : 0].get(); own && own->has(cp)) {
-      choice.face = own;
+      choice.kind = FontChoice::Embedded;
     } else {
-      for (const Candidate& c : machine_fonts(bold)) {
-        if (!FcCharSetHasChar(c.charset, cp)) continue;
-        FontFace* face = open(c);
+      const std::vector<Candidate>& list = machine_fonts(bold);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!FcCharSetHasChar(list[i].charset, cp)) continue;
+        FontFace* face = open(list[i]);
         if (!face || !face->has(cp)) continue;
-        choice = {face, c.embolden};
+        choice = {FontChoice::Machine, static_cast<std::uint32_t>(i)};
         break;
       }
     }
@@ -137,8 +147,23 @@ struct GlyphFinder::Fonts {
 
   std::optional<GlyphBitmap> render(const GlyphWant& w) {
     const FontChoice choice = choose(w.code_point, w.bold);
-    if (!choice.face) return std::nullopt;
-    return choice.face->render(w.code_point, {w.size, w.oversample, choice.embolden});
+    const int weight = w.bold ? 1 : 0;
+    switch (choice.kind) {
+      case FontChoice::None: return std::nullopt;
+      case FontChoice::Embedded: return embedded[weight]->render(w.code_point, {w.size, w.oversample, false});
+      case FontChoice::Machine: break;
+    }
+    const Candidate& c = (*candidates[weight])[choice.candidate];
+    FontFace* face = open(c);
+    if (!face) return std::nullopt;
+    return face->render(w.code_point, {w.size, w.oversample, c.embolden});
+  }
+
+  // The machine's font files closed; which font draws what is kept.
+  bool close_files() {
+    if (opened.empty()) return false;
+    opened.clear();
+    return true;
   }
 };
 
@@ -184,7 +209,18 @@ void GlyphFinder::run() {
     std::vector<GlyphWant> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || !wants_.empty(); });
+      const auto ready = [&] { return stop_ || !wants_.empty(); };
+      if (!wake_.wait_for(lock, kKeepFacesOpen, ready)) {
+        lock.unlock();
+#if defined(__GLIBC__)
+        // What reading the fonts took goes back too (this thread has a heap of its own).
+        if (fonts.close_files()) ::malloc_trim(0);
+#else
+        fonts.close_files();
+#endif
+        lock.lock();
+        wake_.wait(lock, ready);
+      }
       if (stop_) return;
       batch = std::exchange(wants_, {});
     }
