@@ -25,39 +25,11 @@
 namespace qm::native::ui {
 namespace {
 
-// The painter's font texture, kept here to look at.
-struct Texels final : FontTexture {
-  int width = 0, height = 0, max = 1 << 20, grows = 0;
-  std::vector<std::uint8_t> px;
-  explicit Texels(const ImFontAtlas& atlas)
-      : width(atlas.TexWidth), height(atlas.TexHeight), px(static_cast<std::size_t>(width) * height) {}
-  void grow(int w, int h) override {
-    EXPECT_EQ(w, width);
-    EXPECT_GT(h, height);
-    px.resize(static_cast<std::size_t>(w) * h);
-    height = h;
-    ++grows;
-  }
-  void write(int x, int y, int w, int h, const std::uint8_t* alpha) override {
-    ASSERT_TRUE(x >= 0 && y >= 0 && x + w <= width && y + h <= height) << x << "," << y << " " << w << "x" << h;
-    for (int r = 0; r < h; ++r) std::copy_n(alpha + r * w, w, px.begin() + (y + r) * width + x);
-  }
-  int max_height() const override { return max; }
-  // The coverage under a glyph's texture rectangle.
-  long ink(const ImFontGlyph& g) const {
-    long sum = 0;
-    for (int y = static_cast<int>(g.V0 * height + 0.5f); y < static_cast<int>(g.V1 * height + 0.5f); ++y) {
-      for (int x = static_cast<int>(g.U0 * width + 0.5f); x < static_cast<int>(g.U1 * width + 0.5f); ++x) {
-        sum += px[static_cast<std::size_t>(y) * width + x];
-      }
-    }
-    return sum;
-  }
-};
+using test::FontTexels;
 
 // Frames of `body`, with the glyphs wanted added between them as the shell adds them,
 // until none is outstanding; the last frame's draw data is kept.
-void frames_until_settled(Texels& texels, const std::function<void()>& body) {
+void frames_until_settled(FontTexels& texels, const std::function<void()>& body) {
   auto frame = [&] {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -66,14 +38,11 @@ void frames_until_settled(Texels& texels, const std::function<void()>& body) {
     body();
     ImGui::End();
     ImGui::Render();
-    ask_for_glyphs();
   };
   frame();
-  ASSERT_TRUE(qm::testing::eventually([&] {
-    add_found_glyphs(texels);
-    return glyphs_outstanding() == 0;
-  }));
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
   frame();
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
 }
 
 std::u32string chars(std::string_view s) { return utf8::decode_all(s); }
@@ -135,7 +104,7 @@ TEST(GlyphAtlas, TallerAtlasKeepsEveryCoordinateOnItsTexel) {
 // the embedded DejaVu beyond the atlas's ranges, in the body font and in bold.
 TEST(GlyphAtlas, CharactersShownComeFromTheEmbeddedOrTheMachinesFonts) {
   test::HeadlessImGui gui;
-  Texels texels(*ImGui::GetIO().Fonts);
+  FontTexels texels(*ImGui::GetIO().Fonts);
   const std::string shown = "\u4e2d\u6587 \u3053\u3093\u306b\u3061\u306f \ud55c\uad6d\uc5b4 \u2554\u2557\u2603";
   ImFont* body = font(kBodySize);
   ImFont* bold = font(kBodySize, Weight::Bold);
@@ -176,7 +145,7 @@ TEST(GlyphAtlas, CharactersShownComeFromTheEmbeddedOrTheMachinesFonts) {
 
 TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   test::HeadlessImGui gui;
-  Texels texels(*ImGui::GetIO().Fonts);
+  FontTexels texels(*ImGui::GetIO().Fonts);
   ImFont* body = font(kBodySize);
   const std::string shown = "a\u0378b\ue000c";  // unassigned in Greek; private use
   frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
@@ -203,7 +172,7 @@ TEST(GlyphAtlas, GrowsInProportionToWhatIsShownAndStopsAtItsBound) {
     return std::make_unique<GlyphFinder>(font_regular_ttf(), font_bold_ttf(), std::move(found));
   };
   GlyphAtlas glyphs(atlas, {{f, 12.0f, false, 2}}, start + 160, make_finder, {});
-  Texels texels(atlas);
+  FontTexels texels(atlas);
   auto settle = [&] {
     glyphs.ask();
     return qm::testing::eventually([&] {
@@ -221,6 +190,7 @@ TEST(GlyphAtlas, GrowsInProportionToWhatIsShownAndStopsAtItsBound) {
   EXPECT_EQ(texels.grows, 1);
   EXPECT_LE(atlas.TexHeight, start + 128);
   EXPECT_EQ(texels.height, atlas.TexHeight);
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
 
   many.clear();
   for (char32_t c = 0x5000; c < 0x5000 + 3000; ++c) append_utf8(many, c);
