@@ -2,6 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <map>
@@ -204,6 +205,20 @@ std::size_t GlyphFinder::outstanding() const {
 }
 
 void GlyphFinder::run() {
+  pthread_setname_np(pthread_self(), "qm-glyphs");
+  try {
+    find();
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: characters not found yet stay U+FFFD.
+    log::error(kTarget, "glyph finder stopped", {{"error", e.what()}});
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wants_.clear();
+    outstanding_ = found_.size();
+  }
+}
+
+void GlyphFinder::find() {
   Fonts fonts(regular_, bold_);
   for (;;) {
     std::vector<GlyphWant> batch;

@@ -53,6 +53,7 @@ class GlyphFinder {
  private:
   struct Fonts;
   void run();
+  void find();
 
   std::span<const std::uint8_t> regular_, bold_;
   std::function<void()> found_callback_;

@@ -91,7 +91,8 @@ void unformatted(std::string_view t) {
   ImGui::PopTextWrapPos();
 }
 
-// ImGui's text, `t` as drawn (reading order) with the slant of `style`.
+// ImGui's text of `t` in `style`, put in reading order first unless `ordered` says it is
+// in it already.
 void styled(std::string_view t, const TextStyle& style, bool ordered) {
   ImGui::PushFont(font(style.size, style.weight));
   ImGui::PushStyleColor(ImGuiCol_Text, style.color);
@@ -109,6 +110,11 @@ void styled(std::string_view t, const TextStyle& style, bool ordered) {
   ImGui::PopFont();
 }
 
+// The size of a text as it is drawn (in reading order already) in `f` at its own size.
+ImVec2 drawn_size(ImFont* f, std::string_view shown) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+}
+
 }  // namespace
 
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
@@ -121,8 +127,7 @@ std::string_view drawable(std::string_view t) {
 ImVec2 text_size(std::string_view t, const TextStyle& style) {
   ImFont* f = font(style.size, style.weight);
   std::string storage;
-  t = as_shown(f, t, storage);
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+  return drawn_size(f, as_shown(f, t, storage));
 }
 
 std::string elide_to_width(ImFont* f, float size, std::string_view t, float max_width) {
@@ -274,9 +279,10 @@ void centered_text(const Column& c, std::string_view t, const TextStyle& style) 
 }
 
 bool filled_button(const char* id, std::string_view label, const TextStyle& style, ImVec2 min_size, ImU32 fill) {
+  ImFont* f = font(style.size, style.weight);
   std::string storage;
-  label = as_shown(font(style.size, style.weight), drawable(label), storage);
-  ImVec2 ts = text_size(label, style);
+  label = as_shown(f, drawable(label), storage);
+  ImVec2 ts = drawn_size(f, label);
   ImVec2 size(std::max(min_size.x, ts.x + 8.0f), std::max(min_size.y, ts.y + 2.0f));
   bool clicked = ImGui::InvisibleButton(id, size);
   bool hovered = ImGui::IsItemHovered();
@@ -286,7 +292,6 @@ bool filled_button(const char* id, std::string_view label, const TextStyle& styl
   float rounding = ImGui::GetStyle().FrameRounding;
   dl->AddRectFilled(min, max, faded(fill), rounding);
   draw_outline(dl, min, max, hovered, active, rounding);
-  ImFont* f = font(style.size, style.weight);
   dl->AddText(f, f->FontSize, ImVec2(std::floor(min.x + (size.x - ts.x) * 0.5f), std::floor(min.y + (size.y - ts.y) * 0.5f)),
               faded(style.color), label.data(), label.data() + label.size());
   return clicked;
@@ -322,14 +327,14 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
 }
 
 bool link(const char* id, std::string_view label, const TextStyle& style) {
+  ImFont* f = font(style.size, style.weight);
   std::string storage;
-  label = as_shown(font(style.size, style.weight), drawable(label), storage);
-  ImVec2 ts = text_size(label, style);
+  label = as_shown(f, drawable(label), storage);
+  ImVec2 ts = drawn_size(f, label);
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(id, ts);
   bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  ImFont* f = font(style.size, style.weight);
   dl->AddText(f, f->FontSize, pos, faded(style.color), label.data(), label.data() + label.size());
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
