@@ -4,8 +4,9 @@
 //   - idle in the session, against the 35 MiB goal;
 //   - with the chat window open on Latin text only (the reference of what follows);
 //   - after chat messages of a few hundred different Chinese, Japanese and Korean
-//     characters, and after as many again: the growth against the reference, whose goal
-//     is at most a few (3) MiB for the first few hundred.
+//     characters, after as many again, and after 2,000 more (more than the rows the atlas
+//     was built with hold, so that it doubles): the growth against the reference, whose
+//     goal is at most a few (3) MiB for the first few hundred.
 // The client draws on the CPU (the Xvfb default); "opengl" as the first argument asks for
 // OpenGL instead.
 //
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
   send_characters(*stand_in.mux, 0x4F00, 200);
   send_characters(*stand_in.mux, 0xB000, 100);
   const double second = settled_uss(pid);
+  send_characters(*stand_in.mux, 0x5000, 2000);
+  const double flood = settled_uss(pid);
   if (!client.running()) {
     std::fprintf(stderr, "the client ended\n");
     return 1;
@@ -123,9 +126,10 @@ int main(int argc, char** argv) {
   std::printf("  idle session                      %6.1f   goal %.0f: ratio %.2f\n", idle, kIdleGoalMiB,
               idle / kIdleGoalMiB);
   std::printf("  chat open, Latin text             %6.1f   (reference)\n", latin);
-  std::printf("  + 300 CJK and Hangul characters   %6.1f   +%.2f; goal +%.0f: ratio %.2f\n", first, first - latin,
+  std::printf("  + 300 CJK and Hangul characters   %6.1f   %+.2f; goal +%.0f: ratio %.2f\n", first, first - latin,
               kGrowthGoalMiB, (first - latin) / kGrowthGoalMiB);
-  std::printf("  + 300 more                        %6.1f   +%.2f over the reference\n", second, second - latin);
+  std::printf("  + 300 more                        %6.1f   %+.2f over the reference\n", second, second - latin);
+  std::printf("  + 2,000 more                      %6.1f   %+.2f over the reference\n", flood, flood - latin);
   // The atlas's growth, as the client logs it.
   const std::string log = client.log_text();
   const std::size_t grown = log.rfind("font atlas grown");

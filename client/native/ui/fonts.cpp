@@ -34,7 +34,8 @@ const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0300, 0x036F, 0x0370, 0x03FF, 0
                                0x2190, 0x21FF, 0x2264, 0x2265, 0xFFFD, 0xFFFD, 0};
 const ImWchar kTitleRanges[] = {0x0020, 0x00FF, 0x2013, 0x2026, 0};
 
-// The atlas grows to this many texels at most (one byte each), whatever the texts shown.
+// The atlas grows to this many texels at most (one byte each), whatever the texts shown:
+// twice its height as built.
 constexpr int kMaxAtlasTexels = 8 << 20;
 
 struct Glyphs {
@@ -110,8 +111,6 @@ ImFont* add(ImGuiIO& io, float size, Weight weight) {
 void load_fonts(ImGuiIO& io) {
   glyphs() = {};
   io.Fonts->Clear();
-  // As tall as its glyphs: what comes later grows it.
-  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   loaded().clear();
   add(io, kBodySize, Weight::Regular);  // first: the default font
   for (float s : {11.0f, 12.0f, 13.0f, 14.0f, 16.0f}) add(io, s, Weight::Regular);

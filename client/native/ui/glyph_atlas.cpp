@@ -17,8 +17,23 @@ constexpr std::string_view kTarget = "quillmarsh::fonts";
 // Clear texels around each glyph, as ImGui leaves them: filtering reads one past its edge.
 constexpr int kPadding = 1;
 
-// Rows the atlas grows by at least: a few hundred glyphs of the text sizes.
-constexpr int kGrowthRows = 64;
+// The rows the built atlas takes: below them it has room for glyphs to come.
+int rows_taken(const ImFontAtlas& atlas) {
+  float bottom = 0.0f;
+  for (const ImFont* f : atlas.Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) bottom = std::max(bottom, g.V1 * static_cast<float>(atlas.TexHeight));
+  }
+  int rows = static_cast<int>(std::ceil(bottom - 1e-3f));
+  for (const ImFontAtlasCustomRect& r : atlas.CustomRects) rows = std::max(rows, r.Y + r.Height);
+  return std::min(rows + kPadding, atlas.TexHeight);
+}
+
+// The smallest power of two at least `n`.
+int power_of_two_from(int n) {
+  int p = 1;
+  while (p < n) p *= 2;
+  return p;
+}
 
 // A texture coordinate into `from` rows, into `to` rows, at the same texel. Every one the
 // atlas holds falls on a texel's edge or its middle, which the rounding keeps exact.
@@ -83,7 +98,7 @@ GlyphAtlas::GlyphAtlas(ImFontAtlas& atlas, std::vector<Font> fonts, int max_heig
       max_height_(std::max(max_height, atlas.TexHeight)),
       make_finder_(std::move(make_finder)),
       found_(std::move(found)),
-      packer_(atlas.TexWidth, atlas.TexHeight) {
+      packer_(atlas.TexWidth, rows_taken(atlas)) {
   for (std::size_t i = 0; i < fonts.size(); ++i) slots_.push_back({fonts[i], static_cast<std::uint32_t>(i), {}});
 }
 
@@ -163,9 +178,9 @@ bool GlyphAtlas::add_found(FontTexture& texture) {
   if (placed.empty()) return false;
 
   if (packer_.bottom() > atlas_.TexHeight) {
-    const int step = std::max(kGrowthRows, atlas_.TexHeight / 16);
-    int rows = std::max(packer_.bottom(), atlas_.TexHeight + step);
-    rows = std::min({(rows + 15) / 16 * 16, max_height_, texture.max_height()});
+    // Twice as tall: its texture coordinates stay exact, and the glyphs they point at are
+    // sampled as the atlas's own were.
+    const int rows = std::min({power_of_two_from(packer_.bottom()), max_height_, texture.max_height()});
     texture.grow(atlas_.TexWidth, rows);
     set_atlas_height(atlas_, rows);
     log::info(kTarget, "font atlas grown for characters shown", {{"rows", rows}, {"width", atlas_.TexWidth}});

@@ -7,9 +7,10 @@
 // lookup tables rebuilt. ImGui cannot take glyphs while a frame is built, so a character
 // is drawn as U+FFFD, and measured as wide as that, in the frames until its glyph comes;
 // layouts kept from frame to frame lay out anew when `generation` changes. A character no
-// font on the machine has stays U+FFFD and is asked for once. The atlas grows a few rows
-// at a time, in proportion to what was shown, up to a bound: past it, new characters stay
-// U+FFFD. GUI thread only.
+// font on the machine has stays U+FFFD and is asked for once. New glyphs take the rows
+// the built atlas left free (its height is a power of two); when they are full it grows
+// to twice its height, which keeps every texture coordinate exact, up to a bound: past
+// it, new characters stay U+FFFD. GUI thread only.
 
 #include <imgui.h>
 

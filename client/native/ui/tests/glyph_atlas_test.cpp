@@ -10,6 +10,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -161,55 +163,63 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   EXPECT_EQ(texels.grows, 0);
 }
 
-// A chat of a few hundred different ideographs grows the atlas by the rows they take,
-// and a flood of them stops at the bound: the rest stay U+FFFD, nothing overlaps.
-TEST(GlyphAtlas, GrowsInProportionToWhatIsShownAndStopsAtItsBound) {
+// A chat of a few hundred different ideographs takes rows the atlas has free; more than
+// those hold make it twice as tall, once; a flood of them stops at the bound, the rest
+// staying U+FFFD, and no two glyphs share a texel.
+TEST(GlyphAtlas, GrowsByWhatIsShownAndStopsAtItsBound) {
   test::HeadlessImGui gui;
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   ImFont* f = font(12.0f);
   const int start = atlas.TexHeight;
+  ASSERT_EQ(start & (start - 1), 0) << "a power of two";
   auto make_finder = [](std::function<void()> found) {
     return std::make_unique<GlyphFinder>(font_regular_ttf(), font_bold_ttf(), std::move(found));
   };
-  GlyphAtlas glyphs(atlas, {{f, 12.0f, false, 2}}, start + 160, make_finder, {});
+  GlyphAtlas glyphs(atlas, {{f, 12.0f, false, 2}}, 2 * start, make_finder, {});
   FontTexels texels(atlas);
-  auto settle = [&] {
+  auto show = [&](char32_t first, int count) {
+    std::string many;
+    for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) append_utf8(many, c);
+    glyphs.want(f, many);
     glyphs.ask();
     return qm::testing::eventually([&] {
       glyphs.add_found(texels);
       return glyphs.outstanding() == 0;
-    });
+    }, std::chrono::seconds(60));
   };
-  std::string many;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) append_utf8(many, c);
-  glyphs.want(f, many);
-  ASSERT_TRUE(settle());
-  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) ASSERT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr);
-  // 300 glyphs 12 pixels high, twice as wide in the atlas: a few dozen rows, and the
-  // texture grew once.
+  auto present = [&](char32_t first, int count) {
+    int n = 0;
+    for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) {
+      n += f->FindGlyphNoFallback(static_cast<ImWchar>(c)) ? 1 : 0;
+    }
+    return n;
+  };
+
+  ASSERT_TRUE(show(0x4E00, 300));
+  EXPECT_EQ(present(0x4E00, 300), 300);
+  EXPECT_EQ(texels.grows, 0);
+  ASSERT_TRUE(show(0x5000, 3000));
+  EXPECT_EQ(present(0x5000, 3000), 3000);
   EXPECT_EQ(texels.grows, 1);
-  EXPECT_LE(atlas.TexHeight, start + 128);
-  EXPECT_EQ(texels.height, atlas.TexHeight);
+  EXPECT_EQ(atlas.TexHeight, 2 * start);
+  ASSERT_TRUE(show(0x6000, 16000));
+  EXPECT_EQ(atlas.TexHeight, 2 * start);
+  const int flood = present(0x6000, 16000);
+  EXPECT_GT(flood, 1000);
+  EXPECT_LT(flood, 16000);
   EXPECT_EQ(texels.faults, std::vector<std::string>{});
 
-  many.clear();
-  for (char32_t c = 0x5000; c < 0x5000 + 3000; ++c) append_utf8(many, c);
-  glyphs.want(f, many);
-  ASSERT_TRUE(settle());
-  EXPECT_EQ(atlas.TexHeight, start + 160);
-  int added = 0;
-  std::vector<const ImFontGlyph*> placed;
+  std::vector<std::uint8_t> taken(static_cast<std::size_t>(atlas.TexWidth) * static_cast<std::size_t>(atlas.TexHeight));
   for (const ImFontGlyph& g : f->Glyphs) {
-    if (g.Codepoint >= 0x4E00 && g.Visible) placed.push_back(&g);
-  }
-  for (char32_t c = 0x5000; c < 0x5000 + 3000; ++c) added += f->FindGlyphNoFallback(static_cast<ImWchar>(c)) ? 1 : 0;
-  EXPECT_GT(added, 100);
-  EXPECT_LT(added, 3000);
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    for (std::size_t j = i + 1; j < placed.size(); ++j) {
-      const ImFontGlyph &a = *placed[i], &b = *placed[j];
-      const bool apart = a.U1 <= b.U0 || b.U1 <= a.U0 || a.V1 <= b.V0 || b.V1 <= a.V0;
-      ASSERT_TRUE(apart) << a.Codepoint << " and " << b.Codepoint;
+    if (!g.Visible) continue;
+    const int x0 = static_cast<int>(std::lround(g.U0 * atlas.TexWidth)), x1 = static_cast<int>(std::lround(g.U1 * atlas.TexWidth));
+    const int y0 = static_cast<int>(std::lround(g.V0 * atlas.TexHeight)), y1 = static_cast<int>(std::lround(g.V1 * atlas.TexHeight));
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        std::uint8_t& t = taken[static_cast<std::size_t>(y) * static_cast<std::size_t>(atlas.TexWidth) + x];
+        ASSERT_EQ(t, 0) << "glyph " << g.Codepoint << " at " << x << "," << y;
+        t = 1;
+      }
     }
   }
 }
