@@ -7,7 +7,9 @@
 // What a line shows is told by its shapes: each text it might show is drawn by pango-view
 // (an independent renderer, with its own font fallback and bidirectional ordering), and
 // the most alike must be the text sent, ahead of every other sample, of the same text with
-// each character drawn as U+FFFD, and of the Hebrew in the order it is stored. The
+// each character drawn as U+FFFD, and of the Hebrew in the order it is stored. Then 3,500
+// more ideographs make the font atlas grow (the painter's texture with it), and the samples
+// sent again still show their glyphs, those from before the growth and after. The
 // screenshots are left in <build>/Testing/gui-shots/ to look at.
 
 #include <gtest/gtest.h>
@@ -123,13 +125,15 @@ bool all_samples(const Reading& r, bool in_order) {
   return seen.size() == kCount;
 }
 
-// The chat's lines: one strip right of each "Desk:" OCR read, top to bottom.
+// The chat's last kCount lines: a strip from each of the last "Desk:" OCR read, top to
+// bottom.
 std::vector<OcrRegion> chat_strips(const OcrPage& page) {
   std::vector<OcrRegion> out;
   for (const OcrBox& word : page.words) {
     if (word.text.rfind("Desk", 0) != 0) continue;
     out.push_back({word.x - 3, word.y - 4, 220, word.height + 8});
   }
+  if (out.size() > kCount) out.erase(out.begin(), out.end() - kCount);
   return out;
 }
 
@@ -199,18 +203,22 @@ TEST_P(TextScriptsE2E, ChatAndDownloadNamesShowTheirOwnGlyphs) {
   ASSERT_TRUE(client.wait_for_log("received chat message")) << client.log_text();
   client.key("ctrl+alt+shift+c");
   OcrPage page;
-  Reading chat;
   const std::string shot = scratch.sub("wait-for-text.png");  // wait_for_text's latest screenshot
-  const bool chat_right = wait_for_text(
-      display, scratch, {w->x, w->y, w->width, w->height},
-      [&](const OcrPage& p) {
-        const auto strips = chat_strips(p);
-        if (strips.size() != kCount) return false;
-        chat = read_strips(shot, strips, chat_lines, scratch);
-        return all_samples(chat, true);
-      },
-      page, "text-scripts-" + renderer + "-chat", 90s);
-  EXPECT_TRUE(chat_right) << "the chat lines read as:\n" << chat.describe() << "OCR:\n" << page.all();
+  // Whether the chat's last lines show the samples, in the order sent.
+  auto chat_shows_samples = [&](const std::string& name, Reading& chat) {
+    return wait_for_text(
+        display, scratch, {w->x, w->y, w->width, w->height},
+        [&](const OcrPage& p) {
+          const auto strips = chat_strips(p);
+          if (strips.size() != kCount) return false;
+          chat = read_strips(shot, strips, chat_lines, scratch);
+          return all_samples(chat, true);
+        },
+        page, name, 90s);
+  };
+  Reading chat;
+  EXPECT_TRUE(chat_shows_samples("text-scripts-" + renderer + "-chat", chat))
+      << "the chat lines read as:\n" << chat.describe() << "OCR:\n" << page.all();
 
   // The downloads, each named in one script, finished in the drawer.
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -237,6 +245,18 @@ TEST_P(TextScriptsE2E, ChatAndDownloadNamesShowTheirOwnGlyphs) {
       },
       90s);
   EXPECT_TRUE(drawer_right) << "the drawer's rows read as:\n" << drawer.describe() << "(" << drawer_shot << ")";
+
+  // More ideographs than the atlas has room for, then the samples again.
+  client.key("ctrl+alt+shift+f");
+  client.key("ctrl+alt+shift+c");
+  std::string flood;
+  for (char32_t c = 0x5000; c < 0x5000 + 3500; ++c) append_utf8(flood, c);
+  ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from("Flood", flood)));
+  ASSERT_TRUE(client.wait_for_log("font atlas grown", 60s)) << client.log_text();
+  for (const Sample& s : kSamples) ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from("Desk", s.chat)));
+  Reading grown;
+  EXPECT_TRUE(chat_shows_samples("text-scripts-" + renderer + "-grown", grown))
+      << "after the atlas grew, the chat lines read as:\n" << grown.describe() << "OCR:\n" << page.all();
 
   // Nothing of the texts or names went to the log.
   const std::string log = client.log_text();
