@@ -17,9 +17,11 @@ void chat_entry_line(const ChatEntry& e, std::string& out) {
 void ChatLines::update(const ChatState& state, ImFont* font, float width) {
   width = std::max(width, kChatMinWrapWidth);
   const std::uint64_t total = state.dropped + state.entries.size();
-  if (font != font_ || std::fabs(width - width_) >= 0.5f || end_ > total) {
+  const std::uint64_t glyphs = ui::glyph_generation();
+  if (font != font_ || std::fabs(width - width_) >= 0.5f || end_ > total || glyphs != glyphs_) {
     font_ = font;
     width_ = width;
+    glyphs_ = glyphs;
     lines_.clear();
     end_ = state.dropped;
   }

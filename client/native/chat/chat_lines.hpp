@@ -2,7 +2,8 @@
 // The conversation as the chat window draws it. Each entry shows as one text, "{from}:
 // {text}" (or "to {to}: {text}" for the user's own), broken into display lines at the
 // conversation's width where the toolkit would wrap it. Each entry is laid out once, when
-// it arrives (all of them again only when the width or the font changes), so a frame
+// it arrives (all of them again only when the width or the font changes, or the font
+// gains glyphs, which makes characters measured as U+FFFD wider or narrower), so a frame
 // draws the lines in view and nothing else, however long the history.
 //
 // The layout holds the newest entries that fit in kChatShownLinesMax lines. A history of
@@ -56,6 +57,7 @@ class ChatLines {
 
   ImFont* font_ = nullptr;
   float width_ = -1.0f;
+  std::uint64_t glyphs_ = 0;  // the fonts' glyph generation it was laid out with
   std::uint64_t end_ = 0;  // the entries before this one are laid out
   std::deque<ChatLine> lines_;
 };

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,12 @@ void conversation_lines(const std::shared_ptr<SharedChatState>& chat) {
         chat_entry_line(state.entries[static_cast<std::size_t>(line.entry - state.dropped)], text);
         text_of = line.entry;
       }
-      ui::text(std::string_view(text).substr(line.begin, line.end - line.begin), style);
+      // Ordered for reading within its paragraph (the entry's text up to its line feeds).
+      const std::string_view whole(text);
+      const std::size_t open = line.begin == 0 ? std::string_view::npos : whole.rfind('\n', line.begin - 1);
+      const std::size_t from = open == std::string_view::npos ? 0 : open + 1;
+      const std::size_t to = std::min(whole.find('\n', line.end), whole.size());
+      ui::paragraph_line(whole.substr(from, to - from), whole.substr(line.begin, line.end - line.begin), style);
     }
   }
   ImGui::PopFont();
@@ -109,6 +115,7 @@ void conversation_column(const std::shared_ptr<SharedChatState>& shared, const P
     ImGui::InputTextMultiline("##chat-typed", typed.data(), typed.capacity() + 1, size,
                               ImGuiInputTextFlags_CallbackResize, &resize_to_string, &typed);
     typed.resize(std::char_traits<char>::length(typed.c_str()));
+    want_glyphs(ImGui::GetFont(), typed);
     const bool active = ImGui::IsItemActive();
     if (typed.empty() && !active) {
       const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,

@@ -65,8 +65,9 @@ CpuPainter::CpuPainter(XWindow& window) : window_(window), image_(window) {
   unsigned char* alpha = nullptr;
   int width = 0, height = 0;
   io.Fonts->GetTexDataAsAlpha8(&alpha, &width, &height);
-  io.Fonts->SetTexID(imgui_texture_id(textures_.create_texels(
-      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), alpha, CpuTexels::Format::Alpha8, true)));
+  font_.name = textures_.create_texels(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), alpha,
+                                       CpuTexels::Format::Alpha8, true);
+  io.Fonts->SetTexID(imgui_texture_id(font_.name));
   ui::release_font_sources(*io.Fonts);
   log::info(kTarget, "GUI frames drawn on the CPU present their changed area");
 }
@@ -75,6 +76,18 @@ CpuPainter::~CpuPainter() {
   ImGuiIO& io = ImGui::GetIO();
   io.BackendRendererName = nullptr;
   io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+void CpuPainter::FontTexels::grow(int, int height) {
+  textures_.extend(name, static_cast<std::uint32_t>(std::max(height, 0)));
+}
+
+void CpuPainter::FontTexels::write(int x, int y, int width, int height, const std::uint8_t* alpha) {
+  if (x < 0 || y < 0 || width <= 0 || height <= 0) return;
+  textures_.write(name,
+                  {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(width),
+                   static_cast<std::uint32_t>(height)},
+                  alpha, static_cast<std::uint32_t>(width), TexelOrder::Rgba);
 }
 
 void CpuPainter::draw(ImDrawData& draw, const Damage& changed, const PixelRect& window, bool whole) {

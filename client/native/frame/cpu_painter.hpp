@@ -22,6 +22,7 @@ class CpuPainter final : public WindowPainter {
   CpuPainter& operator=(const CpuPainter&) = delete;
 
   TextureBackend& textures() override { return textures_; }
+  ui::FontTexture& font_texture() override { return font_; }
   void new_frame() override {}
   // A frame larger than one image (a window past XImageBuffer::kMaxSide) goes in bands,
   // each put on the window before the next is drawn; present() puts the last.
@@ -37,8 +38,22 @@ class CpuPainter final : public WindowPainter {
   };
   void put(const std::vector<Piece>& pieces);
 
+  // The font atlas at one byte a texel, among the textures.
+  class FontTexels final : public ui::FontTexture {
+   public:
+    explicit FontTexels(CpuTextures& textures) : textures_(textures) {}
+    void grow(int width, int height) override;
+    void write(int x, int y, int width, int height, const std::uint8_t* alpha) override;
+    int max_height() const override { return static_cast<int>(CpuTextures::kMaxSide); }
+    std::uint32_t name = 0;
+
+   private:
+    CpuTextures& textures_;
+  };
+
   XWindow& window_;
   CpuTextures textures_;
+  FontTexels font_{textures_};
   XImageBuffer image_;
   std::vector<Piece> drawn_;  // in the image, not yet on the window
   bool failed_before_ = false;

@@ -74,6 +74,14 @@ void CpuTextures::write(std::uint32_t name, const rfb::DirtyRect& r, const std::
   }
 }
 
+void CpuTextures::extend(std::uint32_t name, std::uint32_t height) {
+  const auto it = textures_.find(name);
+  if (it == textures_.end() || it->second.view || height <= it->second.height) return;
+  Texture& t = it->second;
+  t.pixels.resize(std::size_t{t.width} * height * texel_bytes(t.format), 0);
+  t.height = height;
+}
+
 void CpuTextures::shrink(std::uint32_t name) {
   const auto it = textures_.find(name);
   if (it == textures_.end() || it->second.view) return;

@@ -53,6 +53,9 @@ class CpuTextures final : public TextureBackend {
   void shrink(std::uint32_t name) override;
   void destroy(std::span<const std::uint32_t> names) override;
   std::uint32_t max_side() const override { return kMaxSide; }
+  // `height` rows (more than it has), as wide as it is: its rows keep their texels, the
+  // new ones are clear.
+  void extend(std::uint32_t name, std::uint32_t height);
 
   // What a draw samples; none for an unknown name. A view's texels are only valid under
   // the locks lock_views() returns.

@@ -6,6 +6,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
+#include "client/native/ui/fonts.hpp"
 #include "client/native/ui/next_frame.hpp"
 #include "input_bridge/platform_output.hpp"
 
@@ -61,6 +62,7 @@ void FrameLoop::run() {
     p_.app.update_frame(frame);
     p_.desktop_texture.forget_deleted(p_.textures.delete_queued());
     ImGui::Render();
+    ui::ask_for_glyphs();
     ImDrawData& draw = *ImGui::GetDrawData();
     const std::uint64_t digest = draw_digest(draw);
     const bool picture_moved = built_digest_ != digest;
@@ -105,6 +107,8 @@ input::RawInput FrameLoop::begin_frame() {
   input::refresh_viewport_info(info, p_.feeder, p_.window);
   input::RawInput raw = input::gather_frame_input(p_.bridge, p_.window);
   p_.feeder.feed(raw, input::pixels_per_point(p_.bridge, p_.window));
+  // Glyphs go into the atlas only between frames.
+  ui::add_found_glyphs(p_.painter.font_texture());
   p_.painter.new_frame();
   ImGui::NewFrame();
   return raw;

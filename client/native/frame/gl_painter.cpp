@@ -107,8 +107,8 @@ bool software_renderer() {
 // The font atlas as the renderer's font texture. The renderer uploads it as RGBA
 // (GetTexDataAsRGBA32: white, the glyph in the alpha), four bytes a texel where one says
 // it all: it gets a 1x1 stand-in to make its texture, which then takes the atlas as one
-// channel, read by the shader as that white.
-void upload_font_atlas(ImFontAtlas& atlas) {
+// channel, read by the shader as that white. True when it did.
+bool upload_font_atlas(ImFontAtlas& atlas) {
   unsigned char* alpha = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsAlpha8(&alpha, &width, &height);
@@ -131,6 +131,33 @@ void upload_font_atlas(ImFontAtlas& atlas) {
     glBindTexture(GL_TEXTURE_2D, 0);
   }
   ui::release_font_sources(atlas);
+  return one_channel;
+}
+
+GLuint font_texture_name() {
+  return static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(ImGui::GetIO().Fonts->TexID));
+}
+
+// Binds `name` for the scope, with byte-aligned rows, and puts back what was bound.
+struct BoundForBytes {
+  GLint before = 0;
+  explicit BoundForBytes(GLuint name) {
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &before);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  }
+  ~BoundForBytes() { glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(before)); }
+  BoundForBytes(const BoundForBytes&) = delete;
+  BoundForBytes& operator=(const BoundForBytes&) = delete;
+};
+
+// Texels as the font texture holds them: one byte, or white with the byte as alpha.
+std::vector<std::uint8_t> as_white_rgba(const std::uint8_t* alpha, std::size_t count) {
+  std::vector<std::uint8_t> rgba(count * 4, 0xFF);
+  for (std::size_t i = 0; i < count; ++i) rgba[i * 4 + 3] = alpha[i];
+  return rgba;
 }
 
 // Set by the error handler while sub-buffers are copied.
@@ -157,7 +184,8 @@ GlPainter::GlPainter(SDL_Window* window, void* context) : window_(window), conte
   if (!(ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset)) {
     log::warn(kTarget, "OpenGL draws no draw list of more than 65536 vertices");
   }
-  upload_font_atlas(*ImGui::GetIO().Fonts);
+  font_.one_channel = upload_font_atlas(*ImGui::GetIO().Fonts);
+  font_.max_side = static_cast<int>(textures_.max_side());
   bridge_gl_debug_output();
   software_ = software_renderer();
 
@@ -179,6 +207,37 @@ GlPainter::GlPainter(SDL_Window* window, void* context) : window_(window), conte
     method_ = PresentMethod::BufferAge;
   }
   log::info(kTarget, "OpenGL frames present their changed area", {{"method", present_method_name(method_)}});
+}
+
+// The texels it has are read back and given again with the new rows: OpenGL keeps no
+// copy of them in this process.
+void GlPainter::FontTexture::grow(int width, int height) {
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  const int old_height = atlas.TexHeight;
+  if (width <= 0 || height <= old_height || old_height <= 0) return;
+  const BoundForBytes bound(font_texture_name());
+  const std::size_t texel = one_channel ? 1 : 4;
+  std::vector<std::uint8_t> texels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * texel, 0);
+  const GLenum format = one_channel ? GL_RED : GL_RGBA;
+  glGetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, texels.data());
+  if (!one_channel) {  // the new rows white, clear
+    for (std::size_t i = static_cast<std::size_t>(width) * static_cast<std::size_t>(old_height) * 4; i < texels.size(); i += 4) {
+      texels[i] = texels[i + 1] = texels[i + 2] = 0xFF;
+    }
+  }
+  glTexImage2D(GL_TEXTURE_2D, 0, one_channel ? GL_R8 : GL_RGBA, width, height, 0, format, GL_UNSIGNED_BYTE,
+               texels.data());
+}
+
+void GlPainter::FontTexture::write(int x, int y, int width, int height, const std::uint8_t* alpha) {
+  if (x < 0 || y < 0 || width <= 0 || height <= 0) return;
+  const BoundForBytes bound(font_texture_name());
+  if (one_channel) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, GL_RED, GL_UNSIGNED_BYTE, alpha);
+  } else {
+    const auto rgba = as_white_rgba(alpha, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  }
 }
 
 GlPainter::~GlPainter() {

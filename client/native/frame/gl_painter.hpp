@@ -67,6 +67,7 @@ class GlPainter final : public WindowPainter {
   bool draws_in_software() const { return software_; }
 
   TextureBackend& textures() override { return textures_; }
+  ui::FontTexture& font_texture() override { return font_; }
   void new_frame() override;
   // The whole window is drawn when asked, when only a full swap is possible or the back
   // buffer is unknown; otherwise what changed (and what an older back buffer lacks). The
@@ -85,9 +86,21 @@ class GlPainter final : public WindowPainter {
   Damage area_to_draw(const Damage& damage, const PixelRect& window, bool everything);
   bool copy_sub_buffers(const Damage& area, const PixelRect& window);
 
+  // ImGui's font texture: one channel read as white with that alpha where the driver can
+  // swizzle, white RGBA with the glyph in the alpha otherwise.
+  class FontTexture final : public ui::FontTexture {
+   public:
+    void grow(int width, int height) override;
+    void write(int x, int y, int width, int height, const std::uint8_t* alpha) override;
+    int max_height() const override { return max_side; }
+    bool one_channel = false;
+    int max_side = 0;
+  };
+
   SDL_Window* window_ = nullptr;
   void* context_ = nullptr;  // the SDL_GLContext
   GlTextures textures_;
+  FontTexture font_;
   bool software_ = false;
   PresentMethod method_ = PresentMethod::Swap;
   PixelRect drawable_size_;   // the X window's size when this frame was drawn

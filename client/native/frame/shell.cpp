@@ -96,6 +96,16 @@ input::InputBridgeState open_bridge(input::ImGuiFeeder& feeder, const input::Sdl
   return input::new_input_bridge(feeder, options, make_window_clipboard());
 }
 
+// The glyph finder wakes the loop while it runs, and nothing once it is gone.
+struct GlyphWaker {
+  explicit GlyphWaker(const std::shared_ptr<FrameWaiter>& waker) {
+    ui::set_glyph_waker([waker] { waker->wake(); });
+  }
+  ~GlyphWaker() { ui::set_glyph_waker(nullptr); }
+  GlyphWaker(const GlyphWaker&) = delete;
+  GlyphWaker& operator=(const GlyphWaker&) = delete;
+};
+
 // Textures the app drops on its way out are deleted while their painter is still there.
 struct DeleteQueuedTextures {
   GuiTextures& textures;
@@ -147,6 +157,8 @@ Result<void, std::string> run_native(const input::ViewportSettings& window_setti
   // Shared: a thread that outlives the loop may still ask, and then nothing happens.
   const auto waker = std::make_shared<FrameWaiter>(window.sdl());
   ShellContext shell{[waker] { waker->wake(); }};
+  // Glyphs found for the fonts are taken at the next frame.
+  const GlyphWaker glyph_waker(waker);
   const std::unique_ptr<ClientApp> app = create_app(shell);
 
   FrameLoop({feeder, window, bridge, textures, desktop_texture, painted.desktop.get(), *waker, painter, *app},

@@ -10,6 +10,7 @@
 #include "client/native/frame/frame_damage.hpp"
 #include "client/native/frame/pixel_rect.hpp"
 #include "client/native/ui/desktop_texture.hpp"
+#include "client/native/ui/glyph_atlas.hpp"
 #include "client/native/ui/textures.hpp"
 
 namespace qm::native {
@@ -23,6 +24,8 @@ class WindowPainter {
 
   // Where the GUI's textures live while this painter draws.
   virtual TextureBackend& textures() = 0;
+  // The font atlas's texture, which takes the glyphs found between frames.
+  virtual ui::FontTexture& font_texture() = 0;
 
   // Before ImGui's new frame.
   virtual void new_frame() = 0;

@@ -273,12 +273,12 @@ void endpoint_view(FrameContext& frame, QelEndpoint& e) {
   const std::string header =
       "Quillmarsh Qel  endpoint=" + e.endpoint_id + "  session=" + e.session_id + "  join=" + e.join_id;
   ImFont* body = ui::font(ui::kBodySize);
-  draw->AddText(body, body->FontSize, ImVec2(origin.x + 24, origin.y + 22), IM_COL32_WHITE,
-                ui::elide_to_width(body, body->FontSize, header, text_w).c_str());
+  ui::draw_text(draw, body, ImVec2(origin.x + 24, origin.y + 22), IM_COL32_WHITE,
+                ui::elide_to_width(body, body->FontSize, header, text_w));
   const std::string line = local_error ? *local_error : error ? *error : !status.empty() ? status : std::string("Connecting");
   ImFont* small = ui::font(11.0f);
-  draw->AddText(small, small->FontSize, ImVec2(origin.x + 24, origin.y + 44), ui::rgba(238, 245, 241),
-                ui::elide_to_width(small, small->FontSize, line, text_w).c_str());
+  ui::draw_text(draw, small, ImVec2(origin.x + 24, origin.y + 44), ui::rgba(238, 245, 241),
+                ui::elide_to_width(small, small->FontSize, line, text_w));
   draw->PopClipRect();
 
   // Pointer buttons. A press counts only over the image; every release is sent, clamped

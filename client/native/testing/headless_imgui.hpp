@@ -5,12 +5,14 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/core/base/utf8.hpp"
 #include "client/native/ui/fonts.hpp"
@@ -34,6 +36,48 @@ class HeadlessImGui {
   HeadlessImGui(const HeadlessImGui&) = delete;
   HeadlessImGui& operator=(const HeadlessImGui&) = delete;
 };
+
+// The painter's font texture, kept in memory to look at. What a painter could not do (a
+// write outside it, a growth that is none) is noted in `faults`.
+struct FontTexels final : ui::FontTexture {
+  int width = 0, height = 0, max = 1 << 20, grows = 0;
+  std::vector<std::uint8_t> texels;
+  std::vector<std::string> faults;
+  explicit FontTexels(const ImFontAtlas& atlas)
+      : width(atlas.TexWidth), height(atlas.TexHeight), texels(static_cast<std::size_t>(width) * height) {}
+  void grow(int w, int h) override {
+    if (w != width || h <= height) {
+      faults.push_back("grown from " + std::to_string(width) + "x" + std::to_string(height) + " to " +
+                       std::to_string(w) + "x" + std::to_string(h));
+    }
+    texels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    height = h;
+    ++grows;
+  }
+  void write(int x, int y, int w, int h, const std::uint8_t* alpha) override {
+    if (!(x >= 0 && y >= 0 && x + w <= width && y + h <= height)) {
+      faults.push_back("written at " + std::to_string(x) + "," + std::to_string(y) + ", " + std::to_string(w) + "x" +
+                       std::to_string(h) + ", outside " + std::to_string(width) + "x" + std::to_string(height));
+      return;
+    }
+    for (int r = 0; r < h; ++r) std::copy_n(alpha + r * w, w, texels.begin() + (y + r) * width + x);
+  }
+  int max_height() const override { return max; }
+  // The coverage under a glyph's texture rectangle.
+  long ink(const ImFontGlyph& g) const {
+    long sum = 0;
+    for (int y = static_cast<int>(g.V0 * height + 0.5f); y < static_cast<int>(g.V1 * height + 0.5f); ++y) {
+      for (int x = static_cast<int>(g.U0 * width + 0.5f); x < static_cast<int>(g.U1 * width + 0.5f); ++x) {
+        sum += texels[static_cast<std::size_t>(y) * width + x];
+      }
+    }
+    return sum;
+  }
+};
+
+// Between frames, as the shell does it: the glyphs the frames wanted are asked for and
+// added once found. False when they did not all come in time.
+bool add_wanted_glyphs(FontTexels& texels);
 
 // The characters the last rendered frame drew, in drawing order, as UTF-8; blanks draw no
 // glyph and so do not appear. A glyph is a quad whose corners carry its texture

@@ -56,19 +56,15 @@ namespace {
 
 // Packs a thresholded 8-bit PGM (0 or 255) into a binary PBM, dark pixels set.
 bool gray_to_bitmap(const std::string& pgm_path, const std::string& pbm_path) {
-  const std::string pgm = read_text(pgm_path);
-  std::istringstream head(pgm);
-  std::string magic;
-  std::size_t w = 0, h = 0, max = 0;
-  if (!(head >> magic >> w >> h >> max) || magic != "P5" || max != 255 || w == 0 || h == 0) return false;
-  const auto start = static_cast<std::size_t>(head.tellg()) + 1;  // one whitespace byte ends the header
-  if (pgm.size() != start + w * h) return false;
+  const auto gray = read_pgm(pgm_path);
+  if (!gray) return false;
+  const std::size_t w = gray->width, h = gray->height;
   const std::size_t row_bytes = (w + 7) / 8;
   std::string pbm = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
   const std::size_t header = pbm.size();
   pbm.resize(header + row_bytes * h, '\0');
   for (std::size_t y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const unsigned char*>(pgm.data()) + start + y * w;
+    const auto* row = reinterpret_cast<const unsigned char*>(gray->bytes.data()) + y * w;
     char* out = pbm.data() + header + y * row_bytes;
     for (std::size_t x = 0; x < w; ++x) {
       if (row[x] < 128) out[x / 8] = static_cast<char>(out[x / 8] | (0x80 >> (x % 8)));
@@ -79,6 +75,17 @@ bool gray_to_bitmap(const std::string& pgm_path, const std::string& pbm_path) {
 }
 
 }  // namespace
+
+std::optional<GrayImage> read_pgm(const std::string& path) {
+  const std::string pgm = read_text(path);
+  std::istringstream head(pgm);
+  std::string magic;
+  std::size_t w = 0, h = 0, max = 0;
+  if (!(head >> magic >> w >> h >> max) || magic != "P5" || max != 255 || w == 0 || h == 0) return std::nullopt;
+  const auto start = static_cast<std::size_t>(head.tellg()) + 1;  // one whitespace byte ends the header
+  if (pgm.size() != start + w * h) return std::nullopt;
+  return GrayImage{w, h, pgm.substr(start)};
+}
 
 OcrPage read_screen_text(const std::string& png, const TempDir& scratch, const OcrRegion& r) {
   constexpr int kScale = 4;

@@ -62,4 +62,11 @@ bool wait_for_text(const XvfbDisplay& display, const TempDir& scratch, OcrRegion
 // A `done` for wait_for_text(): a line holding `needle` was read.
 std::function<bool(const OcrPage&)> shows_text(const std::string& needle);
 
+// An 8-bit grey image as ImageMagick writes a binary PGM ("pgm:" with "-depth 8").
+struct GrayImage {
+  std::size_t width = 0, height = 0;
+  std::string bytes;  // width * height, rows top to bottom
+};
+std::optional<GrayImage> read_pgm(const std::string& path);
+
 }  // namespace qm::native::test

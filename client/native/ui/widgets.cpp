@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/core/base/utf8.hpp"
+#include "client/native/ui/bidi.hpp"
 #include "client/native/ui/next_frame.hpp"
 
 namespace qm::native::ui {
@@ -40,6 +41,80 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
   return 0;
 }
 
+// The paragraphs of `t` (at line feeds), each broken into lines `width` wide in `f` and
+// put in reading order, joined by line feeds again.
+std::string wrapped_in_reading_order(ImFont* f, std::string_view t, float width) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(t.find('\n', start), t.size());
+    const std::string_view paragraph = t.substr(start, end - start);
+    const std::vector<std::string_view> lines = wrapped_lines(f, paragraph, width);
+    if (needs_reordering(paragraph)) {
+      const std::vector<std::string> shown = visual_lines(paragraph, lines);
+      for (std::size_t i = 0; i < shown.size(); ++i) out.append(i ? "\n" : "").append(shown[i]);
+    } else {
+      for (std::size_t i = 0; i < lines.size(); ++i) out.append(i ? "\n" : "").append(lines[i]);
+    }
+    if (end == t.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// What drawing `t` in `f` puts on screen: its glyphs asked for, and its lines in reading
+// order where it holds right-to-left text (then in `storage`).
+std::string_view as_shown(ImFont* f, std::string_view t, std::string& storage) {
+  want_glyphs(f, t);
+  if (!needs_reordering(t)) return t;
+  storage = visual_order(t);
+  return storage;
+}
+
+// ImGui's TextUnformatted in the current font, the text in reading order. A text that
+// wraps is broken into lines first, as the toolkit would break it, and each line ordered
+// within its paragraph: reading order is a line's, not a paragraph's.
+void unformatted(std::string_view t) {
+  ImFont* f = ImGui::GetFont();
+  want_glyphs(f, t);
+  if (!needs_reordering(t)) {
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+    return;
+  }
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float wrap_pos = window->DC.TextWrapPos;
+  const std::string shown = wrap_pos >= 0.0f
+                                ? wrapped_in_reading_order(f, t, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos))
+                                : visual_order(t);
+  ImGui::PushTextWrapPos(-1.0f);  // broken already
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopTextWrapPos();
+}
+
+// ImGui's text of `t` in `style`, put in reading order first unless `ordered` says it is
+// in it already.
+void styled(std::string_view t, const TextStyle& style, bool ordered) {
+  ImGui::PushFont(font(style.size, style.weight));
+  ImGui::PushStyleColor(ImGuiCol_Text, style.color);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  int first = dl->VtxBuffer.Size;
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  if (ordered) {
+    want_glyphs(ImGui::GetFont(), t);
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  } else {
+    unformatted(t);
+  }
+  if (style.italic) slant(dl, first, pos.y + ImGui::GetFont()->Ascent);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// The size of a text as it is drawn (in reading order already) in `f` at its own size.
+ImVec2 drawn_size(ImFont* f, std::string_view shown) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+}
+
 }  // namespace
 
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
@@ -51,10 +126,13 @@ std::string_view drawable(std::string_view t) {
 
 ImVec2 text_size(std::string_view t, const TextStyle& style) {
   ImFont* f = font(style.size, style.weight);
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+  std::string storage;
+  return drawn_size(f, as_shown(f, t, storage));
 }
 
 std::string elide_to_width(ImFont* f, float size, std::string_view t, float max_width) {
+  // Measured and cut in logical order: what is left is ordered when it is drawn.
+  want_glyphs(f, t);
   const char* begin = t.data();
   const char* end = begin + t.size();
   if (f->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return std::string(t);
@@ -71,17 +149,22 @@ std::string elide_to_width(std::string_view t, const TextStyle& style, float max
   return elide_to_width(f, f->FontSize, t, max_width);
 }
 
-void text(std::string_view t, const TextStyle& style) {
-  t = drawable(t);
-  ImGui::PushFont(font(style.size, style.weight));
-  ImGui::PushStyleColor(ImGuiCol_Text, style.color);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  int first = dl->VtxBuffer.Size;
-  ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  if (style.italic) slant(dl, first, pos.y + ImGui::GetFont()->Ascent);
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+void text(std::string_view t, const TextStyle& style) { styled(drawable(t), style, false); }
+
+void paragraph_line(std::string_view paragraph, std::string_view line, const TextStyle& style) {
+  line = drawable(line);
+  if (!needs_reordering(line)) {
+    styled(line, style, true);
+    return;
+  }
+  const std::string_view one[] = {line};
+  styled(visual_lines(paragraph, one).front(), style, true);
+}
+
+void draw_text(ImDrawList* list, ImFont* f, ImVec2 pos, ImU32 color, std::string_view t) {
+  std::string storage;
+  t = as_shown(f, drawable(t), storage);
+  list->AddText(f, f->FontSize, pos, color, t.data(), t.data() + t.size());
 }
 
 void wrapped_text(std::string_view t, const TextStyle& style) {
@@ -95,13 +178,14 @@ void hover_tooltip(std::string_view t) {
   t = drawable(t);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  unformatted(t);
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }
 
 bool selectable(const char* id, std::string_view label, bool selected) {
-  label = drawable(label);
+  std::string storage;
+  label = as_shown(ImGui::GetFont(), drawable(label), storage);
   const char* begin = label.data();
   const char* end = begin + label.size();
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -114,15 +198,15 @@ bool selectable(const char* id, std::string_view label, bool selected) {
 
 void combo_preview(std::string_view shown) {
   if (!ImGui::BeginComboPreview()) return;
-  shown = drawable(shown);
-  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  unformatted(drawable(shown));
   ImGui::EndComboPreview();
 }
 
 void progress_bar(float fraction, ImVec2 size, std::string_view overlay) {
   ImGui::ProgressBar(fraction, size, "");
   if (overlay.empty()) return;
-  overlay = drawable(overlay);
+  std::string storage;
+  overlay = as_shown(ImGui::GetFont(), drawable(overlay), storage);
   const ImGuiStyle& style = ImGui::GetStyle();
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   min.x += style.FrameBorderSize;
@@ -157,6 +241,7 @@ void center_next(const Column& c, float item_width) {
 }
 
 std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float width) {
+  want_glyphs(f, t);
   std::vector<std::string_view> lines;
   const char* const end = t.data() + t.size();
   const char* para = t.data();
@@ -179,15 +264,25 @@ std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float
 }
 
 void centered_text(const Column& c, std::string_view t, const TextStyle& style) {
-  for (std::string_view line : wrapped_lines(font(style.size, style.weight), drawable(t), c.width)) {
-    center_next(c, text_size(line, style).x);
-    text(line, style);
+  ImFont* f = font(style.size, style.weight);
+  t = drawable(t);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(t.find('\n', start), t.size());
+    const std::string_view paragraph = t.substr(start, end - start);
+    for (std::string_view line : wrapped_lines(f, paragraph, c.width)) {
+      center_next(c, text_size(line, style).x);
+      paragraph_line(paragraph, line, style);
+    }
+    if (end == t.size()) break;
+    start = end + 1;
   }
 }
 
 bool filled_button(const char* id, std::string_view label, const TextStyle& style, ImVec2 min_size, ImU32 fill) {
-  label = drawable(label);
-  ImVec2 ts = text_size(label, style);
+  ImFont* f = font(style.size, style.weight);
+  std::string storage;
+  label = as_shown(f, drawable(label), storage);
+  ImVec2 ts = drawn_size(f, label);
   ImVec2 size(std::max(min_size.x, ts.x + 8.0f), std::max(min_size.y, ts.y + 2.0f));
   bool clicked = ImGui::InvisibleButton(id, size);
   bool hovered = ImGui::IsItemHovered();
@@ -197,7 +292,6 @@ bool filled_button(const char* id, std::string_view label, const TextStyle& styl
   float rounding = ImGui::GetStyle().FrameRounding;
   dl->AddRectFilled(min, max, faded(fill), rounding);
   draw_outline(dl, min, max, hovered, active, rounding);
-  ImFont* f = font(style.size, style.weight);
   dl->AddText(f, f->FontSize, ImVec2(std::floor(min.x + (size.x - ts.x) * 0.5f), std::floor(min.y + (size.y - ts.y) * 0.5f)),
               faded(style.color), label.data(), label.data() + label.size());
   return clicked;
@@ -222,6 +316,9 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
   bool changed = ImGui::InputText(id, value.data(), value.capacity() + 1, flags, &resize_callback, &value);
   ImGui::PopStyleVar(2);
   value.resize(std::char_traits<char>::length(value.c_str()));  // in case the length changed without a resize call
+  // What is typed shows in the order typed (an edited line is not reordered). A masked
+  // value's characters are never drawn, so never asked for.
+  if (!masked) want_glyphs(ImGui::GetFont(), value);
   bool active = ImGui::IsItemActive();
   bool hovered = ImGui::IsItemHovered();
   draw_outline(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hovered, active,
@@ -230,13 +327,14 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
 }
 
 bool link(const char* id, std::string_view label, const TextStyle& style) {
-  label = drawable(label);
-  ImVec2 ts = text_size(label, style);
+  ImFont* f = font(style.size, style.weight);
+  std::string storage;
+  label = as_shown(f, drawable(label), storage);
+  ImVec2 ts = drawn_size(f, label);
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(id, ts);
   bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  ImFont* f = font(style.size, style.weight);
   dl->AddText(f, f->FontSize, pos, faded(style.color), label.data(), label.data() + label.size());
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -28,7 +28,9 @@ inline TextStyle plain(float size, ImU32 color = kInk) { return {size, Weight::R
 void add_space(float points);
 
 // Texts are drawn as given, never through a format string: texts from peers and users
-// with any characters ("%", "##", "###") show whole and change no id.
+// with any characters ("%", "##", "###") show whole and change no id. Every text drawn or
+// measured here asks for the glyphs its font lacks (fonts.hpp), and is drawn with its
+// lines in reading order (bidi.hpp); sizes are those of the text as drawn.
 //
 // One text call draws at most kMaxDrawnChars characters. The toolkit sets aside four
 // vertices for each character of a text at once, and a draw command can address 65,536:
@@ -41,6 +43,11 @@ std::string_view drawable(std::string_view text);
 
 ImVec2 text_size(std::string_view text, const TextStyle& style);
 void text(std::string_view text, const TextStyle& style);
+// Line `line` of `paragraph` (a part of it, as wrapped_lines broke it) drawn as text()
+// draws, in the order it reads within its paragraph.
+void paragraph_line(std::string_view paragraph, std::string_view line, const TextStyle& style);
+// `text` placed by hand: drawn into `list` at `pos` in `font` at its own size.
+void draw_text(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 color, std::string_view text);
 // `text` wrapped at the right edge of the window's content.
 void wrapped_text(std::string_view text, const TextStyle& style);
 // The lines `text` takes at most `width` wide in `font` (at its own size), as the toolkit

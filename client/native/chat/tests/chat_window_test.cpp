@@ -311,5 +311,32 @@ TEST(ChatLines, EveryCharacterIsInALineOnceAndTheLayoutFollowsTheHistory) {
   check(state, 600.0f);
 }
 
+// Characters whose glyphs come between frames are measured as U+FFFD until they come:
+// the conversation laid out before is laid out again once they are in, as if it were laid
+// out only now.
+TEST(ChatLines, LinesLaidOutBeforeTheirGlyphsCameAreLaidOutAgain) {
+  test::HeadlessImGui gui;
+  test::FontTexels texels(*ImGui::GetIO().Fonts);
+  ImFont* f = ui::font(12.0f);
+  ChatState state;
+  std::string ideographs;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 120; ++c) append_utf8(ideographs, c);
+  append_chat_entry(state, ChatEntry{"Ann", "me", ideographs, true});
+  ChatLines lines;
+  lines.update(state, f, 300.0f);
+  auto ranges = [](const ChatLines& l) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (std::size_t i = 0; i < l.size(); ++i) out.emplace_back(l[i].begin, l[i].end);
+    return out;
+  };
+  const auto measured_as_replacements = ranges(lines);
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
+  lines.update(state, f, 300.0f);
+  ChatLines fresh;
+  fresh.update(state, f, 300.0f);
+  EXPECT_NE(ranges(fresh), measured_as_replacements);  // the glyphs are not as wide as U+FFFD
+  EXPECT_EQ(ranges(lines), ranges(fresh));
+}
+
 }  // namespace
 }  // namespace qm::native

@@ -1,12 +1,13 @@
 // Textures held in memory for the GUI drawn on the CPU: the screens' texture calls reach
-// them through the GUI's textures, every write is noted, writes stay inside, and the
-// desktop's texture is its framebuffer.
+// them through the GUI's textures, every write is noted, writes stay inside, the font
+// atlas grows keeping its texels, and the desktop's texture is its framebuffer.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "client/native/frame/cpu_textures.hpp"
 #include "client/native/ui/desktop_texture.hpp"
@@ -59,6 +60,25 @@ TEST(CpuTextures, TextureCallsKeepPixelsInMemoryAndWritesStayInside) {
   EXPECT_TRUE(s.store.texels(name)) << "a dropped texture lives until the frame's deletions";
   (void)s.textures.delete_queued();
   EXPECT_FALSE(s.store.texels(name)) << "deleted with the frame's queue";
+}
+
+// The font atlas taller: its rows keep their texels, the new ones are clear, and a
+// texture cannot be made shorter this way.
+TEST(CpuTextures, AnAtlasMadeTallerKeepsItsRows) {
+  CpuTextures store;
+  const std::uint8_t glyph[3 * 2] = {1, 2, 3, 4, 5, 6};
+  const std::uint32_t name = store.create_texels(3, 2, glyph, CpuTexels::Format::Alpha8, true);
+  store.extend(name, 5);
+  const auto t = store.texels(name);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(std::pair(t->width, t->height), std::pair(3u, 5u));
+  EXPECT_EQ(std::vector<std::uint8_t>(t->data, t->data + 15),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  store.write(name, {1, 4, 2, 1}, glyph, 2, TexelOrder::Rgba);
+  store.extend(name, 3);
+  const auto same = store.texels(name);
+  EXPECT_EQ(same->height, 5u);
+  EXPECT_EQ(std::vector<std::uint8_t>(same->data + 12, same->data + 15), (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
 TEST(CpuTextures, TheDesktopTextureIsItsFramebufferReadUnderItsLock) {

@@ -1,6 +1,7 @@
-// The fonts as the screens use them: every character of the client's own texts is in the
-// text sizes, a character no font has (a peer's text may hold any) is drawn as U+FFFD,
-// and the glyph tables stay small.
+// The fonts as the screens use them: every character of the client's own texts and of
+// the embedded font's scripts is in the text sizes from the start, any other character is
+// drawn as U+FFFD until its glyph comes (glyph_atlas_test), and the glyph tables stay
+// small.
 
 #include "client/native/ui/fonts.hpp"
 
@@ -22,7 +23,7 @@ TEST(Fonts, OwnTextsAreCoveredAndAnythingElseIsTheReplacementCharacter) {
     EXPECT_LE(font->IndexLookup.Size, 0x2266);
     const ImFontGlyph* replacement = font->FindGlyph(IM_UNICODE_CODEPOINT_INVALID);
     ASSERT_NE(replacement, nullptr);
-    for (ImWchar absent : {ImWchar{0x4E16}, ImWchar{0x0661}, ImWchar{0xFF08}, ImWchar{0x2603}}) {
+    for (ImWchar absent : {ImWchar{0x4E16}, ImWchar{0xAC00}, ImWchar{0xFF08}, ImWchar{0x2603}}) {
       EXPECT_EQ(font->FindGlyph(absent), replacement) << std::hex << absent;
       EXPECT_EQ(font->GetCharAdvance(absent), replacement->AdvanceX) << std::hex << absent;
     }
@@ -36,6 +37,11 @@ TEST(Fonts, OwnTextsAreCoveredAndAnythingElseIsTheReplacementCharacter) {
     EXPECT_TRUE(replacement->Visible);
     for (ImWchar c : {0x00E9, 0x00FC, 0x00B5, 0x00B1, 0x00A9, 0x2014, 0x2026, 0x2022, 0x201C, 0x201D, 0x20AC, 0x2191,
                       0x2192, 0x2193, 0x2265}) {
+      EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    }
+    // Greek, Cyrillic, Armenian, Hebrew, Arabic (and its digits), Georgian, a combining
+    // accent.
+    for (ImWchar c : {0x03A9, 0x03B1, 0x0416, 0x044F, 0x0531, 0x05D0, 0x05E9, 0x0628, 0x0661, 0x10D0, 0x0301}) {
       EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
     }
   }

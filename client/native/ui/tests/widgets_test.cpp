@@ -126,5 +126,30 @@ TEST(Widgets, ATextPastWhatOneCallCanDrawIsCut) {
   EXPECT_EQ(drawable("short"), "short");
 }
 
+// Right-to-left text is drawn in reading order (the glyphs are read back left to right,
+// blanks drawing nothing): a line reversed, a wrapped paragraph broken first and each of
+// its lines ordered, labels of buttons, links and rows alike. The stored text is kept.
+TEST(Widgets, RightToLeftTextsAreDrawnInReadingOrder) {
+  test::HeadlessImGui gui;
+  const std::string peace = "\u05e9\u05dc\u05d5\u05dd";     // שלום
+  const std::string world = "\u05e2\u05d5\u05dc\u05dd";     // עולם
+  const std::string peace_drawn = "\u05dd\u05d5\u05dc\u05e9";
+  const std::string world_drawn = "\u05dd\u05dc\u05d5\u05e2";
+  const std::string both = peace + " " + world;
+  EXPECT_EQ(drawn([&] { text(both, plain(12.0f)); }), world_drawn + peace_drawn);
+  EXPECT_EQ(drawn([&] { text("Dana: " + both, plain(12.0f)); }), "Dana:" + world_drawn + peace_drawn);
+  // Too narrow for both words: the first word is the first line.
+  EXPECT_EQ(drawn([&] {
+              ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + text_size(peace, plain(12.0f)).x + 4.0f);
+              text(both, plain(12.0f));
+              ImGui::PopTextWrapPos();
+            }),
+            peace_drawn + world_drawn);
+  EXPECT_EQ(drawn([&] { filled_button("##b", both, plain(12.0f), ImVec2(0, 0), kTint); }), world_drawn + peace_drawn);
+  EXPECT_EQ(drawn([&] { link("##l", peace, plain(12.0f)); }), peace_drawn);
+  EXPECT_EQ(drawn([&] { selectable("##s", peace + "\n" + world, false); }), peace_drawn + world_drawn);
+  EXPECT_EQ(both, peace + " " + world);
+}
+
 }  // namespace
 }  // namespace qm::native::ui

@@ -1,0 +1,70 @@
+#pragma once
+// One glyph at a time from a font file, with FreeType, for the characters the atlas's own
+// fonts lack. Glyphs come out as ImGui's builder makes them: sized by the font's height
+// from ascender to descender, unhinted, `oversample` times as wide as drawn with the same
+// box filter, so that they sit beside the atlas's own glyphs. No font file is a peer's,
+// but a broken one (cut short, tables that lie, outlines far out of bounds) gives no
+// glyph, never a crash or a bitmap of any size. A library and its faces are used by one
+// thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct FT_LibraryRec_;
+struct FT_FaceRec_;
+
+namespace qm::native::ui {
+
+// A glyph's coverage, one byte a texel, and where it is drawn.
+struct GlyphBitmap {
+  int width = 0, height = 0;       // texels; 0 for a glyph that draws nothing (a blank)
+  std::vector<std::uint8_t> alpha;  // width * height, rows top to bottom
+  // The quad in pixels from the pen on the baseline, y growing downwards: x1 - x0 is
+  // width / oversample.
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float advance = 0;  // pixels to the next pen position
+};
+
+struct GlyphStyle {
+  float size = 13.0f;    // pixels from ascender to descender
+  int oversample = 1;    // texels a pixel, across (1 to 4)
+  bool embolden = false;  // a bold drawn from a regular face
+};
+
+class FontLibrary {
+ public:
+  FontLibrary();
+  ~FontLibrary();
+  FontLibrary(const FontLibrary&) = delete;
+  FontLibrary& operator=(const FontLibrary&) = delete;
+  bool ok() const { return lib_ != nullptr; }
+  FT_LibraryRec_* get() const { return lib_; }
+
+ private:
+  FT_LibraryRec_* lib_ = nullptr;
+};
+
+class FontFace {
+ public:
+  // Face `index` of a font held in memory that outlives the face; none when FreeType
+  // cannot read it or it has no scalable outlines.
+  static std::unique_ptr<FontFace> open(FontLibrary& library, std::span<const std::uint8_t> bytes, int index);
+  static std::unique_ptr<FontFace> open(FontLibrary& library, const std::string& path, int index);
+  ~FontFace();
+  FontFace(const FontFace&) = delete;
+  FontFace& operator=(const FontFace&) = delete;
+
+  bool has(char32_t c) const;
+  // The glyph of `c`; none when the face lacks it or cannot draw it within bounds.
+  std::optional<GlyphBitmap> render(char32_t c, const GlyphStyle& style);
+
+ private:
+  explicit FontFace(FT_FaceRec_* face) : face_(face) {}
+  FT_FaceRec_* face_;
+};
+
+}  // namespace qm::native::ui

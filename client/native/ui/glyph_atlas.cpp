@@ -1,0 +1,211 @@
+#include "client/native/ui/glyph_atlas.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "client/core/base/log.hpp"
+
+namespace qm::native::ui {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh::fonts";
+
+// Clear texels around each glyph, as ImGui leaves them: filtering reads one past its edge.
+constexpr int kPadding = 1;
+
+// The rows the built atlas takes: below them it has room for glyphs to come.
+int rows_taken(const ImFontAtlas& atlas) {
+  float bottom = 0.0f;
+  for (const ImFont* f : atlas.Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) bottom = std::max(bottom, g.V1 * static_cast<float>(atlas.TexHeight));
+  }
+  int rows = static_cast<int>(std::ceil(bottom - 1e-3f));
+  for (const ImFontAtlasCustomRect& r : atlas.CustomRects) rows = std::max(rows, r.Y + r.Height);
+  return std::min(rows + kPadding, atlas.TexHeight);
+}
+
+// The smallest power of two at least `n`.
+int power_of_two_from(int n) {
+  int p = 1;
+  while (p < n) p *= 2;
+  return p;
+}
+
+// A texture coordinate into `from` rows, into `to` rows, at the same texel. Every one the
+// atlas holds falls on a texel's edge or its middle, which the rounding keeps exact.
+float same_texel(float v, int from, int to) {
+  return std::round(v * static_cast<float>(from) * 2.0f) / 2.0f / static_cast<float>(to);
+}
+
+}  // namespace
+
+std::optional<ShelfPacker::Spot> ShelfPacker::place(int w, int h, int max_bottom) {
+  if (w <= 0 || h <= 0 || w > width_) return std::nullopt;
+  for (Shelf& s : shelves_) {
+    if (h <= s.height && h * 5 >= s.height * 4 - 4 && s.used + w <= width_) {
+      const Spot at{s.used, s.y};
+      s.used += w;
+      return at;
+    }
+  }
+  if (bottom_ + h > max_bottom) return std::nullopt;
+  shelves_.push_back({bottom_, h, w});
+  const Spot at{0, bottom_};
+  bottom_ += h;
+  return at;
+}
+
+void set_atlas_height(ImFontAtlas& atlas, int rows) {
+  const int from = atlas.TexHeight;
+  if (rows <= 0 || from <= 0 || rows == from) return;
+  for (ImFont* f : atlas.Fonts) {
+    for (ImFontGlyph& g : f->Glyphs) {
+      g.V0 = same_texel(g.V0, from, rows);
+      g.V1 = same_texel(g.V1, from, rows);
+    }
+  }
+  atlas.TexUvWhitePixel.y = same_texel(atlas.TexUvWhitePixel.y, from, rows);
+  for (ImVec4& line : atlas.TexUvLines) {
+    line.y = same_texel(line.y, from, rows);
+    line.w = same_texel(line.w, from, rows);
+  }
+  atlas.TexHeight = rows;
+  atlas.TexUvScale = ImVec2(1.0f / static_cast<float>(atlas.TexWidth), 1.0f / static_cast<float>(rows));
+}
+
+struct GlyphAtlas::Slot {
+  Font font;
+  std::uint32_t tag = 0;
+  std::vector<std::uint64_t> asked;  // a bit for each code point asked for; empty until one is
+
+  bool take(unsigned c) {
+    if (asked.empty()) asked.resize((IM_UNICODE_CODEPOINT_MAX + 1) / 64);
+    std::uint64_t& word = asked[c / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+};
+
+GlyphAtlas::GlyphAtlas(ImFontAtlas& atlas, std::vector<Font> fonts, int max_height, FinderFactory make_finder,
+                       std::function<void()> found)
+    : atlas_(atlas),
+      max_height_(std::max(max_height, atlas.TexHeight)),
+      make_finder_(std::move(make_finder)),
+      found_(std::move(found)),
+      packer_(atlas.TexWidth, rows_taken(atlas)) {
+  for (std::size_t i = 0; i < fonts.size(); ++i) slots_.push_back({fonts[i], static_cast<std::uint32_t>(i), {}});
+}
+
+GlyphAtlas::~GlyphAtlas() = default;
+
+GlyphAtlas::Slot* GlyphAtlas::slot_of(const ImFont* font) {
+  if (last_ && last_->font.font == font) return const_cast<Slot*>(last_);
+  for (Slot& s : slots_) {
+    if (s.font.font == font) {
+      last_ = &s;
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void GlyphAtlas::want(const ImFont* font, std::string_view text) {
+  if (!font) return;
+  Slot* slot = nullptr;
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  while (s < end) {
+    if (static_cast<unsigned char>(*s) < 0x80) {  // the atlas has every character drawn from here
+      ++s;
+      continue;
+    }
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, s, end);
+    s += n > 0 ? n : 1;
+    // As the toolkit reads it: a broken sequence, or a character past its 16 bits, is
+    // U+FFFD, which is always there.
+    if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
+    if (font->FindGlyphNoFallback(static_cast<ImWchar>(c))) continue;
+    if (!slot && !(slot = slot_of(font))) return;
+    if (!slot->take(c)) continue;
+    wants_.push_back({slot->tag, c, slot->font.size, slot->font.oversample, slot->font.bold});
+  }
+}
+
+void GlyphAtlas::ask() {
+  if (wants_.empty()) return;
+  if (!finder_) finder_ = make_finder_(found_);
+  if (finder_) finder_->ask(std::exchange(wants_, {}));
+}
+
+std::size_t GlyphAtlas::outstanding() const { return wants_.size() + (finder_ ? finder_->outstanding() : 0); }
+
+bool GlyphAtlas::add_found(FontTexture& texture) {
+  if (!finder_) return false;
+  const std::vector<FoundGlyph> found = finder_->take_found();
+  struct Placed {
+    Slot* slot;
+    const FoundGlyph* glyph;
+    ShelfPacker::Spot at;
+  };
+  std::vector<Placed> placed;
+  // Every glyph is placed first, so that the texture grows once.
+  for (const FoundGlyph& f : found) {
+    if (f.want.font >= slots_.size() || !f.glyph) continue;  // no font has it: it stays U+FFFD
+    Slot& slot = slots_[f.want.font];
+    const GlyphBitmap& g = *f.glyph;
+    if (g.width == 0 || g.height == 0) {  // a blank takes its advance only
+      placed.push_back({&slot, &f, {}});
+      continue;
+    }
+    const auto at = packer_.place(g.width + kPadding, g.height + kPadding, std::min(max_height_, texture.max_height()));
+    if (!at) {
+      if (!full_logged_) {
+        log::warn(kTarget, "font atlas full: further characters are drawn as U+FFFD",
+                  {{"max_rows", std::min(max_height_, texture.max_height())}});
+        full_logged_ = true;
+      }
+      continue;
+    }
+    placed.push_back({&slot, &f, *at});
+  }
+  if (placed.empty()) return false;
+
+  if (packer_.bottom() > atlas_.TexHeight) {
+    // Twice as tall: its texture coordinates stay exact, and the glyphs they point at are
+    // sampled as the atlas's own were.
+    const int rows = std::min({power_of_two_from(packer_.bottom()), max_height_, texture.max_height()});
+    texture.grow(atlas_.TexWidth, rows);
+    set_atlas_height(atlas_, rows);
+    log::info(kTarget, "font atlas grown for characters shown", {{"rows", rows}, {"width", atlas_.TexWidth}});
+  }
+
+  const float w = static_cast<float>(atlas_.TexWidth), h = static_cast<float>(atlas_.TexHeight);
+  std::vector<Slot*> touched;
+  for (const Placed& p : placed) {
+    const GlyphBitmap& g = *p.glyph->glyph;
+    ImFont& font = *p.slot->font.font;
+    if (std::find(touched.begin(), touched.end(), p.slot) == touched.end()) {
+      touched.push_back(p.slot);
+      // The lookup table's build appends a tab glyph unless the last one is it already:
+      // it goes, to come back after the new glyphs.
+      if (!font.Glyphs.empty() && font.Glyphs.back().Codepoint == '\t') font.Glyphs.pop_back();
+    }
+    if (g.width > 0 && g.height > 0) texture.write(p.at.x, p.at.y, g.width, g.height, g.alpha.data());
+    const float top = std::floor(font.Ascent + 0.5f);  // where ImGui's builder puts the baseline
+    font.AddGlyph(nullptr, static_cast<ImWchar>(p.glyph->want.code_point), g.x0, g.y0 + top, g.x1, g.y1 + top,
+                  static_cast<float>(p.at.x) / w, static_cast<float>(p.at.y) / h,
+                  static_cast<float>(p.at.x + g.width) / w, static_cast<float>(p.at.y + g.height) / h, g.advance);
+  }
+  for (Slot* s : touched) s->font.font->BuildLookupTable();
+  ++generation_;
+  return true;
+}
+
+}  // namespace qm::native::ui

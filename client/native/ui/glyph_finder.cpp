@@ -1,0 +1,254 @@
+#include "client/native/ui/glyph_finder.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <malloc.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "client/core/base/log.hpp"
+
+namespace qm::native::ui {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh::fonts";
+
+// One of the machine's fonts, as fontconfig lists it for a weight.
+struct Candidate {
+  std::string file;
+  int index = 0;
+  FcCharSet* charset = nullptr;  // a reference of our own
+  bool embolden = false;         // fontconfig would draw the weight asked for by emboldening this one
+};
+
+// Which font draws a character: the embedded one, one of the machine's, or none.
+struct FontChoice {
+  enum Kind : std::uint8_t { None, Embedded, Machine } kind = None;
+  std::uint32_t candidate = 0;  // of the machine's fonts for its weight
+};
+
+// A machine font's file is let go once the finder has had nothing to do for this long:
+// FreeType maps the whole file, and every page its glyphs were read from stays counted
+// as the client's while it is open (a couple of mebibytes of a CJK font for a few hundred
+// characters).
+constexpr auto kKeepFacesOpen = std::chrono::seconds(5);
+
+}  // namespace
+
+// Everything the finder's thread alone touches.
+struct GlyphFinder::Fonts {
+  FontLibrary library;
+  std::unique_ptr<FontFace> embedded[2];
+  FcConfig* config = nullptr;
+  bool config_tried = false;
+  std::optional<std::vector<Candidate>> candidates[2];
+  std::map<std::pair<std::string, int>, std::unique_ptr<FontFace>> opened;
+  std::unordered_map<std::uint32_t, FontChoice> chosen;  // by code point and weight
+
+  Fonts(std::span<const std::uint8_t> regular, std::span<const std::uint8_t> bold) {
+    embedded[0] = FontFace::open(library, regular, 0);
+    embedded[1] = FontFace::open(library, bold, 0);
+  }
+  ~Fonts() {
+    opened.clear();
+    for (auto& list : candidates) {
+      if (!list) continue;
+      for (Candidate& c : *list) FcCharSetDestroy(c.charset);
+    }
+    if (config) FcConfigDestroy(config);
+  }
+  Fonts(const Fonts&) = delete;
+  Fonts& operator=(const Fonts&) = delete;
+
+  FcConfig* fontconfig() {
+    if (!config_tried) {
+      config_tried = true;
+      config = FcInitLoadConfigAndFonts();
+      if (!config) log::warn(kTarget, "fontconfig could not start: only the built-in fonts draw text");
+    }
+    return config;
+  }
+
+  // The machine's fonts for a weight, best first, each adding characters the ones before
+  // it lack.
+  const std::vector<Candidate>& machine_fonts(bool bold) {
+    auto& list = candidates[bold ? 1 : 0];
+    if (list) return *list;
+    list.emplace();
+    FcConfig* cfg = fontconfig();
+    if (!cfg) return *list;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+    FcConfigSubstitute(cfg, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* set = FcFontSort(cfg, pattern, FcTrue, nullptr, &result);
+    for (int i = 0; set && i < set->nfont; ++i) {
+      FcPattern* font = set->fonts[i];
+      FcBool flag = FcFalse;
+      // Outlines only: a bitmap font has no size of ours, and colour glyphs no coverage.
+      if (FcPatternGetBool(font, FC_SCALABLE, 0, &flag) == FcResultMatch && !flag) continue;
+      if (FcPatternGetBool(font, FC_OUTLINE, 0, &flag) == FcResultMatch && !flag) continue;
+      if (FcPatternGetBool(font, FC_COLOR, 0, &flag) == FcResultMatch && flag) continue;
+      FcChar8* file = nullptr;
+      FcCharSet* charset = nullptr;
+      int index = 0;
+      if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
+      if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !charset) continue;
+      if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+      Candidate c{reinterpret_cast<const char*>(file), index, FcCharSetCopy(charset), false};
+      if (FcPattern* prepared = FcFontRenderPrepare(cfg, pattern, font)) {
+        if (FcPatternGetBool(prepared, FC_EMBOLDEN, 0, &flag) == FcResultMatch) c.embolden = flag != FcFalse;
+        FcPatternDestroy(prepared);
+      }
+      list->push_back(std::move(c));
+    }
+    if (set) FcFontSetDestroy(set);
+    FcPatternDestroy(pattern);
+    log::info(kTarget, "machine fonts listed for missing characters",
+              {{"weight", bold ? "bold" : "regular"}, {"fonts", list->size()}});
+    return *list;
+  }
+
+  FontFace* open(const Candidate& c) {
+    auto [it, fresh] = opened.try_emplace({c.file, c.index});
+    if (fresh) {
+      it->second = FontFace::open(library, c.file, c.index);
+      if (!it->second) log::warn(kTarget, "a font file fontconfig lists could not be read; it is passed over");
+    }
+    return it->second.get();
+  }
+
+  FontChoice choose(char32_t cp, bool bold) {
+    const std::uint32_t key = static_cast<std::uint32_t>(cp) << 1 | (bold ? 1u : 0u);
+    if (auto it = chosen.find(key); it != chosen.end()) return it->second;
+    FontChoice choice;
+    if (FontFace* own = embedded[bold ? 1 : 0].get(); own && own->has(cp)) {
+      choice.kind = FontChoice::Embedded;
+    } else {
+      const std::vector<Candidate>& list = machine_fonts(bold);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!FcCharSetHasChar(list[i].charset, cp)) continue;
+        FontFace* face = open(list[i]);
+        if (!face || !face->has(cp)) continue;
+        choice = {FontChoice::Machine, static_cast<std::uint32_t>(i)};
+        break;
+      }
+    }
+    chosen.emplace(key, choice);
+    return choice;
+  }
+
+  std::optional<GlyphBitmap> render(const GlyphWant& w) {
+    const FontChoice choice = choose(w.code_point, w.bold);
+    const int weight = w.bold ? 1 : 0;
+    switch (choice.kind) {
+      case FontChoice::None: return std::nullopt;
+      case FontChoice::Embedded: return embedded[weight]->render(w.code_point, {w.size, w.oversample, false});
+      case FontChoice::Machine: break;
+    }
+    const Candidate& c = (*candidates[weight])[choice.candidate];
+    FontFace* face = open(c);
+    if (!face) return std::nullopt;
+    return face->render(w.code_point, {w.size, w.oversample, c.embolden});
+  }
+
+  // The machine's font files closed; which font draws what is kept.
+  bool close_files() {
+    if (opened.empty()) return false;
+    opened.clear();
+    return true;
+  }
+};
+
+GlyphFinder::GlyphFinder(std::span<const std::uint8_t> regular, std::span<const std::uint8_t> bold,
+                         std::function<void()> found)
+    : regular_(regular), bold_(bold), found_callback_(std::move(found)) {}
+
+GlyphFinder::~GlyphFinder() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void GlyphFinder::ask(std::vector<GlyphWant> wants) {
+  if (wants.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    outstanding_ += wants.size();
+    wants_.insert(wants_.end(), wants.begin(), wants.end());
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+std::vector<FoundGlyph> GlyphFinder::take_found() {
+  std::lock_guard lock(mutex_);
+  outstanding_ -= found_.size();
+  return std::exchange(found_, {});
+}
+
+std::size_t GlyphFinder::outstanding() const {
+  std::lock_guard lock(mutex_);
+  return outstanding_;
+}
+
+void GlyphFinder::run() {
+  pthread_setname_np(pthread_self(), "qm-glyphs");
+  try {
+    find();
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: characters not found yet stay U+FFFD.
+    log::error(kTarget, "glyph finder stopped", {{"error", e.what()}});
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wants_.clear();
+    outstanding_ = found_.size();
+  }
+}
+
+void GlyphFinder::find() {
+  Fonts fonts(regular_, bold_);
+  for (;;) {
+    std::vector<GlyphWant> batch;
+    {
+      std::unique_lock lock(mutex_);
+      const auto ready = [&] { return stop_ || !wants_.empty(); };
+      if (!wake_.wait_for(lock, kKeepFacesOpen, ready)) {
+        lock.unlock();
+#if defined(__GLIBC__)
+        // What reading the fonts took goes back too (this thread has a heap of its own).
+        if (fonts.close_files()) ::malloc_trim(0);
+#else
+        fonts.close_files();
+#endif
+        lock.lock();
+        wake_.wait(lock, ready);
+      }
+      if (stop_) return;
+      batch = std::exchange(wants_, {});
+    }
+    std::vector<FoundGlyph> done;
+    done.reserve(batch.size());
+    for (const GlyphWant& w : batch) done.push_back({w, fonts.render(w)});
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      found_.insert(found_.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+    }
+    if (found_callback_) found_callback_();
+  }
+}
+
+}  // namespace qm::native::ui

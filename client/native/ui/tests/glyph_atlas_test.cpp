@@ -1,0 +1,228 @@
+// The atlas taking the glyphs its fonts lack, as the shell drives it between frames: a
+// character shown comes from the embedded DejaVu or the machine's fonts (fontconfig; the
+// tests need Debian's fonts-wqy-microhei) and is then drawn with a glyph of its own; one no
+// font has stays U+FFFD and is asked for once; the atlas grows a few rows at a time with
+// every coordinate on its texel, and not past its bound.
+
+#include "client/native/ui/glyph_atlas.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "client/core/base/utf8.hpp"
+#include "client/core/testing/eventually.hpp"
+#include "client/native/testing/headless_imgui.hpp"
+#include "client/native/ui/assets.hpp"
+#include "client/native/ui/fonts.hpp"
+#include "client/native/ui/widgets.hpp"
+
+namespace qm::native::ui {
+namespace {
+
+using test::FontTexels;
+
+// Frames of `body`, with the glyphs wanted added between them as the shell adds them,
+// until none is outstanding; the last frame's draw data is kept.
+void frames_until_settled(FontTexels& texels, const std::function<void()>& body) {
+  auto frame = [&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(900, 700));
+    ImGui::Begin("glyphs", nullptr, ImGuiWindowFlags_NoTitleBar);
+    body();
+    ImGui::End();
+    ImGui::Render();
+  };
+  frame();
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
+  frame();
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
+}
+
+std::u32string chars(std::string_view s) { return utf8::decode_all(s); }
+
+TEST(ShelfPacker, PlacesBoxesOnShelvesBelowTheTakenRows) {
+  ShelfPacker p(100, 40);
+  struct Step {
+    int w, h;
+    std::optional<ShelfPacker::Spot> at;
+    int bottom;
+  };
+  const Step steps[] = {
+      {30, 10, ShelfPacker::Spot{0, 40}, 50},    // a first shelf under the taken rows
+      {30, 9, ShelfPacker::Spot{30, 40}, 50},    // shorter, on it
+      {30, 6, ShelfPacker::Spot{0, 50}, 56},     // much shorter: a shelf of its own
+      {50, 10, ShelfPacker::Spot{0, 56}, 66},    // the first shelf has room for 40 only
+      {40, 10, ShelfPacker::Spot{60, 40}, 66},   // ... which this takes
+      {30, 12, ShelfPacker::Spot{0, 66}, 78},    // taller than every shelf
+      {101, 5, std::nullopt, 78},                // wider than the atlas
+      {10, 30, std::nullopt, 78},                // past the bottom allowed
+      {0, 5, std::nullopt, 78},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    const auto at = p.place(s.w, s.h, 100);
+    ASSERT_EQ(at.has_value(), s.at.has_value());
+    if (at) EXPECT_EQ(std::pair(at->x, at->y), std::pair(s.at->x, s.at->y));
+    EXPECT_EQ(p.bottom(), s.bottom);
+  }
+}
+
+TEST(GlyphAtlas, TallerAtlasKeepsEveryCoordinateOnItsTexel) {
+  test::HeadlessImGui gui;
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  const int h = atlas.TexHeight;
+  auto rows = [](float v, int height) { return v * static_cast<float>(height); };
+  std::vector<float> before;
+  for (const ImFont* f : atlas.Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) before.insert(before.end(), {rows(g.V0, h), rows(g.V1, h)});
+  }
+  const float white = rows(atlas.TexUvWhitePixel.y, h);
+  const float line = rows(atlas.TexUvLines[3].y, h);
+  for (int taller : {h + 64, h + 3 * 64 + 16, 2 * h + 1000}) {
+    set_atlas_height(atlas, taller);
+    std::size_t i = 0;
+    for (const ImFont* f : atlas.Fonts) {
+      for (const ImFontGlyph& g : f->Glyphs) {
+        ASSERT_NEAR(rows(g.V0, taller), before[i++], 1e-3f);
+        ASSERT_NEAR(rows(g.V1, taller), before[i++], 1e-3f);
+      }
+    }
+    EXPECT_NEAR(rows(atlas.TexUvWhitePixel.y, taller), white, 1e-3f);
+    EXPECT_NEAR(rows(atlas.TexUvLines[3].y, taller), line, 1e-3f);
+    EXPECT_FLOAT_EQ(atlas.TexUvScale.y, 1.0f / static_cast<float>(taller));
+  }
+}
+
+// Chinese, Japanese and Korean from the machine's fonts, box drawing and a snowman from
+// the embedded DejaVu beyond the atlas's ranges, in the body font and in bold.
+TEST(GlyphAtlas, CharactersShownComeFromTheEmbeddedOrTheMachinesFonts) {
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  const std::string shown = "\u4e2d\u6587 \u3053\u3093\u306b\u3061\u306f \ud55c\uad6d\uc5b4 \u2554\u2557\u2603";
+  ImFont* body = font(kBodySize);
+  ImFont* bold = font(kBodySize, Weight::Bold);
+  const float replacement = body->FallbackAdvanceX;
+  for (char32_t c : chars(shown)) {
+    if (c != ' ') ASSERT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << std::hex << static_cast<unsigned>(c);
+  }
+  const std::uint64_t generation = glyph_generation();
+  frames_until_settled(texels, [&] {
+    text(shown, plain(kBodySize));
+    text(shown, strong(kBodySize, kInk));
+  });
+  EXPECT_GT(glyph_generation(), generation);
+  // Drawn with glyphs of their own, twice.
+  std::string glyphs;
+  for (char32_t c : chars(shown)) {
+    if (c != ' ') append_utf8(glyphs, c);
+  }
+  EXPECT_EQ(test::drawn_text(), glyphs + glyphs);
+  for (char32_t c : chars(shown)) {
+    if (c == ' ') continue;
+    SCOPED_TRACE(std::to_string(c));
+    const ImFontGlyph* g = body->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    const ImFontGlyph* b = bold->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    ASSERT_TRUE(g && b);
+    EXPECT_TRUE(g->Visible);
+    EXPECT_GT(texels.ink(*g), 0);
+    // About a line high, and an ideograph or syllable about as wide as high, unlike the
+    // replacement character it was measured as before.
+    EXPECT_GT(g->Y1 - g->Y0, body->FontSize * 0.4f);
+    EXPECT_LT(g->Y1, body->FontSize + 2.0f);
+    if (c >= 0x3000) EXPECT_GT(g->AdvanceX, body->FontSize * 0.7f);
+    EXPECT_NE(g->AdvanceX, replacement);
+    // A bold drawn from a regular face is emboldened.
+    if (c >= 0x3000) EXPECT_GT(texels.ink(*b), texels.ink(*g) * 11 / 10);
+  }
+}
+
+TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  ImFont* body = font(kBodySize);
+  const std::string shown = "a\u0378b\ue000c";  // unassigned in Greek; private use
+  frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
+  EXPECT_EQ(body->FindGlyphNoFallback(0x0378), nullptr);
+  EXPECT_EQ(body->FindGlyphNoFallback(0xE000), nullptr);
+  std::string replaced = "a";
+  append_utf8(replaced, body->FallbackGlyph->Codepoint);  // U+FFFD's glyph
+  replaced += "b";
+  append_utf8(replaced, body->FallbackGlyph->Codepoint);
+  EXPECT_EQ(test::drawn_text(), replaced + "c");
+  want_glyphs(body, shown);
+  EXPECT_EQ(glyphs_outstanding(), 0u);
+  EXPECT_EQ(texels.grows, 0);
+}
+
+// A chat of a few hundred different ideographs takes rows the atlas has free; more than
+// those hold make it twice as tall, once; a flood of them stops at the bound, the rest
+// staying U+FFFD, and no two glyphs share a texel.
+TEST(GlyphAtlas, GrowsByWhatIsShownAndStopsAtItsBound) {
+  test::HeadlessImGui gui;
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  ImFont* f = font(12.0f);
+  const int start = atlas.TexHeight;
+  ASSERT_EQ(start & (start - 1), 0) << "a power of two";
+  auto make_finder = [](std::function<void()> found) {
+    return std::make_unique<GlyphFinder>(font_regular_ttf(), font_bold_ttf(), std::move(found));
+  };
+  GlyphAtlas glyphs(atlas, {{f, 12.0f, false, 2}}, 2 * start, make_finder, {});
+  FontTexels texels(atlas);
+  auto show = [&](char32_t first, int count) {
+    std::string many;
+    for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) append_utf8(many, c);
+    glyphs.want(f, many);
+    glyphs.ask();
+    return qm::testing::eventually([&] {
+      glyphs.add_found(texels);
+      return glyphs.outstanding() == 0;
+    }, std::chrono::seconds(60));
+  };
+  auto present = [&](char32_t first, int count) {
+    int n = 0;
+    for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) {
+      n += f->FindGlyphNoFallback(static_cast<ImWchar>(c)) ? 1 : 0;
+    }
+    return n;
+  };
+
+  ASSERT_TRUE(show(0x4E00, 300));
+  EXPECT_EQ(present(0x4E00, 300), 300);
+  EXPECT_EQ(texels.grows, 0);
+  ASSERT_TRUE(show(0x5000, 3000));
+  EXPECT_EQ(present(0x5000, 3000), 3000);
+  EXPECT_EQ(texels.grows, 1);
+  EXPECT_EQ(atlas.TexHeight, 2 * start);
+  ASSERT_TRUE(show(0x6000, 16000));
+  EXPECT_EQ(atlas.TexHeight, 2 * start);
+  const int flood = present(0x6000, 16000);
+  EXPECT_GT(flood, 1000);
+  EXPECT_LT(flood, 16000);
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
+
+  std::vector<std::uint8_t> taken(static_cast<std::size_t>(atlas.TexWidth) * static_cast<std::size_t>(atlas.TexHeight));
+  for (const ImFontGlyph& g : f->Glyphs) {
+    if (!g.Visible) continue;
+    const int x0 = static_cast<int>(std::lround(g.U0 * atlas.TexWidth)), x1 = static_cast<int>(std::lround(g.U1 * atlas.TexWidth));
+    const int y0 = static_cast<int>(std::lround(g.V0 * atlas.TexHeight)), y1 = static_cast<int>(std::lround(g.V1 * atlas.TexHeight));
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        std::uint8_t& t = taken[static_cast<std::size_t>(y) * static_cast<std::size_t>(atlas.TexWidth) + x];
+        ASSERT_EQ(t, 0) << "glyph " << g.Codepoint << " at " << x << "," << y;
+        t = 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::native::ui
