@@ -15,7 +15,7 @@
 
 #include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/platform/clipboard_linux.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/x_tools.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/bench_timing.hpp"
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 #include "client/core/link/control_msg.hpp"
 #include "relay_wire/payload.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/core/base/base64.hpp"
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 
 namespace fz {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/vnc-multiplex/mux_frame.hpp"
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 
 namespace {
 

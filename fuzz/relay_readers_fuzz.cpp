@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 #include "client/core/base/base64.hpp"
 #include "relay_wire/diag.hpp"
 #include "relay_wire/payload.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm::relay {

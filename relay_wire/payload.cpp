@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "client/core/base/base64.hpp"
-#include "client/core/base/json_sorted.hpp"
+#include "client/core/json/json_sorted.hpp"
 
 namespace qm::json {
 

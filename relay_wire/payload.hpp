@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/core/base/base64.hpp"
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 #include "client/core/base/result.hpp"
 #include "client/core/printing/printer_frame.hpp"
 #include "relay_wire/diag.hpp"

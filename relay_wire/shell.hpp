@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 
 namespace qm::relay {
 

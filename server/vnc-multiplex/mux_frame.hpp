@@ -8,7 +8,7 @@
 //
 // This header holds the frame type, the link's error types with their texts, and the
 // pure codec: header encoding and an incremental reader that is told where each read
-// goes and reports when it needs more bytes. mux_stream.hpp runs them over Asio
+// goes and reports when it needs more bytes. mux_frame_async.hpp runs them over Asio
 // streams.
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "server/workspace-sim/mux_server.hpp"
 
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 #include "server/workspace-sim/sim_wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "client/core/base/json_parse.hpp"
+#include "client/core/json/json_parse.hpp"
 
 namespace qm::audio {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/core/base/json_error.hpp"
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_error.hpp"
+#include "client/core/json/json_record.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm::audio {

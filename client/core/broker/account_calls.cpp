@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 
 namespace qm::broker {
 

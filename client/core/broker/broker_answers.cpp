@@ -1,6 +1,6 @@
 #include "client/core/broker/broker_answers.hpp"
 
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 #include "client/core/base/utf8.hpp"
 
 namespace qm::broker {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/core/base/json_value.hpp"
+#include "client/core/json/json_value.hpp"
 #include "client/core/base/result.hpp"
 #include "client/core/broker/broker_error.hpp"
 

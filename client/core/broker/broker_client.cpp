@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/core/base/env.hpp"
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 
 namespace qm::broker {
 namespace asio = boost::asio;

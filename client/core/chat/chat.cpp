@@ -1,6 +1,6 @@
 #include "client/core/chat/chat.hpp"
 
-#include "client/core/base/json_parse.hpp"
+#include "client/core/json/json_parse.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
 #include "client/core/base/utf8.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm::clipboard {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include "client/core/base/log.hpp"
 #include "client/core/link/mux_session.hpp"
 #include "client/core/runtime/timers.hpp"
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 
 namespace qm::mux {
 

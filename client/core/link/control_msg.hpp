@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/core/link/abilities.hpp"
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm {

@@ -12,7 +12,7 @@
 #include "client/core/base/time.hpp"
 #include "client/core/link/control_msg.hpp"
 #include "client/core/link/mux_session.hpp"
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 
 namespace qm::mux {
 

@@ -1,6 +1,6 @@
 #include "client/core/link/mux_frame_io.hpp"
 
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 
 namespace qm::mux {
 

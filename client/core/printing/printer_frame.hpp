@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm {

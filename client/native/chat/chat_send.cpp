@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_writer.hpp"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "client/core/base/env.hpp"
-#include "client/core/base/json.hpp"
+#include "client/core/json/json.hpp"
 #include "client/core/base/small_file.hpp"
 
 namespace qm::native {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/core/base/json_sorted.hpp"
+#include "client/core/json/json_sorted.hpp"
 #include "client/native/support/endpoint_relay.hpp"
 
 namespace qm::native {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_writer.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/base/text.hpp"
 #include "client/core/base/utf8.hpp"

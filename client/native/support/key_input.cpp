@@ -1,6 +1,6 @@
 #include "client/native/support/key_input.hpp"
 
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_writer.hpp"
 #include "client/native/support/endpoint_relay.hpp"
 
 namespace qm::native {

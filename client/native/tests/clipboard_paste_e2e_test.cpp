@@ -10,7 +10,7 @@
 
 #include "client/native/testing/x11_harness.hpp"
 #include "client/core/clipboard/file_stage.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/x_tools.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/sim_files.hpp"

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "client/core/testing/rfb_bytes.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/x_tools.hpp"
 #include "client/native/testing/child_exec.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/openbox.hpp"

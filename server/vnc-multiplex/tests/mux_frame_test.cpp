@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 #include "server/vnc-multiplex/tests/support/scripted_stream.hpp"
 
 namespace qm::mux {

@@ -9,7 +9,7 @@
 
 #include "client/core/link/mux_session.hpp"
 #include "client/core/runtime/runtime.hpp"
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 
 namespace qm::mux {
 namespace {

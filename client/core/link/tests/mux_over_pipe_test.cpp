@@ -11,7 +11,7 @@
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "server/vnc-multiplex/mux_frame.hpp"
-#include "server/vnc-multiplex/mux_stream.hpp"
+#include "server/vnc-multiplex/mux_frame_async.hpp"
 
 namespace qm::mux {
 namespace {

@@ -18,7 +18,7 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/x_tools.hpp"
 #include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"

@@ -15,7 +15,7 @@
 #include "client/core/testing/test_anchor.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/platform/spooler_cups.hpp"
-#include "client/native/platform/tests/support/private_cups.hpp"
+#include "client/native/testing/private_cups.hpp"
 #include "client/native/printing/print_job.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"

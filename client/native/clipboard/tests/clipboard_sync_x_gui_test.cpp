@@ -10,7 +10,7 @@
 #include "client/core/base/utf8.hpp"
 #include "client/native/clipboard/tests/sync_rig.hpp"
 #include "client/native/platform/clipboard_linux.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/x_tools.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {

@@ -8,7 +8,7 @@
 #include "client/core/base/utf8.hpp"
 #include "client/core/clipboard/file_stage.hpp"
 #include "client/core/clipboard/png_codec.hpp"
-#include "client/native/platform/tests/support/x_tools.hpp"
+#include "client/native/testing/x_tools.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 // Last: its macros (None, Status) clash with names in the headers above.

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "client/native/platform/spooler_cups.hpp"
-#include "client/native/platform/tests/support/private_cups.hpp"
+#include "client/native/testing/private_cups.hpp"
 
 namespace qm::native {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_writer.hpp"
 #include "client/core/chat/chat.hpp"
 #include "client/core/files/transfer_board.hpp"
 #include "client/core/printing/print_board.hpp"

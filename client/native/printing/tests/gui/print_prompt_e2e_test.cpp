@@ -23,7 +23,7 @@
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/x11_harness.hpp"
-#include "client/native/platform/tests/support/private_cups.hpp"
+#include "client/native/testing/private_cups.hpp"
 
 namespace qm::native::test {
 namespace {

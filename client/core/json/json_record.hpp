@@ -40,10 +40,10 @@
 #include <variant>
 #include <vector>
 
-#include "client/core/base/json_error.hpp"
-#include "client/core/base/json_parse.hpp"
-#include "client/core/base/json_value.hpp"
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_error.hpp"
+#include "client/core/json/json_parse.hpp"
+#include "client/core/json/json_value.hpp"
+#include "client/core/json/json_writer.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm::json {

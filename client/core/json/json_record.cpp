@@ -1,4 +1,4 @@
-#include "client/core/base/json_record.hpp"
+#include "client/core/json/json_record.hpp"
 
 namespace qm::json::detail {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "client/core/base/json_parse.hpp"
-#include "client/core/base/json_record.hpp"
-#include "client/core/base/json_value.hpp"
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_parse.hpp"
+#include "client/core/json/json_record.hpp"
+#include "client/core/json/json_value.hpp"
+#include "client/core/json/json_writer.hpp"
 
 namespace qm::json {
 

@@ -1,4 +1,4 @@
-#include "client/core/base/json_sorted.hpp"
+#include "client/core/json/json_sorted.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -44,8 +44,8 @@
 // looks members up, json::read<T>(value) maps a part of it, json::read_tolerant<T>(value)
 // reads a record leniently (see json_record.hpp).
 
-#include "client/core/base/json_error.hpp"
-#include "client/core/base/json_parse.hpp"
-#include "client/core/base/json_record.hpp"
-#include "client/core/base/json_value.hpp"
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_error.hpp"
+#include "client/core/json/json_parse.hpp"
+#include "client/core/json/json_record.hpp"
+#include "client/core/json/json_value.hpp"
+#include "client/core/json/json_writer.hpp"

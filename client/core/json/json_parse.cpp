@@ -1,4 +1,4 @@
-#include "client/core/base/json_parse.hpp"
+#include "client/core/json/json_parse.hpp"
 
 #include <algorithm>
 #include <charconv>

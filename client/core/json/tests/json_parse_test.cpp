@@ -1,4 +1,4 @@
-#include "client/core/base/json_parse.hpp"
+#include "client/core/json/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "client/core/base/json_record.hpp"
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_record.hpp"
+#include "client/core/json/json_writer.hpp"
 
 namespace qm::json {
 namespace {

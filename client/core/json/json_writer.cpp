@@ -1,9 +1,9 @@
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
 
-#include "client/core/base/json_parse.hpp"
+#include "client/core/json/json_parse.hpp"
 
 namespace qm::json {
 

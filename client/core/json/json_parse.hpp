@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/core/base/json_error.hpp"
-#include "client/core/base/json_value.hpp"
+#include "client/core/json/json_error.hpp"
+#include "client/core/json/json_value.hpp"
 #include "client/core/base/result.hpp"
 
 namespace qm::json {

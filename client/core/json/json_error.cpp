@@ -1,7 +1,7 @@
-#include "client/core/base/json_error.hpp"
+#include "client/core/json/json_error.hpp"
 
-#include "client/core/base/json_value.hpp"
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_value.hpp"
+#include "client/core/json/json_writer.hpp"
 #include "client/core/base/log.hpp"
 
 namespace qm::json {

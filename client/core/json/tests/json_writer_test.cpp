@@ -1,4 +1,4 @@
-#include "client/core/base/json_writer.hpp"
+#include "client/core/json/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

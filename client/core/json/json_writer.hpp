@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/base/json_value.hpp"
+#include "client/core/json/json_value.hpp"
 
 namespace qm::json {
 

@@ -1,4 +1,4 @@
-#include "client/core/base/json_value.hpp"
+#include "client/core/json/json_value.hpp"
 
 #include <algorithm>
 #include <bit>
