@@ -219,7 +219,13 @@ OpenedWindow open_at(const XvfbDisplay& display, ScreenKind kind, const std::str
   if (!out.window) return out;
   const WindowRect& w = *out.window;
   move_pointer(display, w.x + w.width + 40, w.y + 10);
-  wait_for_screen(display, w, kind, out.shot, out.look, std::chrono::seconds(60), save_as);
+  // The pointer starts at the screen's centre, over the sign-in form's username field, and a
+  // loaded client may still draw that field's hover outline after the pointer has left: a
+  // field without its usual outline would go unmeasured, and every click after it would land
+  // one field further down.
+  wait_for_screen(
+      display, w, kind, out.shot, out.look, std::chrono::seconds(60), save_as,
+      [&](const Screenshot& s, const ScreenLook& look) { return kind != ScreenKind::SignIn || !field_hovered(s, w, 100, look.button_top); });
   return out;
 }
 
@@ -422,11 +428,12 @@ const char* to_string(ScreenKind k) {
 }
 
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
-                     ScreenLook& look, std::chrono::milliseconds limit, const std::string& save_as) {
+                     ScreenLook& look, std::chrono::milliseconds limit, const std::string& save_as,
+                     const std::function<bool(const Screenshot&, const ScreenLook&)>& settled) {
   return eventually(
       [&] {
         shot = Screenshot::take(display, save_as);
-        return shot && (look = look_at(*shot, w)).kind == kind;
+        return shot && (look = look_at(*shot, w)).kind == kind && (!settled || settled(*shot, look));
       },
       limit);
 }
@@ -529,6 +536,14 @@ std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int fr
     }
   }
   return edges;
+}
+
+bool field_hovered(const Screenshot& shot, const WindowRect& w, int from, int above) {
+  for (int y = from; y < above; ++y) {
+    auto runs = row_runs(shot, w, y, kAccent, 6);
+    if (!runs.empty() && runs[0].length >= 350) return true;
+  }
+  return false;
 }
 
 std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above) {

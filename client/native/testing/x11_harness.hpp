@@ -221,10 +221,12 @@ bool select_field_text(const XvfbDisplay& display, const WindowRect& w, int x, i
 
 // Takes screenshots until `w` shows `kind`, within `limit`; the last screenshot and what
 // it showed are left in `shot` and `look`. False when the screen never came.
-// `save_as`: where each screenshot is saved, when given.
+// `save_as`: where each screenshot is saved, when given; `settled`, when given, must hold
+// for the screenshot too (a screen that has finished answering what came before).
 bool wait_for_screen(const XvfbDisplay& display, const WindowRect& w, ScreenKind kind, std::optional<Screenshot>& shot,
                      ScreenLook& look, std::chrono::milliseconds limit = std::chrono::seconds(60),
-                     const std::string& save_as = {});
+                     const std::string& save_as = {},
+                     const std::function<bool(const Screenshot&, const ScreenLook&)>& settled = {});
 
 std::string read_text(const std::string& path);
 // How many times `needle` occurs in `text`, overlaps included.
@@ -247,6 +249,9 @@ std::optional<WindowRect> wait_for_full_screen(const XvfbDisplay& display, const
 // The rows of #dfe8e3 edges at least 350 wide between rows `from` and `above` of the
 // window: the tops and bottoms of text fields, and the tops of drop-downs.
 std::vector<int> field_edges(const Screenshot& shot, const WindowRect& w, int from, int above);
+// Whether a field between rows `from` and `above` shows the hover outline (#15553d) in
+// place of its edges.
+bool field_hovered(const Screenshot& shot, const WindowRect& w, int from, int above);
 // The vertical centres of the sign-in form's single-line fields (pairs of edges).
 std::vector<int> field_centres(const Screenshot& shot, const WindowRect& w, int from, int above);
 

@@ -209,6 +209,7 @@ TEST_F(ClientGui, TheFeaturePanelChoiceSurvivesARestartAndACorruptFileGivesTheDe
       shot = Screenshot::take(display_);
       return shot && count_colour(*shot, *w, 70, edges[0] - 3, 450, edges[1] + 3, kAccent, 8) > 300;
     })) << "the field under the pointer shows no hover outline";
+    EXPECT_TRUE(field_hovered(*shot, *w, 100, opened.look.button_top)) << "the sign-in's measuring would miss it";
     EXPECT_FALSE(look_at(*shot, *w).v1_window);
     EXPECT_EQ(second.close_and_wait(), std::optional<int>(0));
     EXPECT_EQ(read_text(second.settings_file()), kV1FeaturesSeenSettings) << "nothing is saved on exit";
