@@ -9,6 +9,7 @@
 #include "client/core/runtime/runtime.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "client/native/app/ui_state.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::bench {

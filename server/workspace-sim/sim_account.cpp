@@ -1,5 +1,7 @@
 #include "server/workspace-sim/sim_account.hpp"
 
+#include <boost/json.hpp>
+
 #include "server/workspace-sim/session_book.hpp"
 #include "server/workspace-sim/sim_broker.hpp"
 

@@ -3,7 +3,7 @@
 // registered to recovery questions, the two-factor codes it refused, and the password
 // reset's challenges and tokens. SimBroker owns one and calls it under its own lock.
 
-#include <boost/json.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <string>

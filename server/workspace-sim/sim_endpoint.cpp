@@ -1,13 +1,14 @@
 #include "server/workspace-sim/sim_endpoint.hpp"
 
+#include <boost/json.hpp>
+
+// After Boost.JSON: Xlib's macros (Bool) would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <spng.h>
 #include <turbojpeg.h>
-
-#include <boost/json.hpp>
 
 #include <cstring>
 #include <iostream>

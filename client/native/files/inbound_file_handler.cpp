@@ -385,15 +385,6 @@ Result<fs::path, std::string> claim_download_path(const fs::path& dir, std::stri
   return last;
 }
 
-bool is_download_temp_name(std::string_view name) {
-  if (!name.starts_with(kDownloadTempPrefix) || name.size() != kDownloadTempPrefix.size() + 6) return false;
-  for (char c : name.substr(kDownloadTempPrefix.size())) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
 std::size_t sweep_download_leftovers(const fs::path& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return 0;

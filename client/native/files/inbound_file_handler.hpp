@@ -27,12 +27,11 @@
 #include "client/core/link/payload_sender.hpp"
 #include "client/core/runtime/channel_ends.hpp"
 #include "client/core/runtime/runtime.hpp"
+#include "client/native/files/download_temp_name.hpp"
 
 namespace qm::native {
 
 inline constexpr std::size_t kMaxOpenDownloads = 64;
-// A download's temporary file: this prefix and six letters or digits (mkostemp's).
-inline constexpr std::string_view kDownloadTempPrefix = ".quillmarsh-download-";
 
 struct InboundFileOptions {
   std::size_t max_open_downloads = kMaxOpenDownloads;
@@ -55,7 +54,6 @@ std::filesystem::path resolve_downloads_dir(SharedTransferBoard& board);
 // running client. An entry that is a link is never followed (the folder itself is opened
 // as downloads open it); nothing else is touched. Gives how many went.
 std::size_t sweep_download_leftovers(const std::filesystem::path& dir);
-bool is_download_temp_name(std::string_view name);
 // The persisted downloads folder, when it names an existing folder (a symbolic link,
 // even to a folder, does not count).
 std::optional<std::filesystem::path> existing_downloads_dir(const std::optional<std::string>& persisted);

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/native/files/inbound_file_handler.hpp"
+#include "client/native/files/download_temp_name.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"

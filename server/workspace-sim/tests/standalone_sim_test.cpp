@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "client/core/broker/broker_client.hpp"
-#include "server/workspace-sim/tests/support/sim_fixture.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 
 namespace qm {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/broker/broker_client.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm {

@@ -170,7 +170,8 @@ TEST(ThrottleProxy, TheServersCloseReachesTheClientAfterWhatItSent) {
     }
   }
   EXPECT_EQ(got, down);
-  ASSERT_TRUE(proxy.connections()[0].closed.has_value());
+  // The client can read the end before the proxy has written down who closed.
+  ASSERT_TRUE(eventually([&] { return proxy.connections()[0].closed.has_value(); }));
   EXPECT_FALSE(proxy.connections()[0].closed_by_client);
 }
 

@@ -6,6 +6,7 @@
 
 #include "client/native/app/account_setup.hpp"
 #include "server/workspace-sim/sim_account.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 
 namespace qm::native {

@@ -18,6 +18,7 @@
 #include "client/native/testing/private_cups.hpp"
 #include "client/native/printing/print_job.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_printing.hpp"

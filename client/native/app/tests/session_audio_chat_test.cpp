@@ -24,6 +24,7 @@
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "client/native/testing/temp_dir.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_audio.hpp"

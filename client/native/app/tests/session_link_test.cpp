@@ -38,6 +38,7 @@
 #include "client/native/app/session_startup.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/testing/temp_dir.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
@@ -420,7 +421,8 @@ TEST_P(SessionLink, TheServerDroppingTheLinkEndsTheSessionAndLeavesNothingRunnin
   EXPECT_EQ(native::session_drops.load(), drops + 1);
   EXPECT_TRUE(logged("INFO quillmarsh: RFB shovel exited unexpectedly session_drops=" + std::to_string(drops + 1) +
                      (GetParam() ? " cause=" + log::debug_quote(truncated) : "")));
-  EXPECT_FALSE(f.links->clipboard_sync_active->load());
+  // The ended screen goes up first; the session it replaced is let go just after.
+  EXPECT_TRUE(eventually([&] { return !f.links->clipboard_sync_active->load(); }));
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
   EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
 }

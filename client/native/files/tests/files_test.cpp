@@ -206,9 +206,11 @@ TEST(Drops, PolicyAndItemsWithoutPaths) {
   auto [tx, rx] = rt::make_channel<MuxPayload>(32);
   ctx.file_outbound = tx;
   handle_dropped_files(ctx, {(s.dir / "a").string(), std::nullopt, (s.dir / "missing").string()});
+  // The file goes up on threads of its own: the test ends (and its folder goes) after.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(ctx.board->mutex);
-    return ctx.board->board.notices.size() == 2;
+    const auto& t = ctx.board->board.transfers;
+    return ctx.board->board.notices.size() == 2 && t.size() == 1 && t[0].status.state == TransferState::Done;
   }));
   std::lock_guard<std::mutex> lock(ctx.board->mutex);
   EXPECT_EQ(ctx.board->board.notices[0], "drop ignored - no local file path");

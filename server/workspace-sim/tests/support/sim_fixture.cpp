@@ -1,4 +1,5 @@
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 
 #include <array>
 

@@ -1,23 +1,14 @@
 #pragma once
-// Test helpers: a stand-in service on loopback, and running one Asio coroutine to its end.
+// Test helpers: a stand-in service on loopback. What runs coroutines (Asio, the client's
+// runtime) is in sim_coroutines.hpp, for the tests that drive tasks themselves: a test
+// that only starts the stand-in and watches a child process does without Asio.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "client/core/base/result.hpp"
 #include "client/core/broker/broker_answers.hpp"
-#include "client/core/rfb/rfb_session.hpp"
-#include "client/core/runtime/duplex_pipe.hpp"
-#include "client/core/runtime/runtime.hpp"
 #include "client/core/testing/eventually.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -54,19 +45,5 @@ SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig confi
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();
-
-// Runs `make()` as a coroutine on a fresh io_context with two threads and returns its result.
-template <typename T, typename F>
-T run_coro(F make) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, make(), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-// A viewer that takes the RFB pipe and reads it until it ends: the link runs as with a
-// remote desktop, without one (a 1280x800 desktop that never draws).
-rt::Task<Result<rfb::RfbSessionStart, rfb::RfbSessionError>> stand_in_viewer(rt::RuntimeHandle runtime,
-                                                                             rt::DuplexPipeEnd pipe);
 
 }  // namespace qm::simtest

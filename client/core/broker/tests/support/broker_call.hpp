@@ -8,7 +8,7 @@
 
 #include "client/core/base/result.hpp"
 #include "client/core/broker/broker_error.hpp"
-#include "server/workspace-sim/tests/support/sim_fixture.hpp"
+#include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 
 namespace qm::broker::test {
 
