@@ -37,6 +37,12 @@ struct Scratch {
 
 using qm::testing::eventually;
 
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 UploadContext context(bool upload = true) {
   UploadContext c;
   c.board = std::make_shared<SharedTransferBoard>();
@@ -205,13 +211,17 @@ TEST(Drops, PolicyAndItemsWithoutPaths) {
   auto ctx = context();
   auto [tx, rx] = rt::make_channel<MuxPayload>(32);
   ctx.file_outbound = tx;
+  const std::size_t threads_before = live_threads();
   handle_dropped_files(ctx, {(s.dir / "a").string(), std::nullopt, (s.dir / "missing").string()});
-  // The file goes up on threads of its own: the test ends (and its folder goes) after.
+  // The file goes up on threads of its own: the test ends (and its folder goes) once they
+  // are gone, not only done, since a thread still ending at exit leaves OpenSSL's state of
+  // that thread behind, which the leak check reports.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(ctx.board->mutex);
     const auto& t = ctx.board->board.transfers;
     return ctx.board->board.notices.size() == 2 && t.size() == 1 && t[0].status.state == TransferState::Done;
   }));
+  EXPECT_TRUE(eventually([&] { return live_threads() == threads_before; }));
   std::lock_guard<std::mutex> lock(ctx.board->mutex);
   EXPECT_EQ(ctx.board->board.notices[0], "drop ignored - no local file path");
   EXPECT_TRUE(ctx.board->board.notices[1].starts_with("upload ignored - could not read path: "));
