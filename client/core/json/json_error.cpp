@@ -17,6 +17,15 @@ namespace {
   thread_local bool unquoted = false;
   return unquoted;
 }
+
+std::string found_expected(std::string_view what, std::string_view found_description, std::string_view expected) {
+  std::string s(what);
+  s += found_description;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
 }  // namespace
 
 UnquotedStrings::UnquotedStrings() : previous_(unquoted_strings_flag()) { unquoted_strings_flag() = true; }
@@ -43,19 +52,11 @@ std::string invalid_type(const Value& found, std::string_view expected) {
 }
 
 std::string invalid_type(std::string_view found_description, std::string_view expected) {
-  std::string s = "invalid type: ";
-  s += found_description;
-  s += ", expected ";
-  s += expected;
-  return s;
+  return found_expected("invalid type: ", found_description, expected);
 }
 
 std::string invalid_value(std::string_view found_description, std::string_view expected) {
-  std::string s = "invalid value: ";
-  s += found_description;
-  s += ", expected ";
-  s += expected;
-  return s;
+  return found_expected("invalid value: ", found_description, expected);
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {

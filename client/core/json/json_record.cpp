@@ -71,6 +71,12 @@ std::string integer_text(const Value& v) {
                                   : "integer `" + std::to_string(v.as_negint()) + "`";
 }
 
+// An integer outside the range is the wrong value; anything else is the wrong type.
+bool integer_out_of_range(const Value& v, std::string_view name, std::string& fault) {
+  fault = v.is_integer() ? invalid_value(integer_text(v), name) : invalid_type(v, name);
+  return false;
+}
+
 }  // namespace
 
 bool read_record(const Value& v, const RecordDesc& r, void* out, std::string_view union_name,
@@ -227,12 +233,7 @@ bool read_unsigned(const Value& v, std::uint64_t max, std::string_view name, std
     out = v.as_uint();
     return true;
   }
-  if (v.is_integer()) {
-    fault = invalid_value(integer_text(v), name);
-  } else {
-    fault = invalid_type(v, name);
-  }
-  return false;
+  return integer_out_of_range(v, name, fault);
 }
 
 bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
@@ -245,12 +246,7 @@ bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string
     out = v.as_negint();
     return true;
   }
-  if (v.is_integer()) {
-    fault = invalid_value(integer_text(v), name);
-  } else {
-    fault = invalid_type(v, name);
-  }
-  return false;
+  return integer_out_of_range(v, name, fault);
 }
 
 bool read_number(const Value& v, std::string_view name, double& out, std::string& fault) {
