@@ -59,14 +59,16 @@ function(qm_test_cases target labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
-# qm_tests(DIR dir DEPS ... [WHOLE_PROGRAM]): one test executable per *_test.cpp in dir.
-# Tests that need a display or an Xvnc are labelled by their file name ending in
-# _gui_test.cpp / _e2e_test.cpp (gui, e2e; the others unit) so a run can select them.
-# WHOLE_PROGRAM: the folder's tests drive the client's binary (and the stand-in's) in a
-# real window; they carry `window` too, are built after both programs, and are not built
-# with the sanitizers, whose run leaves them out.
+# qm_tests(DIR dir DEPS ... [WHOLE_PROGRAM] [WAITING test ...]): one test executable per
+# *_test.cpp in dir. Tests that need a display or an Xvnc are labelled by their file name
+# ending in _gui_test.cpp / _e2e_test.cpp (gui, e2e; the others unit) so a run can select
+# them. WHOLE_PROGRAM: the folder's tests drive the client's binary (and the stand-in's)
+# in a real window; they carry `window` too, are built after both programs, and are not
+# built with the sanitizers, whose run leaves them out. WAITING: the named tests spend
+# minutes waiting on a throttled link at little CPU; they carry `waits`, so a run can
+# start them beside the others instead of giving them a core each.
 function(qm_tests)
-  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "DIR" "DEPS;WAITING" ${ARGN})
   if(ARG_WHOLE_PROGRAM AND QM_SANITIZE)
     return()
   endif()
@@ -85,6 +87,9 @@ function(qm_tests)
       set(labels gui)
     elseif(stem MATCHES "_e2e_test$")
       set(labels e2e)
+    endif()
+    if(stem IN_LIST ARG_WAITING)
+      list(APPEND labels waits)
     endif()
     if(ARG_WHOLE_PROGRAM)
       list(APPEND labels window)
