@@ -79,8 +79,8 @@ function(qm_tests)
     add_executable(${stem} ${src} ${support})
     qm_apply_common(${stem})
     # A test's own files drive the code under test, which keeps the build's optimisation;
-    # they are half of what the build compiles, in half the time without it (a third
-    # under the sanitizers).
+    # they are half of what the build compiles, and compile in about 60% of the time
+    # without it (45% under the sanitizers).
     target_compile_options(${stem} PRIVATE -O0)
     target_link_libraries(${stem} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(QM_SANITIZE)

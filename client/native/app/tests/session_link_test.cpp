@@ -37,6 +37,7 @@
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
@@ -52,6 +53,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using native::ConnectedSession;
 using native::UiState;
+using native::test::live_threads;
 
 std::size_t count_dir(const char* path) {
   std::size_t n = 0;
@@ -75,7 +77,6 @@ std::string fd_list() {
   }
   return out;
 }
-std::size_t live_threads() { return count_dir("/proc/self/task"); }
 // Threads other than the runtime's pool for blocking work, whose threads come and go
 // with its jobs (idle ones end after 10 s): what a session may leave running.
 std::size_t threads_outside_the_pool() {

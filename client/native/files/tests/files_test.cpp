@@ -22,6 +22,7 @@
 #include "client/native/platform/fake_pickers.hpp"
 #include "client/native/settings/settings.hpp"
 #include "client/core/testing/eventually.hpp"
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
@@ -36,12 +37,7 @@ struct Scratch {
 };
 
 using qm::testing::eventually;
-
-std::size_t live_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using test::live_threads;
 
 UploadContext context(bool upload = true) {
   UploadContext c;
