@@ -73,6 +73,8 @@ TEST(SlowLinkDownload, ALargeDownloadAt1MbitLivesThreeMinutesAndATrickleThenEnds
             << std::chrono::duration_cast<std::chrono::milliseconds>(drained - faulted).count()
             << " ms after the trickle began; ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after that\n";
+  EXPECT_LE(took, kSilenceLimit + kLoadMargin);
+  EXPECT_GE(took, kSilenceLimit - 1s) << "the backlog's frames kept the session alive";
   const native::Ended ended = *s.ended();
   EXPECT_EQ(ended.message, stopped_answering_message());
   EXPECT_EQ(ended.interrupted, (InterruptedTransfers{{"survey.bin"}, 1}));
