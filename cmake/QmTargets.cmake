@@ -7,6 +7,12 @@ set(QM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missin
 set(QM_SANITIZER_FLAGS "")
 # What every test of the build runs with, besides the folders it finds its files in.
 set(QM_TEST_ENV QM_SOURCE_DIR=${PROJECT_SOURCE_DIR} QM_BINARY_DIR=${PROJECT_BINARY_DIR})
+# Text the tests draw (the glyphs the atlas adds, pango-view's references, the client's
+# window) comes from the fonts scripts/install-deps installs, whatever else the machine
+# has; the configuration names them alone, with a cache of its own in the build tree.
+set(QM_TEST_FONT_CACHE ${PROJECT_BINARY_DIR}/test-fonts/cache)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/test-fonts.conf.in ${PROJECT_BINARY_DIR}/test-fonts/fonts.conf @ONLY)
+list(APPEND QM_TEST_ENV FONTCONFIG_FILE=${PROJECT_BINARY_DIR}/test-fonts/fonts.conf)
 if(QM_SANITIZE)
   set(QM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

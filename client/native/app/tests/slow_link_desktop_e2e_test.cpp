@@ -80,10 +80,10 @@ TEST(SlowLinkDesktop, AChangingDesktopAt1MbitLivesThreeMinutesAndEndsWithinTheLi
   // The path dies: nothing more comes, and the session ends once the limit has passed.
   const auto died = Clock::now();
   s.proxy()->stall();
-  ASSERT_TRUE(simtest::eventually([&] { return s.ended().has_value(); }, 60s));
+  ASSERT_TRUE(simtest::eventually([&] { return s.ended().has_value(); }, kSilenceLimit + kLoadMargin));
   const auto took = Clock::now() - died;
   EXPECT_EQ(s.ended()->message, stopped_answering_message());
-  EXPECT_GE(took, 14s);
+  EXPECT_GE(took, kSilenceLimit - 1s);
   std::cout << "[ info ] ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the path died\n";
   log::capture_to_memory(false);

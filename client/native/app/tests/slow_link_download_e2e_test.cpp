@@ -51,8 +51,30 @@ TEST(SlowLinkDownload, ALargeDownloadAt1MbitLivesThreeMinutesAndATrickleThenEnds
   EXPECT_FALSE(simtest::logged("multiplex link silent"));
 
   ASSERT_TRUE(s.mux().inject_fault(sim::LinkFault::Trickle));
-  // What the stand-in had written already (its socket's buffer, the path) comes first.
-  ASSERT_TRUE(simtest::eventually([&] { return s.ended().has_value(); }, 180s));
+  // What the stand-in had written already (its socket's buffer, the path) comes first, at
+  // the link's rate, whole frames every one; the limit counts from the last of it. The
+  // trickle itself passes two bytes a second, so a look that finds many more is the
+  // backlog still draining. The buffers hold a few mebibytes, well under 180 s of it: past
+  // that the stand-in is still sending.
+  const auto faulted = Clock::now();
+  auto drained = faulted;
+  std::uint64_t seen = s.bytes_down();
+  while (!s.ended() && Clock::now() - drained < kSilenceLimit + kLoadMargin && Clock::now() - faulted < 180s) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = s.bytes_down();
+    if (now > seen + 256) drained = Clock::now();
+    seen = now;
+  }
+  const auto took = Clock::now() - drained;
+  const auto secs = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  ASSERT_TRUE(s.ended().has_value()) << "still up " << secs(Clock::now() - faulted) << " s after the trickle began, "
+                                     << secs(took) << " s after the backlog came";
+  std::cout << "[ info ] backlog drained "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(drained - faulted).count()
+            << " ms after the trickle began; ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after that\n";
+  EXPECT_LE(took, kSilenceLimit + kLoadMargin);
+  EXPECT_GE(took, kSilenceLimit - 1s) << "the backlog's frames kept the session alive";
   const native::Ended ended = *s.ended();
   EXPECT_EQ(ended.message, stopped_answering_message());
   EXPECT_EQ(ended.interrupted, (InterruptedTransfers{{"survey.bin"}, 1}));

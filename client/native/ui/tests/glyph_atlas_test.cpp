@@ -1,19 +1,23 @@
 // The atlas taking the glyphs its fonts lack, as the shell drives it between frames: a
-// character shown comes from the embedded DejaVu or the machine's fonts (fontconfig; the
-// tests need Debian's fonts-wqy-microhei) and is then drawn with a glyph of its own; one no
-// font has stays U+FFFD and is asked for once; the atlas grows a few rows at a time with
-// every coordinate on its texel, and not past its bound.
+// character shown comes from the embedded DejaVu or the machine's fonts (fontconfig: in
+// the tests, the test run's own configuration, which names Debian's fonts-dejavu-core and
+// fonts-wqy-microhei alone) and is then drawn with a glyph of its own; one no font has
+// stays U+FFFD and is asked for once; the atlas grows a few rows at a time with every
+// coordinate on its texel, and not past its bound.
 
 #include "client/native/ui/glyph_atlas.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,32 @@ void frames_until_settled(FontTexels& texels, const std::function<void()>& body)
 }
 
 std::u32string chars(std::string_view s) { return utf8::decode_all(s); }
+
+// What the glyphs below are measured against (how many fit, how wide an ideograph is)
+// holds for these fonts: a machine with more (Zen Hei, Noto CJK) would have fontconfig
+// choose another for the same characters.
+TEST(TestFonts, AreTheOnesTheSetupInstallsAndNoOthers) {
+  ASSERT_NE(std::getenv("FONTCONFIG_FILE"), nullptr) << "the tests' fontconfig configuration is set by ctest";
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  ASSERT_NE(config, nullptr);
+  FcPattern* any = FcPatternCreate();
+  FcObjectSet* file_only = FcObjectSetBuild(FC_FILE, nullptr);
+  FcFontSet* listed = FcFontList(config, any, file_only);
+  std::set<std::string> files;
+  for (int i = 0; listed && i < listed->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(listed->fonts[i], FC_FILE, 0, &file) == FcResultMatch) files.insert(reinterpret_cast<const char*>(file));
+  }
+  if (listed) FcFontSetDestroy(listed);
+  FcObjectSetDestroy(file_only);
+  FcPatternDestroy(any);
+  FcConfigDestroy(config);
+  const std::string dejavu = "/usr/share/fonts/truetype/dejavu/";
+  EXPECT_EQ(files, (std::set<std::string>{dejavu + "DejaVuSans.ttf", dejavu + "DejaVuSans-Bold.ttf",
+                                          dejavu + "DejaVuSansMono.ttf", dejavu + "DejaVuSansMono-Bold.ttf",
+                                          dejavu + "DejaVuSerif.ttf", dejavu + "DejaVuSerif-Bold.ttf",
+                                          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"}));
+}
 
 TEST(ShelfPacker, PlacesBoxesOnShelvesBelowTheTakenRows) {
   ShelfPacker p(100, 40);

@@ -36,6 +36,11 @@ struct SlowLinkOptions {
   bool tls = false;
 };
 
+// The silence limit the sessions run with, whatever QUILLMARSH_LINK_SILENCE_MS the
+// machine sets, and what a session may take beyond it to end on a loaded machine.
+inline constexpr std::chrono::milliseconds kSilenceLimit = mux::kLinkSilenceLimit;
+inline constexpr std::chrono::seconds kLoadMargin{25};
+
 // The session's end as the ended screen shows it when the workspace went silent.
 inline std::string stopped_answering_message() {
   return join_chain({std::string(native::kSessionEndedMessage), "the workspace stopped answering (no reply for 15 s)"});
@@ -84,6 +89,7 @@ class SlowLinkSession {
     (void)rt::spawn(runtime_->handle(), rt::sleep_for(1ms)).blocking_join();
     links_ = make_session_links(stand_in_.sim->http_url(), "bearer", answer_);
     native::SessionConsumers c = native::default_session_consumers();
+    c.silence_limit = kSilenceLimit;
     c.persisted_downloads_dir = [d = downloads_.path()] { return std::optional<std::string>(d); };
     native::SessionStart s{runtime_->handle(), answer_, std::nullopt, std::nullopt, ui_, links_, false};
     auto started = rt::spawn(runtime_->handle(), native::start_session(std::move(s), std::move(c)), "start_session")
