@@ -32,7 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Keycodes of the evdev keyboard map Xvfb uses.
-constexpr int kCtrlKey = 37, kShiftKey = 50, kAltKey = 64, kPKey = 33, kQKey = 24;
+constexpr int kCtrlKey = 37, kShiftKey = 50, kAltKey = 64, kPKey = 33, kQKey = 24, kZeroKey = 19;
+constexpr std::uint32_t kControlL = 0xFFE3;
 
 // Asks the window to close as a window manager's close button does.
 bool send_delete_window(const std::string& display, const std::string& window_id) {
@@ -70,12 +71,18 @@ class HeldKeysE2E : public ::testing::Test {
 
   std::vector<int> workspace_keys() const { return qm::testing::keys_down_on(workspace_.name()).value_or(std::vector<int>{-1}); }
 
-  // The KeyEvents of each connection the stand-in bridged, as "0xFFE3 down" lines.
-  std::map<std::uint64_t, std::vector<std::string>> sent_keys() const {
+  // What each connection the stand-in bridged sent.
+  std::map<std::uint64_t, RfbClientMessages> sent() const {
     std::map<std::uint64_t, RfbClientMessages> streams;
     for (const sim::MuxFrameRecord& r : stand_in_.mux->received()) {
       if (r.channel == 1) streams[r.connection].feed(r.payload);
     }
+    return streams;
+  }
+
+  // The KeyEvents of each connection, as "0xFFE3 down" lines.
+  std::map<std::uint64_t, std::vector<std::string>> sent_keys() const {
+    const std::map<std::uint64_t, RfbClientMessages> streams = sent();
     std::map<std::uint64_t, std::vector<std::string>> out;
     for (const auto& [connection, s] : streams) {
       for (const RfbKeyEvent& k : s.keys()) {
@@ -92,8 +99,33 @@ class HeldKeysE2E : public ::testing::Test {
     run_capture(args, {{"DISPLAY", display_.name()}});
   }
 
+  // Ctrl+0 resets the zoom, and a click with Ctrl still held after it is a Ctrl+click in
+  // the workspace: Ctrl is down there when the button goes down, and goes up only as it
+  // is let go; no 0 goes out.
+  void ctrl_zero_then_ctrl_click() {
+    xdotool({"keydown", std::to_string(kCtrlKey), "key", std::to_string(kZeroKey), "click", "1", "keyup",
+             std::to_string(kCtrlKey)});
+    std::vector<RfbKeyEvent> keys;
+    std::optional<std::size_t> keys_at_click;
+    const bool seen = eventually([&] {
+      const auto streams = sent();
+      if (streams.empty()) return false;
+      const RfbClientMessages& s = streams.rbegin()->second;
+      keys = s.keys();
+      keys_at_click.reset();
+      for (std::size_t i = 0; i < s.pointers().size() && !keys_at_click; ++i) {
+        if (s.pointers()[i].buttons & 1) keys_at_click = s.keys_before_pointer()[i];
+      }
+      return keys_at_click && !keys.empty() && keys.back() == RfbKeyEvent{false, kControlL};
+    });
+    ASSERT_TRUE(seen) << "no click and Ctrl release reached the workspace";
+    EXPECT_EQ(keys, (std::vector<RfbKeyEvent>{{true, kControlL}, {false, kControlL}}));
+    EXPECT_EQ(*keys_at_click, 1u) << "the click did not come with Ctrl down";
+    EXPECT_TRUE(eventually([&] { return workspace_keys().empty(); }));
+  }
+
   // One session, ended the given way with Ctrl, Alt and Shift held in the client's window.
-  void end_with_keys_held(Ending ending, const std::string& name) {
+  void end_with_keys_held(Ending ending, const std::string& name, bool ctrl_click_first = false) {
     SCOPED_TRACE(name);
     const std::string root = dir_.sub(name);
     std::filesystem::create_directories(root);
@@ -109,6 +141,7 @@ class HeldKeysE2E : public ::testing::Test {
     // Over the view, which then has the keyboard.
     move_pointer(display_, w->x + 900, w->y + 700);
     ASSERT_TRUE(workspace_keys().empty()) << "keys were down in the workspace before the session";
+    if (ctrl_click_first) ctrl_zero_then_ctrl_click();
 
     xdotool({"keydown", std::to_string(kCtrlKey), "keydown", std::to_string(kAltKey), "keydown",
              std::to_string(kShiftKey)});
@@ -163,17 +196,18 @@ class HeldKeysE2E : public ::testing::Test {
 };
 
 TEST_F(HeldKeysE2E, NoKeyStaysDownInTheWorkspaceHoweverTheSessionEnds) {
-  end_with_keys_held(Ending::Shortcut, "shortcut");
+  end_with_keys_held(Ending::Shortcut, "shortcut", true);
   end_with_keys_held(Ending::PaletteButton, "palette");
   end_with_keys_held(Ending::WindowClosed, "window-closed");
   end_with_keys_held(Ending::Quit, "quit");
 
   // On the wire: each session's modifiers went down once and up once, and nothing else
-  // reached the workspace (neither q nor p).
+  // reached the workspace (neither q nor p); the first session's Ctrl+click came before.
   const auto sessions = sent_keys();
   ASSERT_EQ(sessions.size(), 4u);
-  for (const auto& [connection, keys] : sessions) {
+  for (auto [connection, keys] : sessions) {
     SCOPED_TRACE(connection);
+    if (connection == sessions.begin()->first) keys.erase(keys.begin(), keys.begin() + 2);
     std::vector<std::string> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"0xFFE1 down", "0xFFE1 up", "0xFFE3 down", "0xFFE3 up", "0xFFE9 down",
