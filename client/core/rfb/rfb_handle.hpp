@@ -58,7 +58,9 @@ struct RfbInput {
   struct FullRefresh {
     std::uint16_t width = 0, height = 0;
   };
-  std::variant<Pointer, Key, SetDesktopSize, FullRefresh> command;
+  // The client's last message: see RfbSessionHandle::finish_sending.
+  struct Finish {};
+  std::variant<Pointer, Key, SetDesktopSize, FullRefresh, Finish> command;
 };
 
 namespace detail {
@@ -120,6 +122,13 @@ struct RfbSessionHandle {
   // counted in RfbStats::full_pictures_awaited once queued.
   void request_full_refresh() const;
   void send_cut_text(std::string_view text) const;
+  // Ends what the client sends: the writer writes every command and cut text queued
+  // before this one, then ends the stream's sending direction, so the peer reads the end
+  // of the client's messages once it has them all. Nothing queued later is written. The
+  // session's end calls it after the releases of the keys still down, and waits for the
+  // link to have forwarded them before it shuts the link. False when the queue took
+  // nothing (full or closed): then no end will come.
+  bool finish_sending() const;
 };
 
 }  // namespace qm::rfb

@@ -79,6 +79,8 @@ void RfbSessionHandle::request_full_refresh() const {
 
 void RfbSessionHandle::send_cut_text(std::string_view text) const { cut_text_tx.offer(std::string(text)); }
 
+bool RfbSessionHandle::finish_sending() const { return input_tx.offer(RfbInput{RfbInput::Finish{}}); }
+
 std::optional<rt::Receiver<std::string>> take_server_cut_text(const RfbSessionHandle& handle) {
   if (!handle.server_cut_text_rx) return std::nullopt;
   std::lock_guard<std::mutex> lk(handle.server_cut_text_rx->mutex);
@@ -156,6 +158,10 @@ std::optional<RfbSessionError> encode_input(const RfbInput& input, std::vector<s
         return encode_set_desktop_size(s.width, s.height, std::span(&whole, 1), out);
       }
       return encode_set_desktop_size(s.width, s.height, s.screens, out);
+    }
+    std::optional<RfbSessionError> operator()(const RfbInput::Finish&) const {
+      out.clear();  // the writer acts on it; it has no bytes of its own
+      return std::nullopt;
     }
   };
   return std::visit(Visitor{out}, input.command);

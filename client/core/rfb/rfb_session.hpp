@@ -12,7 +12,8 @@
 // The reader keeps at most `cap` FramebufferUpdateRequests outstanding, draws each
 // rectangle straight into the framebuffer once its bytes are all in, and ends at its first error (logged as
 // "RFB pump exited"). The writer ends when both of its queues are closed and drained,
-// or at its first write failure. The stream closes when both have ended.
+// at its first write failure, or after the client's last message (finish_sending), having
+// ended the stream's sending direction. The stream closes when both have ended.
 //
 // The handle itself is in rfb_handle.hpp, without Asio, for the code that only uses a
 // running session (the screens, the session view).
@@ -168,7 +169,22 @@ struct SharedWriter {
   explicit SharedWriter(rt::WriteHalf<Stream> h) : half(std::move(h)) {}
   rt::AsyncMutex mutex;
   rt::WriteHalf<Stream> half;
+  // The client's messages have ended (finish_sending): the reader's update requests are
+  // no longer written, and it reads on until the stream ends. Under `mutex`.
+  bool finished = false;
 };
+
+// Ends the sending direction of a stream that has one to end; the peer then reads the
+// end of the client's messages after the bytes written before.
+template <typename Stream>
+void shut_sending(Stream& s) {
+  if constexpr (requires { s.shutdown_send(); }) {
+    s.shutdown_send();
+  } else if constexpr (requires { s.shutdown(boost::asio::socket_base::shutdown_send); }) {
+    boost::system::error_code ec;
+    (void)s.shutdown(boost::asio::socket_base::shutdown_send, ec);
+  }
+}
 
 // What the reader task is given.
 template <typename Stream>
@@ -213,6 +229,18 @@ rt::Task<void> rfb_writer(rt::Receiver<RfbInput> input_rx, rt::Receiver<std::str
       const bool input_turn = (turn == 0) == input_first;
       if (input_turn && !input_closed) {
         auto r = input_rx.try_recv();
+        if (r.ok() && std::holds_alternative<RfbInput::Finish>(r.value().command)) {
+          // What came before goes out first, the cut texts already queued too.
+          for (auto cut = cut_rx.try_recv(); cut.ok(); cut = cut_rx.try_recv()) {
+            bytes = encode_client_cut_text(cut.value());
+            auto guard = co_await writer->mutex.lock();
+            if (co_await write_all(writer->half, bytes)) co_return;
+          }
+          auto guard = co_await writer->mutex.lock();
+          writer->finished = true;
+          shut_sending(writer->half.stream());
+          co_return;
+        }
         if (r.ok()) {
           if (encode_input(r.value(), bytes)) co_return;
           got = true;
@@ -246,7 +274,7 @@ rt::Task<std::optional<RfbSessionError>> write_requests(SharedWriter<Stream>& wr
   const Instant t1 = now_mono();
   auto guard = co_await writer.mutex.lock();
   if (wait_stats) wait_stats->writer_wait_us.store(micros_since(t1));
-  if (requests.empty()) co_return std::nullopt;
+  if (requests.empty() || writer.finished) co_return std::nullopt;
   const auto bytes = encode_update_requests(requests);
   co_return co_await write_all(writer.half, bytes);
 }

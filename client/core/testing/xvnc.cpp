@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace qm::testing {
@@ -258,6 +260,38 @@ Xvnc::Xvnc(std::uint16_t width, std::uint16_t height, const std::vector<std::str
 }
 
 Xvnc::~Xvnc() { stop(); }
+
+X11vnc::X11vnc(const std::string& display) {
+  if (!have_program("x11vnc")) return;
+  for (int attempt = 0; attempt < 10 && pid_ < 0; ++attempt) {
+    const std::uint16_t port = free_port();
+    if (port == 0) continue;
+    const pid_t pid = spawn_with({"x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost",
+                                  "-nopw", "-forever", "-shared", "-norc", "-noipv6", "-quiet"},
+                                 "", -1, -1);
+    if (pid < 0) return;
+    if (!wait_ready(pid, [&] { return can_connect(port); })) continue;
+    pid_ = pid;
+    port_ = port;
+  }
+}
+
+X11vnc::~X11vnc() {
+  if (pid_ > 0) stop_process(pid_);
+}
+
+std::optional<std::vector<int>> keys_down_on(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  char map[32] = {};
+  XQueryKeymap(d, map);
+  XCloseDisplay(d);
+  std::vector<int> down;
+  for (int code = 0; code < 256; ++code) {
+    if ((map[code / 8] >> (code % 8)) & 1) down.push_back(code);
+  }
+  return down;
+}
 
 void Xvnc::stop() {
   if (pid_ > 0) stop_process(pid_);

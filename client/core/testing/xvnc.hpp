@@ -63,6 +63,27 @@ class Xvnc {
   std::uint16_t port_ = 0;
 };
 
+// x11vnc serving an X display that is already there (its keys are the display's own,
+// pressed and released through XTEST): unlike Xvnc it keeps a departing client's keys
+// down, so it shows what a client left held.
+class X11vnc {
+ public:
+  explicit X11vnc(const std::string& display);
+  ~X11vnc();
+  X11vnc(const X11vnc&) = delete;
+  X11vnc& operator=(const X11vnc&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The keycodes held down on `display` (XQueryKeymap); nothing when it cannot be opened.
+std::optional<std::vector<int>> keys_down_on(const std::string& display);
+
 // qemu-system-x86_64 with no display of its own, no default devices and a standard VGA
 // card, whose BIOS finds nothing to boot and says so. Its server answers each
 // SetDesktopSize with an ExtendedDesktopSize rectangle, announced or not.

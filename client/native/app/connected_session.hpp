@@ -5,11 +5,16 @@
 // lock, and everything else stays as published.
 //
 // Leaving a session ends it for real. Whenever this value leaves UiState (the user's
-// disconnect, the end watcher, the capability refresh, any later screen), its end guard
-// sets the session's flags, switches clipboard synchronisation off and shuts the link
-// down, so no task keeps talking to a session nobody shows any more.
+// disconnect, the end watcher, the capability refresh, any later screen, the window
+// closed or the client told to quit), the workspace gets the releases of the keys it
+// still has down, and its end guard sets the session's flags, switches clipboard
+// synchronisation off and shuts the link down, so no task keeps talking to a session
+// nobody shows any more. The link is shut once it has written those releases, or after
+// kLinkDrainBound on a link that no longer takes them; nothing waits for that but the
+// process's own end (wait_for_session_ends).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +38,11 @@ struct RfbSessionHandle;
 namespace qm::mux {
 struct MuxStats;
 }
+namespace qm::rt {
+class RuntimeHandle;
+template <typename T>
+class JoinHandle;
+}
 
 namespace qm::native {
 
@@ -42,25 +52,43 @@ struct AccountSetup;
 // lock by the perf metrics and the diagnostics.
 inline std::atomic<std::uint64_t> session_drops{0};
 
+// How long a session's end waits for its link to write what the client still had to
+// send (the releases of the keys held) before it shuts the link regardless.
+inline constexpr std::chrono::milliseconds kLinkDrainBound{500};
+
+// What a session's end waits on before it shuts the link: the runtime and the link's
+// runner, which ends once the link has forwarded the end of the client's messages.
+struct LinkDrain;
+std::shared_ptr<LinkDrain> make_link_drain(const rt::RuntimeHandle& runtime, const rt::JoinHandle<void>& runner);
+
+// Waits, at most `bound`, until every session end of this process has shut its link: for
+// the process's end, before the runtime stops. True when all have.
+bool wait_for_session_ends(std::chrono::milliseconds bound);
+
 // Ends the session it guards when it is destroyed; move-only, so only the value that
 // sits in UiState ends it.
 class SessionEndGuard {
  public:
   SessionEndGuard() = default;
-  SessionEndGuard(std::shared_ptr<SessionLinks> links, mux::MuxLinkCloser closer)
-      : links_(std::move(links)), closer_(std::move(closer)) {}
-  SessionEndGuard(SessionEndGuard&& o) noexcept : links_(std::move(o.links_)), closer_(std::move(o.closer_)) {}
+  SessionEndGuard(std::shared_ptr<SessionLinks> links, mux::MuxLinkCloser closer, std::shared_ptr<LinkDrain> drain = {})
+      : links_(std::move(links)), closer_(std::move(closer)), drain_(std::move(drain)) {}
+  SessionEndGuard(SessionEndGuard&& o) noexcept
+      : links_(std::move(o.links_)), closer_(std::move(o.closer_)), drain_(std::move(o.drain_)) {}
   SessionEndGuard& operator=(SessionEndGuard&& o) noexcept;
   SessionEndGuard(const SessionEndGuard&) = delete;
   SessionEndGuard& operator=(const SessionEndGuard&) = delete;
   ~SessionEndGuard() { end(); }
 
-  // Ends the session now (the flags, clipboard sync, the link). Harmless when repeated.
-  void end();
+  // Ends the session (the flags, clipboard sync, the link). With `drain`, the client's
+  // messages were finished (finish_sending): the link is shut once it has forwarded
+  // them, at most kLinkDrainBound later, without waiting here; otherwise at once.
+  // Harmless when repeated.
+  void end(bool drain = false);
 
  private:
   std::shared_ptr<SessionLinks> links_;
   mux::MuxLinkCloser closer_;
+  std::shared_ptr<LinkDrain> drain_;
 };
 
 struct ConnectedSession {
@@ -86,6 +114,11 @@ struct ConnectedSession {
   SessionViewState view;
 
   SessionEndGuard end_guard;
+
+ private:
+  // The keys the workspace has down go up, the client's messages end after them, and
+  // the guard ends the session.
+  void end();
 };
 
 }  // namespace qm::native

@@ -266,7 +266,7 @@ void publish(StartUp& u) {
   session.links = u.start.links;
   session.abilities = u.abilities;
   session.screen_mode = screen_mode_from_all_screens(u.start.all_screens);
-  session.end_guard = SessionEndGuard(u.start.links, u.closer);
+  session.end_guard = SessionEndGuard(u.start.links, u.closer, make_link_drain(u.start.runtime, *u.runner));
   replace_ui_state(u.start.ui, UiState(std::move(session)));
 }
 

@@ -10,6 +10,7 @@
 #include "client/core/runtime/runtime.hpp"
 #include "client/core/runtime/runtime_handle.hpp"
 #include "client/native/app/connect_watcher.hpp"
+#include "client/native/app/connected_session.hpp"
 #include "client/native/app/launch.hpp"
 #include "client/native/app/session_shortcuts.hpp"
 #include "client/native/app/version.hpp"
@@ -82,7 +83,20 @@ SupportSnapshot support_snapshot(const QelEndpoint& e) {
 ClientApp::ClientApp(std::unique_ptr<rt::Runtime> rt, UiStateHandle ui) : runtime(std::move(rt)), ui_state(std::move(ui)) {}
 
 ClientApp::~ClientApp() {
-  // The runtime goes first: its tasks are cancelled while everything they might reach
+  // However the window went (closed, the client told to quit), a session still shown
+  // ends first, as a disconnect would end it: the keys the workspace has down go up, and
+  // the runtime stays until the link has written that (or the bound has passed).
+  if (ui_state) {
+    UiState shown;
+    {
+      std::lock_guard lock(ui_state->mutex);
+      if (std::holds_alternative<ConnectedSession>(ui_state->value)) {
+        shown = std::exchange(ui_state->value, UiState(Ended{std::string(kUserDisconnectMessage)}));
+      }
+    }
+  }
+  (void)wait_for_session_ends(2 * kLinkDrainBound);
+  // The runtime goes next: its tasks are cancelled while everything they might reach
   // through their own handles still exists.
   if (runtime) runtime->shutdown();
   runtime.reset();

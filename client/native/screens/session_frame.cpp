@@ -259,12 +259,10 @@ void session_frame(FramePanels& panels, FrameContext& frame, ConnectedSession& s
   // Account setup, over a dimmed session that takes no clicks.
   if (session.account_setup) account_setup_step(ui, rt, *session.account_setup, display, next_state);
 
-  // Disconnect. What the workspace still has down goes up first, while the link lasts.
+  // Disconnect. The session's end sends the releases of what the workspace still has
+  // down, this frame's keys included, before the link is shut.
   const bool disconnect = (palette_disconnect || fired(Key::Q)) && session.links;
-  if (disconnect) {
-    if (session.rfb) release_held_keys(*session.rfb, session.view);
-    user_disconnect(*session.links, next_state);
-  }
+  if (disconnect) user_disconnect(*session.links, next_state);
 
   // The session view, still drawn in the frame of a disconnect. The letters taken above
   // never reach the workspace.

@@ -139,8 +139,9 @@ class WorkspaceKeys {
     seen = now;
   }
 
-  // Before a key goes out: the modifiers held here that a shortcut took from the
-  // workspace go down again, so Ctrl+0 and then Ctrl+S with Ctrl kept down still saves.
+  // Before a key goes out: the modifiers held here that went up in the workspace when
+  // the window lost the keyboard go down again, so Ctrl+S after the focus came back with
+  // Ctrl kept down still saves.
   void restore_modifiers() {
     for (const ModifierKey& m : kModifierKeys) {
       if (m.held(view_.seen_modifiers) && !is_down(m.keysym)) press(std::nullopt, m.keysym);
@@ -481,15 +482,16 @@ KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState
         continue;
       }
       view.key_text_taken = true;
-      if (is_client_shortcut(*k, frame)) {
-        keys.release_all();
-      } else if (k->key == input::Key::Paste || (k->key == input::Key::V && chord)) {
+      // The client's own chords (its shortcuts, Ctrl+0) never reach the workspace, and
+      // take nothing from it either: the modifiers held with them stay down there until
+      // they are let go here, so Ctrl+0 and then a Ctrl+click is still a Ctrl+click.
+      if (is_client_shortcut(*k, frame)) continue;
+      if (k->key == input::Key::Paste || (k->key == input::Key::V && chord)) {
         ++counts.clipboard;
         out.paste_requested = true;
       } else if (k->key == input::Key::Num0 && chord) {
         reset_zoom(view);
         out.zoom_reset = true;
-        keys.release_all();
       } else if (auto named = named_keysym(k->key)) {
         ++counts.named;
         keys.restore_modifiers();

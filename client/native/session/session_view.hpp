@@ -188,10 +188,11 @@ struct KeyboardFrame {
 // shortcuts, in the order the events came. Modifier changes carried by the events are
 // sent before the event itself, so a shortcut typed within one frame keeps its order.
 // Every key the workspace was sent down goes up again: on its release here, whatever the
-// modifiers are by then, and all of them at once when the window loses the keyboard or
-// the client takes a shortcut (Ctrl+0, the session's own), whose keys never reach the
-// workspace. A modifier still held after that goes down again before the next key that
-// goes out with it. The log gets counts by kind at most every ten seconds
+// modifiers are by then, and all of them at once when the window loses the keyboard (a
+// modifier still held then goes down again before the next key that goes out with it)
+// or the session ends (release_held_keys). The client's own shortcuts (Ctrl+0, the
+// session's) never reach the workspace and release nothing there: the modifiers held with
+// them stay down in the workspace until they are let go here. The log gets counts by kind at most every ten seconds
 // (key_activity.hpp), never a line per key.
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame);
 

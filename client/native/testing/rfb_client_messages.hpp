@@ -2,9 +2,9 @@
 // Reads what an RFB 3.8 client sent, as the workspace receives it on channel 1 (in
 // payloads cut wherever the link cut them), or as a VNC server does from TigerVNC's
 // viewer: the handshake (security type None), then the client messages one by one,
-// keeping the PointerEvents, the KeyEvents, the sizes asked for with SetDesktopSize and
-// those of the full (non-incremental) FramebufferUpdateRequests, and counting the
-// incremental ones.
+// keeping the PointerEvents, the KeyEvents (and how they interleave), the sizes asked for
+// with SetDesktopSize and those of the full (non-incremental) FramebufferUpdateRequests,
+// and counting the incremental ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,10 @@ class RfbClientMessages {
         continue;
       }
       ++messages_;
-      if (buf_[at] == 5) pointers_.push_back({buf_[at + 1], u16(at + 2), u16(at + 4)});
+      if (buf_[at] == 5) {
+        pointers_.push_back({buf_[at + 1], u16(at + 2), u16(at + 4)});
+        keys_before_pointer_.push_back(keys_.size());
+      }
       if (buf_[at] == 4) keys_.push_back({buf_[at + 1] != 0, u32(at + 4)});
       if (buf_[at] == 251) desktop_sizes_.push_back({u16(at + 2), u16(at + 4)});
       if (buf_[at] == 3 && buf_[at + 1] != 0) ++incremental_requests_;
@@ -58,6 +61,8 @@ class RfbClientMessages {
 
   const std::vector<RfbPointerEvent>& pointers() const { return pointers_; }
   const std::vector<RfbKeyEvent>& keys() const { return keys_; }
+  // For each PointerEvent, how many KeyEvents came before it.
+  const std::vector<std::size_t>& keys_before_pointer() const { return keys_before_pointer_; }
   const std::vector<RfbSize>& desktop_sizes() const { return desktop_sizes_; }
   const std::vector<RfbSize>& full_requests() const { return full_requests_; }
   // Incremental FramebufferUpdateRequests: this client's reader sends one for each update
@@ -103,6 +108,7 @@ class RfbClientMessages {
   std::size_t incremental_requests_ = 0;
   std::vector<RfbPointerEvent> pointers_;
   std::vector<RfbKeyEvent> keys_;
+  std::vector<std::size_t> keys_before_pointer_;
   std::vector<RfbSize> desktop_sizes_;
   std::vector<RfbSize> full_requests_;
 };

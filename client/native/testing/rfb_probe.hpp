@@ -1,7 +1,7 @@
 #pragma once
 // A real RfbSessionHandle whose queues the test reads instead of an RFB writer: every
 // command the view queues comes out as one short line ("key 0xFFE3 down",
-// "ptr 960,540 1", "cut hello", "size 1500x1050 screens 0", "refresh 1920x1080").
+// "ptr 960,540 1", "cut hello", "size 1500x1050 screens 0", "refresh 1920x1080", "finish").
 
 #include <cstdio>
 #include <string>
@@ -64,6 +64,7 @@ class RfbProbe {
       }
       return t;
     }
+    if (std::holds_alternative<rfb::RfbInput::Finish>(in.command)) return "finish";
     const auto& f = std::get<rfb::RfbInput::FullRefresh>(in.command);
     return "refresh " + std::to_string(f.width) + "x" + std::to_string(f.height);
   }

@@ -407,6 +407,28 @@ TEST_F(RfbSessionTest, CommandsBecomeClientMessages) {
   EXPECT_EQ(handle().stats->dropped_inputs.load(), 0u);
 }
 
+// The session's end: what was queued before the finish goes out, the cut texts waiting
+// too, then the server reads the end of the client's messages; nothing queued after it is
+// written, and the reader reads on, asking for no more updates.
+TEST_F(RfbSessionTest, FinishingWritesWhatCameBeforeThenEndsTheClientsMessages) {
+  handshake(8, 8, 1);
+  EXPECT_EQ(server_->read(10), request(false, 8, 8));
+  handle().send_key(0xFFE3, false);
+  handle().send_cut_text("x");
+  ASSERT_TRUE(handle().finish_sending());
+  handle().send_key(0x61, true);
+  const Bytes key_up{4, 0, 0, 0, 0, 0, 0xFF, 0xE3};
+  const Bytes cut = Bytes{6, 0, 0, 0} + u32(1) + text("x");
+  const Bytes got = server_->read(key_up.size() + cut.size());
+  // The writer takes its two queues in either order.
+  EXPECT_TRUE(got == key_up + cut || got == cut + key_up) << ::testing::PrintToString(got);
+  EXPECT_TRUE(server_->reads_eof());
+
+  server_->write(update_header(1) + raw_rect(0, 0, 1, 1, 9, 9, 9));
+  EXPECT_TRUE(eventually([&] { return pixel(0, 0)[3] == 0xFF; }));
+  EXPECT_FALSE(start_->reader.is_finished());
+}
+
 TEST_F(RfbSessionTest, RefreshOfAnEmptyFramebufferAsksForOnePixel) {
   handshake(0, 0, 1);
   EXPECT_EQ(server_->read(10), request(false, 0, 0));

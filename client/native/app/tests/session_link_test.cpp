@@ -37,7 +37,9 @@
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
+#include "client/native/session/session_view.hpp"
 #include "client/native/testing/proc_status.hpp"
+#include "client/native/testing/rfb_client_messages.hpp"
 #include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
@@ -470,6 +472,83 @@ TEST_P(SessionLink, LeavingTheSessionEndsItForRealWhateverReplacedIt) {
       EXPECT_EQ(std::get<native::ConnectRequest>(f.ui->value).username, "someone else");
     }
   }
+}
+
+std::vector<std::uint8_t> desktop_handshake(std::uint16_t width, std::uint16_t height);
+
+// Keys held as the session ends, whatever ends it, go up in the workspace before the link
+// is shut: the releases are written before the connection goes.
+TEST_P(SessionLink, TheKeysHeldAtTheEndGoUpBeforeTheLinkIsShut) {
+  struct Case {
+    const char* name;
+    bool user_disconnect;
+  };
+  for (const Case c : {Case{"user disconnect", true}, Case{"a new connect request", false}}) {
+    SCOPED_TRACE(c.name);
+    LinkFixture f(with_abilities(GetParam(), {}));
+    ASSERT_EQ(f.start_with_desktop(desktop_handshake(64, 64)), std::nullopt);
+    const auto keys = [&] {
+      native::test::RfbClientMessages m;
+      for (const auto& payload : f.mux->received_on(1)) m.feed(payload);
+      std::vector<std::string> out;
+      for (const native::test::RfbKeyEvent& k : m.keys()) {
+        out.push_back(std::to_string(k.keysym) + (k.down ? " down" : " up"));
+      }
+      return out;
+    };
+    // Ctrl, Alt and Shift held, and K with them, as the view sends them.
+    f.with_session([](ConnectedSession& s) {
+      input::Modifiers all;
+      all.ctrl = all.command = all.alt = all.shift = true;
+      input::ev::KeyEv k;
+      k.key = input::Key::K;
+      k.pressed = true;
+      k.modifiers = all;
+      const std::vector<input::InputEvent> events{k};
+      native::KeyboardFrame frame;
+      frame.events = &events;
+      frame.modifiers = all;
+      frame.focused = true;
+      (void)native::keyboard_step(*s.rfb, s.view, frame);
+    });
+    const std::string ctrl = std::to_string(0xFFE3), shift = std::to_string(0xFFE1), alt = std::to_string(0xFFE9),
+                      k = std::to_string(0x6B);
+    const std::vector<std::string> held{ctrl + " down", shift + " down", alt + " down", k + " down"};
+    ASSERT_TRUE(eventually([&] { return keys() == held; })) << ::testing::PrintToString(keys());
+
+    if (c.user_disconnect) {
+      f.links->user_disconnected->store(true);
+      f.links->stop_requested->store(true);
+      native::replace_ui_state(f.ui, native::Ended{"user disconnect"});
+    } else {
+      native::replace_ui_state(f.ui, native::ConnectRequest{"http://127.0.0.1", "someone else"});
+    }
+    EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
+    std::vector<std::string> released = held;
+    released.insert(released.end(), {k + " up", alt + " up", shift + " up", ctrl + " up"});
+    EXPECT_EQ(keys(), released);
+  }
+}
+
+// A link that takes nothing more is shut all the same once the bound has passed, and the
+// process's end waits for that.
+TEST(SessionEnd, ALinkThatNeverDrainsIsShutAfterTheBound) {
+  rt::Runtime runtime;
+  auto [viewer, link] = rt::make_duplex_pipe(rt::executor_of(runtime.handle()));
+  auto link_end = std::make_shared<rt::DuplexPipeEnd>(std::move(link));
+  // A runner that never ends, as one whose link no longer writes.
+  rt::JoinHandle<void> runner = rt::spawn(runtime.handle(), rt::sleep_for(1h), "runner");
+  auto links = make_session_links("http://127.0.0.1", "bearer", {});
+  {
+    native::SessionEndGuard guard(links, mux::MuxLinkCloser(std::shared_ptr<mux::MuxStream>(), link_end),
+                                  native::make_link_drain(runtime.handle(), runner));
+    guard.end(true);
+    EXPECT_TRUE(links->user_disconnected->load());
+  }
+  EXPECT_TRUE(native::wait_for_session_ends(60s));
+  EXPECT_FALSE(link_end->is_open());
+  EXPECT_FALSE(runner.is_finished());
+  runner.abort();
 }
 
 TEST_P(SessionLink, StoppingTheClientLeavesNoThreadTaskOrSocket) {

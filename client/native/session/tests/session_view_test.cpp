@@ -425,19 +425,20 @@ TEST_F(KeyboardFixture, NamedKeysChordsAndDroppedKeys) {
   run({key(Key::Enter, true), key(Key::Enter, false), key(Key::F5, true), key(Key::A, true)}, {});
   EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFF0D), up(0xFF0D)}));
 
-  // Ctrl+0 resets the zoom: the client takes it, so neither 0 goes out nor stays Ctrl down.
+  // Ctrl+0 resets the zoom: the client takes it, so no 0 goes out, and Ctrl, still held
+  // here, stays down in the workspace.
   view.zoom = 3.0f;
   view.pan = {10, 10};
   auto out = run({key(Key::Num0, true, mods(true)), key(Key::Num0, false, mods(true))}, mods(true));
   EXPECT_TRUE(out.zoom_reset);
   EXPECT_EQ(view.zoom, 1.0f);
   EXPECT_EQ(view.pan, (Vec2{0, 0}));
-  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3), up(0xFFE3)}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE3)}));
 
-  // Ctrl+Shift+Z goes out as a chord, with the Ctrl still held here down again; Ctrl+F5
-  // and Alt+F4 are dropped.
+  // Ctrl+Shift+Z goes out as a chord with the Ctrl still down; Ctrl+F5 and Alt+F4 are
+  // dropped.
   run({key(Key::Z, true, mods(true, true)), key(Key::F5, true, mods(true, true))}, mods(true, true));
-  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1), down(0xFFE3), down(0x7A)}));
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{down(0xFFE1), down(0x7A)}));
   run({key(Key::F4, true, mods(false, false, true))}, mods(false, false, true));
   EXPECT_EQ(probe.take(), (std::vector<std::string>{up(0xFFE3), up(0xFFE1), down(0xFFE9)}));
 
@@ -583,14 +584,19 @@ TEST_F(KeyboardFixture, EveryKeyTheWorkspaceGotDownGoesUp) {
         {{key(Key::A, true, ctrl), key(Key::A, false, ctrl)}, ctrl},
         {{}, none}},
        {ctrl_down, down(0x73), up(0x73), ctrl_up, ctrl_down, down(0x61), up(0x61), ctrl_up}},
-      {"Ctrl+Alt+Shift+P is the client's: no p, and its modifiers go up at once",
-       {{{key(Key::P, true, all)}, all}, {{key(Key::P, false, all)}, all}, {{}, none}},
-       {ctrl_down, shift_down, alt_down, alt_up, shift_up, ctrl_up}},
+      {"Ctrl+Alt+Shift+P is the client's: no p, and its modifiers go up as they are let go",
+       {{{key(Key::P, true, all)}, all}, {{key(Key::P, false, all)}, all}, {{}, ctrl}, {{}, none}},
+       {ctrl_down, shift_down, alt_down, shift_up, alt_up, ctrl_up}},
       {"Ctrl+0 is the client's; Ctrl+S after it with Ctrl kept down",
        {{{key(Key::Num0, true, ctrl), key(Key::Num0, false, ctrl)}, ctrl},
         {{key(Key::S, true, ctrl), key(Key::S, false, ctrl)}, ctrl},
         {{}, none}},
-       {ctrl_down, ctrl_up, ctrl_down, down(0x73), up(0x73), ctrl_up}},
+       {ctrl_down, down(0x73), up(0x73), ctrl_up}},
+      {"Ctrl+0 with a chord key still held: the key goes up when it is let go",
+       {{{key(Key::S, true, ctrl), key(Key::Num0, true, ctrl)}, ctrl},
+        {{key(Key::Num0, false, ctrl), key(Key::S, false, ctrl)}, ctrl},
+        {{}, none}},
+       {ctrl_down, down(0x73), up(0x73), ctrl_up}},
       {"Alt+F goes out once, not also as the f it types",
        {{{key(Key::F, true, alt), input::ev::Text{"f"}}, alt}, {{key(Key::F, false)}, none}},
        {alt_down, down(0x66), alt_up, up(0x66)}},
@@ -629,6 +635,7 @@ TEST_F(KeyboardFixture, TheClientsShortcutsAreNoFilePasteAndTheSessionsEndReleas
   f.file_paste_possible = true;
   f.shortcut_keys = {Key::V};
   EXPECT_FALSE(keyboard_step(probe.handle(), view, f).paste_requested);
+  run({}, {});  // its modifiers let go
   probe.take();
 
   // Ctrl+K and Shift+Up held as the session ends here: all of it goes up, the keys first.
@@ -656,12 +663,28 @@ struct FrameFixture : ::testing::Test {
     ia.buttons = buttons;
     return ia;
   }
-  ViewFrameResult frame(const ViewInteraction& ia, std::vector<input::InputEvent> events = {}) {
+  ViewFrameResult frame(const ViewInteraction& ia, std::vector<input::InputEvent> events = {}, Modifiers held = {}) {
     input::RawInput in;
     in.events = std::move(events);
+    in.modifiers = held;
     return view_input(probe.handle(), view, geometry, ia, in);
   }
 };
+
+// The zoom's shortcut takes nothing from the workspace: a click with Ctrl still held
+// after it is a Ctrl+click there.
+TEST_F(FrameFixture, CtrlClickAfterCtrlZeroKeepsCtrl) {
+  const Modifiers ctrl = mods(true);
+  view.zoom = 2.0f;
+  frame(over({500, 281.25f}), {key(Key::Num0, true, ctrl), key(Key::Num0, false, ctrl)}, ctrl);
+  EXPECT_FLOAT_EQ(view.zoom, 1.0f);
+  frame(over({500, 281.25f}, 1), {}, ctrl);
+  frame(over({500, 281.25f}), {}, ctrl);
+  frame(over({500, 281.25f}), {}, {});
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{RfbProbe::ptr(960, 540, 0), RfbProbe::key(0xFFE3, true),
+                                                    RfbProbe::ptr(960, 540, 1), RfbProbe::ptr(960, 540, 0),
+                                                    RfbProbe::ptr(960, 540, 0), RfbProbe::key(0xFFE3, false)}));
+}
 
 TEST_F(FrameFixture, HoverTakesFocusAndSetsUpTheInputMethodOnce) {
   auto first = frame(over({500, 281.25f}));
