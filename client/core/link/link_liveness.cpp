@@ -6,9 +6,16 @@ namespace qm::mux {
 
 namespace {
 
-// While the reader is held up, the timer looks again when the time left before the hold
-// could have run out, but not more often than this.
+// While the reader is held up, or takes what waited in the socket, the timer looks again
+// when the time left could have run out, but not more often than this.
 constexpr std::chrono::milliseconds kHeldRecheck{100};
+
+// A timer that runs this much after it was due shows the client itself was not running
+// (a stopped process, a starved machine): what the workspace sent meanwhile may already
+// be read from the socket and wait for its turn behind the timer. The reader then gets
+// kFrozenGrace (at most a limit) to take it before the watch judges.
+constexpr std::chrono::milliseconds kLateSlack{250};
+constexpr std::chrono::milliseconds kFrozenGrace{1000};
 
 }  // namespace
 
@@ -37,6 +44,7 @@ void LinkLiveness::frame_received() {
 
 void LinkLiveness::bytes_received(std::size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
+  read_total_ += n;
   progress_ += n;
   if (progress_ < kProgressBytes) return;
   last_alive_ = Clock::now();
@@ -51,8 +59,26 @@ void LinkLiveness::hold() {
 void LinkLiveness::resume() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!held_since_) return;
-  last_alive_ += Clock::now() - *held_since_;
+  last_alive_ += held_credit(*held_since_, Clock::now());
   held_since_.reset();
+}
+
+LinkLiveness::Clock::duration LinkLiveness::held_credit(Clock::time_point since, Clock::time_point now) const {
+  return std::min<Clock::duration>(now - since, limit_);
+}
+
+bool LinkLiveness::give_reader_a_turn(MuxStream& stream, Clock::time_point now, bool late) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (drain_ && drain_->alive_at == last_alive_) {
+    // This silence had its turn: wait while the reader has not yet taken what waited,
+    // but no longer than a limit, whatever keeps it.
+    return now < drain_->grace_until || (read_total_ < drain_->target && now - drain_->began < limit_);
+  }
+  const std::size_t waiting = stream.bytes_waiting();
+  if (waiting == 0 && !late) return false;
+  const Clock::duration grace = late ? std::min<Clock::duration>(kFrozenGrace, limit_) : Clock::duration::zero();
+  drain_ = Drain{read_total_ + waiting, last_alive_, now, now + grace};
+  return true;
 }
 
 void LinkLiveness::wait() {
@@ -62,6 +88,7 @@ void LinkLiveness::wait() {
     const auto stream = self->stream_.lock();
     if (!stream || stream->is_shut_down()) return;
     const Clock::time_point now = Clock::now();
+    const bool late = now - self->timer_.expiry() > kLateSlack;
     Clock::time_point due;
     bool held = false;
     {
@@ -69,8 +96,13 @@ void LinkLiveness::wait() {
       due = self->last_alive_ + self->limit_;
       if (self->held_since_) {
         held = true;
-        due += now - *self->held_since_;
+        due += self->held_credit(*self->held_since_, now);
       }
+    }
+    if (now >= due && self->give_reader_a_turn(*stream, now, late)) {
+      self->timer_.expires_at(now + kHeldRecheck);
+      self->wait();
+      return;
     }
     if (now >= due) {
       // The cause first: the shutdown ends the link's tasks, and whoever watches them

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -73,6 +74,12 @@ void MuxStream::shutdown() {
   // alive (the caller holds it), and it wakes a read or write waiting in the reactor.
   // For TLS this skips the closure alert on purpose: the session is being abandoned.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::size_t MuxStream::bytes_waiting() const {
+  int n = 0;
+  if (fd_ < 0 || is_shut_down() || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace qm::mux

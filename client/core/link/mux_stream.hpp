@@ -85,6 +85,9 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   // Shuts the connection down in both directions. Thread-safe; harmless when repeated.
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+  // Bytes the peer has sent that wait unread in the socket (0 when that cannot be told).
+  // Thread-safe.
+  std::size_t bytes_waiting() const;
 
  private:
   MuxStream(asio::any_io_executor ex, int fd);

@@ -44,9 +44,10 @@ SessionConsumers default_session_consumers() {
     (void)audio::spawn_audio_playback(runtime, std::move(audio));
   };
   c.start_inbound_file_handler = [](rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
-                                    rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound) {
+                                    rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound,
+                                    InboundFileOptions options) {
     native::start_inbound_file_handler(std::move(runtime), std::move(board), std::move(outbound), abilities,
-                                       std::move(inbound));
+                                       std::move(inbound), options);
   };
   c.start_clipboard_sync = [](rt::RuntimeHandle, ClipboardLinks links) { start_clipboard_sync_thread(std::move(links)); };
   c.clipboard_uploads = clipboard_file_upload_hooks();
@@ -221,7 +222,10 @@ void start_file_transfer(StartUp& u) {
   if (u.start.ui) board->on_change = u.start.ui->wake_gui;
   const auto& persisted = u.consumers.persisted_downloads_dir;
   board->board.downloads_dir = existing_downloads_dir(persisted ? persisted() : std::nullopt);
-  u.consumers.start_inbound_file_handler(u.start.runtime, board, *u.file_out, u.abilities, std::move(*u.file_in));
+  InboundFileOptions options;
+  options.disk_limit = u.consumers.silence_limit;
+  u.consumers.start_inbound_file_handler(u.start.runtime, board, *u.file_out, u.abilities, std::move(*u.file_in),
+                                         options);
   u.start.links->upload.store(UploadContext{board, *u.file_out, u.abilities});
 }
 

@@ -30,6 +30,7 @@
 #include "client/native/app/connect_task.hpp"
 #include "client/native/app/ui_state.hpp"
 #include "client/native/clipboard/clipboard_links.hpp"
+#include "client/native/files/inbound_file_handler.hpp"
 
 namespace qm::native {
 
@@ -43,9 +44,10 @@ struct SessionConsumers {
       start_printer_task;
   // Audio playback of channel-8 payloads.
   std::function<void(rt::RuntimeHandle, rt::Receiver<MuxPayload>)> spawn_audio_playback;
-  // The inbound file handler: board, a file outbound sender, the abilities, the inbound queue.
+  // The inbound file handler: board, a file outbound sender, the abilities, the inbound
+  // queue, and its options (a step on the disk is bounded by the silence limit).
   std::function<void(rt::RuntimeHandle, std::shared_ptr<SharedTransferBoard>, rt::Sender<MuxPayload>, Abilities,
-                     rt::Receiver<MuxPayload>)>
+                     rt::Receiver<MuxPayload>, InboundFileOptions)>
       start_inbound_file_handler;
   // The clipboard synchronisation.
   std::function<void(rt::RuntimeHandle, ClipboardLinks)> start_clipboard_sync;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "client/core/files/file_names.hpp"
 #include "client/core/files/sha256.hpp"
 #include "client/core/runtime/channel.hpp"
+#include "client/core/runtime/timers.hpp"
 
 namespace qm::native {
 
@@ -49,6 +51,9 @@ struct DownloadFile {
   fs::path dir;
   Sha256 hasher;
   bool kept = false;
+  // Set once the download was given up while a step on the disk was still running: that
+  // step then never moves the file into place.
+  std::atomic<bool> abandoned{false};
   ~DownloadFile() {
     if (fd >= 0) ::close(fd);
     if (!kept && !temp.empty()) ::unlink(temp.c_str());
@@ -64,12 +69,16 @@ struct IncomingDownload {
 };
 
 // Runs `f` on the blocking pool and gives its result; `fallback` when the runtime is
-// shutting down and the job never ran.
+// shutting down and the job never ran; nothing when `f` has not returned within `limit`
+// (it goes on running, and whatever it holds goes when it returns).
 template <typename R, typename F>
-rt::Task<R> on_blocking_pool(const rt::RuntimeHandle& runtime, F f, R fallback) {
+rt::Task<std::optional<R>> on_blocking_pool(const rt::RuntimeHandle& runtime, std::chrono::milliseconds limit, F f,
+                                            R fallback) {
   auto handle = rt::spawn_blocking(runtime, std::move(f), "file_io");
-  auto result = co_await handle.join();
-  if (!result.finished() || !result.value) co_return fallback;
+  auto joined = co_await rt::with_timeout(limit, handle.join());
+  if (!joined.ok()) co_return std::nullopt;
+  auto& result = joined.value();
+  if (!result.finished() || !result.value) co_return std::optional<R>(std::move(fallback));
   co_return std::move(*result.value);
 }
 
@@ -132,13 +141,17 @@ Saved finish_download(const std::shared_ptr<DownloadFile>& file, const std::stri
     return s;
   }
   file->fd = -1;
+  if (file->abandoned.load()) {
+    s.error = std::string(kDownloadFolderStalled);
+    return s;
+  }
   auto claimed = claim_download_path(file->dir, offered_name);
   if (!claimed.ok()) {
     s.error = "write destination failed: " + claimed.error();
     return s;
   }
   // Replaces only the empty file just created for it.
-  if (::rename(file->temp.c_str(), claimed.value().c_str()) != 0) {
+  if (file->abandoned.load() || ::rename(file->temp.c_str(), claimed.value().c_str()) != 0) {
     s.error = "write destination failed: " + os_text(errno);
     ::unlink(claimed.value().c_str());
     return s;
@@ -200,6 +213,15 @@ class Handler {
  private:
   void send(const FileMsg& msg) { (void)out_.try_send(serialize_file_msg(msg)); }
 
+  // A step on the disk did not return within the bound: the download fails with a cause
+  // the user can act on, and the workspace hears of it (`tell`) so it stops sending.
+  void give_up_stalled(const std::string& transfer_id, const std::optional<FileMsg>& tell) {
+    log::warn(kTarget, "download given up: the download folder stopped taking data",
+              {{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())}});
+    if (tell) send(*tell);
+    record_transfer_failure(*board_, transfer_id, kDownloadFolderStalled);
+  }
+
   rt::Task<void> on_offer(const OfferDownload& m) {
     const std::string shown = display_name(m.filename);
     if (!abilities_.file_download) {
@@ -229,8 +251,14 @@ class Handler {
     push_audit_line(*board_, "download: PASS offer accepted id=" + m.transfer_id + " size=" + std::to_string(m.size));
 
     const fs::path dir = resolve_downloads_dir(*board_);
-    Prepared prepared = co_await on_blocking_pool<Prepared>(
-        runtime_, [dir] { return prepare_download_file(dir); }, Prepared{nullptr, "connection closed"});
+    std::optional<Prepared> done = co_await on_blocking_pool<Prepared>(
+        runtime_, options_.disk_limit, [dir] { return prepare_download_file(dir); },
+        Prepared{nullptr, "connection closed"});
+    if (!done) {
+      give_up_stalled(m.transfer_id, Reject{m.transfer_id, "write-failed"});
+      co_return;
+    }
+    Prepared prepared = std::move(*done);
     if (!prepared.file) {
       record_transfer_failure(*board_, m.transfer_id, prepared.error);
       send(Reject{m.transfer_id, "write-failed"});
@@ -258,8 +286,8 @@ class Handler {
     }
     auto file = d.file;
     auto data = std::make_shared<std::vector<std::uint8_t>>(m.data);
-    std::string err = co_await on_blocking_pool<std::string>(
-        runtime_,
+    std::optional<std::string> written = co_await on_blocking_pool<std::string>(
+        runtime_, options_.disk_limit,
         [file, data] {
           std::string e = write_all(file->fd, *data);
           if (e.empty()) file->hasher.update(*data);
@@ -268,6 +296,14 @@ class Handler {
         std::string("connection closed"));
     it = table_.find(m.transfer_id);
     if (it == table_.end()) co_return;
+    if (!written) {
+      file->abandoned.store(true);
+      table_.erase(it);
+      file.reset();
+      give_up_stalled(m.transfer_id, Complete{m.transfer_id, false, "write-failed"});
+      co_return;
+    }
+    const std::string& err = *written;
     if (!err.empty()) {
       send(Complete{m.transfer_id, false, "write-failed"});
       table_.erase(it);
@@ -305,9 +341,17 @@ class Handler {
     auto file = d.file;
     const std::string digest = d.sha256;
     const std::string name = d.filename;
-    Saved saved = co_await on_blocking_pool<Saved>(
-        runtime_, [file, digest, name] { return finish_download(file, digest, name); },
+    std::optional<Saved> finished = co_await on_blocking_pool<Saved>(
+        runtime_, options_.disk_limit, [file, digest, name] { return finish_download(file, digest, name); },
         Saved{true, {}, "connection closed"});
+    if (!finished) {
+      file->abandoned.store(true);
+      d.file.reset();
+      file.reset();
+      give_up_stalled(m.transfer_id, std::nullopt);
+      co_return;
+    }
+    const Saved& saved = *finished;
     d.file.reset();
     file.reset();  // an unsaved temporary file goes now, off the lock
     if (!saved.digest_ok) {
@@ -451,11 +495,12 @@ rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<S
 }
 
 void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
-                                rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound) {
+                                rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound,
+                                InboundFileOptions options) {
   rt::RuntimeHandle rt_copy = runtime;
   (void)rt::spawn(rt_copy,
                   inbound_file_handler(std::move(runtime), std::move(board), std::move(outbound), abilities,
-                                       std::move(inbound)),
+                                       std::move(inbound), options),
                   "inbound_file_handler");
 }
 

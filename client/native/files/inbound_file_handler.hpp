@@ -5,7 +5,14 @@
 // A download is written as it arrives into a private temporary file in the downloads
 // folder and hashed piece by piece, both on the blocking pool so the runtime's two
 // workers keep the session's pings and screen updates flowing; messages are still
-// handled one at a time, in arrival order. Only after the SHA-256 matches is the file
+// handled one at a time, in arrival order. A download folder that stops taking data (a
+// hung network home, a stalled disk) must not hold the session's link reader behind the
+// handler without end: a write, or any other step on the disk, that has not returned
+// within `disk_limit` (the link's silence limit) fails that download with
+// kDownloadFolderStalled in the drawer, the workspace is told, its further messages are
+// dropped, and the handler goes on. The step itself cannot be cancelled; its temporary
+// file goes when it returns, and a download moved into place only once it is complete is
+// never kept after it was given up. Only after the SHA-256 matches is the file
 // moved to a free name (chosen with lstat and created with O_EXCL|O_NOFOLLOW, so nothing
 // already there is overwritten and no link is followed). A failed or aborted download
 // leaves nothing behind, and neither does a crash: the temporary file is locked while a
@@ -14,6 +21,7 @@
 // "too-many-active". When the session ends, every transfer still in flight is marked
 // failed ("connection closed") and counts as interrupted.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -22,6 +30,7 @@
 #include <string_view>
 
 #include "client/core/link/abilities.hpp"
+#include "client/core/link/mux_session.hpp"
 #include "client/core/base/result.hpp"
 #include "client/core/files/transfer_board.hpp"
 #include "client/core/link/payload_sender.hpp"
@@ -33,8 +42,13 @@ namespace qm::native {
 
 inline constexpr std::size_t kMaxOpenDownloads = 64;
 
+// Why a download fails when its folder stopped answering.
+inline constexpr std::string_view kDownloadFolderStalled = "the download folder stopped taking data";
+
 struct InboundFileOptions {
   std::size_t max_open_downloads = kMaxOpenDownloads;
+  // How long one step on the disk may take before its download is given up.
+  std::chrono::milliseconds disk_limit = mux::kLinkSilenceLimit;
 };
 
 rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
@@ -43,7 +57,8 @@ rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<S
 
 // Spawns the handler on the runtime without awaiting it.
 void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
-                                rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound);
+                                rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound,
+                                InboundFileOptions options = {});
 
 // The folder for downloads: the board's choice, else $XDG_DOWNLOAD_DIR (empty: the current
 // folder), else $HOME/Downloads, else the current folder, else ".".

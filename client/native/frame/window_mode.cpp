@@ -57,6 +57,7 @@ void WindowModeSwitch::begin(WindowMode mode, const std::optional<MonitorBounds>
   layout_ = layout;
   began_ = now;
   shape_.reset();
+  placements_ = 0;
 }
 
 bool WindowModeSwitch::shows_mode(const input::ViewportInfo& w) const {
@@ -84,11 +85,26 @@ bool WindowModeSwitch::done(const input::ViewportInfo* window, double now) {
   return !active_;
 }
 
+bool WindowModeSwitch::may_place_again() const {
+  return active_ && mode_ == WindowMode::AllScreens && layout_ && shape_ && shape_->inner && !shown_ &&
+         placements_ < kMaxPlacementsAgain;
+}
+
+std::vector<input::ViewportCommand> WindowModeSwitch::place_again(double now) {
+  if (!may_place_again() || now - shape_since_ < kPlaceAgainSeconds) return {};
+  ++placements_;
+  // The next try waits for the window to keep a shape again.
+  shape_since_ = now;
+  return window_mode_commands(mode_, layout_);
+}
+
 std::optional<double> WindowModeSwitch::look_again_in(double now) const {
   if (!active_) return std::nullopt;
   const double settle = shape_since_ + kModeSettleSeconds - now;
   const double limit = began_ + kModeSwitchLimitSeconds - now;
-  return std::max(0.0, std::min(settle > 0 ? settle : limit, limit));
+  double next = settle > 0 ? settle : limit;
+  if (may_place_again()) next = std::min(next, shape_since_ + kPlaceAgainSeconds - now);
+  return std::max(0.0, std::min(next, limit));
 }
 
 }  // namespace qm::native

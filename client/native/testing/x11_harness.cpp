@@ -84,8 +84,8 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
   return out;
 }
 
-XvfbDisplay::XvfbDisplay(const std::vector<std::string>& extra) {
-  StartedXvfb x = start_xvfb("1280x1024x24", SIGTERM, extra);
+XvfbDisplay::XvfbDisplay(const std::vector<std::string>& extra, const std::string& screen) {
+  StartedXvfb x = start_xvfb(screen, SIGTERM, extra);
   pid_ = x.pid;
   name_ = std::move(x.name);
 }

@@ -45,8 +45,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
 // never share one; stopped (by its process id) on destruction.
 class XvfbDisplay {
  public:
-  // `extra`: Xvfb's options besides (such as "-extension", "GLX").
-  explicit XvfbDisplay(const std::vector<std::string>& extra = {});
+  // `extra`: Xvfb's options besides (such as "-extension", "GLX"); `screen`: its one
+  // screen, "WxHxDEPTH".
+  explicit XvfbDisplay(const std::vector<std::string>& extra = {}, const std::string& screen = "1280x1024x24");
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

@@ -5,10 +5,13 @@
 //   each change of the window's mode (Super+F11 out of full screen and back) asks once more.
 // - QEMU's VNC server answers the sign-in's request with an ExtendedDesktopSize rectangle
 //   that refuses it, and the session goes on at the size it has.
+// - All screens under openbox: the window sits on the screen's corner at its size, and the
+//   desktop asks for that size.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -152,6 +155,53 @@ TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
       << ::testing::PrintToString(sent.full_requests());
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("RFB pump exited"), std::string::npos) << log;
+}
+
+// All screens on a 1600 x 1000 screen under openbox: openbox places the window that has
+// just lost its decorations by its old frame (off by the frame's extents, or where the
+// frame was), so the client places it again until it sits where the layout says; the
+// switch is then done with the mode shown, and the desktop asks for the layout's size.
+TEST(DesktopSizeAllScreensE2E, AllScreensSitsOnTheScreensCornerUnderOpenbox) {
+  XvfbDisplay display({}, "1600x1000x24");
+  ASSERT_TRUE(display.ok());
+  TempDir dir;
+  Openbox wm(display, dir.path());
+  ASSERT_TRUE(wm.ok());
+  write_v1_features_seen(dir.path());
+  testing::Xvnc xvnc{1024, 768};
+  ASSERT_TRUE(xvnc.ok());
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({}, 1024, 768);
+  o.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
+  const simtest::SimWithMux stand_in = simtest::start_sim_with_mux(std::move(o));
+
+  ClientRun client(display, dir.path(), {}, {{"SPDLOG_LEVEL", "info,quillmarsh=debug"}});
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
+  const WindowRect form = *opened.window;
+  const OcrRegion whole{form.x, form.y, form.width, form.height};
+  OcrPage page;
+  // The Screen drop-down: "This screen", then "All screens" in the list it opens.
+  for (const char* choice : {"This screen", "All screens"}) {
+    ASSERT_TRUE(wait_for_text(display, dir, whole, shows_text(choice), page, "all-screens-choice", 60s)) << page.all();
+    const OcrBox* line = page.line_with(choice);
+    client.click(form, line->centre_x() - form.x, line->centre_y() - form.y);
+  }
+  ASSERT_TRUE(wait_for_text(
+      display, dir, whole, [](const OcrPage& p) { return p.line_with("All screens") && !p.line_with("This screen"); },
+      page, "all-screens-chosen", 60s))
+      << page.all();
+  const std::string signed_in = client.sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
+  ASSERT_TRUE(client.wait_for_log("window mode switched mode=\"all screens\"", 60s)) << client.log_text();
+  EXPECT_NE(client.log_text().find("window mode switched mode=\"all screens\" shown=true"), std::string::npos)
+      << client.log_text();
+  const auto at = window_geometry(display.name(), form.id);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ((std::array{at->x, at->y, at->width, at->height}), (std::array{0, 0, 1600, 1000}));
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::count(sent_by_client(*stand_in.mux).desktop_sizes(), RfbSize{1600, 1000}) > 0;
+  }, 30s)) << ::testing::PrintToString(sent_by_client(*stand_in.mux).desktop_sizes());
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "client/native/files/download_temp_name.hpp"
 #include "client/native/testing/openbox.hpp"
@@ -150,6 +153,33 @@ class LinkFaultsE2E : public ::testing::Test {
 
 TEST_F(LinkFaultsE2E, ASilentWorkspaceEndsTheSessionAndTheScreenSaysSo) {
   expect_stopped_answering(sim::LinkFault::Silent, "link-silent-ended");
+}
+
+// The client itself stopped (SIGSTOP) for longer than the limit on a healthy link: once
+// it goes on, it takes what came meanwhile before it judges the workspace, and the
+// session goes on.
+TEST_F(LinkFaultsE2E, AClientStoppedPastTheSilenceLimitKeepsItsHealthySession) {
+  ClientRun client(display_, root_, {}, {{"QUILLMARSH_LINK_SILENCE_MS", "3000"}});
+  auto w = sign_in(client, 1);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(client.wait_for_log("RTT rtt_us="));
+  auto answers = [&] {
+    const std::string log = client.log_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("RTT rtt_us="); at != std::string::npos; at = log.find("RTT rtt_us=", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+  // The stop is the fault here: half as long again as the limit.
+  std::this_thread::sleep_for(4500ms);
+  const std::size_t before = answers();
+  ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return answers() >= before + 2; }, 30s)) << client.log_text();
+  const std::string log = client.log_text();
+  EXPECT_EQ(log.find("multiplex link silent"), std::string::npos) << log;
+  EXPECT_EQ(log.find("session_drops="), std::string::npos) << log;
+  EXPECT_TRUE(client.running());
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }
 
 // Bytes keep coming, but no Pong: the session ends all the same.

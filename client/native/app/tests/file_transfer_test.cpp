@@ -33,6 +33,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
+#include "client/native/testing/stalling_folder.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm {
@@ -110,6 +111,7 @@ struct FilesFixture {
     c.start_refresh_nudges = [](auto&&...) {};
     c.start_cap_refresh = [](auto&&...) {};
     c.persisted_downloads_dir = [d = scratch.downloads.string()] { return std::optional<std::string>(d); };
+    if (silence_limit) c.silence_limit = *silence_limit;
     links = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
     auto r = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session").blocking_join();
@@ -145,6 +147,7 @@ struct FilesFixture {
   native::UiStateHandle ui = native::make_ui_state(native::UiState(native::ConnectRequest{"http://127.0.0.1", "demo"}));
   std::shared_ptr<SessionLinks> links;
   UploadContext upload;
+  std::optional<std::chrono::milliseconds> silence_limit;  // set: the link's, instead of the client's own
   std::optional<rt::Runtime> runtime{std::in_place};
 };
 
@@ -230,6 +233,52 @@ TEST(FileTransfer, ADownloadsBytesWakeTheWindowAsTheyArriveAndAgainWhenItResumes
   EXPECT_TRUE(eventually([&] { return last_seen() == content.size(); }));
   std::lock_guard<std::mutex> lock(seen_mutex);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 5u * 65536), 1) << "a chunk after the stall woke it once";
+}
+
+// A downloads folder whose writes hang (a FUSE filesystem here, as a hung network home):
+// the download gives up within the link's silence limit with a cause the user can act
+// on, the workspace hears of it, the link reader and the session go on (a download into
+// another folder arrives while the write still hangs), and once the write returns nothing
+// of it is left.
+TEST(FileTransfer, ADownloadIntoAFolderThatStopsTakingDataFailsAndTheSessionGoesOn) {
+  FilesFixture f;
+  f.silence_limit = 3s;
+  native::test::StallingFolder folder(f.scratch.downloads.string());
+  ASSERT_TRUE(folder.mounted()) << folder.error();
+  f.start();
+  folder.stall_writes();
+  // More chunks than the inbound queue holds, so the link reader itself waits behind it.
+  const auto content = random_bytes(80 * 65536, 21);
+  ASSERT_TRUE(f.files->offer_download(offer("hung", "hung.bin", content)));
+  ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return f.ended("hung"); }, 30s));
+  const auto hung = f.record("hung");
+  EXPECT_EQ(hung->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
+  EXPECT_EQ(f.notices().back(), "Download failed for hung.bin: the download folder stopped taking data");
+  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["hung"].client_complete.has_value(); }, 20s));
+  EXPECT_EQ(f.files->downloads()["hung"].client_complete, std::optional<std::string>("write-failed"));
+
+  // The write still hangs; the session goes on.
+  const fs::path elsewhere = f.scratch.root / "elsewhere";
+  fs::create_directories(elsewhere);
+  {
+    std::lock_guard<std::mutex> lock(f.board().mutex);
+    f.board().board.downloads_dir = elsewhere;
+  }
+  const auto later = random_bytes(200'000, 22);
+  ASSERT_TRUE(f.files->offer_download(offer("later", "later.bin", later)));
+  ASSERT_TRUE(eventually([&] { return f.ended("later"); }, 30s));
+  EXPECT_EQ(f.record("later")->status, TransferStatus::done());
+  EXPECT_EQ(read_file(elsewhere / "later.bin"), later);
+  EXPECT_EQ(folder.writes_waiting(), 1u);
+  EXPECT_EQ(folder.writes_stalled(), 1u);
+  EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
+  EXPECT_EQ(f.mux->live_connections(), 1u);
+
+  // The folder answers again: the hung write returns and its partial file goes.
+  folder.release_writes();
+  EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty(); }, 20s)) << folder.names().size();
+  EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
 }
 
 TEST(FileTransfer, WrongDigestLeavesNoFileAndAFailedRecord) {

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "client/core/base/log.hpp"
@@ -144,7 +145,7 @@ struct LinkFixture {
       taken.audio = std::move(rx);
     };
     c.start_inbound_file_handler = [this](rt::RuntimeHandle, std::shared_ptr<SharedTransferBoard>, rt::Sender<MuxPayload>,
-                                          Abilities, rt::Receiver<MuxPayload> in) {
+                                          Abilities, rt::Receiver<MuxPayload> in, native::InboundFileOptions) {
       std::lock_guard<std::mutex> lock(taken.mutex);
       taken.file_in = std::move(in);
     };
@@ -1008,10 +1009,38 @@ struct RunnerFixture {
     return rt::spawn(runtime.handle(), mux::run_multiplex_session(runtime.handle(), std::move(in)));
   }
 
+  // Gives `in` a chat link; the payloads it hands on are the returned queue's.
+  rt::Receiver<MuxPayload>& chat_into(mux::MuxSessionInputs& in) {
+    auto out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+    auto inbound = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
+    chat_out.emplace(std::move(out.first));
+    chat_in.emplace(std::move(inbound.second));
+    in.chat = mux::PayloadLink{std::move(out.second), std::move(inbound.first)};
+    return *chat_in;
+  }
+
   std::unique_ptr<sim::MuxServer> server;
   std::shared_ptr<mux::MuxStats> stats = std::make_shared<mux::MuxStats>();
   std::shared_ptr<rt::DuplexPipeEnd> viewer;
+  std::optional<rt::Sender<MuxPayload>> chat_out;
+  std::optional<rt::Receiver<MuxPayload>> chat_in;
   rt::Runtime runtime;
+};
+
+// The first word a link's end was told with ("closed" for none).
+struct EndCause {
+  std::mutex mutex;
+  std::optional<std::string> cause;
+  mux::LinkEnded callback() {
+    return [this](std::optional<std::string> why) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!cause) cause = why.value_or("closed");
+    };
+  }
+  std::optional<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cause;
+  }
 };
 
 TEST(SessionRunner, TheRfbBridgeCarriesBothDirections) {
@@ -1079,14 +1108,11 @@ TEST(SessionRunner, AConsumerThatStopsTakingHoldsUpTheWholeLink) {
 }
 
 // The Pongs wait unread in the socket while the reader waits for room: no silence of the
-// workspace, however long the consumer takes.
+// workspace, for up to a limit's more time.
 TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
   RunnerFixture f;
-  auto chat_out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
-  auto chat_in = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
-  rt::Receiver<MuxPayload>& chat_in_rx = chat_in.second;
   mux::MuxSessionInputs in;
-  in.chat = mux::PayloadLink{std::move(chat_out.second), std::move(chat_in.first)};
+  rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
   // As in the fault table: pings often enough that a live workspace never comes near it.
   in.ping_interval_secs = 1;
   in.silence_limit = 3s;
@@ -1102,6 +1128,61 @@ TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
   const std::size_t answered = simtest::count_logged("RTT rtt_us=");
   EXPECT_TRUE(eventually([&] { return simtest::count_logged("RTT rtt_us=") >= answered + 3; }));
   EXPECT_FALSE(runner.is_finished());
+  EXPECT_FALSE(logged("multiplex link silent"));
+}
+
+// A consumer that never takes again holds the reader for ever: beyond a limit's time the
+// hold counts as silence, and the link ends as a silent one does.
+TEST(SessionRunner, AConsumerThatNeverTakesAgainEndsTheLinkAsSilenceDoes) {
+  RunnerFixture f;
+  mux::MuxSessionInputs in;
+  rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
+  in.ping_interval_secs = 1;
+  in.silence_limit = 1s;
+  EndCause ended;
+  in.on_link_ended = ended.callback();
+  auto runner = f.run(std::move(in));
+  ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
+  EXPECT_TRUE(runner.blocking_join_for(20s).has_value());
+  EXPECT_EQ(ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 1 s)"));
+}
+
+// A client frozen past the limit (every thread of its runtime stopped, as in a stopped
+// process or on a starved machine) on a healthy link: the workspace's frame sent meanwhile
+// waits in the socket, and the watch lets the reader take it before judging, whichever of
+// the two runs first once the client goes on.
+TEST(SessionRunner, AClientFrozenPastTheSilenceLimitKeepsAHealthyLink) {
+  RunnerFixture f;
+  mux::MuxSessionInputs in;
+  rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
+  in.ping_interval_secs = 1;
+  in.silence_limit = 2s;
+  EndCause ended;
+  in.on_link_ended = ended.callback();
+  auto runner = f.run(std::move(in));
+  ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
+  // Both workers stop together, for longer than the limit.
+  std::latch stopped(3);
+  auto freeze = [&]() -> rt::Task<void> {
+    stopped.arrive_and_wait();
+    std::this_thread::sleep_for(3500ms);
+    co_return;
+  };
+  auto a = rt::spawn(f.runtime.handle(), freeze());
+  auto b = rt::spawn(f.runtime.handle(), freeze());
+  stopped.arrive_and_wait();
+  ASSERT_TRUE(f.server->send_frame(9, "while frozen"));
+  ASSERT_TRUE(a.blocking_join().finished());
+  ASSERT_TRUE(b.blocking_join().finished());
+  ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 1; }));
+  EXPECT_EQ(text_of(chat_in_rx.try_recv().value()), "while frozen");
+  // The keep-alive goes on and its answers are read.
+  const std::size_t answered = simtest::count_logged("RTT rtt_us=");
+  EXPECT_TRUE(eventually([&] { return simtest::count_logged("RTT rtt_us=") >= answered + 2; }));
+  EXPECT_FALSE(runner.is_finished());
+  EXPECT_EQ(ended.get(), std::nullopt);
   EXPECT_FALSE(logged("multiplex link silent"));
 }
 
@@ -1134,12 +1215,8 @@ TEST(SessionRunner, FramesOrSteadyProgressKeepTheLinkUpWithoutPongsAndATrickleDo
     mux::MuxSessionInputs in;
     in.ping_interval_secs = 1;
     in.silence_limit = 2s;
-    std::optional<std::string> cause;
-    std::mutex cause_mutex;
-    in.on_link_ended = [&](std::optional<std::string> why) {
-      std::lock_guard<std::mutex> lock(cause_mutex);
-      if (!cause) cause = why.value_or("closed");
-    };
+    EndCause ended;
+    in.on_link_ended = ended.callback();
     auto runner = f.run(std::move(in));
     ASSERT_TRUE(f.server->wait_until([&] { return f.server->welcomed() == 1; }, 10s));
     if (!c.opening.empty()) ASSERT_TRUE(f.server->send_raw(c.opening));
@@ -1154,8 +1231,7 @@ TEST(SessionRunner, FramesOrSteadyProgressKeepTheLinkUpWithoutPongsAndATrickleDo
       EXPECT_FALSE(logged("multiplex link silent"));
     } else {
       EXPECT_TRUE(runner.blocking_join_for(10s).has_value());
-      std::lock_guard<std::mutex> lock(cause_mutex);
-      EXPECT_EQ(cause, std::optional<std::string>("the workspace stopped answering (no reply for 2 s)"));
+      EXPECT_EQ(ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 2 s)"));
     }
   }
 }

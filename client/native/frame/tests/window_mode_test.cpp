@@ -120,5 +120,55 @@ TEST(WindowModeSwitch, LooksAgainWhenTheShapeHasBeenKeptLongEnoughOrAtTheLimit) 
   EXPECT_TRUE(s.done(&full, 13.1));
 }
 
+// Openbox places a window that has just lost its decorations by its old frame: off by the
+// frame's extents, or where the frame was. The window is placed again each time it has
+// kept such a place for a while, a bounded number of times, until it sits where the
+// layout says; a this-screen switch is never placed again.
+TEST(WindowModeSwitch, AllScreensPlacesTheWindowAgainUntilItSitsWhereTheLayoutSays) {
+  const MonitorBounds screen{0, 0, 1600, 1000};
+  const auto by_the_extents = window(-1, -20, 1600, 1000, false);
+  const auto where_the_frame_was = window(79, 60, 1600, 1000, false);
+  const auto placed = window(0, 0, 1600, 1000, false);
+  const auto commands = window_mode_commands(WindowMode::AllScreens, screen);
+
+  WindowModeSwitch s;
+  s.begin(WindowMode::AllScreens, screen, 0);
+  ASSERT_FALSE(s.done(&by_the_extents, 0.05));
+  EXPECT_TRUE(s.place_again(0.05).empty()) << "not kept long enough yet";
+  EXPECT_NEAR(*s.look_again_in(0.05), kPlaceAgainSeconds, 1e-9);
+  ASSERT_FALSE(s.done(&by_the_extents, 0.3));
+  EXPECT_EQ(described(s.place_again(0.3)), described(commands));
+  EXPECT_EQ(s.placements_again(), 1);
+  // The next try waits for the window to keep a shape again.
+  ASSERT_FALSE(s.done(&where_the_frame_was, 0.35));
+  EXPECT_TRUE(s.place_again(0.35).empty());
+  ASSERT_FALSE(s.done(&where_the_frame_was, 0.6));
+  EXPECT_EQ(described(s.place_again(0.6)), described(commands));
+  ASSERT_FALSE(s.done(&placed, 0.65));
+  EXPECT_TRUE(s.place_again(0.65).empty());
+  EXPECT_TRUE(s.place_again(1.0).empty()) << "it sits where the layout says";
+  EXPECT_TRUE(s.done(&placed, 1.2));
+  EXPECT_TRUE(s.shown());
+  EXPECT_EQ(s.placements_again(), 2);
+
+  // Bounded: a window that never moves is placed again kMaxPlacementsAgain times.
+  WindowModeSwitch stuck;
+  stuck.begin(WindowMode::AllScreens, screen, 0);
+  int tries = 0;
+  for (double t = 0; t < kModeSwitchLimitSeconds; t += 0.05) {
+    ASSERT_FALSE(stuck.done(&by_the_extents, t));
+    tries += stuck.place_again(t).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(tries, kMaxPlacementsAgain);
+  EXPECT_TRUE(stuck.done(&by_the_extents, kModeSwitchLimitSeconds));
+  EXPECT_FALSE(stuck.shown());
+
+  WindowModeSwitch this_screen;
+  this_screen.begin(WindowMode::ThisScreen, std::nullopt, 0);
+  ASSERT_FALSE(this_screen.done(&by_the_extents, 0));
+  ASSERT_FALSE(this_screen.done(&by_the_extents, 1.0));
+  EXPECT_TRUE(this_screen.place_again(1.0).empty());
+}
+
 }  // namespace
 }  // namespace qm::native

@@ -1,0 +1,73 @@
+#pragma once
+// A real folder whose writes can be made to hang, as on a network home that stopped
+// answering or a stalled disk: a FUSE filesystem held in memory, mounted by the test on an
+// empty folder of its own. While writes are stalled, every write(2) into it waits inside
+// the filesystem until they are released (or the folder is unmounted), as a write to a
+// hung filesystem waits in the kernel; everything else (names, reads, removal) answers.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct fuse;
+
+namespace qm::native::test {
+
+class StallingFolder {
+ public:
+  // Mounts the filesystem on `mountpoint` (an existing empty folder); mounted() says
+  // whether that worked, and error() why not.
+  explicit StallingFolder(std::string mountpoint);
+  // Releases any stalled write, then unmounts.
+  ~StallingFolder();
+  StallingFolder(const StallingFolder&) = delete;
+  StallingFolder& operator=(const StallingFolder&) = delete;
+
+  bool mounted() const { return fuse_ != nullptr; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return mountpoint_; }
+
+  // From now on writes wait until release_writes().
+  void stall_writes();
+  void release_writes();
+  // Writes waiting now, and writes that ever waited.
+  std::size_t writes_waiting() const;
+  std::size_t writes_stalled() const;
+  // The names in the folder, sorted.
+  std::vector<std::string> names() const;
+  struct File;
+  struct State;
+  // Waits until `ready(state)` holds, checked under the lock whenever the filesystem
+  // changes, up to `timeout`.
+  bool wait_until(const std::function<bool(const State&)>& ready, std::chrono::milliseconds timeout) const;
+
+  struct File {
+    std::vector<char> data;
+    unsigned mode = 0644;
+  };
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::string, File> files;  // by name, without the leading '/'
+    bool stalled = false;
+    bool closing = false;
+    std::size_t waiting = 0;
+    std::size_t ever_waited = 0;
+  };
+
+ private:
+  std::string mountpoint_;
+  std::string error_;
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+  struct fuse* fuse_ = nullptr;
+  std::thread loop_;
+};
+
+}  // namespace qm::native::test
