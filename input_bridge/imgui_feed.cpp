@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <type_traits>
 
+#include "client/core/base/stand_ins.hpp"
+
 namespace qm::input {
 
 namespace {
@@ -72,7 +74,9 @@ ImGuiFeeder::ImGuiFeeder(ImGuiContext* context) : ctx_(context) {
 const char* ImGuiFeeder::get_clipboard(void* user) { return static_cast<ImGuiFeeder*>(user)->paste_text_.c_str(); }
 
 void ImGuiFeeder::set_clipboard(void* user, const char* text) {
-  static_cast<ImGuiFeeder*>(user)->copied_text_ = text ? text : "";
+  // Only a field copies (our own copies go to the clipboard themselves): its text holds
+  // stand-ins.
+  static_cast<ImGuiFeeder*>(user)->copied_text_ = stand_ins::from_toolkit(text ? text : "");
 }
 
 bool ImGuiFeeder::wants_keyboard_input() const { return ctx_->IO.WantCaptureKeyboard; }
@@ -146,7 +150,7 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
             return true;
           } else if constexpr (std::is_same_v<T, ev::Text> || std::is_same_v<T, ev::ImeCommit>) {
             if (focus_moving_frames_ > 0) return false;
-            io.AddInputCharactersUTF8(ev.text.c_str());
+            io.AddInputCharactersUTF8(stand_ins::to_toolkit(ev.text).c_str());
             return true;
           } else if constexpr (std::is_same_v<T, ev::Copy> || std::is_same_v<T, ev::Cut> ||
                                std::is_same_v<T, ev::Paste>) {
@@ -154,7 +158,7 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
             // with Ctrl held, so no typed text is mistaken for a shortcut.
             if (any_applied || had_synthetic || focus_moving_frames_ > 0) return false;
             int k = idx(std::is_same_v<T, ev::Copy> ? Key::C : std::is_same_v<T, ev::Cut> ? Key::X : Key::V);
-            if constexpr (std::is_same_v<T, ev::Paste>) paste_text_ = ev.text;
+            if constexpr (std::is_same_v<T, ev::Paste>) paste_text_ = stand_ins::to_toolkit(ev.text);
             io.KeyCtrl = true;
             io.KeyShift = false;
             io.KeyAlt = false;
