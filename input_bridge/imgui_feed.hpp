@@ -17,7 +17,8 @@
 //
 // Text typed or pasted goes in with stand-ins for the characters past U+FFFF, which the
 // toolkit cannot hold (client/core/base/stand_ins.hpp); what a field copies comes out
-// with the characters again.
+// with the characters again. A field drops private-use characters typed (stand-ins are
+// such), not pasted: a typed text that holds a stand-in goes in as a paste does.
 
 #include <bitset>
 #include <deque>
