@@ -255,8 +255,10 @@ void center_next(const Column& c, float item_width) {
   ImGui::SetCursorPosX(c.x + std::max(0.0f, (c.width - item_width) * 0.5f));
 }
 
-std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float width) {
-  want_glyphs(f, t);
+namespace {
+
+// `t`, as the toolkit takes it, broken into lines as wrapped_lines() breaks it.
+std::vector<std::string_view> wrapped_toolkit_lines(ImFont* f, std::string_view t, float width) {
   std::vector<std::string_view> lines;
   const char* const end = t.data() + t.size();
   const char* para = t.data();
@@ -274,6 +276,30 @@ std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float
     }
     if (found == nullptr) break;
     para = found + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float width) {
+  want_glyphs(f, t);
+  std::string storage;
+  const std::string_view shown = toolkit_form(t, storage);
+  if (shown.data() == t.data()) return wrapped_toolkit_lines(f, t, width);
+  // Measured as drawn, with the stand-ins' glyphs; the lines are then cut from `t` at the
+  // same characters (the two texts differ only in the bytes of those replaced).
+  std::vector<std::size_t> at(shown.size() + 1, 0);  // t's offset of each character of shown
+  for (std::size_t i = 0, j = 0; i < shown.size();) {
+    const std::size_t a = utf8::decode(shown.substr(i)).size, b = utf8::decode(t.substr(j)).size;
+    i += a;
+    j += b;
+    at[i] = j;
+  }
+  std::vector<std::string_view> lines = wrapped_toolkit_lines(f, shown, width);
+  for (std::string_view& l : lines) {
+    const auto begin = static_cast<std::size_t>(l.data() - shown.data());
+    l = t.substr(at[begin], at[begin + l.size()] - at[begin]);
   }
   return lines;
 }

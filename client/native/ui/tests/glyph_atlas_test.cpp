@@ -196,6 +196,17 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
   EXPECT_GT(texels.ink(*g), 0);
   EXPECT_NE(texels.ink(*t), texels.ink(*g)) << "each drawn with its own glyph";
   EXPECT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(stand_ins::stand_in_for(U'\U0010FFFD'))), nullptr);
+
+  // Lines break where such glyphs fill them, and hold the characters themselves: bold
+  // mathematical capitals, far narrower than U+FFFD.
+  const std::string capital = "\U0001D400";
+  frames_until_settled(texels, [&] { text(capital, plain(kBodySize)); });
+  const ImFontGlyph* a = body->FindGlyphNoFallback(static_cast<ImWchar>(stand_ins::stand_in_for(U'\U0001D400')));
+  ASSERT_TRUE(a);
+  ASSERT_LT(a->AdvanceX, body->FallbackAdvanceX * 0.8f);
+  const std::string four = capital + capital + capital + capital, eight = four + four;
+  const std::vector<std::string_view> lines = wrapped_lines(body, eight, text_size(four, plain(kBodySize)).x + 0.5f);
+  EXPECT_EQ(lines, (std::vector<std::string_view>{four, four}));
 }
 
 // A chat of a few hundred different ideographs takes rows the atlas has free; more than
