@@ -73,6 +73,12 @@ TEST(EmojiTextE2E, EmojiInSignInAndChatAreKeptSentAndDrawn) {
   const FontsPinned pinned(own.config_file);  // for pango-view
   const std::map<std::string, std::string> env{{"FONTCONFIG_FILE", own.config_file}};
 
+  // xdotool types a character the keyboard lacks by binding it to a spare key for that one
+  // press, and a client may look the key up before or after the binding: the emoji typed
+  // get keys of their own before the client starts.
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  ASSERT_TRUE(run_capture({"xmodmap", "-e", "keycode 250 = U1F600", "-e", "keycode 251 = U1F44D"}, on_display));
+
   auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
   sim::MuxServerOptions o;
   o.welcome = sim::welcome_json({"chat"});
@@ -130,7 +136,6 @@ TEST(EmojiTextE2E, EmojiInSignInAndChatAreKeptSentAndDrawn) {
   const std::string whole = pasted + " and \U0001F600";
   write_text(dir.sub("paste.txt"), pasted);
   ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.sub("paste.txt"), "UTF8_STRING"));
-  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   auto clipboard = [&] { return run_capture({"xclip", "-selection", "clipboard", "-o"}, on_display); };
   ASSERT_TRUE(eventually([&] { return clipboard() == pasted; }));
   client.click(*w, field_x, field_y);
