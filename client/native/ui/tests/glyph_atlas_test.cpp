@@ -1,8 +1,10 @@
 // The atlas taking the glyphs its fonts lack, as the shell drives it between frames: a
 // character shown comes from the embedded DejaVu or the machine's fonts (fontconfig; the
 // tests need Debian's fonts-wqy-microhei) and is then drawn with a glyph of its own; one no
-// font has stays U+FFFD and is asked for once; the atlas grows a few rows at a time with
-// every coordinate on its texel, and not past its bound.
+// font has stays U+FFFD and is asked for once; a character past U+FFFF is drawn under its
+// stand-in with its own glyph (from fonts-symbola, the one machine font that test names);
+// the atlas grows a few rows at a time with every coordinate on its texel, and not past its
+// bound.
 
 #include "client/native/ui/glyph_atlas.hpp"
 
