@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <type_traits>
 
+#include "client/core/base/stand_ins.hpp"
+
 namespace qm::input {
 
 namespace {
@@ -72,7 +74,9 @@ ImGuiFeeder::ImGuiFeeder(ImGuiContext* context) : ctx_(context) {
 const char* ImGuiFeeder::get_clipboard(void* user) { return static_cast<ImGuiFeeder*>(user)->paste_text_.c_str(); }
 
 void ImGuiFeeder::set_clipboard(void* user, const char* text) {
-  static_cast<ImGuiFeeder*>(user)->copied_text_ = text ? text : "";
+  // Only a field copies (our own copies go to the clipboard themselves): its text holds
+  // stand-ins.
+  static_cast<ImGuiFeeder*>(user)->copied_text_ = stand_ins::from_toolkit(text ? text : "");
 }
 
 bool ImGuiFeeder::wants_keyboard_input() const { return ctx_->IO.WantCaptureKeyboard; }
@@ -105,6 +109,22 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
   bool any_applied = false;
   std::size_t applied = 0;
   bool stop = false;
+  // ImGui copies, cuts and pastes on Ctrl+C/X/V: give it a frame of its own with Ctrl held,
+  // so no typed text is mistaken for a shortcut.
+  auto shortcut = [&](Key key, std::string paste) {
+    if (any_applied || had_synthetic || focus_moving_frames_ > 0) return false;
+    const int k = idx(key);
+    if (key == Key::V) paste_text_ = std::move(paste);
+    io.KeyCtrl = true;
+    io.KeyShift = false;
+    io.KeyAlt = false;
+    io.KeySuper = false;
+    modifiers_set = true;
+    io.KeysDown[k] = true;
+    synthetic_down_.push_back(k);
+    stop = true;
+    return true;
+  };
   for (; applied < queue_.size() && !stop; ++applied) {
     const InputEvent& e = queue_[applied];
     bool ok = std::visit(
@@ -146,24 +166,17 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
             return true;
           } else if constexpr (std::is_same_v<T, ev::Text> || std::is_same_v<T, ev::ImeCommit>) {
             if (focus_moving_frames_ > 0) return false;
+            // A field drops the private-use characters typed into it, stand-ins with them,
+            // and keeps those pasted: a text that holds any goes in as a paste.
+            if (!stand_ins::none_needed(ev.text)) return shortcut(Key::V, stand_ins::to_toolkit(ev.text));
             io.AddInputCharactersUTF8(ev.text.c_str());
             return true;
-          } else if constexpr (std::is_same_v<T, ev::Copy> || std::is_same_v<T, ev::Cut> ||
-                               std::is_same_v<T, ev::Paste>) {
-            // ImGui copies, cuts and pastes on Ctrl+C/X/V: give it a frame of its own
-            // with Ctrl held, so no typed text is mistaken for a shortcut.
-            if (any_applied || had_synthetic || focus_moving_frames_ > 0) return false;
-            int k = idx(std::is_same_v<T, ev::Copy> ? Key::C : std::is_same_v<T, ev::Cut> ? Key::X : Key::V);
-            if constexpr (std::is_same_v<T, ev::Paste>) paste_text_ = ev.text;
-            io.KeyCtrl = true;
-            io.KeyShift = false;
-            io.KeyAlt = false;
-            io.KeySuper = false;
-            modifiers_set = true;
-            io.KeysDown[k] = true;
-            synthetic_down_.push_back(k);
-            stop = true;
-            return true;
+          } else if constexpr (std::is_same_v<T, ev::Copy>) {
+            return shortcut(Key::C, {});
+          } else if constexpr (std::is_same_v<T, ev::Cut>) {
+            return shortcut(Key::X, {});
+          } else if constexpr (std::is_same_v<T, ev::Paste>) {
+            return shortcut(Key::V, stand_ins::to_toolkit(ev.text));
           } else if constexpr (std::is_same_v<T, ev::WindowFocused>) {
             io.AddFocusEvent(ev.focused);
             return true;

@@ -14,6 +14,11 @@
 // that frame's text), a Tab to the next field one frame later, and a field ignores what
 // arrives in the frame it takes the keyboard. So keys and text that follow a press wait
 // for the next frame, and those that follow a Tab for the frame after next.
+//
+// Text typed or pasted goes in with stand-ins for the characters past U+FFFF, which the
+// toolkit cannot hold (client/core/base/stand_ins.hpp); what a field copies comes out
+// with the characters again. A field drops private-use characters typed (stand-ins are
+// such), not pasted: a typed text that holds a stand-in goes in as a paste does.
 
 #include <bitset>
 #include <deque>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "client/core/base/stand_ins.hpp"
 #include "input_bridge/imgui_feed.hpp"
 
 namespace qm::input {
@@ -93,6 +94,30 @@ TEST_F(ImGuiHarness, TypedTextPasteAndCopyReachTheField) {
   std::string copied = output_.copied_text;
   settle();
   EXPECT_EQ(copied, "acxyz!");
+}
+
+// The toolkit holds 16-bit characters: an emoji typed or pasted goes in as its stand-in, in
+// the order typed, and the field's copy gives the emoji back, beside a private-use
+// character really written.
+TEST_F(ImGuiHarness, CharactersPastU_FFFFGoInAsStandInsAndAreCopiedWhole) {
+  frame({ev::PointerMoved{{20, 15}}, click_at(20, 15, true), click_at(20, 15, false)});
+  settle();
+  frame({ev::Text{"a"}, ev::Text{"\U0001F600"}, ev::Text{"b"}});
+  settle();
+  frame({ev::Paste{"\U0001F60E\uE000"}});
+  settle();
+  const std::string whole = "a\U0001F600b\U0001F60E\uE000";
+  EXPECT_EQ(std::string(buffer_), stand_ins::to_toolkit(whole));
+  EXPECT_EQ(std::string(buffer_).find("\uFFFD"), std::string::npos);
+
+  Modifiers ctrl;
+  ctrl.ctrl = ctrl.command = true;
+  frame({ev::KeyEv{Key::A, Key::A, true, false, ctrl}, ev::KeyEv{Key::A, Key::A, false, false, ctrl}});
+  settle();
+  frame({ev::Copy{}});
+  const std::string copied = output_.copied_text;
+  settle();
+  EXPECT_EQ(copied, whole);
 }
 
 TEST_F(ImGuiHarness, PointerShapeFollowsTheTextField) {

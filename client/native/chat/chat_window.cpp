@@ -18,15 +18,6 @@ using namespace ui;
 
 namespace {
 
-int resize_to_string(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(data->UserData);
-    s->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = s->data();
-  }
-  return 0;
-}
-
 void recipient_column(SharedChatState& chat) {
   text("Contacts", strong(kBodySize, kDeep));
   std::vector<ChatContact> contacts;
@@ -112,9 +103,7 @@ void conversation_column(const std::shared_ptr<SharedChatState>& shared, const P
     std::string& typed = chat.state.typed_text;
     const float rows = 3.0f;
     const ImVec2 size(-1.0f, ImGui::GetTextLineHeight() * rows + ImGui::GetStyle().FramePadding.y * 2.0f);
-    ImGui::InputTextMultiline("##chat-typed", typed.data(), typed.capacity() + 1, size,
-                              ImGuiInputTextFlags_CallbackResize, &resize_to_string, &typed);
-    typed.resize(std::char_traits<char>::length(typed.c_str()));
+    kept_text_input("##chat-typed", typed, size, ImGuiInputTextFlags_Multiline);
     want_glyphs(ImGui::GetFont(), typed);
     const bool active = ImGui::IsItemActive();
     if (typed.empty() && !active) {

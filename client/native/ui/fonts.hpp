@@ -30,7 +30,7 @@ void release_font_sources(ImFontAtlas& atlas);
 ImFont* font(float size, Weight weight = Weight::Regular);
 
 // Notes the characters of `text` that `font` lacks, for a later frame (GUI thread; every
-// text drawn or measured goes through here).
+// text drawn or measured goes through here, as it is kept, before its stand-ins).
 void want_glyphs(const ImFont* font, std::string_view text);
 // The shell, after each frame: asks for the glyphs the frame wanted.
 void ask_for_glyphs();

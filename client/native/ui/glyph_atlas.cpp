@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/stand_ins.hpp"
+#include "client/core/base/utf8.hpp"
 
 namespace qm::native::ui {
 
@@ -125,16 +127,17 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
       ++s;
       continue;
     }
-    unsigned int c = 0;
-    const int n = ImTextCharFromUtf8(&c, s, end);
-    s += n > 0 ? n : 1;
-    // As the toolkit reads it: a broken sequence, or a character past its 16 bits, is
-    // U+FFFD, which is always there.
+    const utf8::Decoded d = utf8::decode(std::string_view(s, static_cast<std::size_t>(end - s)));
+    s += d.size;
+    // As the toolkit is given it: a broken sequence is U+FFFD, which is always there; a
+    // character past its 16 bits comes as its stand-in, drawn with the character's glyph.
+    if (!d.valid) continue;
+    const char32_t c = stand_ins::stand_in_for(d.cp);
     if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
     if (font->FindGlyphNoFallback(static_cast<ImWchar>(c))) continue;
     if (!slot && !(slot = slot_of(font))) return;
     if (!slot->take(c)) continue;
-    wants_.push_back({slot->tag, c, slot->font.size, slot->font.oversample, slot->font.bold});
+    wants_.push_back({slot->tag, c, slot->font.size, slot->font.oversample, slot->font.bold, c != d.cp ? d.cp : 0});
   }
 }
 

@@ -86,7 +86,8 @@ class GlyphAtlas {
   GlyphAtlas(const GlyphAtlas&) = delete;
   GlyphAtlas& operator=(const GlyphAtlas&) = delete;
 
-  // Notes the characters of `text` that `font` has no glyph for, yet.
+  // Notes the characters of `text` that `font` has no glyph for, yet. `text` is as kept,
+  // not as the toolkit is given it: a character past U+FFFF is wanted under its stand-in.
   void want(const ImFont* font, std::string_view text);
   // After the frame: asks for what it wanted.
   void ask();

@@ -147,17 +147,18 @@ struct GlyphFinder::Fonts {
   }
 
   std::optional<GlyphBitmap> render(const GlyphWant& w) {
-    const FontChoice choice = choose(w.code_point, w.bold);
+    const char32_t cp = w.drawn ? w.drawn : w.code_point;
+    const FontChoice choice = choose(cp, w.bold);
     const int weight = w.bold ? 1 : 0;
     switch (choice.kind) {
       case FontChoice::None: return std::nullopt;
-      case FontChoice::Embedded: return embedded[weight]->render(w.code_point, {w.size, w.oversample, false});
+      case FontChoice::Embedded: return embedded[weight]->render(cp, {w.size, w.oversample, false});
       case FontChoice::Machine: break;
     }
     const Candidate& c = (*candidates[weight])[choice.candidate];
     FontFace* face = open(c);
     if (!face) return std::nullopt;
-    return face->render(w.code_point, {w.size, w.oversample, c.embolden});
+    return face->render(cp, {w.size, w.oversample, c.embolden});
   }
 
   // The machine's font files closed; which font draws what is kept.

@@ -27,6 +27,9 @@ struct GlyphWant {
   float size = 13.0f;
   int oversample = 1;
   bool bold = false;
+  // The character whose glyph is drawn, where the atlas keeps it under a stand-in
+  // (`code_point`) for a character past U+FFFF; 0: `code_point` itself.
+  char32_t drawn = 0;
 };
 
 struct FoundGlyph {

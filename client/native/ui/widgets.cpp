@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "client/core/base/stand_ins.hpp"
 #include "client/core/base/utf8.hpp"
 #include "client/native/ui/bidi.hpp"
 #include "client/native/ui/next_frame.hpp"
@@ -41,6 +42,14 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
   return 0;
 }
 
+// `t` as the toolkit takes it, characters past its 16 bits as their stand-ins (then in
+// `storage`, which `t` may point into).
+std::string_view toolkit_form(std::string_view t, std::string& storage) {
+  if (stand_ins::none_needed(t)) return t;
+  storage = stand_ins::to_toolkit(t);
+  return storage;
+}
+
 // The paragraphs of `t` (at line feeds), each broken into lines `width` wide in `f` and
 // put in reading order, joined by line feeds again.
 std::string wrapped_in_reading_order(ImFont* f, std::string_view t, float width) {
@@ -66,9 +75,9 @@ std::string wrapped_in_reading_order(ImFont* f, std::string_view t, float width)
 // order where it holds right-to-left text (then in `storage`).
 std::string_view as_shown(ImFont* f, std::string_view t, std::string& storage) {
   want_glyphs(f, t);
-  if (!needs_reordering(t)) return t;
+  if (!needs_reordering(t)) return toolkit_form(t, storage);
   storage = visual_order(t);
-  return storage;
+  return toolkit_form(storage, storage);
 }
 
 // ImGui's TextUnformatted in the current font, the text in reading order. A text that
@@ -77,15 +86,17 @@ std::string_view as_shown(ImFont* f, std::string_view t, std::string& storage) {
 void unformatted(std::string_view t) {
   ImFont* f = ImGui::GetFont();
   want_glyphs(f, t);
+  std::string storage;
   if (!needs_reordering(t)) {
+    t = toolkit_form(t, storage);
     ImGui::TextUnformatted(t.data(), t.data() + t.size());
     return;
   }
   const ImGuiWindow* window = ImGui::GetCurrentWindow();
   const float wrap_pos = window->DC.TextWrapPos;
-  const std::string shown = wrap_pos >= 0.0f
-                                ? wrapped_in_reading_order(f, t, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos))
-                                : visual_order(t);
+  storage = wrap_pos >= 0.0f ? wrapped_in_reading_order(f, t, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos))
+                             : visual_order(t);
+  const std::string_view shown = toolkit_form(storage, storage);
   ImGui::PushTextWrapPos(-1.0f);  // broken already
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopTextWrapPos();
@@ -101,6 +112,8 @@ void styled(std::string_view t, const TextStyle& style, bool ordered) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
   if (ordered) {
     want_glyphs(ImGui::GetFont(), t);
+    std::string storage;
+    t = toolkit_form(t, storage);
     ImGui::TextUnformatted(t.data(), t.data() + t.size());
   } else {
     unformatted(t);
@@ -133,15 +146,17 @@ ImVec2 text_size(std::string_view t, const TextStyle& style) {
 std::string elide_to_width(ImFont* f, float size, std::string_view t, float max_width) {
   // Measured and cut in logical order: what is left is ordered when it is drawn.
   want_glyphs(f, t);
-  const char* begin = t.data();
-  const char* end = begin + t.size();
+  std::string storage;
+  const std::string_view shown = toolkit_form(t, storage);
+  const char* begin = shown.data();
+  const char* end = begin + shown.size();
   if (f->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return std::string(t);
   static constexpr const char* kEllipsis = "...";
   const float room = max_width - f->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis).x;
   if (room <= 0.0f) return {};
   const char* fits = begin;
   f->CalcTextSizeA(size, room, 0.0f, begin, end, &fits);
-  return std::string(begin, fits) + kEllipsis;
+  return stand_ins::from_toolkit(std::string_view(begin, static_cast<std::size_t>(fits - begin))) + kEllipsis;
 }
 
 std::string elide_to_width(std::string_view t, const TextStyle& style, float max_width) {
@@ -240,8 +255,10 @@ void center_next(const Column& c, float item_width) {
   ImGui::SetCursorPosX(c.x + std::max(0.0f, (c.width - item_width) * 0.5f));
 }
 
-std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float width) {
-  want_glyphs(f, t);
+namespace {
+
+// `t`, as the toolkit takes it, broken into lines as wrapped_lines() breaks it.
+std::vector<std::string_view> wrapped_toolkit_lines(ImFont* f, std::string_view t, float width) {
   std::vector<std::string_view> lines;
   const char* const end = t.data() + t.size();
   const char* para = t.data();
@@ -259,6 +276,30 @@ std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float
     }
     if (found == nullptr) break;
     para = found + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float width) {
+  want_glyphs(f, t);
+  std::string storage;
+  const std::string_view shown = toolkit_form(t, storage);
+  if (shown.data() == t.data()) return wrapped_toolkit_lines(f, t, width);
+  // Measured as drawn, with the stand-ins' glyphs; the lines are then cut from `t` at the
+  // same characters (the two texts differ only in the bytes of those replaced).
+  std::vector<std::size_t> at(shown.size() + 1, 0);  // t's offset of each character of shown
+  for (std::size_t i = 0, j = 0; i < shown.size();) {
+    const std::size_t a = utf8::decode(shown.substr(i)).size, b = utf8::decode(t.substr(j)).size;
+    i += a;
+    j += b;
+    at[i] = j;
+  }
+  std::vector<std::string_view> lines = wrapped_toolkit_lines(f, shown, width);
+  for (std::string_view& l : lines) {
+    const auto begin = static_cast<std::size_t>(l.data() - shown.data());
+    l = t.substr(at[begin], at[begin + l.size()] - at[begin]);
   }
   return lines;
 }
@@ -307,15 +348,25 @@ bool plain_button(const char* id, std::string_view label, ImU32 color) {
   return filled_button(id, label, TextStyle{kBodySize, Weight::Regular, color, false}, plain_button_size(label), kTint);
 }
 
+bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInputTextFlags flags) {
+  // Made anew each frame: a field the user is editing reads only its own copy, which it
+  // took when it got the keyboard.
+  const std::string before = stand_ins::to_toolkit(value);
+  std::string edited = before;
+  ImGui::InputTextEx(id, nullptr, edited.data(), static_cast<int>(edited.capacity() + 1), size,
+                     flags | ImGuiInputTextFlags_CallbackResize, &resize_callback, &edited);
+  edited.resize(std::char_traits<char>::length(edited.c_str()));  // in case the length changed without a resize call
+  if (edited == before) return false;
+  value = stand_ins::from_toolkit(edited);
+  return true;
+}
+
 bool text_field(const char* id, std::string& value, float width, bool masked) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
   ImGui::SetNextItemWidth(width);
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
-  if (masked) flags |= ImGuiInputTextFlags_Password;
-  bool changed = ImGui::InputText(id, value.data(), value.capacity() + 1, flags, &resize_callback, &value);
+  bool changed = kept_text_input(id, value, ImVec2(0.0f, 0.0f), masked ? ImGuiInputTextFlags_Password : 0);
   ImGui::PopStyleVar(2);
-  value.resize(std::char_traits<char>::length(value.c_str()));  // in case the length changed without a resize call
   // What is typed shows in the order typed (an edited line is not reordered). A masked
   // value's characters are never drawn, so never asked for.
   if (!masked) want_glyphs(ImGui::GetFont(), value);

@@ -91,6 +91,12 @@ bool filled_button(const char* id, std::string_view label, const TextStyle& styl
 bool plain_button(const char* id, std::string_view label, ImU32 color = kInk);
 ImVec2 plain_button_size(std::string_view label);
 
+// ImGui's text input (InputTextEx's `size` and `flags`) over `value`, a text as it is
+// kept, characters past U+FFFF included: the toolkit edits a copy with their stand-ins,
+// and what the user changes comes back into `value` with the characters themselves.
+// True when it changed.
+bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInputTextFlags flags);
+
 // A single-line text field `width` wide with 8/6 inner margins; `masked` hides the text.
 bool text_field(const char* id, std::string& value, float width, bool masked);
 

@@ -2,8 +2,9 @@
 // character shown comes from the embedded DejaVu or the machine's fonts (fontconfig: in
 // the tests, the test run's own configuration, which names Debian's fonts-dejavu-core and
 // fonts-wqy-microhei alone) and is then drawn with a glyph of its own; one no font has
-// stays U+FFFD and is asked for once; the atlas grows a few rows at a time with every
-// coordinate on its texel, and not past its bound.
+// stays U+FFFD and is asked for once; a character past U+FFFF is drawn under its stand-in
+// with its own glyph (from fonts-symbola, the one machine font that test names); the atlas
+// grows a few rows at a time with every coordinate on its texel, and not past its bound.
 
 #include "client/native/ui/glyph_atlas.hpp"
 
@@ -21,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "client/core/base/stand_ins.hpp"
 #include "client/core/base/utf8.hpp"
 #include "client/core/testing/eventually.hpp"
 #include "client/native/testing/headless_imgui.hpp"
+#include "client/native/testing/own_fonts.hpp"
 #include "client/native/ui/assets.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/widgets.hpp"
@@ -191,6 +194,50 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   want_glyphs(body, shown);
   EXPECT_EQ(glyphs_outstanding(), 0u);
   EXPECT_EQ(texels.grows, 0);
+}
+
+// Emoji and other characters past U+FFFF, which the toolkit holds as stand-ins, are drawn
+// with the glyphs of the characters themselves, each its own, from the one machine font
+// this test names (Symbola); one that no font has stays U+FFFD.
+TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
+  const test::TempDir dir;
+  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
+  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
+  struct Pinned {
+    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
+    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
+  } pinned(own.config_file);
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  ImFont* body = font(kBodySize);
+  const std::string shown = "\U0001F44D ok \U0001F600 \U0010FFFD";
+  frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
+
+  const char32_t thumbs = stand_ins::stand_in_for(U'\U0001F44D'), grin = stand_ins::stand_in_for(U'\U0001F600');
+  std::string expected;
+  for (char32_t c : {thumbs, char32_t{'o'}, char32_t{'k'}, grin, char32_t{body->FallbackGlyph->Codepoint}}) {
+    append_utf8(expected, c);
+  }
+  EXPECT_EQ(test::drawn_text(), expected);
+  const ImFontGlyph* t = body->FindGlyphNoFallback(static_cast<ImWchar>(thumbs));
+  const ImFontGlyph* g = body->FindGlyphNoFallback(static_cast<ImWchar>(grin));
+  ASSERT_TRUE(t && g);
+  EXPECT_GT(t->Y1 - t->Y0, body->FontSize * 0.4f);
+  EXPECT_GT(texels.ink(*t), 0);
+  EXPECT_GT(texels.ink(*g), 0);
+  EXPECT_NE(texels.ink(*t), texels.ink(*g)) << "each drawn with its own glyph";
+  EXPECT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(stand_ins::stand_in_for(U'\U0010FFFD'))), nullptr);
+
+  // Lines break where such glyphs fill them, and hold the characters themselves: bold
+  // mathematical capitals, far narrower than U+FFFD.
+  const std::string capital = "\U0001D400";
+  frames_until_settled(texels, [&] { text(capital, plain(kBodySize)); });
+  const ImFontGlyph* a = body->FindGlyphNoFallback(static_cast<ImWchar>(stand_ins::stand_in_for(U'\U0001D400')));
+  ASSERT_TRUE(a);
+  ASSERT_LT(a->AdvanceX, body->FallbackAdvanceX * 0.8f);
+  const std::string four = capital + capital + capital + capital, eight = four + four;
+  const std::vector<std::string_view> lines = wrapped_lines(body, eight, text_size(four, plain(kBodySize)).x + 0.5f);
+  EXPECT_EQ(lines, (std::vector<std::string_view>{four, four}));
 }
 
 // A chat of a few hundred different ideographs takes rows the atlas has free; more than

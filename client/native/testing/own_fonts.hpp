@@ -1,0 +1,41 @@
+#pragma once
+// A fontconfig configuration of a test's own: the machine's fonts a test draws with are
+// the ones it names, whatever else the machine has. Each font file is linked into a folder
+// of the configuration's own, which is all fontconfig reads (its cache beside it).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/native/testing/temp_dir.hpp"
+
+namespace qm::native::test {
+
+struct OwnFonts {
+  std::string config_file;  // for FONTCONFIG_FILE
+  std::string missing;      // a font named that the machine lacks (install-deps installs it)
+};
+
+inline OwnFonts write_own_fonts(const TempDir& dir, const std::vector<std::string>& font_files) {
+  namespace fs = std::filesystem;
+  OwnFonts out;
+  const fs::path fonts = dir.sub("own-fonts");
+  std::error_code ec;
+  fs::create_directories(fonts, ec);
+  for (const std::string& f : font_files) {
+    if (!fs::exists(f)) {
+      out.missing = f;
+      return out;
+    }
+    fs::create_symlink(f, fonts / fs::path(f).filename(), ec);
+  }
+  out.config_file = dir.write("own-fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                                                "<fontconfig>\n  <dir>" + fonts.string() + "</dir>\n  <cachedir>" +
+                                                    dir.sub("own-fonts-cache") + "</cachedir>\n</fontconfig>\n");
+  return out;
+}
+
+// Symbola (fonts-symbola): outlines of emoji and other symbols past U+FFFF.
+inline const std::string kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
+
+}  // namespace qm::native::test
