@@ -75,9 +75,35 @@ void record_frame_failed(EndpointRelayState& s, std::string_view error) {
   s.error = shown_text("Frame decode failed: " + std::string(error));
 }
 
+namespace {
+
+// Claims the decoder's turn under the lock: the function to call outside it, if none runs.
+std::function<void()> claim_decoder(EndpointRelayState& s) {
+  if (s.decoding || s.stopped || !s.start_decoder) return {};
+  s.decoding = true;
+  return s.start_decoder;
+}
+
+}  // namespace
+
+void queue_frame(EndpointRelayState& s, std::shared_ptr<const QueuedFrame> frame) {
+  std::function<void()> start;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.next_frame = std::move(frame);
+    start = claim_decoder(s);
+  }
+  if (start) start();
+}
+
 void record_view_size(EndpointRelayState& s, support::PixelSize view) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.view_pixels = view;
+  std::function<void()> start;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.view_pixels = view;
+    start = claim_decoder(s);
+  }
+  if (start) start();
 }
 
 support::PixelSize frame_bound(EndpointRelayState& s) {

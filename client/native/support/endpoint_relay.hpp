@@ -17,6 +17,7 @@
 #include "client/core/runtime/channel_ends.hpp"
 #include "client/core/runtime/runtime_handle.hpp"
 #include "client/core/support/capture_frame.hpp"
+#include "relay_wire/event.hpp"
 #include "relay_wire/payload.hpp"
 
 namespace qm::native {
@@ -47,6 +48,12 @@ struct RelayRoute {
 inline constexpr std::size_t kRelayOutboundCapacity = 4096;
 using RelaySender = rt::Sender<std::string>;
 
+// A capture frame as it came, not decoded yet, and the route of its message.
+struct QueuedFrame {
+  relay::event::CaptureFrame frame;
+  RelayRoute route;
+};
+
 struct EndpointRelayState {
   std::mutex mutex;
   std::string status;
@@ -61,6 +68,18 @@ struct EndpointRelayState {
   std::optional<RelayRoute> route;
   std::optional<RelaySender> sender;
   std::uint64_t dropped_outbound = 0;
+  // The decoder's side. An endpoint can send frames faster than they decode: only the
+  // newest one waiting is decoded, a newer one replaces it undecoded, so the view never
+  // falls behind the endpoint by more than one frame. The frame shown keeps its message
+  // (at most a frame's bytes) and the size it was kept at, so that it is decoded again
+  // for the view's new size when the window changes while the endpoint's screen is still.
+  std::shared_ptr<const QueuedFrame> next_frame;
+  std::shared_ptr<const QueuedFrame> shown_source;
+  support::PixelSize shown_kept;
+  std::vector<std::uint8_t> decode_spare;  // the replaced frame's pixels, decoded into next
+  bool decoding = false;
+  // Starts the decoder on the blocking pool; set when the relay task is started.
+  std::function<void()> start_decoder;
   // The relay task of this session, so that leaving the session stops it.
   rt::AbortHandle task;
   bool stopped = false;
@@ -83,7 +102,11 @@ std::shared_ptr<const RelayFrame> record_frame(EndpointRelayState& s, std::uint3
                                                std::uint32_t declared_height, std::uint64_t frame_id,
                                                support::DecodedFrame pixels);
 void record_frame_failed(EndpointRelayState& s, std::string_view error);
-// The screen's side: the size the view is drawn at.
+// The relay task's side: a frame to decode, which replaces one still waiting. Starts
+// the decoder when none runs.
+void queue_frame(EndpointRelayState& s, std::shared_ptr<const QueuedFrame> frame);
+// The screen's side: the size the view is drawn at. Starts the decoder when none runs,
+// so that a frame kept at another size is decoded again for this one.
 void record_view_size(EndpointRelayState& s, support::PixelSize view);
 // The bound a frame decoded now is kept within: the view's size, or before the view was
 // first drawn kUnseenViewPixels.

@@ -193,73 +193,89 @@ std::vector<std::uint8_t> reclaim_pixels(std::shared_ptr<const RelayFrame> old, 
   return std::move(std::const_pointer_cast<RelayFrame>(old)->rgba);
 }
 
-// What a decode job leaves behind: a decode error, or the pixels of the frame it replaced.
-struct FrameOutcome {
-  std::optional<std::string> error;
-  std::vector<std::uint8_t> spare;
-};
-
-// Decodes on the blocking pool (never on the two workers, nor the GUI thread), one
-// frame at a time: the next message is read only once this frame is stored or refused.
-// A frame larger than the view is scaled down to the view's size as it is decoded, so
-// what is kept (and uploaded, and drawn) is in proportion to the window, not to the
-// endpoint's screen. The decoding thread stores the frame itself, so the view sees it
-// without waiting for a worker to take the job's result. The replaced frame's pixels
-// are decoded into next time: clearing (and often mapping) a fresh 8 MB buffer for
-// every 1080p frame was a large share of the decode thread's time.
-rt::Task<void> handle_frame(const rt::RuntimeHandle& runtime, const std::shared_ptr<EndpointRelayState>& state,
-                            const RelayRoute& route, relay::event::CaptureFrame frame, std::vector<std::uint8_t>& spare) {
-  auto job = rt::spawn_blocking(
-      runtime,
-      [state, codec = frame.codec, w = frame.width, h = frame.height, id = frame.frame_id, bytes = std::move(frame.bytes),
-       storage = std::move(spare)]() mutable {
-        auto decoded = support::decode_capture_frame_fitted(std::move(storage), codec, w, h, bytes, frame_bound(*state),
-                                                            support::kMaxImageSide, log_size_mismatch);
-        std::vector<std::uint8_t>().swap(bytes);  // the message's bytes go before the frame is shown
-        if (!decoded.ok()) return FrameOutcome{std::move(decoded.error()), {}};
-        const std::size_t kept_bytes = decoded->rgba.size();
-        return FrameOutcome{std::nullopt,
-                            reclaim_pixels(record_frame(*state, w, h, id, std::move(decoded.value())), kept_bytes)};
-      },
-      "decode capture frame");
-  auto done = co_await job.join();
-  if (!done.finished() || !done.value) {
-    record_frame_failed(*state, "decoder did not finish");
-    co_return;
-  }
-  if (done.value->error) {
-    record_frame_failed(*state, *done.value->error);
-    co_return;
-  }
-  if (frame.frame_id < 4 || frame.frame_id % 120 == 0) {
-    frame_received({{"endpoint_id", route.endpoint_id},
-                    {"session_id", route.session_id},
-                    {"join_id", route.join_id},
-                    {"frame_id", frame.frame_id},
-                    {"width", frame.width},
-                    {"height", frame.height},
-                    {"codec", frame.codec}});
-  }
-  spare = std::move(done.value->spare);
+// What the decoder takes next, under the state's lock: the newest frame waiting, else
+// the frame shown when the view's size now keeps it at another size (the window grew or
+// shrank while the endpoint's screen stood still); none when there is nothing to do.
+std::shared_ptr<const QueuedFrame> next_to_decode(EndpointRelayState& s, support::PixelSize bound) {
+  if (s.next_frame) return std::move(s.next_frame);
+  if (!s.shown_source || !s.frame) return nullptr;
+  // The image's own size, which a compressed frame may give otherwise than declared.
+  const support::PixelSize own{static_cast<std::uint32_t>(s.frame->width), static_cast<std::uint32_t>(s.frame->height)};
+  return support::fitted_size(own, bound) == s.shown_kept ? nullptr : s.shown_source;
 }
 
-rt::Task<void> handle_message(const rt::RuntimeHandle& runtime, const std::shared_ptr<EndpointRelayState>& state,
-                              const EndpointRelayLaunch& launch, std::string_view bytes,
-                              std::vector<std::uint8_t>& spare) {
+// The decoder: decodes on the blocking pool (never on the two workers, nor the GUI
+// thread) until nothing is left to decode. A frame larger than the view is scaled down
+// to the view's size as it is decoded, so what is kept (and uploaded, and drawn) is in
+// proportion to the window, not to the endpoint's screen. The decoding thread stores the
+// frame itself, so the view sees it without waiting for a worker. The replaced frame's
+// pixels are decoded into next time: clearing (and often mapping) a fresh 8 MB buffer for
+// every 1080p frame was a large share of the decode thread's time.
+void decode_frames(EndpointRelayState& s) {
+  for (;;) {
+    std::shared_ptr<const QueuedFrame> queued;
+    support::PixelSize bound;
+    std::vector<std::uint8_t> storage;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      bound = s.view_pixels.width == 0 || s.view_pixels.height == 0 ? kUnseenViewPixels : s.view_pixels;
+      if (!s.stopped) queued = next_to_decode(s, bound);
+      if (!queued) {
+        s.decoding = false;
+        return;
+      }
+      storage = std::move(s.decode_spare);
+    }
+    const auto& frame = queued->frame;
+    auto decoded = support::decode_capture_frame_fitted(std::move(storage), frame.codec, frame.width, frame.height,
+                                                        frame.bytes, bound, support::kMaxImageSide, log_size_mismatch);
+    if (!decoded.ok()) {
+      record_frame_failed(s, decoded.error());
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.shown_source == queued) s.shown_source.reset();  // not tried again
+      continue;
+    }
+    const support::PixelSize kept{static_cast<std::uint32_t>(decoded->pixel_width),
+                                  static_cast<std::uint32_t>(decoded->pixel_height)};
+    auto old = record_frame(s, frame.width, frame.height, frame.frame_id, std::move(decoded.value()));
+    auto spare = reclaim_pixels(std::move(old), kept.bytes());
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.decode_spare = std::move(spare);
+      if (!s.stopped) {
+        s.shown_source = queued;
+        s.shown_kept = kept;
+      }
+    }
+    if (frame.frame_id < 4 || frame.frame_id % 120 == 0) {
+      const RelayRoute& route = queued->route;
+      frame_received({{"endpoint_id", route.endpoint_id},
+                      {"session_id", route.session_id},
+                      {"join_id", route.join_id},
+                      {"frame_id", frame.frame_id},
+                      {"width", frame.width},
+                      {"height", frame.height},
+                      {"codec", frame.codec}});
+    }
+  }
+}
+
+void handle_message(const std::shared_ptr<EndpointRelayState>& state, const EndpointRelayLaunch& launch,
+                    std::string_view bytes) {
   auto parsed = relay::parse_relay_wire_message(bytes, kMaxMessageBytes);
   if (!parsed.ok()) {
     invalid_frame({{"endpoint_id", launch.endpoint_id}, {"error", parsed.error().text()}});
-    co_return;
+    return;
   }
   RelayRoute route{parsed->endpoint_id, parsed->session_id, parsed->join_id, parsed->operator_id};
   record_route(*state, route);
   auto event = relay::decode_relay_payload(std::move(parsed->message));
   if (!event.ok()) {
     unsupported_message({{"endpoint_id", launch.endpoint_id}, {"error", event.error().text()}});
-    co_return;
+    return;
   }
   if (auto* frame = std::get_if<relay::event::CaptureFrame>(&event.value())) {
-    co_await handle_frame(runtime, state, route, std::move(*frame), spare);
+    queue_frame(*state, std::make_shared<const QueuedFrame>(QueuedFrame{std::move(*frame), std::move(route)}));
   }
 }
 
@@ -308,7 +324,6 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
   EndpointRelayState& state = *launch.state;
   std::uint32_t attempt = 0;
   const auto url = split_relay_url(launch.url);
-  std::vector<std::uint8_t> spare;  // pixels of a replaced frame, decoded into next
   for (;;) {
     relay_connecting({{"endpoint_id", launch.endpoint_id},
                       {"session_id", launch.session_id},
@@ -341,7 +356,7 @@ rt::Task<void> endpoint_relay_task(rt::RuntimeHandle runtime, rt::Strand strand,
         ReadOutcome r = co_await conn->read();
         switch (r.kind) {
           case ReadOutcome::Kind::Message:
-            co_await handle_message(runtime, launch.state, launch, r.message, spare);
+            handle_message(launch.state, launch, r.message);
             break;
           case ReadOutcome::Kind::Closed:
             close_reason = "Endpoint relay closed";
@@ -372,6 +387,17 @@ void spawn_endpoint_relay_with(EndpointRelayLaunch launch, RelayTimings timings)
   auto state = launch.state;
   auto runtime = launch.runtime;
   if (runtime.is_shut_down()) return;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->start_decoder = [runtime, weak = std::weak_ptr<EndpointRelayState>(state)] {
+      rt::spawn_blocking(
+          runtime,
+          [weak] {
+            if (auto s = weak.lock()) decode_frames(*s);
+          },
+          "decode capture frames");
+    };
+  }
   auto strand = rt::make_strand(runtime);
   auto handle = rt::spawn_on(runtime, strand, endpoint_relay_task(runtime, strand, std::move(launch), timings),
                              "endpoint relay");
@@ -390,6 +416,8 @@ void stop_endpoint_relay(EndpointRelayState& s) {
   s.stopped = true;
   s.task.abort();
   s.sender.reset();
+  s.next_frame.reset();
+  s.shown_source.reset();
 }
 
 }  // namespace qm::native

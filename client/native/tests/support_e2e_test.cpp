@@ -759,6 +759,174 @@ TEST(SupportE2ELargeFrames, FramesOfAHugeScreenCostTheViewsSizeAndNeverStallTheP
   EXPECT_TRUE(client.close_and_wait());
 }
 
+// A frame of `side` x `side` pixels in one colour, as PNG.
+std::vector<std::uint8_t> plain_png(std::uint32_t side, Rgb c) {
+  std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
+  for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
+  return support::testing::encode_png(rgba, side, side);
+}
+
+// An endpoint sends 4096x4096 frames at 30 a second, far faster than the client decodes
+// them (a few a second), then stops. Only the newest frame at hand is decoded and older
+// ones are dropped undecoded, so the picture the operator clicks on is the endpoint's
+// last within a second of its sending (each frame decoded in turn, it was 28 s behind).
+TEST(SupportE2ELargeFrames, TheNewestFrameShowsWhenFramesComeFasterThanTheyDecode) {
+  using namespace std::chrono_literals;
+  PlainEndpoint plain;
+  ASSERT_TRUE(plain.start());
+  XvfbDisplay& display = plain.display;
+  sim::SimRelay& relay = plain.relay();
+  ClientRun client(display, plain.root, plain.args("ep-gui"));
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text();
+  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
+
+  constexpr std::uint32_t kSide = 4096;
+  constexpr int kFrames = 90;
+  const Rgb streamed[] = {{0xd0, 0x20, 0xa0}, {0xe0, 0xb0, 0x10}};
+  const Rgb last{0x10, 0x40, 0xe0};
+  const std::vector<std::vector<std::uint8_t>> pngs = {plain_png(kSide, streamed[0]), plain_png(kSide, streamed[1]),
+                                                        plain_png(kSide, last)};
+  // How long after its sending a frame shows, one frame of that colour at the point
+  // looked at; none when it never showed.
+  auto shows_after = [&](std::chrono::steady_clock::time_point sent, Rgb c) -> std::optional<std::chrono::milliseconds> {
+    while (std::chrono::steady_clock::now() - sent < 60s) {
+      auto shot = Screenshot::take(display);
+      if (shot && near(shot->at(w->x + w->width / 2, w->y + w->height * 3 / 4), c, 6)) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      }
+    }
+    return std::nullopt;
+  };
+  // What one frame alone takes to show on this machine now, at its slowest of three: the
+  // view may be that far behind for the frame it was decoding when the last came, and
+  // again for the last.
+  std::chrono::milliseconds one_frame{0};
+  for (int i = 0; i < 3; ++i) {
+    const Rgb c = i == 1 ? streamed[1] : streamed[0];
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay.send_frame("png", kSide, kSide, 200 + i, pngs[i == 1 ? 1 : 0]));
+    const auto took = shows_after(sent, c);
+    ASSERT_TRUE(took) << "a single frame never showed\n" << client.log_text();
+    one_frame = std::max(one_frame, *took);
+  }
+  const long hwm_before = proc_status_kib(client.pid(), "VmHWM:");
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    std::this_thread::sleep_until(began + i * 33ms);
+    ASSERT_TRUE(relay.send_frame("png", kSide, kSide, 300 + i, pngs[i + 1 == kFrames ? 2 : i % 2]));
+  }
+  const auto last_sent = std::chrono::steady_clock::now();
+  const auto sent_for = last_sent - began;
+  const auto shown = shows_after(last_sent, last);
+  ASSERT_TRUE(shown) << "the last frame never showed\n" << client.log_text();
+  const auto behind = *shown;
+
+  const long hwm_after = proc_status_kib(client.pid(), "VmHWM:");
+  std::cout << kFrames << " frames of " << kSide << "x" << kSide << " sent in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(sent_for).count() << " ms: the last showed "
+            << behind.count() << " ms after it was sent (one frame alone: " << one_frame.count() << " ms); peak RSS "
+            << hwm_after / 1024 << " MiB (before " << hwm_before / 1024 << " MiB)\n";
+  EXPECT_LE(behind, std::max<std::chrono::milliseconds>(1000ms, 2 * one_frame + 300ms)) << "the view fell behind the endpoint";
+  EXPECT_LT(hwm_after, 150 * 1000) << "peak resident memory, KiB";
+  EXPECT_TRUE(client.close_and_wait());
+}
+
+// A still endpoint's frame, kept at a small view's size, is decoded again when the
+// window grows: it shows exactly as the same frame decoded at the grown size (it used to
+// stay the small copy blown up, its stripes blurred, until the endpoint sent again).
+TEST(SupportE2ELargeFrames, AStillFrameIsSharpAfterTheWindowGrows) {
+  PlainEndpoint plain;
+  ASSERT_TRUE(plain.start());
+  XvfbDisplay& display = plain.display;
+  sim::SimRelay& relay = plain.relay();
+  ClientRun client(display, plain.root, plain.args("ep-gui"));
+  ASSERT_TRUE(client.started());
+  auto w = client.wait_for_window();
+  ASSERT_TRUE(w) << client.log_text();
+  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+
+  // Black and white stripes 16 pixels wide, on a frame wider than either window.
+  constexpr std::uint32_t kW = 2400, kH = 1800;
+  std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4, 255);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      if ((x / 16) % 2 == 0) std::fill_n(&rgba[(std::size_t{y} * kW + x) * 4], 3, std::uint8_t{0});
+    }
+  }
+  const auto stripes = support::testing::encode_png(rgba, kW, kH);
+  const auto green = plain_png(64, kGreen);
+
+  auto resize = [&](int width, int height) {
+    run_capture({"xdotool", "windowsize", "--sync", w->id, std::to_string(width), std::to_string(height)}, on_display);
+    return eventually([&] {
+      auto g = window_geometry(display.name(), w->id);
+      return g && g->width == width && g->height == height;
+    });
+  };
+  // The window's middle row, once the stripes show and it stays the same.
+  auto settled_row = [&]() -> std::optional<std::vector<Rgb>> {
+    std::optional<std::vector<Rgb>> row;
+    const bool ok = eventually([&] {
+      auto g = window_geometry(display.name(), w->id);
+      auto shot = Screenshot::take(display);
+      if (!g || !shot) return false;
+      std::vector<Rgb> now;
+      for (int x = g->x; x < g->x + g->width; ++x) now.push_back(shot->at(x, g->y + g->height / 2));
+      const auto count = [&](Rgb c) { return std::count_if(now.begin(), now.end(), [c](Rgb p) { return near(p, c, 16); }); };
+      const bool striped = count({0, 0, 0}) > g->width / 8 && count({255, 255, 255}) > g->width / 8;
+      const bool same = row && *row == now;
+      row = std::move(now);
+      return striped && same;
+    });
+    return ok ? row : std::nullopt;
+  };
+  auto mid_grey = [](const std::vector<Rgb>& row) {
+    return std::count_if(row.begin(), row.end(), [](Rgb c) { return c.r > 48 && c.r < 208; });
+  };
+  auto differing = [](const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += !near(a[i], b[i], 12);
+    return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+  };
+  constexpr int kBigW = 1200, kBigH = 900, kSmallW = 520, kSmallH = 700;  // the support window as it opens
+
+  // The reference: the frame decoded for the large window.
+  ASSERT_TRUE(resize(kBigW, kBigH));
+  ASSERT_TRUE(relay.send_frame("png", kW, kH, 1, stripes));
+  const auto reference = settled_row();
+  ASSERT_TRUE(reference) << "the stripes never settled in the large window\n" << client.log_text();
+  // The same frame sent again while the window is small: kept at the small view's size.
+  ASSERT_TRUE(resize(kSmallW, kSmallH));
+  ASSERT_TRUE(relay.send_frame("png", 64, 64, 2, green));
+  ASSERT_TRUE(eventually([&] {
+    auto g = window_geometry(display.name(), w->id);
+    auto shot = Screenshot::take(display, shot_path("support-grow-plain"));
+    return g && shot && near(shot->at(g->x + g->width / 2, g->y + g->height * 3 / 4), kGreen, 6);
+  })) << "the plain frame never showed\n" << client.log_text();
+  ASSERT_TRUE(relay.send_frame("png", kW, kH, 3, stripes));
+  ASSERT_TRUE(settled_row()) << "the stripes never settled in the small window\n" << client.log_text();
+
+  // The window grows again; the endpoint sends nothing more.
+  ASSERT_TRUE(resize(kBigW, kBigH));
+  std::vector<Rgb> grown;
+  const bool sharp = eventually([&] {
+    auto g = window_geometry(display.name(), w->id);
+    auto shot = Screenshot::take(display);
+    if (!g || g->width != kBigW || !shot) return false;
+    grown.clear();
+    for (int x = g->x; x < g->x + g->width; ++x) grown.push_back(shot->at(x, g->y + g->height / 2));
+    return differing(grown, *reference) <= reference->size() / 100;
+  });
+  std::cout << "stripes after the window grew: " << mid_grey(grown) << " mid-grey pixels on the middle row, "
+            << differing(grown, *reference) << " differing from the frame decoded at that size (" << mid_grey(*reference)
+            << " mid-grey there)\n";
+  EXPECT_TRUE(sharp) << "the frame kept for the small window was shown blown up\n" << client.log_text();
+  EXPECT_TRUE(client.close_and_wait());
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SupportE2E, ::testing::Values("jpeg", "png", "raw-rgba"),
                          [](const auto& info) { return std::string(info.param == std::string("raw-rgba") ? "raw" : info.param); });
 
