@@ -29,8 +29,10 @@ struct Run {
 
 std::string reply(const std::optional<qm::rfb::DesktopSizeReply>& r) {
   if (!r) return "";
-  // No reply past the framebuffer bound is handed out, refused or not.
+  // No reply past the framebuffer bound is handed out, refused or not, nor a size in
+  // force made of no screen.
   if (r->width > 16384 || r->height > 16384) __builtin_trap();
+  if (r->status == 0 && r->screens == 0) __builtin_trap();
   return "e" + std::to_string(r->reason) + "/" + std::to_string(r->status) + "/" + std::to_string(r->width) + "x" +
          std::to_string(r->height) + "/" + std::to_string(r->screens);
 }

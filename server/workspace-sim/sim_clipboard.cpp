@@ -178,9 +178,13 @@ std::vector<std::uint8_t> SimRfbDesktop::size_reply(Size asked) {
   const SizeAnswer a = size_answers_.front();
   size_answers_.erase(size_answers_.begin());
   if (a.status == 0) std::tie(width_, height_) = a.size.value_or(asked);
+  return size_update(1, a.status);  // the reason: this client's request
+}
+
+std::vector<std::uint8_t> SimRfbDesktop::size_update(std::uint16_t reason, std::uint16_t status) const {
   std::vector<std::uint8_t> m = {0, 0, 0, 1};  // FramebufferUpdate, one rectangle
-  put16(m, 1);  // x: the reason, this client's request
-  put16(m, a.status);
+  put16(m, reason);
+  put16(m, status);
   put16(m, width_);
   put16(m, height_);
   put32(m, static_cast<std::uint32_t>(-308));
@@ -263,6 +267,14 @@ OutFrames SimRfbDesktop::step(Conn& c) {
       if (b.size() < need) break;
       if (b[0] == 6) cut_texts_.emplace_back(b.begin() + 8, b.begin() + static_cast<std::ptrdiff_t>(need));
       if (b[0] == 3 && b[1] == 0) full_requests_.emplace_back(get16(b, 6), get16(b, 8));
+      if (b[0] == 2) {
+        for (std::size_t at = 4; at < need; at += 4) c.size_news |= get32(b, at) == static_cast<std::uint32_t>(-308);
+      }
+      if (b[0] == 3 && c.size_news) {
+        // As Xvnc: the first request after the announcement gets the size alone.
+        c.size_news = false;
+        out.emplace_back(kRfbChannel, size_update(0, 0));
+      }
       if (b[0] == 251) {
         const Size asked{get16(b, 2), get16(b, 4)};
         size_requests_.push_back(asked);

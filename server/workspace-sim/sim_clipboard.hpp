@@ -4,7 +4,8 @@
 //   records what the client sends there (envelopes, decoded, and file format lists);
 // - SimRfbDesktop (channel 1): a minimal RFB 3.8 desktop for sessions without an Xvnc,
 //   which records the client's ClientCutText, SetDesktopSize and full update requests,
-//   builds ServerCutText messages, and can answer SetDesktopSize as QEMU's server does.
+//   builds ServerCutText messages, says it takes SetDesktopSize as Xvnc does, and can
+//   answer SetDesktopSize as QEMU's server does.
 // Both read with their own code (Boost.JSON, a Base64 of their own), not the client's.
 
 #include <cstdint>
@@ -61,6 +62,10 @@ class SimRfbDesktop : public ChannelService {
   std::vector<std::string> client_cut_texts() const;
 
   using Size = std::pair<std::uint16_t, std::uint16_t>;  // width, height
+  // A client that announces ExtendedDesktopSize gets, in answer to its next update
+  // request, an update of one ExtendedDesktopSize rectangle of the desktop's size (reason
+  // 0, status 0) and no pixels, as Xvnc answers: so the client knows SetDesktopSize is taken.
+  //
   // How the desktop answers SetDesktopSize: at once, with an update of one
   // ExtendedDesktopSize rectangle (reason 1: this client asked) carrying `status`, whether
   // or not the client announced that encoding, as QEMU's server does. Status 0 reports the
@@ -86,9 +91,11 @@ class SimRfbDesktop : public ChannelService {
   struct Conn {
     int stage = 0;  // 0 version, 1 security, 2 client init, 3 messages, 4 broken
     std::vector<std::uint8_t> buf;
+    bool size_news = false;  // ExtendedDesktopSize announced, its first rectangle not sent yet
   };
   OutFrames step(Conn& c);
   std::vector<std::uint8_t> size_reply(Size asked);
+  std::vector<std::uint8_t> size_update(std::uint16_t reason, std::uint16_t status) const;
 
   std::uint16_t width_, height_;
   mutable std::mutex mutex_;

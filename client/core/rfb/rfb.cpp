@@ -228,10 +228,12 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 }
 }  // namespace
 
-std::array<std::uint8_t, 20> encode_set_encodings() {
-  std::array<std::uint8_t, 20> out{2, 0, 0, 4};
-  const std::int32_t encodings[4] = {kEncodingZrle, kEncodingRaw, kEncodingCursor, kEncodingDesktopSize};
-  for (int i = 0; i < 4; ++i) put_u32(out.data() + 4 + 4 * i, static_cast<std::uint32_t>(encodings[i]));
+std::array<std::uint8_t, 24> encode_set_encodings() {
+  const std::int32_t encodings[] = {kEncodingZrle, kEncodingRaw, kEncodingCursor, kEncodingDesktopSize,
+                                    kEncodingExtendedDesktopSize};
+  constexpr std::uint8_t n = std::size(encodings);
+  std::array<std::uint8_t, 4 + 4 * n> out{2, 0, 0, n};
+  for (std::size_t i = 0; i < n; ++i) put_u32(out.data() + 4 + 4 * i, static_cast<std::uint32_t>(encodings[i]));
   return out;
 }
 

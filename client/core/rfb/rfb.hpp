@@ -143,14 +143,16 @@ ParseResult<ServerInit> parse_server_init(std::span<const std::uint8_t> data);
 
 // SetPixelFormat with kClientPixelFormat (20 bytes).
 std::array<std::uint8_t, 20> encode_set_pixel_format();
-// SetEncodings: ZRLE, Raw, Cursor, DesktopSize (20 bytes).
-std::array<std::uint8_t, 20> encode_set_encodings();
+// SetEncodings: ZRLE, Raw, Cursor, DesktopSize, ExtendedDesktopSize (24 bytes).
+std::array<std::uint8_t, 24> encode_set_encodings();
 
 inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingZrle = 16;
 inline constexpr std::int32_t kEncodingCursor = -239;
 inline constexpr std::int32_t kEncodingDesktopSize = -223;
-// Not announced by this client, but some servers answer SetDesktopSize with it anyway.
+// A server answers its announcement with a rectangle of it (Xvnc, QEMU) if it takes
+// SetDesktopSize; one that never sends one may not know the message and end the
+// connection on it (TightVNC does).
 inline constexpr std::int32_t kEncodingExtendedDesktopSize = -308;
 
 // ---------------------------------------------------------------------------------

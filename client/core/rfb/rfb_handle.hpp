@@ -38,6 +38,9 @@ struct RfbStats {
   // first after a resize, each full refresh) and not yet received whole. An update whose
   // pixels cover the framebuffer answers one; a resize forgets those of the old size.
   std::atomic<std::uint32_t> full_pictures_awaited{0};
+  // The server has sent an ExtendedDesktopSize rectangle, so it knows SetDesktopSize; set
+  // by the reader before it publishes the update that carried it.
+  std::atomic<bool> takes_desktop_size{false};
   const Instant started = now_mono();
 };
 
@@ -117,7 +120,10 @@ struct RfbSessionHandle {
   // None of these waits; each is safe from any thread.
   void send_pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) const;
   void send_key(std::uint32_t keysym, bool down) const;
+  // Only for a server that takes it (takes_desktop_size): one that does not know the
+  // message may end the connection on it.
   void send_desktop_size(std::uint16_t width, std::uint16_t height, std::vector<DesktopScreen> screens) const;
+  bool takes_desktop_size() const { return stats && stats->takes_desktop_size.load(); }
   // A full (non-incremental) update of the current framebuffer size, clamped to 1..65535;
   // counted in RfbStats::full_pictures_awaited once queued.
   void request_full_refresh() const;

@@ -26,6 +26,29 @@ std::optional<RfbSessionError> check_desktop_size(const RectHeader& h) {
   return RfbSessionError::protocol("framebuffer " + size_text(h.width, h.height) + " exceeds 16384x16384 cap");
 }
 
+constexpr std::size_t kScreenBytes = 16;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// A desktop in force is made of at least one screen, and each screen lies on the desktop:
+// a layout that is not one says the rest of the stream is not what it seems.
+std::optional<RfbSessionError> check_screen_layout(const RectHeader& h, std::uint8_t screens,
+                                                   std::span<const std::uint8_t> layout) {
+  if (h.y == kDesktopSizeDone && screens == 0) {
+    return RfbSessionError::protocol("ExtendedDesktopSize " + size_text(h.width, h.height) + " has no screen");
+  }
+  for (std::size_t i = 0; i < screens; ++i) {
+    const std::uint8_t* s = layout.data() + i * kScreenBytes;
+    const std::uint32_t x = be16(s + 4), y = be16(s + 6), w = be16(s + 8), sh = be16(s + 10);
+    if (x + w > h.width || y + sh > h.height) {
+      return RfbSessionError::protocol("ExtendedDesktopSize screen " + size_text(w, sh) + " at " + std::to_string(x) +
+                                       "," + std::to_string(y) + " outside the " + size_text(h.width, h.height) +
+                                       " desktop");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ServerMessageReader::ServerMessageReader(std::uint16_t width, std::uint16_t height)
@@ -229,13 +252,19 @@ ReadStep ServerMessageReader::step(std::span<const std::uint8_t> data) {
       }
       case kEncodingExtendedDesktopSize: {
         // x says why the size is sent and y how a request went; the screens that follow
-        // are the server's layout, which this client does not keep.
+        // are the server's layout, which this client checks but does not keep.
         if (auto err = check_desktop_size(h)) return ReadStep{pos, std::move(*err)};
         std::uint8_t screens = 0;
-        std::span<const std::uint8_t> skipped;
-        if (!c.u8(screens) || !c.block(3, skipped) || !c.block(std::size_t{screens} * 16, skipped)) return need(pos, c);
+        std::span<const std::uint8_t> skipped, layout;
+        if (!c.u8(screens) || !c.block(3, skipped) || !c.block(std::size_t{screens} * kScreenBytes, layout)) {
+          return need(pos, c);
+        }
+        if (auto err = check_screen_layout(h, screens, layout)) return ReadStep{pos, std::move(*err)};
         update_.size_reply = DesktopSizeReply{h.x, h.y, h.width, h.height, screens};
-        if (h.y == kDesktopSizeDone) resize_to(h.width, h.height);
+        // Xvnc sends the size it has in answer to every full update request, with no
+        // pixels, and leaves the picture to the next request: a size the framebuffer
+        // already has is no resize, which would ask for a full picture again, and so on.
+        if (h.y == kDesktopSizeDone && (h.width != fb_width_ || h.height != fb_height_)) resize_to(h.width, h.height);
         break;
       }
       default:

@@ -202,7 +202,8 @@ void notify_change(GuardedFramebuffer& g) {
   if (notify) (*notify)();
 }
 
-void log_size_reply(const DesktopSizeReply& reply) {
+void note_size_reply(RfbStats& stats, const DesktopSizeReply& reply) {
+  if (!stats.takes_desktop_size.exchange(true)) log::info(kRfbLogTarget, "RFB server takes desktop sizes");
   static log::RateLimited replied(log::Level::Debug, kRfbLogTarget, "RFB desktop size reply");
   replied({{"reason", reply.reason},
            {"status", reply.status},

@@ -288,9 +288,10 @@ void full_picture_arrived(RfbStats& stats);
 // The reader has drawn the update (or the size change) in place; these publish it.
 void apply_update(RfbStats& stats, GuardedFramebuffer& fb, FramebufferUpdateEvent& ev);
 void notify_change(GuardedFramebuffer& fb);
-// The server's account of a desktop size, at debug level and rate-limited: a server may
-// send one with every update.
-void log_size_reply(const DesktopSizeReply& reply);
+// The server's account of a desktop size: from the first one on, the server takes
+// SetDesktopSize (logged once, at info level); each is logged at debug level,
+// rate-limited, as a server may send one with every update.
+void note_size_reply(RfbStats& stats, const DesktopSizeReply& reply);
 
 template <typename Stream>
 rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
@@ -322,7 +323,7 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
     }
     ServerEvent& ev = std::get<ServerEvent>(step.outcome);
     if (auto* update = std::get_if<FramebufferUpdateEvent>(&ev)) {
-      if (update->size_reply) log_size_reply(*update->size_reply);
+      if (update->size_reply) note_size_reply(*p.stats, *update->size_reply);
       apply_update(*p.stats, *p.framebuffer, *update);
       // Full pictures asked for at the old size are answered at the new one, if at all:
       // only the request that follows the resize is waited for.
@@ -337,7 +338,7 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
       if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());
     } else if (auto* size = std::get_if<DesktopSizeEvent>(&ev)) {
-      if (size->size_reply) log_size_reply(*size->size_reply);
+      if (size->size_reply) note_size_reply(*p.stats, *size->size_reply);
       notify_change(*p.framebuffer);
       p.stats->full_pictures_awaited.store(0);
       const auto requests = scheduler.after_resize(size->size.width, size->size.height);

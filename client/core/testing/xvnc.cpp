@@ -235,21 +235,29 @@ void stop_process(pid_t pid) {
 }
 
 Xvnc::Xvnc(std::uint16_t width, std::uint16_t height, const std::vector<std::string>& extra) {
-  if (!have_program("Xvnc")) return;
+  std::vector<std::string> options = {"-geometry", std::to_string(width) + "x" + std::to_string(height),
+                                      "-depth", "24", "-SecurityTypes", "None"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  start("Xvnc", options);
+}
+
+Xvnc::Xvnc(TightVncServer, std::uint16_t width, std::uint16_t height) {
+  // Without a password file it offers security type None.
+  start("Xtightvnc", {"-geometry", std::to_string(width) + "x" + std::to_string(height), "-depth", "24", "-fp",
+                      "/usr/share/fonts/X11/misc/"});
+}
+
+void Xvnc::start(const std::string& program, const std::vector<std::string>& options) {
+  if (!have_program(program)) return;
   std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(Clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
     const int n = 200 + static_cast<int>(rng() % 700);
     if (exists("/tmp/.X" + std::to_string(n) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
     const std::uint16_t port = free_port();
     if (port == 0) continue;
-    std::vector<std::string> argv = {"Xvnc",      ":" + std::to_string(n),
-                                     "-geometry", std::to_string(width) + "x" + std::to_string(height),
-                                     "-depth",    "24",
-                                     "-SecurityTypes", "None",
-                                     "-rfbport",  std::to_string(port),
-                                     "-interface", "127.0.0.1",
-                                     "-nolisten", "tcp"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv = {program,      ":" + std::to_string(n), "-rfbport", std::to_string(port),
+                                     "-interface", "127.0.0.1",             "-nolisten", "tcp"};
+    argv.insert(argv.end(), options.begin(), options.end());
     const pid_t pid = spawn_with(argv, "", -1, -1);
     if (pid < 0) return;
     if (!wait_ready(pid, [&] { return exists("/tmp/.X11-unix/X" + std::to_string(n)) && can_connect(port); })) continue;

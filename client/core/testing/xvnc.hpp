@@ -1,7 +1,7 @@
 #pragma once
 // Real RFB servers for end-to-end tests, each listening on a free loopback port without a
-// password and stopped with its process: a TigerVNC Xvnc on a free display, and QEMU's
-// built-in VNC server showing a PC without disks (its BIOS screen). Plus small helpers
+// password and stopped with its process: a TigerVNC Xvnc or a TightVNC one on a free
+// display, and QEMU's built-in VNC server showing a PC without disks (its BIOS screen). Plus small helpers
 // that run X clients (xdotool, xclip, ImageMagick, xev) against a display, always with an
 // argument list.
 
@@ -38,10 +38,17 @@ void stop_process(pid_t pid);
 
 bool have_program(const std::string& name);
 
+// TightVNC 1.3's Xvnc (Xtightvnc): an older server, which ends the connection on a client
+// message it does not know, SetDesktopSize among them.
+struct TightVncServer {};
+
 class Xvnc {
  public:
   // Starts Xvnc with -geometry WxH -depth 24 -SecurityTypes None and `extra` options.
   Xvnc(std::uint16_t width, std::uint16_t height, const std::vector<std::string>& extra = {});
+  // Starts Xtightvnc at WxH, depth 24, without a password, its fonts the bitmaps of
+  // xfonts-base alone (it cannot start without the font "fixed").
+  Xvnc(TightVncServer, std::uint16_t width, std::uint16_t height);
   ~Xvnc();
   Xvnc(const Xvnc&) = delete;
   Xvnc& operator=(const Xvnc&) = delete;
@@ -58,6 +65,10 @@ class Xvnc {
   std::string dimensions() const;
 
  private:
+  // Starts `program` (either server takes the same display, port and interface options)
+  // on a free display number and port, with `options`.
+  void start(const std::string& program, const std::vector<std::string>& options);
+
   pid_t pid_ = -1;
   std::string display_;
   std::uint16_t port_ = 0;
@@ -86,7 +97,8 @@ std::optional<std::vector<int>> keys_down_on(const std::string& display);
 
 // qemu-system-x86_64 with no display of its own, no default devices and a standard VGA
 // card, whose BIOS finds nothing to boot and says so. Its server answers each
-// SetDesktopSize with an ExtendedDesktopSize rectangle, announced or not.
+// SetDesktopSize with an ExtendedDesktopSize rectangle, announced or not (and, announced,
+// sends one of its size at the start).
 class QemuVnc {
  public:
   QemuVnc();

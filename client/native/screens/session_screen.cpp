@@ -80,6 +80,7 @@ SessionViewOutcome session_view_frame(FrameContext& frame, ConnectedSession& ses
     in.fb_height = fb.height;
     in.screen_mode = session.screen_mode;
     in.layout = layout;
+    in.server_takes_sizes = rfb.takes_desktop_size();
     if (auto req = desktop_size_step(view.last_size_request, in)) {
       rfb.send_desktop_size(req->width, req->height, std::move(req->screens));
     }

@@ -36,6 +36,7 @@ bool close_to(std::uint32_t fb, std::uint16_t wanted) {
 }  // namespace
 
 std::optional<DesktopSizeRequest> desktop_size_step(std::optional<SizeRequest>& last, const DesktopSizeInputs& in) {
+  if (!in.server_takes_sizes) return std::nullopt;
   DesktopSizeRequest want;
   const bool monitors = in.screen_mode == ScreenMode::AllScreens && in.layout != nullptr;
   if (monitors) {

@@ -31,10 +31,13 @@ struct DesktopSizeInputs {
   std::uint32_t fb_height = 0;
   ScreenMode screen_mode = ScreenMode::ThisScreen;
   const MonitorLayout* layout = nullptr;  // all screens only
+  // The server has said it takes SetDesktopSize (RfbSessionHandle::takes_desktop_size).
+  bool server_takes_sizes = false;
 };
 
 // The request to send this frame, if any; `last` records what was sent (whether the
-// command is queued or dropped) or found close enough.
+// command is queued or dropped) or found close enough. Until the server takes sizes
+// nothing is decided, so the first frame after it has said so asks.
 std::optional<DesktopSizeRequest> desktop_size_step(std::optional<SizeRequest>& last, const DesktopSizeInputs& in);
 
 }  // namespace qm::native

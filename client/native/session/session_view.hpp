@@ -8,7 +8,8 @@
 //   1. update_view_texture: the framebuffer's changed parts reach the display texture
 //      (only the dirty rectangles while the size stays);
 //   2. the available area, and in all-screens mode the monitor layout;
-//   3. desktop_size_step (desktop_size.hpp) may queue a SetDesktopSize;
+//   3. desktop_size_step (desktop_size.hpp) may queue a SetDesktopSize, once the server
+//      has said it takes them;
 //   4. the GUI layer draws: place_image (this screen) or screen_slices (all screens);
 //   5. view_input: focus and input method, zoom and pinch pan, pointer, wheel, keyboard,
 //      all queued to the RFB writer without waiting.

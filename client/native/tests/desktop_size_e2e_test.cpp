@@ -3,8 +3,11 @@
 // stand-in received on channel 1.
 // - Xvnc: a sign-in asks once, for the size the session shows in (the full screen), and
 //   each change of the window's mode (Super+F11 out of full screen and back) asks once more.
-// - QEMU's VNC server answers the sign-in's request with an ExtendedDesktopSize rectangle
-//   that refuses it, and the session goes on at the size it has.
+//   Xvnc says it takes sizes (an ExtendedDesktopSize rectangle) before the first request.
+// - QEMU's VNC server says so too, at the start, then answers the sign-in's request
+//   with an ExtendedDesktopSize rectangle that refuses it; it is not asked again, and the
+//   session goes on at the size it has.
+// - TightVNC's Xvnc never says so, is never asked, and its session stays up and types.
 // - All screens under openbox: the window sits on the screen's corner at its size, and the
 //   desktop asks for that size.
 
@@ -12,11 +15,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "client/core/testing/xvnc.hpp"
+#include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/rfb_client_messages.hpp"
 #include "client/native/testing/screen_text.hpp"
@@ -116,9 +122,10 @@ TEST_F(DesktopSizeE2E, ASignInAsksForOneSizeAndEachModeChangeForOneMore) {
   EXPECT_EQ(sent().desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}, windowed, {1280, 1024}}));
 }
 
-// Its standard VGA card takes no size from a viewer: QEMU refuses the sign-in's request
-// (status 3, an invalid screen layout) and keeps its 720 x 400 text screen, the client's
-// reader keeps reading, and the window shows the BIOS's words.
+// Its standard VGA card takes no size from a viewer: QEMU says it takes sizes at the start
+// (and with each full update since), then refuses the sign-in's request (status 3, an invalid screen layout) and keeps
+// its 720 x 400 text screen; the client does not ask again, its reader keeps reading, and
+// the window shows the BIOS's words.
 TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
   ManagedDisplay bed;
   ASSERT_TRUE(bed.ok());
@@ -136,6 +143,12 @@ TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
   ASSERT_TRUE(failed.empty()) << failed;
   ASSERT_TRUE(client.wait_for_log("RFB desktop size reply reason=1 status=3 width=720 height=400 screens=1", 60s))
       << client.log_text();
+  // The first reply is the size it has, before it was asked (as with each full request since).
+  const std::string at_refusal = client.log_text();
+  EXPECT_EQ(at_refusal.find("RFB desktop size reply"),
+            at_refusal.find("RFB desktop size reply reason=0 status=0 width=720 height=400 screens=1"))
+      << at_refusal;
+  EXPECT_LT(at_refusal.find("RFB server takes desktop sizes"), at_refusal.find("RFB desktop size reply reason=1"));
 
   // The blinking cursor's updates go on coming, each answered by the reader with a request.
   const std::size_t at_reply = sent_by_client(*stand_in.mux).incremental_requests();
@@ -154,6 +167,69 @@ TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
   EXPECT_TRUE(std::ranges::all_of(sent.full_requests(), [](RfbSize s) { return s == RfbSize{720, 400}; }))
       << ::testing::PrintToString(sent.full_requests());
   const std::string log = client.log_text();
+  EXPECT_EQ(log.find("RFB pump exited"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "RFB server takes desktop sizes"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "RFB desktop size reply reason=1"), 1u) << log;
+}
+
+// TightVNC's Xvnc ends the connection on a SetDesktopSize, and never sends an
+// ExtendedDesktopSize rectangle: it is never asked, and its session stays up for 30 s
+// (past the refresh nudges, through frames of the window at its full-screen size), while
+// keys typed in the window reach an xterm there, at the start and at the end.
+TEST(DesktopSizeTightVncE2E, AServerThatTakesNoSizesIsNeverAskedAndItsSessionStaysUp) {
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  testing::Xvnc tight(testing::TightVncServer{}, 1024, 768);
+  ASSERT_TRUE(tight.ok()) << "Xtightvnc did not start";
+  // Over the whole desktop: with no window manager there the keys go to the window under
+  // the pointer, wherever in the desktop it is.
+  const std::string typed = bed.dir.sub("typed.txt");
+  const Proc terminal({"xterm", "-display", tight.display(), "-fn", "6x13", "-geometry", "170x58+0+0", "-e", "sh", "-c",
+                       "exec cat > \"$0\"", typed},
+                      {}, bed.dir.sub("xterm.txt"));
+  ASSERT_TRUE(terminal.ok());
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({}, 1024, 768);
+  o.rfb_bridge = "127.0.0.1:" + std::to_string(tight.port());
+  const simtest::SimWithMux stand_in = simtest::start_sim_with_mux(std::move(o));
+
+  ClientRun client(bed.display, bed.dir.path());
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(client.wait_for_log("RFB bounded scheduler active", 60s)) << client.log_text();
+  const std::optional<WindowRect> w = wait_for_full_screen(bed.display, *opened.window);
+  ASSERT_TRUE(w.has_value()) << "the session window did not go full screen";
+  ASSERT_TRUE(eventually([&] {
+    const auto tree = testing::run_command({"xwininfo", "-root", "-tree"}, tight.display());
+    return tree.out.find("\"XTerm\"") != std::string::npos;
+  })) << "no xterm on " << tight.display();
+
+  const std::map<std::string, std::string> on_display{{"DISPLAY", bed.display.name()}};
+  int nudge = 0;
+  // Puts the workspace's pointer over the terminal (a PointerEvent of a new place is in),
+  // types `line` and Return, and waits for the terminal to write it.
+  const auto types = [&](const std::string& line) {
+    const std::size_t pointers = sent_by_client(*stand_in.mux).pointers().size();
+    nudge = nudge == 40 ? 80 : 40;
+    move_pointer(bed.display, w->x + w->width / 2 + nudge, w->y + w->height / 2);
+    if (!eventually([&] { return sent_by_client(*stand_in.mux).pointers().size() > pointers; })) return false;
+    run_capture({"xdotool", "type", "--delay", "60", "--", line}, on_display);
+    run_capture({"xdotool", "key", "Return"}, on_display);
+    return eventually([&] { return read_text(typed).find(line + "\n") != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(types("first-words")) << "typed: " << read_text(typed) << "\n" << client.log_text();
+
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(stand_in.mux->live_connections(), 1u) << "the session ended\n" << client.log_text();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(types("last-words")) << "typed: " << read_text(typed) << "\n" << client.log_text();
+
+  EXPECT_EQ(sent_by_client(*stand_in.mux).desktop_sizes(), std::vector<RfbSize>{});
+  const std::string log = client.log_text();
+  EXPECT_EQ(log.find("RFB server takes desktop sizes"), std::string::npos) << log;
   EXPECT_EQ(log.find("RFB pump exited"), std::string::npos) << log;
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -175,15 +176,22 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
   ASSERT_TRUE(wait_for_screen(shows("Thanks, we have your"), "windows-palette-chat"))
       << "\"Chat\" did not open the chat window; read:\n" << page.all();
 
-  // Diagnostics: Ctrl+Alt+Shift+D. The stand-in's desktop sends no pictures of its own:
-  // one 128 x 128 raw update on channel 1 moves the bytes received and the frame count.
+  // Diagnostics: Ctrl+Alt+Shift+D. The stand-in's desktop sends no pictures of its own
+  // (only, at the start, an update of its size): one 128 x 128 raw update on channel 1
+  // moves the bytes received and the frame count by one.
   client.key("ctrl+alt+shift+d");
   std::string received_before;
+  std::string frames_after;
   ASSERT_TRUE(wait_for_screen(
       [&](const OcrPage& p) {
         auto v = p.row_value("Mux remote->local");
-        if (!v || v->empty() || !p.line_with("Metadata-only support snapshot")) return false;
+        auto frames = p.row_value("RFB frames");
+        if (!v || v->empty() || !frames || !p.line_with("Metadata-only support snapshot")) return false;
+        unsigned long count = 0;
+        const auto [end, ec] = std::from_chars(frames->data(), frames->data() + frames->size(), count);
+        if (ec != std::errc() || end != frames->data() + frames->size()) return false;
         received_before = *v;
+        frames_after = std::to_string(count + 1);
         return true;
       },
       "windows-diagnostics"))
@@ -197,10 +205,11 @@ TEST(SessionWindowsE2E, ChatPaletteAndDiagnosticsInALiveSession) {
       [&](const OcrPage& p) {
         auto v = p.row_value("Mux remote->local");
         auto frames = p.row_value("RFB frames");
-        return v && *v != received_before && frames == std::optional<std::string>("1");
+        return v && *v != received_before && frames == frames_after;
       },
       "windows-diagnostics-moved"))
-      << "\"Mux remote->local\" stayed at " << received_before << " or no frame counted; read:\n" << page.all();
+      << "\"Mux remote->local\" stayed at " << received_before << " or the frames did not come to " << frames_after
+      << "; read:\n" << page.all();
 
   // Ctrl+Alt+Shift+D again closes the panel, which lay over the palette; the palette's
   // "Disconnect" ends the session: the signed-out screen.

@@ -104,7 +104,7 @@ class RfbSessionTest : public ::testing::Test {
     server_->write(u32(0));
     got = got + server_->read(1);
     server_->write(server_init(w, h, "desk"));
-    got = got + server_->read(40);
+    got = got + server_->read(encode_set_pixel_format().size() + encode_set_encodings().size());
     auto r = client_.blocking_join_for(rt::testing::kHangGuard);
     EXPECT_TRUE(r && r->finished()) << (r ? r->panic : std::string("hang"));
     if (r && r->value && r->value->ok()) start_.emplace(std::move(r->value->value()));
@@ -170,7 +170,7 @@ TEST_F(RfbSessionTest, CapFromTheEnvironment) {
   ::setenv("QUILLMARSH_RFB_MAX_INFLIGHT", " 5 ", 1);
   spawn_client(std::nullopt);
   server_->write(text("RFB 003.008\n") + Bytes{1, 1} + u32(0) + server_init(10, 10, ""));
-  (void)server_->read(12 + 1 + 1 + 40);
+  (void)server_->read(12 + 1 + 1 + encode_set_pixel_format().size() + encode_set_encodings().size());
   ::unsetenv("QUILLMARSH_RFB_MAX_INFLIGHT");
   Bytes expected = request(false, 10, 10);
   for (int i = 0; i < 4; ++i) expected = expected + request(true, 10, 10);
@@ -265,9 +265,12 @@ TEST_F(RfbSessionTest, UpdatesAreDrawnAndEachAnswerRefillsOneRequest) {
   EXPECT_EQ(server_->read(10), request(true, 120, 100));
 }
 
-// A server that answers SetDesktopSize with ExtendedDesktopSize rectangles although the
-// client never announced them: a size in force is applied as a DesktopSize is, a refusal
-// changes nothing, and each reply is in the debug log with why it came and its outcome.
+// A server that takes SetDesktopSize says so with an ExtendedDesktopSize rectangle of its
+// size, in an update of no pixels that uses up the full request (as Xvnc answers each
+// one, keeping the picture for the next request): from then on the handle says the server
+// takes sizes, and the size it has is no resize, so the next request is incremental. A
+// size in force is applied as a DesktopSize is, a refusal changes nothing, and each reply
+// is in the debug log with why it came and its outcome.
 TEST_F(RfbSessionTest, ExtendedDesktopSizeRepliesResizeOnlyWhenTheSizeIsInForce) {
   log::set_filter(*log::Filter::parse("debug"));
   handshake(64, 48, 1);
@@ -277,6 +280,10 @@ TEST_F(RfbSessionTest, ExtendedDesktopSizeRepliesResizeOnlyWhenTheSizeIsInForce)
     std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);
     return std::pair{handle().framebuffer->fb.width, handle().framebuffer->fb.height};
   };
+  EXPECT_FALSE(handle().takes_desktop_size());
+  server_->write(update_header(2) + rect_header(0, 0, 0, 0, -239) + extended_size(0, 0, 64, 48, 1));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_TRUE(handle().takes_desktop_size());
 
   // Refused (invalid screen layout): the size stays, and the update counts as an answer.
   handle().send_desktop_size(1600, 1000, {});
@@ -301,6 +308,11 @@ TEST_F(RfbSessionTest, ExtendedDesktopSizeRepliesResizeOnlyWhenTheSizeIsInForce)
       return l.find("DEBUG quillmarsh_client_core::rfb_session: " + needle) != std::string::npos;
     });
   };
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) {
+              return l.find("INFO quillmarsh_client_core::rfb_session: RFB server takes desktop sizes") != std::string::npos;
+            }),
+            1);
+  EXPECT_TRUE(logged("RFB desktop size reply reason=0 status=0 width=64 height=48 screens=1"));
   EXPECT_TRUE(logged("RFB desktop size reply reason=1 status=3 width=64 height=48 screens=1"));
   EXPECT_TRUE(logged("RFB desktop size reply reason=1 status=0 width=1600 height=1000 screens=1"));
   EXPECT_TRUE(logged("RFB desktop size reply reason=0 status=0 width=800 height=600 screens=2"));

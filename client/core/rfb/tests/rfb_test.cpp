@@ -141,8 +141,8 @@ TEST(RfbHandshake, ClientSetupMessagesAreExact) {
             (Bytes{0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}));
   const auto enc = encode_set_encodings();
   EXPECT_EQ(Bytes(enc.begin(), enc.end()),
-            (Bytes{0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x11,
-                   0xFF, 0xFF, 0xFF, 0x21}));
+            (Bytes{0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x11,
+                   0xFF, 0xFF, 0xFF, 0x21, 0xFF, 0xFF, 0xFE, 0xCC}));
 }
 
 // ---------------------------------------------------------------------------------
@@ -363,13 +363,26 @@ TEST(RfbReader, MessagesBecomeEvents) {
       {"extended size refused: pixels still of the old size",
        update_header(2) + extended_size(1, 3, 720, 400, 1) + raw_rect(60, 60, 4, 4, 1, 1, 1),
        {"update reply 1/3 720x400 1 [60,60 4x4]", eof}},
+      {"extended size of the size in force is no resize", update_header(1) + extended_size(0, 0, 64, 64, 1),
+       {"update reply 0/0 64x64 1", eof}},
       {"extended size refused alone is an empty update", update_header(1) + extended_size(1, 1, 64, 64, 1),
        {"update reply 1/1 64x64 1", eof}},
       {"extended size from the server, then pixels of the new size",
        update_header(2) + extended_size(0, 0, 200, 100, 2) + raw_rect(190, 90, 10, 10, 1, 1, 1),
        {"update resize 200x100 reply 0/0 200x100 2 [190,90 10x10]", eof}},
-      {"extended size with no screens", update_header(1) + extended_size(2, 0, 100, 50, 0),
-       {"desktop size 100x50 reply 2/0 100x50 0", eof}},
+      // The layout is checked: a desktop in force has a screen, and each screen lies on it.
+      {"extended size in force with no screens", update_header(1) + extended_size(2, 0, 100, 50, 0),
+       {"error protocol: ExtendedDesktopSize 100x50 has no screen"}},
+      {"extended size refused with no screens", update_header(1) + extended_size(1, 3, 64, 64, 0),
+       {"update reply 1/3 64x64 0", eof}},
+      {"extended size with a screen past its right edge",
+       update_header(1) + rect_header(0, 0, 100, 50, -308) + u8(2) + Bytes{0, 0, 0} + u32(0) + u16(0) + u16(0) +
+           u16(60) + u16(50) + u32(0) + u32(1) + u16(60) + u16(0) + u16(41) + u16(50) + u32(0),
+       {"error protocol: ExtendedDesktopSize screen 41x50 at 60,0 outside the 100x50 desktop"}},
+      {"extended size refused, with a screen below the desktop",
+       update_header(1) + rect_header(1, 3, 64, 64, -308) + u8(1) + Bytes{0, 0, 0} + u32(0) + u16(0) + u16(1) +
+           u16(64) + u16(64) + u32(0),
+       {"error protocol: ExtendedDesktopSize screen 64x64 at 0,1 outside the 64x64 desktop"}},
       {"extended size with 255 screens takes them all", update_header(1) + extended_size(1, 0, 80, 80, 255) + u8(2),
        {"desktop size 80x80 reply 1/0 80x80 255", "bell", eof}},
       {"extended size refused after one done: the last reply, the done size",

@@ -407,7 +407,8 @@ TEST_F(XvncSession, CutTextFlowsBothWays) {
 TEST_F(XvncSession, DesktopSizeRequestResizesTheServerAndTheFramebuffer) {
   start_xvnc(640, 480);
   connect();
-  // Sent without the ExtendedDesktopSize pseudo-encoding; Xvnc still applies it.
+  // Xvnc answers the announcement with the size it has, so it is asked.
+  ASSERT_TRUE(eventually([&] { return handle().takes_desktop_size(); }));
   handle().send_desktop_size(800, 600, {});
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lk(handle().framebuffer->mutex);

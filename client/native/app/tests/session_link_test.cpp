@@ -736,11 +736,12 @@ TEST(SessionLinkDesktop, AFailingRemoteDesktopEndsTheSessionWithItsCauseAndLeave
   }
 }
 
-// A workspace desktop that answers SetDesktopSize with ExtendedDesktopSize rectangles, as
-// QEMU's server does although the client never announced them: the session goes on; a
-// request done resizes the framebuffer to the size the server reports (not always the one
-// asked for) and brings a full update of it, a refused one changes nothing, and a change
-// the server makes of its own accord counts too; each reply is in the debug log.
+// A workspace desktop that says it takes SetDesktopSize (the first request after the
+// announcement gets the size it has, alone: no resize) and answers each with an
+// ExtendedDesktopSize rectangle: the session goes on; a request done resizes the
+// framebuffer to the size the server reports (not always the one asked for) and brings a
+// full update of it, a refused one changes nothing, and a change the server makes of its
+// own accord counts too; each reply is in the debug log.
 TEST(SessionLinkDesktop, SizeRepliesResizeTheDesktopOnlyAsTheServerReports) {
   using namespace rfb::testing;  // NOLINT
   using Size = sim::SimRfbDesktop::Size;
@@ -765,6 +766,9 @@ TEST(SessionLinkDesktop, SizeRepliesResizeTheDesktopOnlyAsTheServerReports) {
   const auto full_update_of = [&](Size size) {
     return f.mux->wait_until([&] { return std::ranges::count(desktop->full_update_requests(), size) > 0; }, 15s);
   };
+
+  ASSERT_TRUE(reply_logged("reason=0 status=0 width=1024 height=768 screens=1"));
+  EXPECT_TRUE(eventually([&] { return rfb->takes_desktop_size(); }));
 
   // Refused (an invalid screen layout): the desktop keeps its size.
   rfb->send_desktop_size(1280, 1024, {});

@@ -25,6 +25,7 @@ DesktopSizeInputs panel(float w, float h, float ppp, std::uint32_t fb_w = 1920, 
   in.pixels_per_point = ppp;
   in.fb_width = fb_w;
   in.fb_height = fb_h;
+  in.server_takes_sizes = true;
   return in;
 }
 
@@ -74,6 +75,28 @@ TEST(DesktopSize, AsksOncePerWantedSizeAndNotWhenClose) {
   EXPECT_TRUE(desktop_size_step(last, panel(1400, 900, 1)));
   // The server followed: close, nothing more.
   EXPECT_FALSE(desktop_size_step(last, panel(1400, 900, 1, 1400, 900)));
+}
+
+// A server that has not said it takes sizes is never asked, and nothing is recorded
+// meanwhile: once it says so, the next frame asks, in either mode.
+TEST(DesktopSize, NothingUntilTheServerTakesSizesThenTheNextFrameAsks) {
+  MonitorLayout layout;
+  layout.monitors = {{0, 0, 0, 0, 1280, 1024}};
+  layout.size = {1280, 1024};
+  layout.total_width = 1280;
+  layout.max_height = 1024;
+  DesktopSizeInputs all = panel(1000, 500, 1, 1280, 1024);
+  all.screen_mode = ScreenMode::AllScreens;
+  all.layout = &layout;
+  for (DesktopSizeInputs in : {panel(1600, 900, 1), all}) {
+    std::optional<SizeRequest> last;
+    in.server_takes_sizes = false;
+    for (int frame = 0; frame < 3; ++frame) EXPECT_FALSE(desktop_size_step(last, in));
+    EXPECT_FALSE(last);
+    in.server_takes_sizes = true;
+    EXPECT_TRUE(desktop_size_step(last, in));
+    EXPECT_FALSE(desktop_size_step(last, in));
+  }
 }
 
 TEST(DesktopSize, AllScreensAsksForOneScreenPerMonitorFirstThing) {
