@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -300,10 +301,10 @@ std::string unjoined(const std::string& s) {
 // the others; false when they did not within the limit.
 bool strips_show(const XvfbDisplay& display, const WindowRect& w, const TempDir& scratch,
                  const std::vector<Strip>& strips, const std::vector<std::string>& texts, const std::string& name,
-                 std::string& report) {
+                 std::string& report, bool markup = false) {
   std::vector<InkImage> candidates;
   for (const std::string& t : texts) {
-    auto ink = pango_ink(t, "DejaVu Sans 48px", scratch);
+    auto ink = pango_ink(t, "DejaVu Sans 48px", scratch, markup);
     if (!ink) {
       report = "pango-view could not draw " + t;
       return false;
@@ -333,7 +334,7 @@ bool strips_show(const XvfbDisplay& display, const WindowRect& w, const TempDir&
 }
 
 // The strip of the line OCR read a word starting with `word` in (the `nth` such line from
-// the bottom), from `left` (screen x) on.
+// the bottom), from `left` (screen x; -1: from the word) on.
 std::function<std::optional<OcrRegion>(const OcrPage&)> line_of(const std::string& word, int left, int width,
                                                                  std::size_t nth = 0) {
   return [=](const OcrPage& p) -> std::optional<OcrRegion> {
@@ -344,7 +345,7 @@ std::function<std::optional<OcrRegion>(const OcrPage&)> line_of(const std::strin
     std::sort(found.begin(), found.end(), [](const OcrBox& a, const OcrBox& b) { return a.y > b.y; });
     if (found.size() <= nth) return std::nullopt;
     const OcrBox& b = found[nth];
-    return OcrRegion{left, b.y - 4, width, b.height + 8};
+    return OcrRegion{left >= 0 ? left : b.x - 3, b.y - 4, width, b.height + 8};
   };
 }
 
@@ -471,6 +472,57 @@ TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLi
                                     {"joined arabic", line_of("Desk", left, 260, 0), 3}};
   std::string report;
   EXPECT_TRUE(strips_show(display, *w, scratch, lines, texts, "text-direction-chat", report)) << report;
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+}
+
+}  // namespace
+}  // namespace qm::native::test
+
+namespace qm::native::test {
+namespace {
+
+// Thai from the machine's Garuda beside Latin in a chat line stands as tall as pango-view
+// draws it: each font sized by its em, where Garuda is 1.88 em from ascender to descender
+// and DejaVu 1.16. The fault, Thai sized by that height (62% as tall), is pango's line
+// with the Thai in a span of that size. The test names DejaVu and Garuda alone in a
+// fontconfig file of its own, for the client and for pango-view.
+TEST(TextSizesE2E, ThaiStandsBesideLatinAsTallAsPangoDrawsIt) {
+  const std::string garuda = "/usr/share/fonts/truetype/tlwg/Garuda.ttf";
+  ASSERT_TRUE(fs::exists(garuda)) << "needs Debian's fonts-thai-tlwg (scripts/install-deps)";
+  const TempDir fonts;
+  fs::create_directories(fonts.sub("fonts"));
+  fs::create_symlink(garuda, fonts.sub("fonts/Garuda.ttf"));
+  fs::create_symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", fonts.sub("fonts/DejaVuSans.ttf"));
+  const std::string conf = fonts.write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + fonts.sub("fonts") +
+                                                         "</dir><cachedir>" + fonts.sub("cache") +
+                                                         "</cachedir></fontconfig>\n");
+  ASSERT_EQ(::setenv("FONTCONFIG_FILE", conf.c_str(), 1), 0);  // for pango-view
+
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  const TempDir scratch;
+  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({"chat"});
+  o.answer_pings = true;
+  o.channel_services = {desktop};
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  ClientRun client(bed.display, bed.dir.path(), {}, {{"QUILLMARSH_RENDERER", "cpu"}, {"FONTCONFIG_FILE", conf}});
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(stand_in.mux->wait_until([&] { return desktop->sessions() == 1; }, 60s)) << client.log_text();
+  const auto w = wait_for_full_screen(bed.display, *opened.window);
+  ASSERT_TRUE(w) << "the session window did not cover the display";
+  const std::string thai = "\u0e17\u0e14\u0e2a\u0e2d\u0e1a";  // consonants alone: no mark to place
+  ASSERT_TRUE(stand_in.mux->send_frame(9, sim::chat_message_from("Desk", thai)));
+  ASSERT_TRUE(client.wait_for_log("received chat message")) << client.log_text();
+  client.key("ctrl+alt+shift+c");
+  std::string report;
+  EXPECT_TRUE(strips_show(bed.display, *w, scratch, {{"thai", line_of("Desk", -1, 200), 0}},
+                          {"Desk: " + thai, "Desk: <span size=\"62%\">" + thai + "</span>"}, "text-sizes-thai", report,
+                          true))
+      << report;
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }
 
