@@ -9,8 +9,9 @@
 // the most alike must be the text sent, ahead of every other sample, of the same text with
 // each character drawn as U+FFFD, and of the Hebrew in the order it is stored. Then 3,500
 // more ideographs make the font atlas grow (the painter's texture with it), and the samples
-// sent again still show their glyphs, those from before the growth and after. The
-// screenshots are left in <build>/Testing/gui-shots/ to look at.
+// sent again still show their glyphs, those from before the growth and after. Beside it:
+// right-to-left texts inside the client's own lines and fields, and Thai beside Latin at
+// its size. The screenshots are left in <build>/Testing/gui-shots/ to look at.
 
 #include <gtest/gtest.h>
 
