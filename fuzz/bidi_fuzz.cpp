@@ -1,8 +1,10 @@
 // Any bytes as a text to draw in reading order: it keeps its line feeds; a paragraph (a
 // line of it) that needs no reordering comes out as it went in, a reordered one as valid
 // UTF-8 (broken bytes as U+FFFD) with every character of it but the directional controls
-// (mirrored ones may change, never their number); the lines of a paragraph broken
-// anywhere come out one for one, each with its characters.
+// and U+FEFF (mirrored and Arabic ones may change), two joined into one ligature at most,
+// so no fewer than half as many; the lines of a paragraph broken anywhere come out one
+// for one, none with more characters than it had. Its control characters made visible,
+// it holds no C0 byte but its line feeds and tabs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +18,15 @@
 
 namespace {
 
+// Drawing nothing: the directional controls, and U+FEFF (the filler a ligature leaves).
 bool is_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0xFEFF;
 }
+
+// What drawing may make of `in` characters: as many, or fewer where letters joined into
+// ligatures, two at most to one.
+bool joined_count(std::size_t out, std::size_t in) { return out <= in && out * 2 >= in; }
 
 std::size_t shown_chars(std::string_view s) {
   std::size_t n = 0;
@@ -47,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (!native::ui::needs_reordering(in[i])) {
       if (out[i] != in[i]) std::abort();
-    } else if (!is_valid_utf8(out[i]) || shown_chars(out[i]) != shown_chars(in[i])) {
+    } else if (!is_valid_utf8(out[i]) || !joined_count(shown_chars(out[i]), shown_chars(in[i]))) {
       std::abort();
     }
   }
@@ -65,8 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::string> drawn = native::ui::visual_lines(paragraph, lines);
   if (drawn.size() != lines.size()) std::abort();
+  std::size_t drawn_total = 0, total = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (shown_chars(drawn[i]) != shown_chars(lines[i])) std::abort();
+    // A ligature's two letters may fall on two lines: the first line draws it.
+    if (shown_chars(drawn[i]) > shown_chars(lines[i])) std::abort();
+    drawn_total += shown_chars(drawn[i]);
+    total += shown_chars(lines[i]);
+  }
+  if (!joined_count(drawn_total, total)) std::abort();
+
+  // Its control characters made visible: the line feeds and tabs kept, no other C0 byte
+  // or DEL left.
+  std::string storage;
+  const std::string_view visible = native::ui::visible_controls(text, storage);
+  if (std::count(visible.begin(), visible.end(), '\n') != std::count(text.begin(), text.end(), '\n')) std::abort();
+  for (const char c : visible) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) std::abort();
   }
   return 0;
 }

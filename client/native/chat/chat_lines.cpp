@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/native/ui/bidi.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
 
 void chat_entry_line(const ChatEntry& e, std::string& out) {
+  // The names and the message are the peers': each reads in its own direction, and the
+  // line in the client's.
+  std::string marked;
   out.assign(e.inbound ? "" : "to ");
-  out += e.inbound ? e.from : e.to;
+  out += ui::isolated(ui::visible_controls(e.inbound ? e.from : e.to, marked));
   out += ": ";
-  out += e.text;
+  out += ui::isolated(ui::visible_controls(e.text, marked));
 }
 
 void ChatLines::update(const ChatState& state, ImFont* font, float width) {

@@ -1,6 +1,8 @@
 #pragma once
 // The conversation as the chat window draws it. Each entry shows as one text, "{from}:
-// {text}" (or "to {to}: {text}" for the user's own), broken into display lines at the
+// {text}" (or "to {to}: {text}" for the user's own), the name and the message each
+// isolated (bidi.hpp) so that it reads in its own direction and the line left to right,
+// their control characters made visible; broken into display lines at the
 // conversation's width where the toolkit would wrap it. Each entry is laid out once, when
 // it arrives (all of them again only when the width or the font changes, or the font
 // gains glyphs, which makes characters measured as U+FFFD wider or narrower), so a frame

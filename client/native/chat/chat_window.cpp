@@ -10,6 +10,7 @@
 
 #include "client/native/chat/chat_lines.hpp"
 #include "client/native/chat/chat_send.hpp"
+#include "client/native/ui/bidi.hpp"
 #include "client/native/ui/widgets.hpp"
 
 namespace qm::native {
@@ -88,7 +89,11 @@ void conversation_column(const std::shared_ptr<SharedChatState>& shared, const P
     if (chat.state.selected < chat.state.contacts.size()) selected = chat.state.contacts[chat.state.selected];
   }
   // Wrapped: a long address would otherwise run past the window's edge and lose its ">".
-  if (selected) wrapped_text(selected->display_name + " <" + selected->address + ">", strong(kBodySize, kDeep));
+  // The name and the address each read in their own direction, the brackets around the
+  // address where the line puts them.
+  if (selected) {
+    wrapped_text(isolated(selected->display_name) + " <" + isolated(selected->address) + ">", strong(kBodySize, kDeep));
+  }
 
   // The conversation sticks to its newest line.
   if (ImGui::BeginChild("##chat-lines", ImVec2(0.0f, 230.0f), true)) {

@@ -5,6 +5,7 @@
 #include "client/native/ui/widgets.hpp"
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/account/account_starts.hpp"
+#include "client/native/ui/bidi.hpp"
 
 namespace qm::native {
 
@@ -17,7 +18,7 @@ void account_setup_window(AccountSetup& setup, ScreenContext& ctx) {
   text("Complete these security steps before using the workspace.", strong(18.0f, kDeep));
   ImGui::PopTextWrapPos();
   add_space(8.0f);
-  text("Signed in as " + setup.username, plain(13.0f, kInk));
+  text("Signed in as " + isolated(setup.username), plain(13.0f, kInk));
   add_space(12.0f);
   ScreenContext inner{nullptr, ctx.next_state, ctx.ui, ctx.runtime, ctx.opener};
   switch (account_setup_step(setup)) {

@@ -4,6 +4,7 @@
 #include "client/native/screens/account_screens.hpp"
 #include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
+#include "client/native/ui/bidi.hpp"
 
 namespace qm::native {
 
@@ -15,7 +16,7 @@ constexpr float kWidth = 380.0f;
 
 void password_change_form(const Column& col, PasswordChangeForm& f, ScreenContext& ctx, FormPlace place) {
   forms::heading(col, ctx.logo, "Choose a new password",
-                 f.username + " must change the temporary password before connecting.", {.below = 22.0f});
+                 isolated(f.username) + " must change the temporary password before connecting.", {.below = 22.0f});
   forms::label("New password");
   text_field("##new_password", f.new_password, kWidth, true);
   add_space(8.0f);

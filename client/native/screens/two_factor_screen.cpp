@@ -6,6 +6,7 @@
 #include "client/native/account/account_starts.hpp"
 #include "client/native/screens/form_parts.hpp"
 #include "client/native/app/version.hpp"
+#include "client/native/ui/bidi.hpp"
 
 namespace qm::native {
 
@@ -61,8 +62,8 @@ void two_factor_screen(TwoFactor& s, ScreenContext& ctx) {
   forms::begin_scroll("##two_factor");
   Column col = begin_column(kWidth);
   const std::string prompt = s.use_recovery_code
-                                 ? "Enter one of the 16-character recovery codes for " + s.username + "."
-                                 : "Open your authenticator app and enter the 6-digit code for " + s.username + ".";
+                                 ? "Enter one of the 16-character recovery codes for " + isolated(s.username) + "."
+                                 : "Open your authenticator app and enter the 6-digit code for " + isolated(s.username) + ".";
   forms::heading(col, ctx.logo, "Two-factor required", prompt);
   forms::label(s.use_recovery_code ? "Recovery code" : "6-digit code");
   code_field(s.use_recovery_code ? s.recovery_code : s.code, s.use_recovery_code);

@@ -80,12 +80,13 @@ std::optional<InkImage> screen_ink(const std::string& png, const OcrRegion& r, c
   return gray_ink(png, {"-crop", crop, "+repage"}, r.light_on_dark, scratch);
 }
 
-std::optional<InkImage> pango_ink(const std::string& text, const std::string& font, const TempDir& scratch) {
+std::optional<InkImage> pango_ink(const std::string& text, const std::string& font, const TempDir& scratch,
+                                  bool markup) {
   const std::string png = scratch.sub("pango.png");
-  if (!run_capture({"pango-view", "--no-display", "--output=" + png, "--font=" + font, "--dpi=96", "--margin=8",
-                    "--background=white", "--foreground=black", "--text=" + text})) {
-    return std::nullopt;
-  }
+  std::vector<std::string> args = {"pango-view", "--no-display", "--output=" + png, "--font=" + font, "--dpi=96",
+                                   "--margin=8", "--background=white", "--foreground=black", "--text=" + text};
+  if (markup) args.push_back("--markup");
+  if (!run_capture(args)) return std::nullopt;
   return gray_ink(png, {}, false, scratch);
 }
 

@@ -28,8 +28,9 @@ struct InkImage {
 std::optional<InkImage> screen_ink(const std::string& png, const OcrRegion& region, const TempDir& scratch);
 
 // `text` as pango-view draws it in `font` (a Pango font description, "DejaVu Sans 48px"),
-// cut to its ink.
-std::optional<InkImage> pango_ink(const std::string& text, const std::string& font, const TempDir& scratch);
+// cut to its ink; with `markup`, `text` is Pango markup (a span of another size).
+std::optional<InkImage> pango_ink(const std::string& text, const std::string& font, const TempDir& scratch,
+                                  bool markup = false);
 
 // How alike `shown` and `reference` scaled to its size are: their normalized
 // cross-correlation, 1 for the same drawing.

@@ -1,6 +1,7 @@
 // A remote desktop that refuses the connection with a reason of a mebibyte, in the real
 // client on an Xvfb: the ended screen shows the start of the reason and keeps "Back to
-// login" in view (and it works), whether the reason runs on in words or in line breaks,
+// login" in view (and it works), whether the reason runs on in words, in line breaks or
+// in control characters,
 // and the log line of the failed start-up stays a few KiB however long the reason was.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "client/core/base/text.hpp"
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
@@ -88,6 +90,12 @@ TEST_P(RefusalE2E, AMebibyteReasonLeavesTheButtonInViewAndTheLogLineShort) {
   EXPECT_LE(look.button_top + look.button_height, w->height - 40) << "the button is not in view";
   const OcrPage page = read_screen_text(ended, dir, {w->x, w->y, w->width, w->height, 70});
   EXPECT_TRUE(page.line_with("REASONWORD")) << page.all();
+  // Between the heading and the button, the reason's few lines (of 17 pixels) and the
+  // spaces around them, however its characters would break lines.
+  const OcrBox* heading = page.line_with("Disconnected");
+  ASSERT_TRUE(heading) << page.all();
+  EXPECT_LE(w->y + look.button_top - (heading->y + heading->height), static_cast<int>(kShownTextMaxLines) * 18 + 40)
+      << ended;
   const OcrPage button = read_screen_text(
       ended, dir, {w->x + look.button.start, w->y + look.button_top, look.button.length, look.button_height, 70, true});
   EXPECT_TRUE(button.line_with("Back to login")) << button.all();
@@ -115,8 +123,19 @@ std::string words() {
 // Line breaks: 400 characters of them would be 400 lines.
 std::string line_breaks() { return "the desktop refuses REASONWORD" + std::string((1u << 20) - 30, '\n'); }
 
+// Control characters, none of which may begin a line: at a line each, the reason's first
+// 400 characters would be some 50 lines.
+std::string controls() {
+  std::string reason = "the desktop refuses REASONWORD ";
+  static constexpr char kUnit[] = "w\u00e9ird-\0-\r-\v-\f-\u2028-reason ";
+  const std::string unit(kUnit, sizeof kUnit - 1);
+  while (reason.size() + unit.size() <= (1u << 20)) reason += unit;
+  return reason;
+}
+
 INSTANTIATE_TEST_SUITE_P(Reasons, RefusalE2E,
-                         ::testing::Values(Reason{"words", words()}, Reason{"line_breaks", line_breaks()}),
+                         ::testing::Values(Reason{"words", words()}, Reason{"line_breaks", line_breaks()},
+                                           Reason{"controls", controls()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

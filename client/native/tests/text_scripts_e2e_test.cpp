@@ -9,12 +9,14 @@
 // the most alike must be the text sent, ahead of every other sample, of the same text with
 // each character drawn as U+FFFD, and of the Hebrew in the order it is stored. Then 3,500
 // more ideographs make the font atlas grow (the painter's texture with it), and the samples
-// sent again still show their glyphs, those from before the growth and after. The
-// screenshots are left in <build>/Testing/gui-shots/ to look at.
+// sent again still show their glyphs, those from before the growth and after. Beside it:
+// right-to-left texts inside the client's own lines and fields, and Thai beside Latin at
+// its size. The screenshots are left in <build>/Testing/gui-shots/ to look at.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,9 +28,11 @@
 #include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/text_match.hpp"
 #include "client/native/testing/x11_harness.hpp"
+#include "client/native/testing/x_tools.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_chat.hpp"
 #include "server/workspace-sim/sim_clipboard.hpp"
+#include "server/workspace-sim/sim_config.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
@@ -269,6 +273,259 @@ TEST_P(TextScriptsE2E, ChatAndDownloadNamesShowTheirOwnGlyphs) {
 
 INSTANTIATE_TEST_SUITE_P(Renderers, TextScriptsE2E, ::testing::Values("cpu", "opengl"),
                          [](const auto& info) { return info.param; });
+
+// Right-to-left texts inside the client's lines, beside pango-view's drawing of each: a
+// field the user is not typing in, a sentence composed around a Hebrew name, and chat
+// lines whose message or sender is right to left, Arabic joined. Each text pango draws
+// in the direction it should read in (an embedding in a left-to-right line, which any
+// Pango honours); the faults are the same texts as one paragraph in the direction of
+// their first letter, in the order typed, or with the Arabic letters kept apart.
+struct Strip {
+  std::string name;
+  std::function<std::optional<OcrRegion>(const OcrPage&)> where;
+  std::size_t right;  // the candidate it must show
+};
+
+std::string ltr_line(const std::string& s) { return "\u200e" + s; }
+std::string rtl_part(const std::string& s) { return "\u202b" + s + "\u202c"; }
+// Each letter in its isolated form: a zero-width non-joiner between every two.
+std::string unjoined(const std::string& s) {
+  std::string out;
+  for (char32_t c : utf8::decode_all(s)) {
+    if (!out.empty() && c != ' ') out += "\u200c";
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// Reads each strip of the screen until every one shows its right candidate, ahead of all
+// the others; false when they did not within the limit.
+bool strips_show(const XvfbDisplay& display, const WindowRect& w, const TempDir& scratch,
+                 const std::vector<Strip>& strips, const std::vector<std::string>& texts, const std::string& name,
+                 std::string& report, bool markup = false) {
+  std::vector<InkImage> candidates;
+  for (const std::string& t : texts) {
+    auto ink = pango_ink(t, "DejaVu Sans 48px", scratch, markup);
+    if (!ink) {
+      report = "pango-view could not draw " + t;
+      return false;
+    }
+    candidates.push_back(std::move(*ink));
+  }
+  OcrPage page;
+  const std::string shot = scratch.sub("wait-for-text.png");
+  const bool shown = wait_for_text(
+      display, scratch, {w.x, w.y, w.width, w.height},
+      [&](const OcrPage& p) {
+        report.clear();
+        bool all = true;
+        for (const Strip& strip : strips) {
+          const auto region = strip.where(p);
+          const auto ink = region ? screen_ink(shot, *region, scratch) : std::nullopt;
+          const TextMatch m = ink ? best_match(*ink, candidates) : TextMatch{};
+          report += strip.name + ": best " + std::to_string(m.best) + " at " + std::to_string(m.score) + " (next " +
+                    std::to_string(m.runner_up) + "), should be " + std::to_string(strip.right) + "\n";
+          all = all && region && m.best == strip.right && m.score >= 0.5;
+        }
+        return all;
+      },
+      page, name, 90s);
+  if (!shown) report += "OCR:\n" + page.all();
+  return shown;
+}
+
+// The strip of the line OCR read a word starting with `word` in (the `nth` such line from
+// the bottom), from `left` (screen x; -1: from the word) on.
+std::function<std::optional<OcrRegion>(const OcrPage&)> line_of(const std::string& word, int left, int width,
+                                                                 std::size_t nth = 0) {
+  return [=](const OcrPage& p) -> std::optional<OcrRegion> {
+    std::vector<OcrBox> found;
+    for (const OcrBox& b : p.words) {
+      if (b.text.rfind(word, 0) == 0) found.push_back(b);
+    }
+    std::sort(found.begin(), found.end(), [](const OcrBox& a, const OcrBox& b) { return a.y > b.y; });
+    if (found.size() <= nth) return std::nullopt;
+    const OcrBox& b = found[nth];
+    return OcrRegion{left >= 0 ? left : b.x - 3, b.y - 4, width, b.height + 8};
+  };
+}
+
+TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLines) {
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  const XvfbDisplay& display = bed.display;
+  const TempDir scratch;
+  const std::string dana = "\u05d3\u05e0\u05d4";
+  const std::string shalom = "\u05e9\u05dc\u05d5\u05dd";
+  const std::string marhaba = "\u0645\u0631\u062d\u0628\u0627";
+  const std::string salam = "\u0633\u0644\u0627\u0645 \u0639\u0644\u064a\u0643\u0645";
+
+  // A user named in Hebrew, who must change the temporary password: the name typed in the
+  // username field, the field left for the password's, and the sentence about the name.
+  {
+    const TempDir dir;
+    write_v1_features_seen(dir.path());
+    sim::SimConfig config;
+    config.users.push_back(sim::SimUser{dana, "temporary-password", sim::SignInStage::PasswordChange});
+    const auto stand_in = simtest::start_sim(std::move(config));
+    ClientRun client(display, dir.path(), {}, {{"QUILLMARSH_RENDERER", "cpu"}});
+    OpenedWindow opened = client.open_at_sign_in();
+    ASSERT_TRUE(opened.ok()) << opened.failure();
+    const WindowRect& w = *opened.window;
+    const auto fields = field_centres(*opened.shot, w, 100, opened.look.button_top);
+    ASSERT_GE(fields.size(), 3u);
+    // Clicks the field at row `y` and waits until it has the caret (its active outline).
+    auto take_field = [&](int y) {
+      client.click(w, w.width / 2, y);
+      return eventually(
+          [&] {
+            const auto shot = Screenshot::take(display);
+            return shot && count_colour(*shot, w, 0, y - 20, w.width, y + 20, kDeep, 2) > 600;
+          },
+          30s);
+    };
+    ASSERT_TRUE(client.replace_field_text(w, w.width / 2, fields[0]));
+    client.type(stand_in->http_url());
+    // The name pasted: xdotool cannot type Hebrew into every keymap.
+    ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.write("name.txt", dana), "UTF8_STRING"));
+    ASSERT_TRUE(take_field(fields[1]));
+    client.key("ctrl+v");
+    ASSERT_TRUE(take_field(fields[2]));
+    client.type("temporary-password");
+    const int column = w.x + w.width / 2 - 190;
+    const std::vector<Strip> field = {
+        {"username field", [&](const OcrPage&) { return OcrRegion{column + 4, w.y + fields[1] - 9, 372, 18}; }, 0}};
+    std::string report;
+    EXPECT_TRUE(strips_show(display, w, scratch, field, {dana, "\u202d" + dana + "\u202c"}, "text-direction-field",
+                            report))
+        << report;
+    client.click(w, opened.look.button.start + opened.look.button.length / 2,
+                 opened.look.button_top + opened.look.button_height / 2);
+    // The sentence's line up to "change": the name on its left, as pango draws it.
+    const std::vector<Strip> sentence = {{"sentence", [&](const OcrPage& p) -> std::optional<OcrRegion> {
+                                            for (const OcrBox& b : p.words) {
+                                              if (b.text == "change") {
+                                                return OcrRegion{column, b.y - 4, b.x + b.width - column + 2,
+                                                                 b.height + 8};
+                                              }
+                                            }
+                                            return std::nullopt;
+                                          },
+                                          0}};
+    EXPECT_TRUE(strips_show(display, w, scratch, sentence,
+                            {ltr_line(rtl_part(dana) + " must change"), "\u202d" + dana + "\u202c must change",
+                             rtl_part(dana + " must change")},
+                            "text-direction-sentence", report))
+        << report;
+    EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+  }
+
+  // Chat lines: an Arabic message with digits and Latin, a Hebrew sender's Latin message,
+  // a Hebrew one ending in "!", and Arabic words to be joined.
+  const TempDir& dir = bed.dir;
+  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({"chat"});
+  o.answer_pings = true;
+  o.channel_services = {desktop};
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  sim::MuxServer* mux = stand_in.mux;
+  ClientRun client(display, dir.path(), {}, {{"QUILLMARSH_RENDERER", "cpu"}});
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, 60s)) << client.log_text();
+  auto w = wait_for_full_screen(display, *opened.window);
+  ASSERT_TRUE(w) << "the session window did not cover the display";
+  const std::pair<std::string, std::string> messages[] = {
+      {"Ar", marhaba + " 123 world"}, {dana, "hello 12"}, {"Desk", shalom + "!"}, {"Desk", salam}};
+  for (const auto& [from, text] : messages) ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from(from, text)));
+  ASSERT_TRUE(client.wait_for_log("received chat message")) << client.log_text();
+  client.key("ctrl+alt+shift+c");
+  const std::vector<std::string> texts = {
+      ltr_line("Ar: " + rtl_part(marhaba + " 123 world")),   // 0
+      ltr_line(rtl_part(dana) + ": hello 12"),                // 1
+      ltr_line("Desk: " + rtl_part(shalom + "!")),            // 2
+      ltr_line("Desk: " + rtl_part(salam)),                   // 3
+      "Ar: " + marhaba + " 123 world",                        // 4..: the faults
+      ltr_line("Ar: " + rtl_part(unjoined(marhaba) + " 123 world")),
+      dana + ": hello 12",
+      "Desk: " + shalom + "!",
+      ltr_line("Desk: " + rtl_part(unjoined(salam))),
+  };
+  // Every line starts at the conversation's left edge, where the "Desk" lines' first
+  // word does.
+  int left = -1;
+  OcrPage page;
+  ASSERT_TRUE(wait_for_text(
+      display, scratch, {w->x, w->y, w->width, w->height},
+      [&](const OcrPage& p) {
+        for (const OcrBox& b : p.words) {
+          if (b.text.rfind("Desk", 0) == 0) left = b.x - 3;
+        }
+        return left >= 0;
+      },
+      page, "text-direction-chat-open", 90s))
+      << page.all();
+  const std::vector<Strip> lines = {{"arabic message", line_of("Ar", left, 260), 0},
+                                    {"hebrew sender", line_of("hello", left, 260), 1},
+                                    {"hebrew with !", line_of("Desk", left, 260, 1), 2},
+                                    {"joined arabic", line_of("Desk", left, 260, 0), 3}};
+  std::string report;
+  EXPECT_TRUE(strips_show(display, *w, scratch, lines, texts, "text-direction-chat", report)) << report;
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+}
+
+}  // namespace
+}  // namespace qm::native::test
+
+namespace qm::native::test {
+namespace {
+
+// Thai from the machine's Garuda beside Latin in a chat line stands as tall as pango-view
+// draws it: each font sized by its em, where Garuda is 1.88 em from ascender to descender
+// and DejaVu 1.16. The fault, Thai sized by that height (62% as tall), is pango's line
+// with the Thai in a span of that size. The test names DejaVu and Garuda alone in a
+// fontconfig file of its own, for the client and for pango-view.
+TEST(TextSizesE2E, ThaiStandsBesideLatinAsTallAsPangoDrawsIt) {
+  const std::string garuda = "/usr/share/fonts/truetype/tlwg/Garuda.ttf";
+  ASSERT_TRUE(fs::exists(garuda)) << "needs Debian's fonts-thai-tlwg (scripts/install-deps)";
+  const TempDir fonts;
+  fs::create_directories(fonts.sub("fonts"));
+  fs::create_symlink(garuda, fonts.sub("fonts/Garuda.ttf"));
+  fs::create_symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", fonts.sub("fonts/DejaVuSans.ttf"));
+  const std::string conf = fonts.write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + fonts.sub("fonts") +
+                                                         "</dir><cachedir>" + fonts.sub("cache") +
+                                                         "</cachedir></fontconfig>\n");
+  ASSERT_EQ(::setenv("FONTCONFIG_FILE", conf.c_str(), 1), 0);  // for pango-view
+
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  const TempDir scratch;
+  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({"chat"});
+  o.answer_pings = true;
+  o.channel_services = {desktop};
+  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  ClientRun client(bed.display, bed.dir.path(), {}, {{"QUILLMARSH_RENDERER", "cpu"}, {"FONTCONFIG_FILE", conf}});
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(stand_in.mux->wait_until([&] { return desktop->sessions() == 1; }, 60s)) << client.log_text();
+  const auto w = wait_for_full_screen(bed.display, *opened.window);
+  ASSERT_TRUE(w) << "the session window did not cover the display";
+  const std::string thai = "\u0e17\u0e14\u0e2a\u0e2d\u0e1a";  // consonants alone: no mark to place
+  ASSERT_TRUE(stand_in.mux->send_frame(9, sim::chat_message_from("Desk", thai)));
+  ASSERT_TRUE(client.wait_for_log("received chat message")) << client.log_text();
+  client.key("ctrl+alt+shift+c");
+  std::string report;
+  EXPECT_TRUE(strips_show(bed.display, *w, scratch, {{"thai", line_of("Desk", -1, 200), 0}},
+                          {"Desk: " + thai, "Desk: <span size=\"62%\">" + thai + "</span>"}, "text-sizes-thai", report,
+                          true))
+      << report;
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+}
 
 }  // namespace
 }  // namespace qm::native::test

@@ -81,7 +81,15 @@ std::vector<std::string> visual_lines(std::string_view paragraph, std::span<cons
     ordered = fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), len, &base, levels.data()) != 0;
   }
   std::vector<FriBidiChar> shown = d.chars;
-  if (ordered) fribidi_shape_mirroring(levels.data(), len, shown.data());
+  if (ordered) {
+    // Arabic letters take the form their neighbours ask for (the presentation forms the
+    // fonts hold), in logical order, before the line is reordered.
+    std::vector<FriBidiArabicProp> joining(n);
+    fribidi_get_joining_types(d.chars.data(), len, joining.data());
+    fribidi_join_arabic(types.data(), len, levels.data(), joining.data());
+    fribidi_shape(FRIBIDI_FLAG_SHAPE_MIRRORING | FRIBIDI_FLAGS_ARABIC, levels.data(), len, joining.data(),
+                  shown.data());
+  }
 
   const char* const begin = paragraph.data();
   for (std::string_view line : lines) {
@@ -101,7 +109,8 @@ std::vector<std::string> visual_lines(std::string_view paragraph, std::span<cons
     std::string& s = out.emplace_back();
     s.reserve(line.size());
     for (std::size_t i = first; i < last; ++i) {
-      if (!is_control(shown[i])) append_utf8(s, shown[i]);
+      // A ligature's second letter is left as a filler that draws nothing.
+      if (!is_control(shown[i]) && shown[i] != FRIBIDI_CHAR_FILL) append_utf8(s, shown[i]);
     }
   }
   return out;
@@ -121,6 +130,54 @@ std::string visual_order(std::string_view text) {
     start = end + 1;
   }
   return out;
+}
+
+std::string isolated(std::string_view peer_text) {
+  std::string out;
+  out.reserve(peer_text.size() + 6);
+  out += "\u2068";
+  out += peer_text;
+  out += "\u2069";
+  return out;
+}
+
+namespace {
+
+// The bytes that begin a control character other than the line feed and the tab, or
+// might: C0 and DEL are one byte; C1 (U+0080..U+009F) begins with 0xC2, U+0085 among
+// them; the line and paragraph separators (U+2028, U+2029) with 0xE2.
+bool may_begin_control(unsigned char b) { return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7F || b == 0xC2 || b == 0xE2; }
+
+// The length of the control character at the start of `s`, or 0.
+std::size_t control_at(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7F ? 1 : 0;
+  if (s.size() < 2) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b == 0xC2) return b1 >= 0x80 && b1 <= 0x9F ? 2 : 0;
+  if (b == 0xE2 && s.size() >= 3) return b1 == 0x80 && (s[2] == '\xA8' || s[2] == '\xA9') ? 3 : 0;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view visible_controls(std::string_view text, std::string& storage) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (may_begin_control(static_cast<unsigned char>(text[i])) && control_at(text.substr(i)) > 0) break;
+  }
+  if (i == text.size()) return text;
+  storage.assign(text.substr(0, i));
+  while (i < text.size()) {
+    const std::size_t n = may_begin_control(static_cast<unsigned char>(text[i])) ? control_at(text.substr(i)) : 0;
+    if (n == 0) {
+      storage += text[i++];
+      continue;
+    }
+    if (text[i] != '\r') storage += "\ufffd";
+    i += n;
+  }
+  return storage;
 }
 
 }  // namespace qm::native::ui

@@ -6,8 +6,10 @@
 // strong letter, and the lines broken from it are ordered with the paragraph's levels.
 // Brackets and other mirrored characters are mirrored in right-to-left runs; the
 // invisible directional marks, embeddings and isolates are left out once they have
-// done their work. Not done: Arabic letters keep their isolated forms (they are not
-// joined), and combining marks are drawn after their base as the font advances them.
+// done their work. Arabic letters (Arabic, Persian, Urdu) are joined: each becomes the
+// presentation form (initial, medial, final, isolated; lam-alef ligatures) its
+// neighbours ask for. Not done: combining marks are drawn after their base as the font
+// advances them.
 
 #include <span>
 #include <string>
@@ -26,5 +28,18 @@ std::vector<std::string> visual_lines(std::string_view paragraph, std::span<cons
 
 // `text` in the order it is drawn, each of its lines (ended by line feeds) a paragraph.
 std::string visual_order(std::string_view text);
+
+// A peer's text (a name, a message) inside a line or sentence the client composes: set
+// between FSI (U+2068) and PDI (U+2069), so that it reads in its own direction and leaves
+// the direction of the client's own words (the interface's, left to right) alone. For
+// what is drawn only: the isolates draw nothing and take no room.
+std::string isolated(std::string_view peer_text);
+
+// `text` with each control character other than the line feed and the tab (C0, DEL, C1,
+// the line and paragraph separators) drawn as one replacement mark (U+FFFD), and the
+// carriage return left out, as the toolkit leaves it out: none of them begins a line or
+// stops one, whatever bytes a peer sends. `text` itself when it holds none, else the
+// result is in `storage`.
+std::string_view visible_controls(std::string_view text, std::string& storage);
 
 }  // namespace qm::native::ui

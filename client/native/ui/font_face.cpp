@@ -81,15 +81,25 @@ FontFace::~FontFace() { FT_Done_Face(face_); }
 
 bool FontFace::has(char32_t c) const { return FT_Get_Char_Index(face_, c) != 0; }
 
+float FontFace::height_per_em() const {
+  return static_cast<float>(face_->ascender - face_->descender) / static_cast<float>(face_->units_per_EM);
+}
+
 std::optional<GlyphBitmap> FontFace::render(char32_t c, const GlyphStyle& style) {
-  if (!(style.size >= 1.0f && style.size <= 512.0f) || style.oversample < 1 || style.oversample > 4) {
+  if (!(style.size >= 1.0f && style.size <= 512.0f) || style.oversample < 1 || style.oversample > 4 ||
+      !(style.em == 0.0f || (style.em >= 1.0f && style.em <= 512.0f))) {
     return std::nullopt;
   }
   const FT_UInt index = FT_Get_Char_Index(face_, c);
   if (index == 0) return std::nullopt;
   FT_Size_RequestRec request{};
-  request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;  // ascender to descender, as ImGui sizes its fonts
-  request.height = static_cast<FT_Long>(std::lround(style.size * 64.0f));
+  if (style.em > 0.0f) {
+    request.type = FT_SIZE_REQUEST_TYPE_NOMINAL;
+    request.height = static_cast<FT_Long>(std::lround(style.em * 64.0f));
+  } else {
+    request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;  // ascender to descender, as ImGui sizes its fonts
+    request.height = static_cast<FT_Long>(std::lround(style.size * 64.0f));
+  }
   if (FT_Request_Size(face_, &request) != 0) return std::nullopt;
   FT_Matrix wide{static_cast<FT_Fixed>(style.oversample) * 0x10000, 0, 0, 0x10000};
   FT_Set_Transform(face_, &wide, nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // One glyph at a time from a font file, with FreeType, for the characters the atlas's own
 // fonts lack. Glyphs come out as ImGui's builder makes them: sized by the font's height
-// from ascender to descender, unhinted, `oversample` times as wide as drawn with the same
+// from ascender to descender (or by the em of the font they stand beside), unhinted, `oversample` times as wide as drawn with the same
 // box filter, so that they sit beside the atlas's own glyphs. No font file is a peer's,
 // but a broken one (cut short, tables that lie, outlines far out of bounds) gives no
 // glyph, never a crash or a bitmap of any size. A library and its faces are used by one
@@ -33,6 +33,10 @@ struct GlyphStyle {
   float size = 13.0f;    // pixels from ascender to descender
   int oversample = 1;    // texels a pixel, across (1 to 4)
   bool embolden = false;  // a bold drawn from a regular face
+  // Pixels an em, for a glyph drawn beside another font's: fonts differ in their height
+  // for the same em (DejaVu 1.16 em, Thai fonts nearly 2), and letters of the same em
+  // stand as tall together, as text renderers draw them. 0: sized by `size`.
+  float em = 0.0f;
 };
 
 class FontLibrary {
@@ -59,6 +63,8 @@ class FontFace {
   FontFace& operator=(const FontFace&) = delete;
 
   bool has(char32_t c) const;
+  // Its height from ascender to descender, in ems.
+  float height_per_em() const;
   // The glyph of `c`; none when the face lacks it or cannot draw it within bounds.
   std::optional<GlyphBitmap> render(char32_t c, const GlyphStyle& style);
 

@@ -91,6 +91,18 @@ void lower_fallback_glyph(ImFont& font) {
   }
 }
 
+// The isolates (U+2066..U+2069) steer the order of what they hold and draw nothing, but
+// the embedded fonts lack them: they get blank glyphs of no width, so that a line holding
+// them is measured and wrapped as it is drawn, and nobody looks for them elsewhere.
+void add_blank_isolates(ImFont& font) {
+  // The lookup table's build appends a tab glyph unless the last one is it already.
+  if (!font.Glyphs.empty() && font.Glyphs.back().Codepoint == '\t') font.Glyphs.pop_back();
+  for (ImWchar c = 0x2066; c <= 0x2069; ++c) {
+    if (!font.FindGlyphNoFallback(c)) font.AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
+  }
+  font.BuildLookupTable();
+}
+
 ImFont* add(ImGuiIO& io, float size, Weight weight) {
   auto data = weight == Weight::Bold ? font_bold_ttf() : font_regular_ttf();
   ImFontConfig cfg;
@@ -117,7 +129,10 @@ void load_fonts(ImGuiIO& io) {
   for (float s : {12.0f, kBodySize, 16.0f, 18.0f, 20.0f, 28.0f, 36.0f, 38.0f}) add(io, s, Weight::Bold);
   io.FontDefault = loaded().front().font;
   io.Fonts->Build();
-  for (const Loaded& l : loaded()) lower_fallback_glyph(*l.font);
+  for (const Loaded& l : loaded()) {
+    lower_fallback_glyph(*l.font);
+    add_blank_isolates(*l.font);
+  }
 
   std::vector<GlyphAtlas::Font> fonts;
   for (const Loaded& l : loaded()) fonts.push_back({l.font, l.size, l.weight == Weight::Bold, oversample_for(l.size)});

@@ -158,7 +158,9 @@ struct GlyphFinder::Fonts {
     const Candidate& c = (*candidates[weight])[choice.candidate];
     FontFace* face = open(c);
     if (!face) return std::nullopt;
-    return face->render(cp, {w.size, w.oversample, c.embolden});
+    // Sized by the embedded font's em, as the text's own letters are.
+    const float em = embedded[weight] ? w.size / embedded[weight]->height_per_em() : 0.0f;
+    return face->render(cp, {w.size, w.oversample, c.embolden, em});
   }
 
   // The machine's font files closed; which font draws what is kept.

@@ -74,9 +74,16 @@ std::string wrapped_in_reading_order(ImFont* f, std::string_view t, float width)
 // What drawing `t` in `f` puts on screen: its glyphs asked for, and its lines in reading
 // order where it holds right-to-left text (then in `storage`).
 std::string_view as_shown(ImFont* f, std::string_view t, std::string& storage) {
+  std::string marked;
+  t = visible_controls(t, marked);
   want_glyphs(f, t);
-  if (!needs_reordering(t)) return toolkit_form(t, storage);
-  storage = visual_order(t);
+  if (needs_reordering(t)) {
+    storage = visual_order(t);
+  } else if (t.data() == marked.data()) {
+    storage = std::move(marked);
+  } else {
+    return toolkit_form(t, storage);
+  }
   return toolkit_form(storage, storage);
 }
 
@@ -84,6 +91,8 @@ std::string_view as_shown(ImFont* f, std::string_view t, std::string& storage) {
 // wraps is broken into lines first, as the toolkit would break it, and each line ordered
 // within its paragraph: reading order is a line's, not a paragraph's.
 void unformatted(std::string_view t) {
+  std::string marked;
+  t = visible_controls(t, marked);
   ImFont* f = ImGui::GetFont();
   want_glyphs(f, t);
   std::string storage;
@@ -306,7 +315,8 @@ std::vector<std::string_view> wrapped_lines(ImFont* f, std::string_view t, float
 
 void centered_text(const Column& c, std::string_view t, const TextStyle& style) {
   ImFont* f = font(style.size, style.weight);
-  t = drawable(t);
+  std::string marked;
+  t = visible_controls(drawable(t), marked);
   for (std::size_t start = 0;;) {
     const std::size_t end = std::min(t.find('\n', start), t.size());
     const std::string_view paragraph = t.substr(start, end - start);
@@ -365,10 +375,35 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
   ImGui::SetNextItemWidth(width);
-  bool changed = kept_text_input(id, value, ImVec2(0.0f, 0.0f), masked ? ImGuiInputTextFlags_Password : 0);
+  const ImGuiInputTextFlags flags = masked ? ImGuiInputTextFlags_Password : 0;
+  // The field being edited shows its text in the order typed, where the caret moves
+  // through it; any other shows it in reading order, drawn over the field's own text,
+  // which is kept invisible. Decided before the field sees this frame's input, so that the
+  // frame in which it gains or loses the caret draws one text or the other, never both.
+  std::string shown;
+  if (!masked && ImGui::GetActiveID() != ImGui::GetID(id)) {
+    std::string marked;
+    const std::string_view v = visible_controls(drawable(value), marked);
+    if (needs_reordering(v)) {
+      shown = visual_order(v);
+      want_glyphs(ImGui::GetFont(), shown);  // the joined letters, which the typed text lacks
+    }
+  }
+  if (!shown.empty()) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+  bool changed = kept_text_input(id, value, ImVec2(0.0f, 0.0f), flags);
+  if (!shown.empty()) {
+    ImGui::PopStyleColor();
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const ImVec4 inside(min.x, min.y, max.x, max.y);  // as the field clips its own text
+    std::string storage;
+    const std::string_view drawn = toolkit_form(shown, storage);
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + pad.x, min.y + pad.y),
+                                        ImGui::GetColorU32(ImGuiCol_Text), drawn.data(), drawn.data() + drawn.size(),
+                                        0.0f, &inside);
+  }
   ImGui::PopStyleVar(2);
-  // What is typed shows in the order typed (an edited line is not reordered). A masked
-  // value's characters are never drawn, so never asked for.
+  // A masked value's characters are never drawn, so never asked for.
   if (!masked) want_glyphs(ImGui::GetFont(), value);
   bool active = ImGui::IsItemActive();
   bool hovered = ImGui::IsItemHovered();

@@ -44,7 +44,9 @@ std::string_view drawable(std::string_view text);
 ImVec2 text_size(std::string_view text, const TextStyle& style);
 void text(std::string_view text, const TextStyle& style);
 // Line `line` of `paragraph` (a part of it, as wrapped_lines broke it) drawn as text()
-// draws, in the order it reads within its paragraph.
+// draws, in the order it reads within its paragraph. The text they are parts of has its
+// control characters made visible already (visible_controls in bidi.hpp), as a text that
+// wrapped_lines breaks has.
 void paragraph_line(std::string_view paragraph, std::string_view line, const TextStyle& style);
 // `text` placed by hand: drawn into `list` at `pos` in `font` at its own size.
 void draw_text(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 color, std::string_view text);

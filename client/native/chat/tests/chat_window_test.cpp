@@ -17,6 +17,7 @@
 #include "client/native/chat/chat_lines.hpp"
 #include "client/native/chat/chat_window.hpp"
 #include "client/native/testing/headless_imgui.hpp"
+#include "client/native/ui/bidi.hpp"
 #include "client/native/ui/theme.hpp"
 #include "client/native/ui/widgets.hpp"
 #include "input_bridge/imgui_feed.hpp"
@@ -309,6 +310,26 @@ TEST(ChatLines, EveryCharacterIsInALineOnceAndTheLayoutFollowsTheHistory) {
 
   lines.update(state, f, 600.0f);
   check(state, 600.0f);
+}
+
+// A line reads left to right, its sender's name and message each in its own direction;
+// a message's control characters are marks, not line breaks.
+TEST(ChatLines, NamesAndMessagesReadInTheirOwnDirection) {
+  const std::string dana = "\u05d3\u05e0\u05d4", dana_drawn = "\u05d4\u05e0\u05d3";
+  const struct {
+    ChatEntry entry;
+    std::string drawn;
+  } cases[] = {
+      {{"Ar", "me", "\u0645\u0631\u062d\u0628\u0627 123 world", true}, "Ar: world 123 \ufe8e\ufe92\ufea3\ufeae\ufee3"},
+      {{dana, "me", "hello 12", true}, dana_drawn + ": hello 12"},
+      {{"me", dana, "hi", false}, "to " + dana_drawn + ": hi"},
+      {{"Ann", "me", std::string("a\0b\vc", 5), true}, "Ann: a\ufffdb\ufffdc"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    chat_entry_line(c.entry, line);
+    EXPECT_EQ(ui::visual_order(line), c.drawn) << testing::PrintToString(c.entry.text);
+  }
 }
 
 // Characters whose glyphs come between frames are measured as U+FFFD until they come:

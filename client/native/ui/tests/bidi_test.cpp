@@ -1,13 +1,15 @@
 // Texts put in the order they are drawn, left to right: right-to-left runs reversed as
 // the bidirectional algorithm orders them, mirrored brackets, numbers kept in their own
-// order, the invisible controls gone; texts without right-to-left letters untouched; the
-// lines of a wrapped paragraph ordered with the paragraph's direction.
+// order, Arabic letters joined, the invisible controls gone; texts without right-to-left
+// letters untouched; the lines of a wrapped paragraph ordered with the paragraph's
+// direction; a peer's text isolated inside the client's line; control characters shown.
 
 #include "client/native/ui/bidi.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/core/base/utf8.hpp"
@@ -26,7 +28,8 @@ TEST(Bidi, LinesComeInTheOrderTheyAreRead) {
       {"latin", "file report.pdf (2)", "file report.pdf (2)", false},
       {"armenian and greek", "\u0540\u0561\u0575 \u03a9\u03bc\u03ad\u03b3\u03b1", "\u0540\u0561\u0575 \u03a9\u03bc\u03ad\u03b3\u03b1", false},
       {"hebrew", "\u05e9\u05dc\u05d5\u05dd", "\u05dd\u05d5\u05dc\u05e9", true},
-      {"arabic", "\u0645\u0631\u062d\u0628\u0627", "\u0627\u0628\u062d\u0631\u0645", true},
+      // Joined: each letter in the form its neighbours ask for.
+      {"arabic", "\u0645\u0631\u062d\u0628\u0627", "\ufe8e\ufe92\ufea3\ufeae\ufee3", true},
       {"hebrew words", "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd", "\u05dd\u05dc\u05d5\u05e2 \u05dd\u05d5\u05dc\u05e9", true},
       // A sender's name first: the line reads left to right, the Hebrew run right to left.
       {"left-to-right paragraph", "Dana: \u05e9\u05dc\u05d5\u05dd world", "Dana: \u05dd\u05d5\u05dc\u05e9 world", true},
@@ -51,6 +54,83 @@ TEST(Bidi, LinesComeInTheOrderTheyAreRead) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(needs_reordering(c.logical), c.reordered);
     EXPECT_EQ(visual_order(c.logical), c.visual);
+  }
+}
+
+// Arabic, Persian and Urdu letters joined as their neighbours ask: initial, medial, final
+// and isolated forms, the lam-alef ligature (its second letter drawing nothing), a vowel
+// mark letting the letters around it join, and a letter that joins on one side only.
+TEST(Bidi, ArabicLettersAreJoined) {
+  struct Case {
+    const char* name;
+    std::string logical;
+    std::string visual;
+  };
+  const Case cases[] = {
+      {"salaam, with lam-alef", "\u0633\u0644\u0627\u0645", "\ufee1\ufefc\ufeb3"},
+      {"lam-alef alone", "\u0644\u0627", "\ufefb"},
+      {"persian pedar", "\u067e\u062f\u0631", "\ufead\ufeaa\ufb58"},
+      {"urdu pakistan", "\u067e\u0627\u06a9\u0633\u062a\u0627\u0646",
+       "\ufee5\ufe8e\ufe98\ufeb4\ufb90\ufe8e\ufb58"},
+      {"vowel mark", "\u0628\u064e\u0628", "\ufe90\ufe91\u064e"},
+      {"words apart", "\u0628\u0628 \u0628", "\ufe8f \ufe90\ufe91"},
+      // Latin between Arabic words breaks no join of either, and is not shaped.
+      {"mixed", "\u0645\u0631\u062d\u0628\u0627 123 world", "world 123 \ufe8e\ufe92\ufea3\ufeae\ufee3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visual_order(c.logical), c.visual);
+  }
+}
+
+// A peer's text set inside the client's line reads in its own direction, and the line in
+// the client's (left to right) whatever the peer's text begins with.
+TEST(Bidi, IsolatedPeerTextsKeepTheirOwnDirection) {
+  const std::string marhaba = "\u0645\u0631\u062d\u0628\u0627";
+  const std::string marhaba_drawn = "\ufe8e\ufe92\ufea3\ufeae\ufee3";
+  const std::string dana = "\u05d3\u05e0\u05d4", dana_drawn = "\u05d4\u05e0\u05d3";
+  const std::string shalom = "\u05e9\u05dc\u05d5\u05dd", shalom_drawn = "\u05dd\u05d5\u05dc\u05e9";
+  struct Case {
+    const char* name;
+    std::string logical;
+    std::string visual;
+  };
+  const Case cases[] = {
+      // Without the isolates: "Ar: 123 <marhaba> world".
+      {"arabic message", "Ar: " + isolated(marhaba + " 123 world"), "Ar: world 123 " + marhaba_drawn},
+      // Without: the line right to left, "hello 12 :<dana>".
+      {"hebrew sender", isolated(dana) + ": " + isolated("hello 12"), dana_drawn + ": hello 12"},
+      // Without: "Name: <shalom>!".
+      {"closing mark", "Name: " + isolated(shalom + "!"), "Name: !" + shalom_drawn},
+      {"sentence", isolated(dana) + " must change the temporary password before connecting.",
+       dana_drawn + " must change the temporary password before connecting."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(needs_reordering(c.logical));
+    EXPECT_EQ(visual_order(c.logical), c.visual);
+  }
+}
+
+// Control characters other than the line feed and the tab become one mark each (the
+// carriage return none); everything else, UTF-8 that merely begins with the same bytes
+// included, stays.
+TEST(Bidi, ControlCharactersAreMadeVisible) {
+  const std::string r = "\ufffd";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\0b", 3), "a" + r + "b"},
+      {"a\r\nb\rc", "a\nbc"},
+      {"\v\f\x1b\x7f", r + r + r + r},
+      {"line\u2028sep\u2029par\u0085nel\u009f", "line" + r + "sep" + r + "par" + r + "nel" + r},
+      {"tab\tfeed\n", "tab\tfeed\n"},
+      {"\u00a0\u00e9\u2026\u2027\u202a", "\u00a0\u00e9\u2026\u2027\u202a"},
+      {"cut \xc2", "cut \xc2"},
+      {"cut \xe2\x80", "cut \xe2\x80"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string storage;
+    EXPECT_EQ(visible_controls(in, storage), out) << testing::PrintToString(in);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <set>
@@ -27,7 +28,9 @@
 #include "client/core/testing/eventually.hpp"
 #include "client/native/testing/headless_imgui.hpp"
 #include "client/native/testing/own_fonts.hpp"
+#include "client/native/testing/temp_dir.hpp"
 #include "client/native/ui/assets.hpp"
+#include "client/native/ui/font_face.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/widgets.hpp"
 
@@ -175,6 +178,47 @@ TEST(GlyphAtlas, CharactersShownComeFromTheEmbeddedOrTheMachinesFonts) {
     EXPECT_NE(g->AdvanceX, replacement);
     // A bold drawn from a regular face is emboldened.
     if (c >= 0x3000) EXPECT_GT(texels.ink(*b), texels.ink(*g) * 11 / 10);
+  }
+}
+
+// A character from a machine font stands beside the text's own letters as tall as their
+// fonts' ems make it, as text renderers draw them: Thai from Garuda, whose height from
+// ascender to descender is 1.88 em where DejaVu's is 1.16, is not drawn smaller for it.
+// The test names Garuda alone in a fontconfig file of its own.
+TEST(GlyphAtlas, GlyphsFromMachineFontsAreSizedByTheirEm) {
+  const std::string garuda = "/usr/share/fonts/truetype/tlwg/Garuda.ttf";
+  ASSERT_TRUE(std::filesystem::exists(garuda)) << "needs Debian's fonts-thai-tlwg (scripts/install-deps)";
+  const test::TempDir dir;
+  std::filesystem::create_directories(dir.sub("fonts"));
+  std::filesystem::create_symlink(garuda, dir.sub("fonts/Garuda.ttf"));
+  const std::string conf = dir.write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + dir.sub("fonts") +
+                                                       "</dir><cachedir>" + dir.sub("cache") +
+                                                       "</cachedir></fontconfig>\n");
+  ASSERT_EQ(::setenv("FONTCONFIG_FILE", conf.c_str(), 1), 0);
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  const std::u32string thai = U"\u0e01\u0e1b\u0e2e";  // ko kai, po pla (its stem above), ho nokhuk
+  std::string shown;
+  for (char32_t c : thai) append_utf8(shown, c);
+  frames_until_settled(texels, [&] { text(shown + "x", plain(16.0f)); });
+
+  // Each drawn here at 100 pixels an em: the height each letter has for the same em.
+  FontLibrary library;
+  const auto thai_face = FontFace::open(library, garuda, 0);
+  const auto own = FontFace::open(library, font_regular_ttf(), 0);
+  ASSERT_TRUE(thai_face && own);
+  const auto x_em = own->render(U'x', {100.0f, 1, false, 100.0f});
+  ASSERT_TRUE(x_em);
+  const ImFont* f = font(16.0f);
+  const ImFontGlyph* x = f->FindGlyphNoFallback('x');
+  ASSERT_TRUE(x);
+  for (char32_t c : thai) {
+    SCOPED_TRACE(std::to_string(c));
+    const auto c_em = thai_face->render(c, {100.0f, 1, false, 100.0f});
+    const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    ASSERT_TRUE(c_em && g);
+    const float expected = static_cast<float>(c_em->height) / static_cast<float>(x_em->height);
+    EXPECT_NEAR((g->Y1 - g->Y0) / (x->Y1 - x->Y0), expected, expected * 0.15f);
   }
 }
 

@@ -4,13 +4,16 @@
 #include "client/native/ui/widgets.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include "client/core/base/text.hpp"
 #include "client/native/testing/headless_imgui.hpp"
+#include "client/native/ui/bidi.hpp"
 
 namespace qm::native::ui {
 namespace {
@@ -149,6 +152,61 @@ TEST(Widgets, RightToLeftTextsAreDrawnInReadingOrder) {
   EXPECT_EQ(drawn([&] { link("##l", peace, plain(12.0f)); }), peace_drawn);
   EXPECT_EQ(drawn([&] { selectable("##s", peace + "\n" + world, false); }), peace_drawn + world_drawn);
   EXPECT_EQ(both, peace + " " + world);
+}
+
+// A refusal reason of any bytes shows in the screen's few lines: control characters
+// (NUL, CR, VT, FF, the line separator) are one mark each or nothing, and begin no line.
+TEST(Widgets, ControlCharactersBeginNoLine) {
+  test::HeadlessImGui gui;
+  const float line = font(kBodySize)->FontSize;
+  for (const std::string& control : {std::string(1, '\0'), std::string("\r"), std::string("\v"), std::string("\f"),
+                                    std::string("\u2028")}) {
+    SCOPED_TRACE(testing::PrintToString(control));
+    const std::string reason = shown_text(times("w\u00e9ird-" + control + "-reason ", 60000));
+    float height = 0, centred_height = 0;
+    drawn([&] {
+      const float top = ImGui::GetCursorPosY();
+      wrapped_text(reason, plain(kBodySize));
+      height = ImGui::GetCursorPosY() - top;
+      const float centred_top = ImGui::GetCursorPosY();
+      centered_text(Column{0.0f, 500.0f}, reason, plain(kBodySize));
+      centred_height = ImGui::GetCursorPosY() - centred_top;
+    });
+    EXPECT_LE(height, static_cast<float>(kShownTextMaxLines) * (line + ImGui::GetStyle().ItemSpacing.y));
+    EXPECT_LE(centred_height, static_cast<float>(kShownTextMaxLines) * (line + ImGui::GetStyle().ItemSpacing.y));
+    // A short text with the control in it is one line, the control one mark (the font's
+    // replacement glyph) or, a carriage return, nothing.
+    const std::string mark = control == "\r" ? "" : "\x7f";
+    std::string marked;
+    EXPECT_EQ(wrapped_lines(font(kBodySize), visible_controls("a" + control + "b", marked), 500.0f).size(), 1u);
+    EXPECT_EQ(drawn([&] { text("a" + control + "b", plain(kBodySize)); }), "a" + mark + "b");
+  }
+}
+
+// A field shows Hebrew and Arabic in reading order until it takes the caret, then in the
+// order typed, where the caret moves; what it holds never changes.
+TEST(Widgets, AFieldWithoutTheCaretShowsItsTextInReadingOrder) {
+  test::HeadlessImGui gui;
+  test::FontTexels texels(*ImGui::GetIO().Fonts);
+  const std::string typed = "\u05e9\u05dc\u05d5\u05dd 12 \u0644\u0627";
+  std::string value = typed;
+  const std::string reading = "\ufefb12\u05dd\u05d5\u05dc\u05e9";  // the lam-alef joined
+  const std::string typed_drawn = "\u05e9\u05dc\u05d5\u05dd12\u0644\u0627";
+  auto field = [&] { text_field("##field", value, 300.0f, false); };
+  drawn(field);
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
+  EXPECT_EQ(drawn(field), reading);
+  // Focused: it takes the caret a frame or two later.
+  auto focused = [&] {
+    if (ImGui::GetActiveID() == 0) ImGui::SetKeyboardFocusHere();
+    field();
+  };
+  drawn(focused);
+  EXPECT_EQ(drawn(focused), typed_drawn);
+  EXPECT_EQ(value, typed);
+  // A masked field draws no character of it at all.
+  std::string secret = typed;
+  EXPECT_EQ(drawn([&] { text_field("##secret", secret, 300.0f, true); }).find("\u05e9"), std::string::npos);
 }
 
 }  // namespace
