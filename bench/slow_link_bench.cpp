@@ -21,10 +21,10 @@
 //   build/bench/slow_link_bench --lag
 //
 // --lag measures only how far behind a changing desktop each viewer's picture is, at
-// 4 Mbit/s with a 64 KiB path buffer, about a minute: a plain 1920x1080 desktop whose
-// middle (640x360) changes every 0.5 s from 6 s after the client's session started (its
-// first four refresh nudges are answered while it is still), with the count of changes as
-// the colour of its top band. Each viewer's screen is read every 5 ms, and a change's lag
+// 4 Mbit/s with a 64 KiB path buffer, about a minute: a plain 1200x900 desktop (whole on
+// a viewer's 1280x1024 screen at one to one) whose middle (640x360) changes every 0.5 s from
+// 6 s after the client's session started (its first four refresh nudges are answered
+// while it is still), with the count of changes as the colour of its bottom band. Each viewer's screen is read every 5 ms, and a change's lag
 // is the time from its drawing on the desktop to the first look that shows its count.
 // Printed: the client's median lag before its fifth nudge and from 2 s after its sixth for
 // 10 s; xtigervncviewer's, on Tight and on ZRLE, from 1 s after the change began.
@@ -285,8 +285,9 @@ int run_lag() {
   constexpr auto kChangesFrom = 6s;
   constexpr std::uint64_t kRate = 4'000'000;
   constexpr std::size_t kBuffer = 64 << 10;
+  constexpr unsigned kLagWidth = 1200, kLagHeight = 900;
   native::test::TempDir dir;
-  testing::Xvnc xvnc(kWidth, kHeight, {"-AlwaysShared", "-AcceptSetDesktopSize=0"});
+  testing::Xvnc xvnc(kLagWidth, kLagHeight, {"-AlwaysShared", "-AcceptSetDesktopSize=0"});
   if (!xvnc.ok()) {
     std::cerr << "slow_link_bench: Xvnc did not start\n";
     return 1;
@@ -294,7 +295,7 @@ int run_lag() {
   std::vector<std::vector<std::uint8_t>> patches;
   {
     testing::RootPainter painter(xvnc.display());
-    painter.put(testing::magenta_picture(kWidth, kHeight), kWidth, kHeight, 0, 0);
+    painter.put(testing::magenta_picture(kLagWidth, kLagHeight), kLagWidth, kLagHeight, 0, 0);
     for (unsigned seed = 20; seed < 24; ++seed) patches.push_back(testing::plasma_picture(640, 360, seed, dir.path()));
     if (!painter.ok() || patches.back().empty()) {
       std::cerr << "slow_link_bench: no pictures on the desktop (ImageMagick, X)\n";
@@ -303,7 +304,7 @@ int run_lag() {
   }
 
   sim::MuxServerOptions o;
-  o.welcome = sim::welcome_json({}, kWidth, kHeight);
+  o.welcome = sim::welcome_json({}, kLagWidth, kLagHeight);
   o.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
   simtest::SimWithMux stand_in = simtest::start_sim_with_mux(std::move(o));
   FullRequestClock ours_clock(true);
@@ -343,7 +344,7 @@ int run_lag() {
   }
   const Clock::time_point t0 = ours_clock.times().front();
   std::this_thread::sleep_until(t0 + kChangesFrom);
-  testing::ChangingDesktop changing(xvnc.display(), kWidth, kHeight, std::move(patches), 640, 360, 500ms, true);
+  testing::ChangingDesktop changing(xvnc.display(), kLagWidth, kLagHeight, std::move(patches), 640, 360, 500ms, true);
   const auto changes_from = Clock::now();
 
   struct Screen {

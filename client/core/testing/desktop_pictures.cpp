@@ -106,18 +106,20 @@ std::optional<std::pair<int, int>> CounterReader::find_band() {
   const auto at = [&](int x, int y) { return &all[(std::size_t(y) * sw + x) * 4]; };
   const auto magenta = [](const std::uint8_t* p) { return p[0] > 224 && p[1] < 32 && p[2] > 224; };
   constexpr int kRun = 64;
-  for (int y = 4; y < sh; ++y) {
+  std::optional<std::pair<int, int>> last;  // the middle of a run on the lowest row with one
+  for (int y = 0; y + 3 < sh; ++y) {
     int run = 0;
     for (int x = 0; x < sw; ++x) {
       run = magenta(at(x, y)) ? run + 1 : 0;
       if (run < kRun) continue;
-      const int bx = x - kRun / 2;
-      const std::uint8_t* above = at(bx, y - 3);
-      if (!counter_of_colour(above[2], above[1], above[0])) return std::nullopt;
-      return std::pair{bx, y - 3};
+      last = std::pair{x - kRun / 2, y};
+      break;
     }
   }
-  return std::nullopt;
+  if (!last) return std::nullopt;
+  const std::uint8_t* below = at(last->first, last->second + 3);
+  if (!counter_of_colour(below[2], below[1], below[0])) return std::nullopt;
+  return std::pair{last->first, last->second + 3};
 }
 
 std::optional<std::uint32_t> CounterReader::count() {
@@ -141,13 +143,16 @@ ChangingDesktop::ChangingDesktop(const std::string& display, unsigned screen_wid
     std::vector<std::uint8_t> band;
     auto next = std::chrono::steady_clock::now();
     for (std::size_t n = 0; !stop_.load(); ++n) {
+      painter.put(patches[n % patches.size()], width, height, x, y);
+      // Below the patch and drawn after it: a server sends an update's rectangles from the
+      // top down, and a viewer draws each as it arrives, so one that shows the count has
+      // the whole change.
       if (counted) {
         const auto colour = counter_colour(n + 1);
         band.resize(std::size_t{screen_width} * kCounterBand * 3);
         for (std::size_t i = 0; i < band.size(); i += 3) std::copy(colour.begin(), colour.end(), band.begin() + i);
-        painter.put(band, screen_width, kCounterBand, 0, 0);
+        painter.put(band, screen_width, kCounterBand, 0, static_cast<int>(screen_height - kCounterBand));
       }
-      painter.put(patches[n % patches.size()], width, height, x, y);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         drawn_.push_back(std::chrono::steady_clock::now());

@@ -55,7 +55,7 @@ std::array<std::uint8_t, 3> counter_colour(std::uint64_t count);
 std::optional<std::uint32_t> counter_of_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // Reads the count a viewer's screen shows of a counted desktop (ChangingDesktop below) on
-// plain magenta: the band is looked for once, just above the first long magenta run on the
+// plain magenta: the band is looked for once, just below the lowest long magenta run on the
 // screen (wherever the viewer's window puts the desktop, at whatever scale), then read there.
 class CounterReader {
  public:
@@ -77,7 +77,7 @@ class CounterReader {
 
 // Every `period` (once a second unless told), the next of `patches` (each `width` ×
 // `height` RGB) drawn in the middle of a `screen_width` × `screen_height` desktop, until
-// destroyed. With `counted`, each change first paints the desktop's top `kCounterBand`
+// destroyed. With `counted`, each change then paints the desktop's bottom `kCounterBand`
 // rows in the colour of the number of changes so far, this one included.
 class ChangingDesktop {
  public:

@@ -96,7 +96,7 @@ TEST(SlowLinkDesktop, AChangingDesktopAt1MbitLivesThreeMinutesAndEndsWithinTheLi
   log::capture_to_memory(false);
 }
 
-// How far behind the desktop the client's picture is: the change counter in its top band,
+// How far behind the desktop the client's picture is: the change counter in its bottom band,
 // read from the client's framebuffer as it arrives, against when that change was drawn.
 class LagWatch {
  public:
@@ -135,9 +135,8 @@ class LagWatch {
       std::lock_guard<std::mutex> lk(rfb_.framebuffer->mutex);
       const rfb::Framebuffer& fb = rfb_.framebuffer->fb;
       if (fb.width != kWidth || fb.height != kHeight) return;
-      std::copy_n(fb.pixels().data() + (std::size_t{qm::testing::ChangingDesktop::kCounterBand / 2} * kWidth +
-                                        kWidth / 2) * 4,
-                  4, px.begin());
+      const std::size_t row = kHeight - qm::testing::ChangingDesktop::kCounterBand / 2;
+      std::copy_n(fb.pixels().data() + (row * kWidth + kWidth / 2) * 4, 4, px.begin());
     }
     const auto seen = Clock::now();
     const auto count = qm::testing::counter_of_colour(px[2], px[1], px[0]);  // blue, green, red in memory
@@ -168,6 +167,8 @@ struct LagRun {
   std::size_t full_requests = 0;
 };
 
+constexpr unsigned kPatchWidth = 640, kPatchHeight = 360;
+
 LagRun lag_after_the_nudges(bool changing_first) {
   LagRun run;
   // A plain desktop: its full pictures cost little, so every nudge goes out at its time.
@@ -175,7 +176,7 @@ LagRun lag_after_the_nudges(bool changing_first) {
   if (!s.ready()) return {"the desktop did not start"};
   std::vector<std::vector<std::uint8_t>> patches;
   for (unsigned seed = 20; seed < 24; ++seed) {
-    patches.push_back(qm::testing::plasma_picture(640, 360, seed, s.work_dir()));
+    patches.push_back(qm::testing::plasma_picture(kPatchWidth, kPatchHeight, seed, s.work_dir()));
     if (patches.back().empty()) return {"no patch pictures"};
   }
   if (auto why = s.start(); !why.empty()) return {why};
@@ -189,7 +190,7 @@ LagRun lag_after_the_nudges(bool changing_first) {
   };
   std::optional<qm::testing::ChangingDesktop> changing;
   const auto change = [&] {
-    changing.emplace(s.desktop_display(), kWidth, kHeight, std::move(patches), 640, 360, 500ms, true);
+    changing.emplace(s.desktop_display(), kWidth, kHeight, std::move(patches), kPatchWidth, kPatchHeight, 500ms, true);
   };
   if (changing_first) {
     std::this_thread::sleep_until(s.published() + 1s);
