@@ -18,6 +18,16 @@
 // Reference: xtigervncviewer (TigerVNC), same desktop, same throttle, same run.
 //
 //   build/bench/slow_link_bench [--jobs N] [--cap SECONDS] [--only RATE,BUFFER,WORKLOAD]
+//   build/bench/slow_link_bench --lag
+//
+// --lag measures only how far behind a changing desktop each viewer's picture is, at
+// 4 Mbit/s with a 64 KiB path buffer, about a minute: a plain 1200x900 desktop (whole on
+// a viewer's 1280x1024 screen at one to one) whose middle (640x360) changes every 0.5 s from
+// 6 s after the client's session started (its first four refresh nudges are answered
+// while it is still), with the count of changes as the colour of its bottom band. Each viewer's screen is read every 5 ms, and a change's lag
+// is the time from its drawing on the desktop to the first look that shows its count.
+// Printed: the client's median lag before its fifth nudge and from 2 s after its sixth for
+// 10 s; xtigervncviewer's, on Tight and on ZRLE, from 1 s after the change began.
 //
 // The scenarios run --jobs at a time (default 3), each in a child process of this program
 // (--only), so their desktops and clients never meet.
@@ -101,6 +111,12 @@ class FullRequestClock {
     }
   }
 
+  // When each was sent, in order.
+  std::vector<Clock::time_point> times() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at_;
+  }
+
   // Those sent within `window` after `from`.
   std::size_t within(Clock::time_point from, Clock::duration window) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,6 +168,26 @@ std::string end_cause(const std::string& log) {
   return line.substr(cause + 7, close == std::string::npos ? std::string::npos : close - cause - 7);
 }
 
+// The client under its own Xvfb with openbox.
+struct OurClient {
+  explicit OurClient(const native::test::TempDir& dir) : wm(display, dir.path()), root(dir.sub("client")) {
+    native::test::write_v1_features_seen(root);
+    run.emplace(display, root);
+  }
+  // Signs in through its window; says why not on standard error.
+  bool sign_in(const std::string& url) {
+    native::test::OpenedWindow opened;
+    const std::string failed = run->open_and_sign_in(opened, url, "demo", "demo-password");
+    if (!failed.empty()) std::cerr << "slow_link_bench: sign-in failed: " << failed << "\n";
+    return failed.empty();
+  }
+
+  native::test::XvfbDisplay display;
+  native::test::Openbox wm;
+  std::string root;
+  std::optional<native::test::ClientRun> run;
+};
+
 // One scenario; prints its row ("ROW" and tab-separated fields) on standard output.
 int run_one(const Scenario& sc, std::chrono::seconds cap) {
   native::test::TempDir dir;
@@ -191,18 +227,10 @@ int run_one(const Scenario& sc, std::chrono::seconds cap) {
                                       [&](std::uint64_t, std::span<const std::uint8_t> b) { viewer_clock.feed(b); }});
   stand_in.sim->broker().set_mux_address(ours_path.address(), false);
 
-  native::test::XvfbDisplay ours_display;
   native::test::XvfbDisplay viewer_display;
-  native::test::Openbox wm(ours_display, dir.path());
-  const std::string root = dir.sub("client");
-  native::test::write_v1_features_seen(root);
-  native::test::ClientRun client(ours_display, root);
-  native::test::OpenedWindow opened;
-  const std::string failed = client.open_and_sign_in(opened, stand_in.sim->http_url(), "demo", "demo-password");
-  if (!failed.empty()) {
-    std::cerr << "slow_link_bench: sign-in failed: " << failed << "\n";
-    return 1;
-  }
+  OurClient ours_client(dir);
+  if (!ours_client.sign_in(stand_in.sim->http_url())) return 1;
+  native::test::ClientRun& client = *ours_client.run;
   const pid_t viewer = testing::spawn_background(
       {"xtigervncviewer", "-Shared=1", "-SecurityTypes", "None", "-AcceptClipboard=0", "-SendClipboard=0",
        "-RemoteResize=0", "127.0.0.1::" + std::to_string(viewer_path.port())},
@@ -228,6 +256,143 @@ int run_one(const Scenario& sc, std::chrono::seconds cap) {
             << ours.full << "\t" << ref.seconds << "\t" << ref.full << "\t" << cause << "\n"
             << std::flush;
   testing::stop_process(viewer);
+  client.kill_now();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// --lag
+
+// The lags seen on one screen: when each was seen, and how long after its drawing.
+struct LagSeen {
+  Clock::time_point seen;
+  double ms = 0;
+};
+
+double median_ms(const std::vector<LagSeen>& all, Clock::time_point from, Clock::time_point to, std::size_t& n) {
+  std::vector<double> l;
+  for (const LagSeen& s : all) {
+    if (s.seen >= from && s.seen < to) l.push_back(s.ms);
+  }
+  n = l.size();
+  if (l.empty()) return 0;
+  std::sort(l.begin(), l.end());
+  return l[l.size() / 2];
+}
+
+int run_lag() {
+  // After the fourth nudge (5.45 s) has been answered on the still desktop.
+  constexpr auto kChangesFrom = 6s;
+  constexpr std::uint64_t kRate = 4'000'000;
+  constexpr std::size_t kBuffer = 64 << 10;
+  constexpr unsigned kLagWidth = 1200, kLagHeight = 900;
+  native::test::TempDir dir;
+  testing::Xvnc xvnc(kLagWidth, kLagHeight, {"-AlwaysShared", "-AcceptSetDesktopSize=0"});
+  if (!xvnc.ok()) {
+    std::cerr << "slow_link_bench: Xvnc did not start\n";
+    return 1;
+  }
+  std::vector<std::vector<std::uint8_t>> patches;
+  {
+    testing::RootPainter painter(xvnc.display());
+    painter.put(testing::magenta_picture(kLagWidth, kLagHeight), kLagWidth, kLagHeight, 0, 0);
+    for (unsigned seed = 20; seed < 24; ++seed) patches.push_back(testing::plasma_picture(640, 360, seed, dir.path()));
+    if (!painter.ok() || patches.back().empty()) {
+      std::cerr << "slow_link_bench: no pictures on the desktop (ImageMagick, X)\n";
+      return 1;
+    }
+  }
+
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({}, kLagWidth, kLagHeight);
+  o.rfb_bridge = "127.0.0.1:" + std::to_string(xvnc.port());
+  simtest::SimWithMux stand_in = simtest::start_sim_with_mux(std::move(o));
+  FullRequestClock ours_clock(true);
+  testing::ThrottleProxy ours_path({"127.0.0.1:" + std::to_string(stand_in.mux->port()), kRate, kBuffer,
+                                    [&](std::uint64_t, std::span<const std::uint8_t> b) { ours_clock.feed(b); }});
+  stand_in.sim->broker().set_mux_address(ours_path.address(), false);
+  struct Viewer {
+    const char* encoding;
+    std::unique_ptr<testing::ThrottleProxy> path;
+    std::unique_ptr<native::test::XvfbDisplay> display;
+    pid_t pid = -1;
+  };
+  std::vector<Viewer> viewers;
+  for (const char* encoding : {"Tight", "ZRLE"}) {
+    Viewer v{encoding, std::make_unique<testing::ThrottleProxy>(testing::ThrottleOptions{
+                           "127.0.0.1:" + std::to_string(xvnc.port()), kRate, kBuffer, {}}),
+             std::make_unique<native::test::XvfbDisplay>()};
+    viewers.push_back(std::move(v));
+  }
+
+  OurClient ours_client(dir);
+  if (!ours_client.sign_in(stand_in.sim->http_url())) return 1;
+  native::test::ClientRun& client = *ours_client.run;
+  for (Viewer& v : viewers) {
+    v.pid = testing::spawn_background(
+        {"xtigervncviewer", "-Shared=1", "-SecurityTypes", "None", "-AcceptClipboard=0", "-SendClipboard=0",
+         "-RemoteResize=0", "-AutoSelect=0", std::string("-PreferredEncoding=") + v.encoding,
+         "127.0.0.1::" + std::to_string(v.path->port())},
+        v.display->name(), dir.sub(std::string("vncviewer-") + v.encoding + ".txt"));
+  }
+  // The client's session starts with its first full request.
+  const auto first = Clock::now() + 60s;
+  while (ours_clock.times().empty() && Clock::now() < first) std::this_thread::sleep_for(10ms);
+  if (ours_clock.times().empty()) {
+    std::cerr << "slow_link_bench: the client's session did not start\n";
+    return 1;
+  }
+  const Clock::time_point t0 = ours_clock.times().front();
+  std::this_thread::sleep_until(t0 + kChangesFrom);
+  testing::ChangingDesktop changing(xvnc.display(), kLagWidth, kLagHeight, std::move(patches), 640, 360, 500ms, true);
+  const auto changes_from = Clock::now();
+
+  struct Screen {
+    std::unique_ptr<testing::CounterReader> reader;
+    std::uint64_t last = 0;
+    std::vector<LagSeen> lags;
+  };
+  std::vector<Screen> screens;
+  screens.push_back({std::make_unique<testing::CounterReader>(ours_client.display.name())});
+  for (const Viewer& v : viewers) screens.push_back({std::make_unique<testing::CounterReader>(v.display->name())});
+  const auto end = t0 + 15950ms + 12s;
+  while (Clock::now() < end) {
+    for (Screen& sc : screens) {
+      const auto count = sc.reader->count();
+      const auto seen = Clock::now();
+      const std::uint64_t drawn = changing.changes();
+      if (!count || drawn < *count) continue;
+      const std::uint64_t n = drawn - ((drawn - *count) % 512);
+      if (n == 0 || n == sc.last) continue;
+      sc.last = n;
+      if (const auto at = changing.drawn_at(n)) {
+        sc.lags.push_back({seen, std::chrono::duration<double, std::milli>(seen - *at).count()});
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+
+  // The fifth nudge falls 9.45 s after the start, the sixth 15.95 s.
+  const auto settled = changes_from + 1s;
+  std::size_t n_before = 0, n_after = 0;
+  const double before = median_ms(screens[0].lags, settled, t0 + 9450ms, n_before);
+  const double after = median_ms(screens[0].lags, t0 + 15950ms + 2s, t0 + 15950ms + 12s, n_after);
+  std::printf("picture lag behind a desktop changing every 0.5 s at %s, %s path buffer; median (changes seen); "
+              "reference: %s\n",
+              rate_text(kRate).c_str(), buffer_text(kBuffer).c_str(), kReference);
+  std::printf("  ours, before the fifth nudge (the first answered while it changes)  %7.0f ms (%zu)\n", before,
+              n_before);
+  std::printf("  ours, from 2 s after the sixth nudge for 10 s                       %7.0f ms (%zu)   ratio %.2f to before\n", after,
+              n_after, before > 0 ? after / before : 0.0);
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    std::size_t n = 0;
+    const double ref = median_ms(screens[i + 1].lags, settled, end, n);
+    std::printf("  xtigervncviewer, %-5s, from 1 s after the change began              %7.0f ms (%zu)   ours after / this %.2f\n",
+                viewers[i].encoding, ref, n, ref > 0 ? after / ref : 0.0);
+  }
+  std::printf("  full requests of ours in the first 16 s: %zu (the first and the nudges)\n",
+              ours_clock.within(t0, kFullWindow));
+  for (Viewer& v : viewers) testing::stop_process(v.pid);
   client.kill_now();
   return 0;
 }
@@ -262,12 +427,15 @@ int main(int argc, char** argv) {
   unsigned jobs = 3;
   std::chrono::seconds cap = 200s;
   std::optional<Scenario> only;
+  bool lag = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--jobs" && i + 1 < argc) {
       jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--cap" && i + 1 < argc) {
       cap = std::chrono::seconds(std::max(20, std::atoi(argv[++i])));
+    } else if (a == "--lag") {
+      lag = true;
     } else if (a == "--only" && i + 1 < argc) {
       only = parse_scenario(argv[++i]);
       if (!only) {
@@ -275,7 +443,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: slow_link_bench [--jobs N] [--cap SECONDS] [--only RATE,BUFFER,WORKLOAD]\n";
+      std::cerr << "usage: slow_link_bench [--jobs N] [--cap SECONDS] [--only RATE,BUFFER,WORKLOAD] | --lag\n";
       return 2;
     }
   }
@@ -290,6 +458,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QM_BINARY_DIR")) {
     ::setenv("QM_BINARY_DIR", std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
   }
+  if (lag) return run_lag();
   if (only) return run_one(*only, cap);
 
   const std::vector<Scenario> scenarios = all_scenarios();

@@ -296,8 +296,18 @@ std::vector<UpdateRequest> UpdateScheduler::initial_fill() {
   return out;
 }
 
-std::vector<UpdateRequest> UpdateScheduler::after_update() {
-  if (in_flight_ > 0) --in_flight_;
+std::vector<UpdateRequest> UpdateScheduler::after_update(bool whole) {
+  if (whole && refreshes_ > 0) {
+    // The refreshes' answer; one update may have answered several requests, so the
+    // count drops by at least one and a request follows.
+    in_flight_ -= std::min(in_flight_, std::max<std::uint32_t>(1, counted_refreshes_));
+    refreshes_ = counted_refreshes_ = 0;
+  } else if (!whole && refreshes_ > counted_refreshes_) {
+    // This update answered one of ours, and a refresh still outstanding takes its place.
+    ++counted_refreshes_;
+  } else if (in_flight_ > 0) {
+    --in_flight_;
+  }
   std::vector<UpdateRequest> out;
   top_up(out);
   return out;
@@ -306,6 +316,9 @@ std::vector<UpdateRequest> UpdateScheduler::after_update() {
 std::vector<UpdateRequest> UpdateScheduler::after_resize(std::uint16_t width, std::uint16_t height) {
   width_ = width;
   height_ = height;
+  // Refreshes asked at the old size: whatever answers them counts as any other update.
+  in_flight_ -= std::min(in_flight_, counted_refreshes_);
+  refreshes_ = counted_refreshes_ = 0;
   if (in_flight_ > 0) --in_flight_;
   std::vector<UpdateRequest> out;
   if (in_flight_ < cap_) {

@@ -127,17 +127,35 @@ struct UpdateRequest {
 
 // Keeps at most `cap` FramebufferUpdateRequests counted as outstanding. Only the first
 // request of the session and the first after a resize ask for a full update.
+//
+// Full refreshes are written by someone else (the writer), yet their answers arrive
+// among this scheduler's own. Were each answer simply topped up again, every refresh
+// would leave one request more outstanding for the rest of the session: one update more
+// queued on the link, which on a slow link is a standing lag. So a refresh counts among
+// the requests in flight while it is outstanding. It is taken into the count at the
+// first update after it that is not a full picture: a server answers a full request with
+// the whole framebuffer, so that update was not its answer and the refresh is still with
+// the server, which will answer it; that update brings no request. Its answer, the next
+// full picture, frees its place. A server that answers every request it holds with one
+// update (most do) may answer the refresh together with the requests before it; a full
+// picture therefore always brings at least one request, and nothing is ever held back
+// on the strength of a refresh the server may already have answered.
 class UpdateScheduler {
  public:
   UpdateScheduler(std::uint32_t cap, std::uint16_t width, std::uint16_t height);
 
   // The first request (full) and incremental ones up to the cap.
   std::vector<UpdateRequest> initial_fill();
-  // An update was received and drawn: one fewer outstanding, then top up.
-  std::vector<UpdateRequest> after_update();
+  // `n` full refreshes were written since the last call. Told before the update that
+  // follows them is accounted, never after.
+  void refreshes_sent(std::uint32_t n) { refreshes_ += n; }
+  // An update was received and drawn (`whole`: its pixels covered the framebuffer):
+  // one fewer outstanding, then top up.
+  std::vector<UpdateRequest> after_update(bool whole = false);
   // The framebuffer was resized (with or without pixels in the same update).
   std::vector<UpdateRequest> after_resize(std::uint16_t width, std::uint16_t height);
 
+  // Outstanding as counted, the refreshes taken into the count included.
   std::uint32_t in_flight() const { return in_flight_; }
   std::uint32_t cap() const { return cap_; }
 
@@ -148,6 +166,10 @@ class UpdateScheduler {
   std::uint32_t in_flight_ = 0;
   std::uint16_t width_;
   std::uint16_t height_;
+  // Refreshes written and not yet answered by a full picture, and how many of them are
+  // taken into `in_flight_` (at most `refreshes_`).
+  std::uint32_t refreshes_ = 0;
+  std::uint32_t counted_refreshes_ = 0;
 };
 
 // The requests as bytes, back to back, for one write.

@@ -172,6 +172,10 @@ struct SharedWriter {
   // The client's messages have ended (finish_sending): the reader's update requests are
   // no longer written, and it reads on until the stream ends. Under `mutex`.
   bool finished = false;
+  // Full refreshes the writer has written and the reader's scheduler has not yet been
+  // told of. Counted before each is written, so the reader learns of one before its
+  // answer can arrive.
+  std::atomic<std::uint32_t> refreshes_written{0};
 };
 
 // Ends the sending direction of a stream that has one to end; the peer then reads the
@@ -223,7 +227,7 @@ rt::Task<void> rfb_writer(rt::Receiver<RfbInput> input_rx, rt::Receiver<std::str
   std::vector<std::uint8_t> bytes;
   bool input_closed = false, cut_closed = false;
   for (;;) {
-    bool got = false;
+    bool got = false, refresh = false;
     const bool input_first = coin_flip();
     for (int turn = 0; turn < 2 && !got; ++turn) {
       const bool input_turn = (turn == 0) == input_first;
@@ -243,6 +247,7 @@ rt::Task<void> rfb_writer(rt::Receiver<RfbInput> input_rx, rt::Receiver<std::str
         }
         if (r.ok()) {
           if (encode_input(r.value(), bytes)) co_return;
+          refresh = std::holds_alternative<RfbInput::FullRefresh>(r.value().command);
           got = true;
         } else if (r.error() == rt::RecvError::Closed) {
           input_closed = true;
@@ -259,6 +264,7 @@ rt::Task<void> rfb_writer(rt::Receiver<RfbInput> input_rx, rt::Receiver<std::str
     }
     if (got) {
       auto guard = co_await writer->mutex.lock();
+      if (refresh) writer->refreshes_written.fetch_add(1);
       if (co_await write_all(writer->half, bytes)) co_return;
       continue;
     }
@@ -332,8 +338,9 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
       } else if (update->whole) {
         full_picture_arrived(*p.stats);
       }
+      scheduler.refreshes_sent(p.writer->refreshes_written.exchange(0));
       const auto requests = update->resize ? scheduler.after_resize(update->resize->width, update->resize->height)
-                                           : scheduler.after_update();
+                                           : scheduler.after_update(update->whole);
       full_pictures_asked(*p.stats, requests);
       if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());
@@ -341,6 +348,7 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
       if (size->size_reply) note_size_reply(*p.stats, *size->size_reply);
       notify_change(*p.framebuffer);
       p.stats->full_pictures_awaited.store(0);
+      scheduler.refreshes_sent(p.writer->refreshes_written.exchange(0));
       const auto requests = scheduler.after_resize(size->size.width, size->size.height);
       full_pictures_asked(*p.stats, requests);
       if (auto err = co_await write_requests(*p.writer, requests, nullptr)) co_return std::move(*err);

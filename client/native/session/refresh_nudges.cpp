@@ -24,8 +24,8 @@ rt::Task<void> refresh_nudge_task(std::shared_ptr<SessionLinks> links, std::shar
   const auto awaited = [&rfb] { return rfb->stats && rfb->stats->full_pictures_awaited.load() > 0; };
   std::chrono::milliseconds slept{0};
   std::chrono::milliseconds due{0};
-  for (const auto delay : kRefreshNudgeDelays) {
-    due += delay;
+  for (std::size_t i = 0; i < kRefreshNudgeDelays.size(); ++i) {
+    due += kRefreshNudgeDelays[i];
     // A nudge that waited past this one's time leaves nothing to sleep.
     if (due > slept) {
       co_await nap(sleep, due - slept);
@@ -37,6 +37,10 @@ rt::Task<void> refresh_nudge_task(std::shared_ptr<SessionLinks> links, std::shar
       co_await nap(sleep, kRefreshNudgeWaitStep);
       slept += kRefreshNudgeWaitStep;
       if (stopped()) co_return;
+    }
+    // The nudges that fell due while this one waited are answered by its picture.
+    while (i + 1 < kRefreshNudgeDelays.size() && due + kRefreshNudgeDelays[i + 1] <= slept) {
+      due += kRefreshNudgeDelays[++i];
     }
     rfb->request_full_refresh();
   }

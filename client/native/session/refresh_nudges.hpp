@@ -6,7 +6,8 @@
 // A nudge that falls due while a full picture asked for earlier (the session's first,
 // the last nudge's, the one after a resize) is still on its way waits until it has
 // arrived whole: on a slow link another request would only queue a copy of the same
-// picture behind it, and the link would spend its first minutes on copies. A nudge still
+// picture behind it, and the link would spend its first minutes on copies. The nudges
+// that fall due during such a wait go out as one, when it ends. A nudge still
 // waiting when the last one falls due is dropped. On a fast link each picture has long
 // arrived when the next nudge falls due, and the nudges keep their times.
 

@@ -359,6 +359,33 @@ TEST_F(RfbSessionTest, FullPicturesAreAwaitedUntilAnUpdateCoversTheFramebuffer) 
   EXPECT_EQ(awaited(), 0u);
 }
 
+// A refresh answered while the desktop changes: the update that comes before its answer
+// brings no request, so once it is answered the cap is outstanding again, not one more.
+TEST_F(RfbSessionTest, AnAnsweredRefreshLeavesTheCapOutstanding) {
+  handshake(64, 48, 2);
+  ASSERT_TRUE(start_.has_value());
+  EXPECT_EQ(server_->read(20), request(false, 64, 48) + request(true, 64, 48));
+  server_->write(update_header(1) + raw_rect(0, 0, 64, 48, 1, 2, 3));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    handle().request_full_refresh();
+    EXPECT_EQ(server_->read(10), request(false, 64, 48));
+    // The answers to the two incremental requests, then the refresh's: one request each
+    // for the last two.
+    server_->write(update_header(1) + raw_rect(0, 0, 8, 8, 4, 5, 6));
+    server_->write(update_header(1) + raw_rect(8, 8, 8, 8, 4, 5, 6));
+    EXPECT_EQ(server_->read(10), request(true, 64, 48));
+    server_->write(update_header(1) + raw_rect(0, 0, 64, 48, 7, 8, 9));
+    EXPECT_EQ(server_->read(10), request(true, 64, 48));
+    // Nothing else came before this key.
+    EXPECT_EQ(handle().stats->frames.load(), 4u + 3u * round);
+    handle().send_key(0x61, true);
+    EXPECT_EQ(server_->read(8), (Bytes{4, 1, 0, 0, 0, 0, 0, 0x61}));
+  }
+  EXPECT_EQ(handle().stats->in_flight.load(), 2u);
+}
+
 TEST_F(RfbSessionTest, EachDrawnChangeRunsTheChangeCallbackAfterThePixelsAreIn) {
   handshake(64, 48, 1);
   ASSERT_TRUE(start_.has_value());

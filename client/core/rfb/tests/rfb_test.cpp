@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <array>
+#include <deque>
 #include <functional>
 
 #include "client/core/rfb/rfb_reader.hpp"
@@ -612,6 +613,73 @@ TEST(RfbScheduler, KeepsAtMostCapRequestsOutstanding) {
   }
   EXPECT_EQ(encode_update_requests({full, inc}),
             (Bytes{3, 0, 0, 0, 0, 0, 3, 0x20, 2, 0x58, 3, 1, 0, 0, 0, 0, 3, 0x20, 2, 0x58}));
+}
+
+
+// The scheduler against a server model that holds the requests it was sent and answers
+// them: one at a time in order (`merging` false), or all it holds with one update, as most
+// servers do. An answer is a full picture when a full request is among those it answers.
+// The script: 'n' the writer sends a full refresh, 'a' the server sends an update.
+struct ServerModel {
+  bool merging = false;
+  std::deque<bool> held;  // true: a full request
+  std::size_t most_held = 0;
+
+  void take(const std::vector<UpdateRequest>& requests) {
+    for (const UpdateRequest& r : requests) held.push_back(!r.incremental);
+    most_held = std::max(most_held, held.size());
+  }
+  // Whether the update is a full picture.
+  bool answer() {
+    bool whole = false;
+    do {
+      whole = whole || held.front();
+      held.pop_front();
+    } while (merging && !held.empty());
+    return whole;
+  }
+};
+
+TEST(RfbScheduler, AnsweredRefreshesLeaveTheRequestsOutstandingWhereTheyWere) {
+  struct Case {
+    const char* name;
+    std::uint32_t cap;
+    bool merging;
+    std::string script;
+  };
+  // Six refreshes each time, one outstanding at a time, as the nudges send them.
+  const std::vector<Case> cases = {
+      {"in order, changing desktop", 2, false, "aaan" "aaan" "aaaan" "aaan" "aaaaan" "aaan" "aaa"},
+      {"in order, cap 1", 1, false, "an" "aan" "aan" "aaan" "aan" "aan" "aa"},
+      {"in order, cap 4", 4, false, "aan" "aaaaan" "aaaaan" "aaaaaan" "aaaaan" "aaaaan" "aaaaa"},
+      {"merging, changing desktop", 2, true, "aaan" "aan" "an" "aaan" "an" "aan" "aaaa"},
+      {"merging, still desktop: only refreshes are answered", 2, true, "an" "an" "an" "an" "an" "an" "a"},
+      {"merging, cap 1", 1, true, "an" "an" "aan" "an" "an" "an" "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScheduler s(c.cap, 640, 480);
+    ServerModel server{c.merging};
+    server.take(s.initial_fill());
+    for (const char step : c.script) {
+      if (step == 'n') {
+        server.held.push_back(true);
+        s.refreshes_sent(1);
+        continue;
+      }
+      // A server that holds nothing sends nothing: the session would stall here.
+      ASSERT_FALSE(server.held.empty());
+      server.take(s.after_update(server.answer()));
+    }
+    EXPECT_FALSE(server.held.empty());
+    EXPECT_LE(s.in_flight(), c.cap);
+    if (!c.merging) {
+      // Besides the refreshes themselves, never more than the cap on the way, and once
+      // they are answered, the cap again.
+      EXPECT_LE(server.most_held, c.cap + 1);
+      EXPECT_EQ(server.held.size(), c.cap);
+    }
+  }
 }
 
 }  // namespace

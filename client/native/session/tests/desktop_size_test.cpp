@@ -185,8 +185,9 @@ TEST(RefreshNudges, SixFullRefreshesAtTheirTimesWhileEachPictureArrivesBeforeThe
   EXPECT_EQ(run.ended_ms, 15950);
 }
 
-// A slow link: a nudge waits for the picture before it, and the window's end drops the
-// nudges still waiting, so no copy of a picture queues behind another.
+// A slow link: a nudge waits for the picture before it, the nudges due during the wait go
+// out as one, and the window's end drops the nudges still waiting, so no copy of a picture
+// queues behind another.
 TEST(RefreshNudges, ANudgeWaitsForThePictureBeforeItAndTheWindowEndsTheWait) {
   struct Case {
     const char* name;
@@ -197,7 +198,9 @@ TEST(RefreshNudges, ANudgeWaitsForThePictureBeforeItAndTheWindowEndsTheWait) {
   const std::vector<Case> cases = {
       {"the first picture outlasts the window", 30000, 30000, {}},
       {"each picture takes 6 s", 6000, 6000, {6000, 12000}},
-      {"the first picture at 3 s, then fast", 100, 3000, {3000, 3100, 3200, 5450, 9450, 15950}},
+      // The three nudges due by then go out as one.
+      {"the first picture at 3 s, then fast", 100, 3000, {3000, 5450, 9450, 15950}},
+      {"the first picture at 5.5 s, then fast", 100, 5500, {5500, 9450, 15950}},
       {"a picture that never comes", -1, 0, {350}},
   };
   for (const Case& c : cases) {

@@ -34,6 +34,9 @@ struct SlowLinkOptions {
   std::optional<std::uint64_t> rate_bps = 1'000'000;  // nothing: no proxy at all
   std::size_t path_buffer = 64 * 1024;
   bool tls = false;
+  // The desktop behind: a photo-like picture, or plain magenta (whose full picture costs
+  // next to nothing).
+  bool photo = true;
 };
 
 // The silence limit the sessions run with, whatever QUILLMARSH_LINK_SILENCE_MS the
@@ -51,7 +54,8 @@ class SlowLinkSession {
   explicit SlowLinkSession(SlowLinkOptions options) : options_(options) {
     if (!xvnc_.ok()) return;
     painter_.emplace(xvnc_.display());
-    const auto photo = testing::plasma_picture(kWidth, kHeight, 1, dir_.path());
+    const auto photo = options.photo ? testing::plasma_picture(kWidth, kHeight, 1, dir_.path())
+                                     : testing::magenta_picture(kWidth, kHeight);
     if (!painter_->ok() || photo.empty()) return;
     painter_->put(photo, kWidth, kHeight, 0, 0);
 
@@ -116,6 +120,9 @@ class SlowLinkSession {
     for (const auto& payload : stand_in_.mux->received_on(1)) m.feed(payload);
     return m.full_requests().size();
   }
+
+  // The session's remote desktop, once started.
+  const rfb::RfbSessionHandle* rfb() const { return rfb_.get(); }
 
   // Whole updates the client has drawn.
   std::uint64_t frames() const { return rfb_ ? rfb_->stats->frames.load() : 0; }
