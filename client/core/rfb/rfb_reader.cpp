@@ -144,6 +144,7 @@ ServerEvent ServerMessageReader::finish_update() {
   // Every pixel rectangle was checked to lie inside the framebuffer.
   const std::uint64_t area = std::uint64_t{fb_width_} * fb_height_;
   ev.whole = saw_pixels_ && area > 0 && update_area_ >= area;
+  ev.layout_only = ev.size_reply && !saw_pixels_ && !ev.resize;
   return ev;
 }
 
@@ -308,6 +309,13 @@ std::vector<UpdateRequest> UpdateScheduler::after_update(bool whole) {
   } else if (in_flight_ > 0) {
     --in_flight_;
   }
+  std::vector<UpdateRequest> out;
+  top_up(out);
+  return out;
+}
+
+std::vector<UpdateRequest> UpdateScheduler::after_layout() {
+  if (in_flight_ > 0) --in_flight_;
   std::vector<UpdateRequest> out;
   top_up(out);
   return out;

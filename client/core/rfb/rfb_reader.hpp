@@ -52,6 +52,10 @@ struct FramebufferUpdateEvent {
   // update do not overlap with any server known; one that repeats an area only makes an
   // update count as whole sooner.)
   bool whole = false;
+  // It held the server's layout (an ExtendedDesktopSize rectangle that changed nothing)
+  // and no pixels: Xvnc's and QEMU's answer to a full request, which leaves the picture
+  // asked for to the next request.
+  bool layout_only = false;
 };
 // An update whose only content was a size change (and perhaps a cursor).
 struct DesktopSizeEvent {
@@ -152,6 +156,11 @@ class UpdateScheduler {
   // An update was received and drawn (`whole`: its pixels covered the framebuffer):
   // one fewer outstanding, then top up.
   std::vector<UpdateRequest> after_update(bool whole = false);
+  // An update of the server's layout alone came (FramebufferUpdateEvent::layout_only):
+  // the answer to a full request whose picture the server sends at the next request. It
+  // counts as any other answer, and a refresh outstanding never takes its place: the
+  // server holds no request to answer with that picture until one follows.
+  std::vector<UpdateRequest> after_layout();
   // The framebuffer was resized (with or without pixels in the same update).
   std::vector<UpdateRequest> after_resize(std::uint16_t width, std::uint16_t height);
 

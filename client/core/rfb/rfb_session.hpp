@@ -339,8 +339,9 @@ rt::Task<RfbSessionError> rfb_pump(PumpParts<Stream> p) {
         full_picture_arrived(*p.stats);
       }
       scheduler.refreshes_sent(p.writer->refreshes_written.exchange(0));
-      const auto requests = update->resize ? scheduler.after_resize(update->resize->width, update->resize->height)
-                                           : scheduler.after_update(update->whole);
+      const auto requests = update->resize        ? scheduler.after_resize(update->resize->width, update->resize->height)
+                            : update->layout_only ? scheduler.after_layout()
+                                                  : scheduler.after_update(update->whole);
       full_pictures_asked(*p.stats, requests);
       if (auto err = co_await write_requests(*p.writer, requests, p.stats.get())) co_return std::move(*err);
       p.stats->in_flight.store(scheduler.in_flight());

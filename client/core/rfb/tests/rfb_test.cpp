@@ -622,8 +622,13 @@ TEST(RfbScheduler, KeepsAtMostCapRequestsOutstanding) {
 // The script: 'n' the writer sends a full refresh, 'a' the server sends an update.
 struct ServerModel {
   bool merging = false;
+  // Answers a full request with its layout alone first, and owes the picture to the
+  // next request (Xvnc and QEMU, to a client that takes ExtendedDesktopSize).
+  bool layout_first = false;
   std::deque<bool> held;  // true: a full request
   std::size_t most_held = 0;
+  bool owes_picture = false;
+  bool last_was_layout = false;
 
   void take(const std::vector<UpdateRequest>& requests) {
     for (const UpdateRequest& r : requests) held.push_back(!r.incremental);
@@ -636,6 +641,13 @@ struct ServerModel {
       whole = whole || held.front();
       held.pop_front();
     } while (merging && !held.empty());
+    last_was_layout = layout_first && whole && !owes_picture;
+    if (last_was_layout) {
+      owes_picture = true;
+      return false;
+    }
+    whole = whole || owes_picture;
+    owes_picture = false;
     return whole;
   }
 };
@@ -646,6 +658,7 @@ TEST(RfbScheduler, AnsweredRefreshesLeaveTheRequestsOutstandingWhereTheyWere) {
     std::uint32_t cap;
     bool merging;
     std::string script;
+    bool layout_first = false;
   };
   // Six refreshes each time, one outstanding at a time, as the nudges send them.
   const std::vector<Case> cases = {
@@ -655,11 +668,13 @@ TEST(RfbScheduler, AnsweredRefreshesLeaveTheRequestsOutstandingWhereTheyWere) {
       {"merging, changing desktop", 2, true, "aaan" "aan" "an" "aaan" "an" "aan" "aaaa"},
       {"merging, still desktop: only refreshes are answered", 2, true, "an" "an" "an" "an" "an" "an" "a"},
       {"merging, cap 1", 1, true, "an" "an" "aan" "an" "an" "an" "a"},
+      {"merging, layout first", 2, true, "aaan" "aan" "aan" "aaan" "aan" "aan" "aaaa", true},
+      {"merging, layout first, still desktop", 2, true, "aan" "aan" "aan" "aan" "aan" "aan" "aa", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateScheduler s(c.cap, 640, 480);
-    ServerModel server{c.merging};
+    ServerModel server{c.merging, c.layout_first};
     server.take(s.initial_fill());
     for (const char step : c.script) {
       if (step == 'n') {
@@ -669,7 +684,8 @@ TEST(RfbScheduler, AnsweredRefreshesLeaveTheRequestsOutstandingWhereTheyWere) {
       }
       // A server that holds nothing sends nothing: the session would stall here.
       ASSERT_FALSE(server.held.empty());
-      server.take(s.after_update(server.answer()));
+      const bool whole = server.answer();
+      server.take(server.last_was_layout ? s.after_layout() : s.after_update(whole));
     }
     EXPECT_FALSE(server.held.empty());
     EXPECT_LE(s.in_flight(), c.cap);
