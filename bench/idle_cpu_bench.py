@@ -173,9 +173,11 @@ def start_window_display(procs, workdir, name="xvfb"):
     return display, xvfb
 
 
-def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=()):
+def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=(), grant=None):
     """A private Xvnc desktop and the stand-in service bridged to it; gives the broker's
-    port, the desktop's RFB port and its display name."""
+    port, the desktop's RFB port and its display name. `grant`: the abilities its Welcome
+    grants, comma-separated (none by default), as a window that needs one is measured only
+    where the session has it."""
     rfb_port = free_port()
     vn = start_x_server(procs, "xvnc", ["Xvnc", "-geometry", geometry, "-depth", "24", "-rfbport", str(rfb_port),
                                         "-SecurityTypes", "None", "-localhost", "-nolisten", "tcp", "-ac", *xvnc_args])
@@ -183,10 +185,37 @@ def start_remote_desktop(procs, build, workdir, geometry, xvnc_args=()):
     broker_port = free_port()
     sim_log = os.path.join(workdir, "sim.txt")
     procs.start("sim", [os.path.join(build, "server/workspace-sim/workspace-sim"), "--http-port", str(broker_port),
-                        "--rfb-bridge", f"127.0.0.1:{rfb_port}", "--user", "demo:demo-password"])
+                        "--rfb-bridge", f"127.0.0.1:{rfb_port}", *(("--grant", grant) if grant else ())])
     if not wait_until(lambda: "workspace-sim: broker" in open(sim_log, errors="replace").read()):
         sys.exit("bench: the stand-in did not start")
     return broker_port, rfb_port, f":{vn}"
+
+
+def screen_text(display, workdir):
+    """What OCR reads on the whole display, each line with its spaces taken out: read as it
+    is and negated (light text on a deep fill), at three grey levels, as a window's text
+    comes in both."""
+    shot = os.path.join(workdir, "ocr.png")
+    if subprocess.run(["import", "-display", display, "-window", "root", shot], capture_output=True).returncode:
+        return []
+    lines = []
+    gray = os.path.join(workdir, "ocr.pgm")
+    for negate in ((), ("-negate",)):
+        for threshold in (70, 80, 60):
+            if subprocess.run(["convert", shot, "-colorspace", "Gray", *negate, "-resize", "200%", "-threshold",
+                               f"{threshold}%", "-depth", "8", "pgm:" + gray], capture_output=True).returncode:
+                continue
+            r = subprocess.run(["tesseract", gray, "stdout", "--psm", "11"], capture_output=True, text=True,
+                               env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+            lines += ["".join(line.split()) for line in r.stdout.splitlines() if line.strip()]
+    return lines
+
+
+def wait_for_text(display, needle, workdir, shown=True, limit=60.0):
+    """Waits until OCR reads `needle` (spaces ignored) on the display, or, with `shown`
+    false, until it no longer does."""
+    want = "".join(needle.split())
+    return wait_until(lambda: any(want in line for line in screen_text(display, workdir)) == shown, limit=limit, step=0.5)
 
 
 def type_sign_in(display, broker_port, delay_ms=30):

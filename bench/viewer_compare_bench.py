@@ -16,7 +16,8 @@ itself and prints, side by side:
     on the remote desktop to the new pixels on the local display (p50 / p95);
   - CPU of each viewer idle again with each of the client's session windows open in turn
     (command palette, chat, transfers drawer, diagnostics, zoom/display controls, "V1 features"),
-    the pointer resting over the desktop; vncviewer has no such windows and stays idle;
+    each once OCR reads it on the display, in a session that grants the chat and file transfer
+    they show, the pointer resting over the desktop; vncviewer has no such windows and stays idle;
   - unique (USS) and proportional (PSS) memory of each viewer in the idle session (the goals),
     and resident (RSS, peak), USS and PSS once every phase has run; with each, the part of USS that the process wrote (the rest
     are pages of files, such as a software OpenGL driver's code, that only this process has
@@ -49,10 +50,14 @@ W, H = 1920, 1080
 CODES = 64  # frame numbers are told apart modulo this; far longer than any latency
 MARK = (W // 2 - 240, H // 2 - 135, 480, 270)  # the middle area that carries the number
 REFERENCE = "TigerVNC vncviewer (xtigervncviewer), same desktop, same run"
-# The client's session windows, each opened and closed by its shortcut.
-SESSION_WINDOWS = (("palette", "ctrl+alt+shift+p"), ("chat", "ctrl+alt+shift+c"), ("drawer", "ctrl+alt+shift+f"),
-                   ("diagnostics", "ctrl+alt+shift+d"), ("zoom/display", "ctrl+alt+shift+z"),
-                   ("V1 features", "ctrl+alt+shift+v"))
+# The client's session windows, each opened and closed by its shortcut, and a text it
+# shows once open (the chat's contacts and the transfers drawer only where the session
+# grants chat and file transfer: SESSION_GRANT).
+SESSION_WINDOWS = (("palette", "ctrl+alt+shift+p", "Workspace actions"), ("chat", "ctrl+alt+shift+c", "Contacts"),
+                   ("drawer", "ctrl+alt+shift+f", "File transfers"),
+                   ("diagnostics", "ctrl+alt+shift+d", "Quillmarsh diagnostics"),
+                   ("zoom/display", "ctrl+alt+shift+z", "Mode:"), ("V1 features", "ctrl+alt+shift+v", "V1 contract"))
+SESSION_GRANT = "chat,file_upload,file_download"
 
 
 class XImage(ctypes.Structure):
@@ -295,15 +300,21 @@ def cpu_window(pids, seconds):
     return {k: (common.cpu_seconds(p) - c0[k]) / (t1 - t0) for k, p in pids.items()}
 
 
-def window_phases(display, pids, seconds):
-    """The idle CPU of `pids` with each session window open in turn on the client's display;
-    {label: cpu}. The pointer stays where it was parked, over the desktop."""
+def window_phases(display, pids, seconds, workdir):
+    """The idle CPU of `pids` with each session window open in turn on the client's display,
+    each measured once the display shows its text; {label: cpu}. The pointer stays where it
+    was parked, over the desktop."""
     out = {}
-    for name, keys in SESSION_WINDOWS:
+    for name, keys, text in SESSION_WINDOWS:
         common.xdotool(display, "key", keys)
-        time.sleep(1.0)  # shown, and settled
+        if not common.wait_for_text(display, text, workdir):
+            subprocess.run(["import", "-display", display, "-window", "root", os.path.join(workdir, "window.png")])
+            sys.exit(f"viewer_compare_bench: the {name} window never showed \"{text}\" (see {workdir})")
+        time.sleep(1.0)  # settled
         out[f"idle, {name} open"] = cpu_window(pids, seconds)
         common.xdotool(display, "key", keys)
+        if not common.wait_for_text(display, text, workdir, shown=False):
+            sys.exit(f"viewer_compare_bench: the {name} window did not close (see {workdir})")
         time.sleep(1.0)
     return out
 
@@ -383,7 +394,7 @@ def main():
         procs = common.Procs(work)
         try:
             broker_port, rfb_port, remote = common.start_remote_desktop(
-                procs, build, work, f"{W}x{H}", ("-AlwaysShared", "-AcceptSetDesktopSize=0"))
+                procs, build, work, f"{W}x{H}", ("-AlwaysShared", "-AcceptSetDesktopSize=0"), SESSION_GRANT)
 
             ours_display, ours_xvfb = common.start_window_display(procs, work, "xvfb-client")
             root = os.path.join(work, "client-home")
@@ -413,7 +424,7 @@ def main():
             results = {}
             results["idle"] = cpu_window(pids, args.idle_seconds)
             idle_mem = {"client": memory(ours.pid), "vncviewer": memory(ref.pid)}
-            results.update(window_phases(ours_display, pids, args.window_seconds))
+            results.update(window_phases(ours_display, pids, args.window_seconds, work))
             shown = {"client": ours_display, "vncviewer": ref_display}
             frames = {}
             drawn_rate = {}
@@ -466,7 +477,7 @@ def main():
             f"<= {p95_goal}x: {met(r <= p95_goal)}")
 
     cpu_rows("idle", lambda a, b: f"client <= 1%: {met(a <= 1.0)}")
-    for name, _ in SESSION_WINDOWS:
+    for name, _, _ in SESSION_WINDOWS:
         cpu_rows(f"idle, {name} open", lambda a, b: f"client <= 1%: {met(a <= 1.0)}")
     cpu_rows("60 fps fills", with_xvfb_goal=lambda a, b: f"<= 1.0x: {met(ratio(a, b) <= 1.0)}")
     frame_rows("60 fps fills", 0.9, 1.25, 1.5)

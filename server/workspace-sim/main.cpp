@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <algorithm>
 
 #include "server/workspace-sim/sim_account.hpp"
@@ -34,7 +35,8 @@ void usage() {
                "  --clipboard-text TEXT     grant the clipboard and put TEXT on the client's clipboard\n"
                "  --grant LIST              abilities the Welcome grants, comma-separated (print, chat,\n"
                "                            clipboard_copy_out, ...; \"workspace\": what a workspace grants)\n"
-               "  --user NAME:PASSWORD[:STAGE]  add a user (STAGE: a sign-in stage word)\n"
+               "  --user NAME:PASSWORD[:STAGE]  add a user beside demo and the account-step users (a user of\n"
+               "                            the same name is replaced; STAGE: a sign-in stage word)\n"
                "  --recommended-version V   version the broker recommends\n"
                "  --release-url URL         download page in the version answer\n"
                "  --session-ttl SECONDS     lifetime of a session capability\n"
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
   qm::sim::StandaloneOptions standalone;
   std::string tls_dir;
   std::string rules_file;
-  bool users_given = false;
+  // The README's users are always there; --user adds to them.
+  for (auto& u : qm::sim::account_demo_users()) config.users.push_back(std::move(u));
   bool relay = false;
   qm::sim::SimEndpointOptions endpoint;
   for (int i = 1; i < argc; ++i) {
@@ -121,9 +124,8 @@ int main(int argc, char** argv) {
       auto c2 = spec.find(':', c1 + 1);
       qm::sim::SimUser u{spec.substr(0, c1), spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1)};
       if (c2 != std::string::npos) u.stage = parse_stage(spec.substr(c2 + 1));
-      if (!users_given) config.users.clear();
-      users_given = true;
-      config.users.push_back(u);
+      std::erase_if(config.users, [&](const qm::sim::SimUser& known) { return known.username == u.username; });
+      config.users.push_back(std::move(u));
     } else if (a == "--recommended-version") {
       config.recommended_version = next();
     } else if (a == "--release-url") {
@@ -178,9 +180,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread inherits the mask; main waits below
   signal(SIGPIPE, SIG_IGN);
 
-  if (!users_given) {
-    for (auto& u : qm::sim::account_demo_users()) config.users.push_back(std::move(u));
-  }
   qm::sim::WorkspaceSim sim(config);
   qm::sim::add_default_services(sim, standalone);
   if (relay) sim.add_service(std::make_unique<qm::sim::SimSupportService>(endpoint));

@@ -196,13 +196,6 @@ Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, s
   return decode_capture_frame_fitted({}, codec, width, height, bytes, {}, max_side, on_size_mismatch);
 }
 
-Result<DecodedFrame, std::string> decode_capture_frame_into(std::vector<std::uint8_t> storage, std::string_view codec,
-                                                            std::uint32_t width, std::uint32_t height,
-                                                            std::span<const std::uint8_t> bytes, std::uint32_t max_side,
-                                                            void (*on_size_mismatch)(const SizeMismatch&)) {
-  return decode_capture_frame_fitted(std::move(storage), codec, width, height, bytes, {}, max_side, on_size_mismatch);
-}
-
 Result<DecodedFrame, std::string> decode_capture_frame_fitted(std::vector<std::uint8_t> storage, std::string_view codec,
                                                               std::uint32_t width, std::uint32_t height,
                                                               std::span<const std::uint8_t> bytes, PixelSize view,

@@ -37,20 +37,13 @@ Result<DecodedFrame, std::string> decode_capture_frame(std::string_view codec, s
                                                        std::uint32_t max_side = kMaxImageSide,
                                                        void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
 
-// The same, with the pixels written into `storage` (say, a frame no longer shown) when it
-// already has the decoded frame's size: a stream of equal frames then neither clears nor
-// maps a fresh buffer per frame. Any other storage is dropped and a new buffer made.
-Result<DecodedFrame, std::string> decode_capture_frame_into(std::vector<std::uint8_t> storage, std::string_view codec,
-                                                            std::uint32_t width, std::uint32_t height,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            std::uint32_t max_side = kMaxImageSide,
-                                                            void (*on_size_mismatch)(const SizeMismatch&) = nullptr);
-
 // The same, with the pixels kept at fitted_size(the image's size, `view`): a larger image
 // is scaled down with a box filter as it is decoded, so that its full size is never held
 // (row by row for raw frames and PNG; JPEG through the decoder's own scaling first; only
-// an interlaced PNG is decoded whole, then scaled). `storage` is used when it has the
-// kept size. A view with a side of 0 keeps the image's own size.
+// an interlaced PNG is decoded whole, then scaled). The pixels are written into `storage`
+// (say, a frame no longer shown) when it already has the kept size: a stream of equal
+// frames then neither clears nor maps a fresh buffer per frame; any other storage is
+// dropped and a new buffer made. A view with a side of 0 keeps the image's own size.
 Result<DecodedFrame, std::string> decode_capture_frame_fitted(std::vector<std::uint8_t> storage, std::string_view codec,
                                                               std::uint32_t width, std::uint32_t height,
                                                               std::span<const std::uint8_t> bytes, PixelSize view,

@@ -1,8 +1,13 @@
 #include "client/native/clipboard/clipboard_sync.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/core/base/env.hpp"
 #include "client/core/base/utf8.hpp"
@@ -175,20 +180,91 @@ bool ClipboardSync::poll_image() {
   return true;
 }
 
-void run_clipboard_sync(ClipboardLinks links, platform::Clipboard* clipboard) {
+namespace {
+
+// A request to end one clipboard thread, which also cuts its tick short.
+class StopRequest {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for `d`; false when the request came first.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return !cv_.wait_for(lock, d, [&] { return stop_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+void run_until_stopped(ClipboardLinks links, platform::Clipboard* clipboard, StopRequest& stop) {
   ClipboardSync sync(std::move(links), clipboard);
-  while (sync.cycle()) std::this_thread::sleep_for(kClipboardTick);
+  while (sync.cycle() && stop.sleep_for(kClipboardTick)) {
+  }
 }
 
-void clipboard_sync_thread(ClipboardLinks links) { run_clipboard_sync(std::move(links), platform::shared_linux_clipboard()); }
+struct RunningSync {
+  std::thread thread;
+  std::shared_ptr<StopRequest> stop;
+  std::shared_ptr<std::atomic<bool>> ended;  // set once the thread let go of its links
+};
+
+// The threads started and not yet joined. Never destroyed: a thread still running at
+// exit must not meet a destroyed std::thread.
+struct RunningSyncs {
+  std::mutex mutex;
+  std::vector<RunningSync> threads;
+};
+RunningSyncs& running_syncs() {
+  static auto* r = new RunningSyncs;
+  return *r;
+}
+
+}  // namespace
+
+void run_clipboard_sync(ClipboardLinks links, platform::Clipboard* clipboard) {
+  StopRequest never;
+  run_until_stopped(std::move(links), clipboard, never);
+}
 
 void start_clipboard_sync_thread(ClipboardLinks links) {
+  RunningSync s{{}, std::make_shared<StopRequest>(), std::make_shared<std::atomic<bool>>(false)};
+  RunningSyncs& r = running_syncs();
+  std::lock_guard lock(r.mutex);
+  // The threads of sessions that are over are joined here, so they do not pile up.
+  std::erase_if(r.threads, [](RunningSync& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
   try {
-    std::thread(clipboard_sync_thread, std::move(links)).detach();
+    s.thread = std::thread([links = std::move(links), stop = s.stop, ended = s.ended]() mutable {
+      run_until_stopped(std::move(links), platform::shared_linux_clipboard(), *stop);
+      ended->store(true);
+    });
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+  r.threads.push_back(std::move(s));
+}
+
+void stop_clipboard_sync_threads() {
+  RunningSyncs& r = running_syncs();
+  std::vector<RunningSync> threads;
+  {
+    std::lock_guard lock(r.mutex);
+    threads.swap(r.threads);
+  }
+  for (auto& t : threads) t.stop->request();
+  for (auto& t : threads) t.thread.join();
 }
 
 }  // namespace qm::native

@@ -6,7 +6,7 @@
 //     and RFB cut text) or image (PNG envelope), when pasting in is granted;
 //   - offers the local clipboard's files when the session view asked for a file paste.
 // It never waits on the network (every send is a try_send) and ends when the channel-3
-// inbound queue is closed and drained.
+// inbound queue is closed and drained, or when it is asked to (stop_clipboard_sync_threads).
 
 #include <chrono>
 #include <cstdint>
@@ -57,11 +57,14 @@ class ClipboardSync {
   std::uint64_t offer_sequence_ = 0;
 };
 
-// The thread body: cycles until the session is over, on the process's X11 clipboard.
-void clipboard_sync_thread(ClipboardLinks links);
-// The same with a given clipboard (tests).
+// The thread body with a given clipboard (tests): cycles until the session is over.
 void run_clipboard_sync(ClipboardLinks links, ::qm::platform::Clipboard* clipboard);
-// Starts clipboard_sync_thread on a new detached thread; a failure to start ends the program.
+// Starts a session's clipboard thread on the process's X11 clipboard; a failure to start
+// ends the program.
 void start_clipboard_sync_thread(ClipboardLinks links);
+// Asks every clipboard thread still running to end, and returns once each has ended. The
+// threads send into the runtime's queues and wake its tasks: whoever shuts a runtime down
+// calls this first.
+void stop_clipboard_sync_threads();
 
 }  // namespace qm::native

@@ -14,6 +14,7 @@
 #include "client/native/app/launch.hpp"
 #include "client/native/app/session_shortcuts.hpp"
 #include "client/native/app/version.hpp"
+#include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/platform/monitor_layout.hpp"
 #include "client/native/screens/account_screens.hpp"
@@ -97,7 +98,9 @@ ClientApp::~ClientApp() {
   }
   (void)wait_for_session_ends(2 * kLinkDrainBound);
   // The runtime goes next: its tasks are cancelled while everything they might reach
-  // through their own handles still exists.
+  // through their own handles still exists. Before it, the clipboard thread, which sends
+  // into its queues and wakes its tasks.
+  stop_clipboard_sync_threads();
   if (runtime) runtime->shutdown();
   runtime.reset();
 }

@@ -402,13 +402,6 @@ bool is_file_list_paste(std::string_view text) {
   return any_uri;
 }
 
-void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text) {
-  for (char32_t c : utf8_chars(text)) {
-    rfb.send_key(keysym_for_char(c), true);
-    rfb.send_key(keysym_for_char(c), false);
-  }
-}
-
 KeyboardOutcome keyboard_step(const rfb::RfbSessionHandle& rfb, SessionViewState& view, const KeyboardFrame& frame) {
   KeyboardOutcome out;
   WorkspaceKeys keys(rfb, view);

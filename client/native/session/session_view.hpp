@@ -162,9 +162,6 @@ int wheel_clicks(float& remainder, float dy);
 // URI. A text that merely contains such a line is text.
 bool is_file_list_paste(std::string_view text);
 
-// Sends each character as a press and a release of its keysym (keysyms.hpp).
-void send_committed_text(const rfb::RfbSessionHandle& rfb, std::string_view text);
-
 struct KeyboardOutcome {
   bool paste_requested = false;  // a file-paste gesture was seen
   bool zoom_reset = false;       // Ctrl+0

@@ -52,9 +52,10 @@ class DemoRun {
   // Types the demo's server, user and password into the sign-in form `opened` shows and
   // presses Sign in; the form's screenshot is saved as `save_as`. Empty, or what failed.
   // `key_before_connect`: a key pressed after the password, before the click on Connect.
-  std::string sign_in(const OpenedWindow& opened, const std::string& save_as,
-                      const std::string& key_before_connect = {}) const {
-    return test::sign_in(display_, opened, broker_url(), "demo", "demo-password", save_as, key_before_connect,
+  // `user` and `password`: another of the README's users of the demo.
+  std::string sign_in(const OpenedWindow& opened, const std::string& save_as, const std::string& key_before_connect = {},
+                      const std::string& user = "demo", const std::string& password = "demo-password") const {
+    return test::sign_in(display_, opened, broker_url(), user, password, save_as, key_before_connect,
                          [this] { return log_text(); });
   }
 

@@ -1,12 +1,16 @@
 // The README's demo as a new user meets it: a terminal and a clock on the remote desktop,
 // a sign-in whose Return (before the click on Connect) changes nothing, a session that
-// covers the screen, and a command typed into the terminal through the client.
+// covers the screen, and a command typed into the terminal through the client; and the
+// README's users of the account steps, who are the demo's too.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "client/native/testing/demo_run.hpp"
 #include "client/native/testing/helper_process.hpp"
 #include "client/native/testing/openbox.hpp"
+#include "client/native/testing/screen_text.hpp"
 #include "client/native/testing/x11_harness.hpp"
 
 namespace qm::native::test {
@@ -51,6 +55,43 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
   run_capture({"xdotool", "key", "Return"}, on_display);
   EXPECT_TRUE(eventually([&] { return read_text(typed) == "typed-through-the-client\n"; }))
       << "the terminal wrote \"" << read_text(typed) << "\"";
+}
+
+TEST(DemoDesktopE2E, TheTwoFactorUserSignsInWithItsCode) {
+  TempDir dir;
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  Openbox wm(display, dir.path());
+  ASSERT_TRUE(wm.ok()) << read_text(dir.sub("wm.txt"));
+  DemoRun demo(display, dir);
+  ASSERT_TRUE(demo.wait_ready()) << demo.output();
+  OpenedWindow opened = open_at(display, ScreenKind::SignIn);
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << demo.output();
+  const WindowRect w = *opened.window;
+  const std::string signed_in = demo.sign_in(opened, {}, {}, "totp-demo", "demo-password");
+  ASSERT_TRUE(signed_in.empty()) << signed_in;
+
+  OcrPage page;
+  const OcrRegion window{w.x, w.y, w.width, w.height};
+  ASSERT_TRUE(wait_for_text(display, dir, window, shows_text("Two-factor required"), page, "demo-two-factor"))
+      << "the password was not taken for a two-factor sign-in; read:\n" << page.all() << demo.log_text();
+  // The code field sits right under its label (the prompt above names the code too).
+  const auto label = std::find_if(page.lines.begin(), page.lines.end(), [](const OcrBox& l) { return l.text == "6-digit code"; });
+  ASSERT_NE(label, page.lines.end()) << page.all();
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  move_pointer(display, label->x + 40, label->y + label->height + 16);
+  run_capture({"xdotool", "click", "1"}, on_display);
+  run_capture({"xdotool", "type", "--delay", "40", "--", "123456"}, on_display);
+  ASSERT_TRUE(wait_for_text(display, dir, window, shows_text("123456"), page, "demo-two-factor-code")) << page.all();
+  // "Verify and connect": the screen's widest deep-filled button.
+  const auto shot = Screenshot::take(display);
+  ASSERT_TRUE(shot);
+  const ScreenLook look = look_at(*shot, w);
+  ASSERT_GT(look.button_top, 0) << "no button on the two-factor screen";
+  move_pointer(display, w.x + look.button.start + look.button.length / 2, w.y + look.button_top + look.button_height / 2);
+  run_capture({"xdotool", "click", "1"}, on_display);
+  EXPECT_TRUE(eventually([&] { return demo.log_text().find("RFB bounded scheduler active") != std::string::npos; }))
+      << "no session after the code; read:\n" << page.all() << demo.log_text() << demo.output();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The stand-in as a separate program: it prints its URLs, is scripted through its
-// loopback admin paths, and records what it received.
+// loopback admin paths, records what it received, and serves the users it was given
+// beside its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,8 +38,8 @@ TEST(StandaloneSim, ServesScriptsAndRecords) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(bin.c_str(), bin.c_str(), "--user", "ada:lovelace:totp-required", "--mux-address", "127.0.0.1:9999",
-          static_cast<char*>(nullptr));
+    execl(bin.c_str(), bin.c_str(), "--user", "ada:lovelace:totp-required", "--user", "change-demo:new-secret",
+          "--mux-address", "127.0.0.1:9999", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -66,6 +67,26 @@ TEST(StandaloneSim, ServesScriptsAndRecords) {
   ASSERT_EQ(list.size(), 2u);  // admin requests are not recorded
   EXPECT_EQ(list[1].at("target").as_string(), "/v1/sessions");
   EXPECT_EQ(list[1].at("body").as_string(), "{}");
+
+  // The demo's users are still there beside those added; a user added under a known name
+  // replaces it.
+  struct Row {
+    const char* user;
+    const char* password;
+    int status;
+    const char* answer;  // a part of the answer
+  };
+  for (const Row& r : {Row{"demo", "demo-password", 200, R"("bearer":)"},
+                       Row{"totp-demo", "demo-password", 200, R"("stage":"totp-required")"},
+                       Row{"reset-demo", "forgotten-password", 200, R"("bearer":)"},
+                       Row{"change-demo", "new-secret", 200, R"("bearer":)"},
+                       Row{"change-demo", "temporary-password", 401, "invalid credentials"}}) {
+    SCOPED_TRACE(std::string(r.user) + ":" + r.password);
+    const boost::json::object body{{"username", r.user}, {"password", r.password}};
+    auto answer = exchange({"POST", url + "/v1/auth/login", boost::json::serialize(body)});
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    EXPECT_NE(answer.body.find(r.answer), std::string::npos) << answer.body;
+  }
 
   kill(pid, SIGTERM);
   int status = 0;

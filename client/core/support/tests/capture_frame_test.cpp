@@ -53,22 +53,24 @@ TEST(CaptureFrame, RawFramesAreCopiedOrSwizzled) {
 }
 
 // Decoding into the pixels of an earlier frame gives the same pixels as a fresh decode,
-// in that very buffer when its size fits, and a right-sized one when it does not.
+// in that very buffer when its size fits, and a right-sized one when it does not: the
+// relay's frames, each smaller than the view, so kept at their own size.
 TEST(CaptureFrame, StorageOfAnEarlierFrameIsReusedWhenItsSizeFits) {
   const auto src = testing::gradient(64, 32);
   const Bytes png = testing::encode_png(src, 64, 32), jpg = testing::encode_jpeg(src, 64, 32, 95);
   const Bytes raw = src;
+  constexpr PixelSize kView{1280, 720};
   for (const auto& [codec, data] : {std::pair{"png", &png}, std::pair{"jpeg", &jpg}, std::pair{"rgba", &raw}}) {
     const auto fresh = decode_capture_frame(codec, 64, 32, *data);
     ASSERT_TRUE(fresh.ok()) << codec;
     Bytes old(64 * 32 * 4, 0xEE);  // stale pixels everywhere
     const std::uint8_t* where = old.data();
-    auto reused = decode_capture_frame_into(std::move(old), codec, 64, 32, *data);
+    auto reused = decode_capture_frame_fitted(std::move(old), codec, 64, 32, *data, kView);
     ASSERT_TRUE(reused.ok()) << codec;
     EXPECT_EQ(reused->rgba.data(), where) << codec;
     EXPECT_EQ(reused->rgba, fresh->rgba) << codec;
     for (std::size_t wrong : {std::size_t{16}, std::size_t{64 * 32 * 8}}) {
-      auto other = decode_capture_frame_into(Bytes(wrong, 0xEE), codec, 64, 32, *data);
+      auto other = decode_capture_frame_fitted(Bytes(wrong, 0xEE), codec, 64, 32, *data, kView);
       ASSERT_TRUE(other.ok()) << codec;
       EXPECT_EQ(other->rgba, fresh->rgba) << codec << " from " << wrong;
     }

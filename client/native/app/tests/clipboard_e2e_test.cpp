@@ -18,6 +18,7 @@
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "client/native/clipboard/clipboard_sync.hpp"
 #include "client/native/testing/x_tools.hpp"
 #include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/mux_server.hpp"
@@ -52,6 +53,8 @@ struct ClipboardSession {
     answer = s.answer;
   }
   ~ClipboardSession() {
+    // The clipboard thread sends into the runtime's queues until it has ended.
+    native::stop_clipboard_sync_threads();
     runtime.reset();
     sim_.reset();
   }
@@ -202,6 +205,17 @@ TEST_F(ClipboardE2e, CopyOutOnlyAppliesButNeverSends) {
   ASSERT_TRUE(s.mux->wait_until([&] { return s.mux->pongs_sent() >= pongs + 3; }, 30s));
   EXPECT_TRUE(s.clip->received().empty());
   EXPECT_TRUE(s.desktop->client_cut_texts().empty());
+}
+
+TEST_F(ClipboardE2e, AStoppedClipboardThreadHasLetGoOfTheSession) {
+  ClipboardSession s({"clipboard_copy_out", "clipboard_paste_in"}, "greeting from the workspace");
+  ASSERT_EQ(s.start(), std::nullopt);
+  ASSERT_TRUE(local_text_is("greeting from the workspace"));
+  EXPECT_EQ(s.links->clipboard_sync_active.use_count(), 2) << "the thread holds the session's flags while it runs";
+  native::stop_clipboard_sync_threads();
+  // Whatever it held of the session (and might send into) is let go before the stop returns.
+  EXPECT_EQ(s.links->clipboard_sync_active.use_count(), 1);
+  EXPECT_EQ(s.links->file_paste_requested.use_count(), 1);
 }
 
 // Pastes in a session: puts a list on the user's clipboard and asks for a file paste, as
