@@ -79,7 +79,10 @@ TEST(SessionMemoryE2E, ALargeDesktopsMemoryGoesWhenItShrinksAndWhenItsSessionEnd
                       std::chrono::seconds(60));
   };
 
-  // A desktop of nothing keeps nothing of the old one.
+  // A desktop of nothing keeps nothing of the old one. Sent once the desktop has told its
+  // own size, which it does in answer to the first request after the client announces
+  // that it takes sizes: told later, it would size the framebuffer back.
+  ASSERT_TRUE(client.wait_for_log("RFB server takes desktop sizes", std::chrono::seconds(60))) << client.log_text();
   ASSERT_TRUE(desktop_size(0, 0));
   EXPECT_TRUE(given_back()) << "after 0x0: rss " << rss_kib(pid) << " KiB (sign-in " << signin_rss << "), shared "
                             << sysv_kib(pid) << " KiB";
