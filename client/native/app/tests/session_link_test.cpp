@@ -67,6 +67,10 @@ std::size_t count_dir(const char* path) {
   return n;
 }
 std::size_t open_fds() { return count_dir("/proc/self/fd"); }
+// Nothing of a session is left open once it is over: no more descriptors than before it.
+// (Fewer is no leak: what the process had open in passing when the count was taken, the
+// sanitizer's symbolizer among it, may have closed since.)
+bool no_fds_beyond(std::size_t baseline) { return open_fds() <= baseline; }
 std::string fd_list() {
   std::string out;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -428,7 +432,7 @@ TEST_P(SessionLink, TheServerDroppingTheLinkEndsTheSessionAndLeavesNothingRunnin
   // The ended screen goes up first; the session it replaced is let go just after.
   EXPECT_TRUE(eventually([&] { return !f.links->clipboard_sync_active->load(); }));
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
-  EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+  EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); })) << fd_list() << " baseline " << fds;
 }
 
 TEST_P(SessionLink, LeavingTheSessionEndsItForRealWhateverReplacedIt) {
@@ -463,7 +467,7 @@ TEST_P(SessionLink, LeavingTheSessionEndsItForRealWhateverReplacedIt) {
     EXPECT_FALSE(f.links->clipboard_sync_active->load());
     EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
     EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds; }));
+    EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); }));
     // The end watcher saw the user's departure: nothing counted, the screen kept.
     EXPECT_EQ(native::session_drops.load(), drops);
     std::lock_guard<std::mutex> lock(f.ui->mutex);
@@ -559,7 +563,7 @@ TEST_P(SessionLink, StoppingTheClientLeavesNoThreadTaskOrSocket) {
   ASSERT_EQ(f.start(), std::nullopt);
   f.runtime->shutdown();
   EXPECT_EQ(f.runtime->handle().live_tasks(), 0u);
-  EXPECT_TRUE(eventually([&] { return open_fds() == fds; }));
+  EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); }));
   // The runtime's own threads are gone; what is left is the stand-in's.
   EXPECT_TRUE(eventually([&] { return live_threads() <= threads - rt::Runtime::kWorkerThreads; }));
   EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
@@ -731,7 +735,7 @@ TEST(SessionLinkDesktop, AFailingRemoteDesktopEndsTheSessionWithItsCauseAndLeave
     EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
     EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }))
         << ::testing::PrintToString(f.runtime->handle().live_task_names());
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+    EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); })) << fd_list() << " baseline " << fds;
     EXPECT_TRUE(eventually([&] { return live_threads() == threads; }));
   }
 }
@@ -809,7 +813,7 @@ TEST_P(SessionLink, ADesktopOverTheSizeCapFailsTheStartUpOnScreenAndInTheLog) {
   // The failed start-up leaves no task of its link behind, and no connection open.
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }))
       << ::testing::PrintToString(f.runtime->handle().live_task_names());
-  EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+  EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); })) << fd_list() << " baseline " << fds;
 }
 
 TEST_P(SessionLink, ABrokenFrameEndsTheSessionAndTheLogSaysWhy) {
@@ -824,7 +828,7 @@ TEST_P(SessionLink, ABrokenFrameEndsTheSessionAndTheLogSaysWhy) {
   EXPECT_TRUE(logged("WARN quillmarsh_client_core: multiplex link failed "
                      "error=\"frame: payload too large: 16777217 > 16777216\""));
   EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }));
-  EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+  EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); })) << fd_list() << " baseline " << fds;
 }
 
 // ---- the link failing as a real network does ------------------------------------------
@@ -962,7 +966,7 @@ TEST_P(SessionLink, EachLinkFaultEndsTheSessionWithItsCauseAndLeavesNothingBehin
       EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
       EXPECT_TRUE(eventually([&] { return f.runtime->handle().live_tasks() == 0; }))
           << ::testing::PrintToString(f.runtime->handle().live_task_names());
-      EXPECT_TRUE(eventually([&] { return open_fds() == fds; })) << fd_list() << " baseline " << fds;
+      EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); })) << fd_list() << " baseline " << fds;
       EXPECT_TRUE(eventually([&] { return threads_outside_the_pool() == threads; }))
           << threads_outside_the_pool() << " threads, " << threads << " before";
     }
