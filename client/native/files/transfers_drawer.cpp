@@ -66,8 +66,7 @@ void transfer_list_panel(bool& open, const UploadContext& context, bool& show_au
     // A label wider than the bar (a failure's reason, a long name) would be cut on both
     // sides of the bar's centred overlay: it goes under the row, wrapped, instead.
     constexpr float kBarWidth = 410.0f;
-    const bool label_fits =
-        ImGui::CalcTextSize(label.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x <= kBarWidth;
+    const bool label_fits = label_size(label).x + 2.0f * ImGui::GetStyle().FramePadding.x <= kBarWidth;
     progress_bar(transfer_fraction(r), ImVec2(kBarWidth, 0.0f), label_fits ? std::string_view(label) : std::string_view());
     hover_tooltip(row_hover_text(r));
     if (r.direction == TransferDirection::Download && r.local_path) {

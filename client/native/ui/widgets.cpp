@@ -152,6 +152,12 @@ ImVec2 text_size(std::string_view t, const TextStyle& style) {
   return drawn_size(f, as_shown(f, t, storage));
 }
 
+ImVec2 label_size(std::string_view t) {
+  std::string storage;
+  const std::string_view shown = as_shown(ImGui::GetFont(), drawable(t), storage);
+  return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+}
+
 std::string elide_to_width(ImFont* f, float size, std::string_view t, float max_width) {
   // Measured and cut in logical order: what is left is ordered when it is drawn.
   want_glyphs(f, t);

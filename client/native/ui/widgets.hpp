@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxDrawnChars = 12000;
 std::string_view drawable(std::string_view text);
 
 ImVec2 text_size(std::string_view text, const TextStyle& style);
+// The size of `text` drawn in the current font as these widgets draw it (a progress bar's
+// overlay, a selectable's label): a text measured to place it is measured so too, never
+// handed to the toolkit as it is kept, which measures each character past U+FFFF as
+// U+FFFD and asks for no glyph.
+ImVec2 label_size(std::string_view text);
 void text(std::string_view text, const TextStyle& style);
 // Line `line` of `paragraph` (a part of it, as wrapped_lines broke it) drawn as text()
 // draws, in the order it reads within its paragraph. The text they are parts of has its

@@ -3,10 +3,12 @@
 // failures, printer names and job titles, update hints, recovery questions. Random texts
 // of up to 1 MiB (long words, line feeds, broken UTF-8, characters the fonts lack) never
 // trip the toolkit's assertions, and no draw command passes the 65,536 vertices a
-// renderer can address. The frames are laid out without a renderer.
+// renderer can address; characters past U+FFFF in them are drawn with their own glyphs.
+// The frames are laid out without a renderer.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <random>
@@ -14,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "client/core/base/stand_ins.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/json/json_writer.hpp"
 #include "client/core/chat/chat.hpp"
 #include "client/core/files/transfer_board.hpp"
 #include "client/core/printing/print_board.hpp"
 #include "client/core/runtime/runtime.hpp"
 #include "client/native/chat/chat_window.hpp"
+#include "client/native/files/drawer_model.hpp"
 #include "client/native/files/transfers_drawer.hpp"
 #include "client/native/platform/fake_url_opener.hpp"
 #include "client/native/printing/printer_panel.hpp"
@@ -27,6 +32,8 @@
 #include "client/native/screens/screens.hpp"
 #include "client/native/screens/session_alert.hpp"
 #include "client/native/testing/headless_imgui.hpp"
+#include "client/native/testing/own_fonts.hpp"
+#include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
 namespace {
@@ -115,6 +122,13 @@ struct Screens {
       ASSERT_LE(test::largest_command_vertices(), 65536u);
     }
   }
+
+  void add_chat(const std::string& from, const std::string& text) {
+    const std::string payload = chat_payload(from, "me", text);
+    std::lock_guard<std::mutex> lock(chat->mutex);
+    append_chat_entry(chat->state, chat_entry_from_payload(std::span(
+                                       reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));
+  }
 };
 
 TEST(PeerTexts, AnyTextThroughEveryScreenThatShowsOne) {
@@ -187,6 +201,126 @@ TEST(PeerTexts, AnyTextThroughEveryScreenThatShowsOne) {
       ASSERT_NO_FATAL_FAILURE(s.frames([&] { session_alert_banner(alert, ImVec2(0, 0), ImVec2(1280, 800)); }));
     }
   }
+}
+
+// The machine's fonts for a test: Symbola alone, for the characters past U+FFFF; set
+// before the fonts are loaded.
+struct WithSymbola {
+  const test::TempDir dir;
+  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
+  const std::string& missing = own.missing;
+  WithSymbola() { ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1); }
+  ~WithSymbola() { ::unsetenv("FONTCONFIG_FILE"); }
+  WithSymbola(const WithSymbola&) = delete;
+  WithSymbola& operator=(const WithSymbola&) = delete;
+};
+
+// An emoji in a peer's text reaches the draw list as its stand-in, drawn with its own
+// glyph, wherever the text is shown: never as U+FFFD, which is what the toolkit makes of
+// a character past U+FFFF handed to it as kept. Each case's emoji is its own, so each
+// place is told apart; Symbola, pinned here, has them all.
+TEST(PeerTexts, CharactersPastU_FFFFAreDrawnAsStandInsWhereverShown) {
+  const WithSymbola symbola;
+  ASSERT_TRUE(symbola.missing.empty()) << symbola.missing << " is missing (scripts/install-deps installs it)";
+  Screens s;
+  test::FontTexels texels(*ImGui::GetIO().Fonts);
+
+  PendingPrintJob job;
+  job.title = "Report";
+  struct Case {
+    const char* where;
+    char32_t c;
+    std::function<void(const std::string& with_c)> show;
+  };
+  const std::vector<Case> cases = {
+      {"a file name in a transfer's bar", U'\U0001F4C4',
+       [&](const std::string& t) {
+         TransferRecord r;
+         r.transfer_id = "t1";
+         r.filename = "notes " + t + ".txt";
+         r.direction = TransferDirection::Download;
+         insert_transfer(*s.upload.board, r);
+       }},
+      {"a failed upload's reason under its row and in the notice", U'\U0001F4A5',
+       [&](const std::string& t) {
+         TransferRecord r;
+         r.transfer_id = "t2";
+         r.filename = "plan.odt";
+         r.direction = TransferDirection::Upload;
+         insert_transfer(*s.upload.board, r);
+         record_transfer_failure(*s.upload.board, r.transfer_id, "disk full " + t);
+       }},
+      {"a chat sender's name", U'\U0001F44D', [&](const std::string& t) { s.add_chat("Ana " + t, "hello"); }},
+      {"a chat message", U'\U0001F600', [&](const std::string& t) { s.add_chat("Bo", "see you " + t); }},
+      {"a printer's name", U'\U0001F5A8',
+       [&](const std::string& t) { job.printers = {{"office", "Office " + t, 0, true, false}}; }},
+  };
+  for (const Case& c : cases) {
+    std::string with_c;
+    append_utf8(with_c, c.c);
+    c.show(with_c);
+  }
+  const auto draw = [&] { (void)printer_panel(job); };
+  ASSERT_NO_FATAL_FAILURE(s.frames(draw, 1));
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
+  ASSERT_NO_FATAL_FAILURE(s.frames(draw, 1));
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
+
+  const std::string drawn = test::drawn_text();
+  const ImFont* body = ImGui::GetIO().FontDefault;
+  std::string fallback;
+  append_utf8(fallback, body->FallbackGlyph->Codepoint);
+  EXPECT_EQ(drawn.find(fallback), std::string::npos) << drawn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::string stand_in;
+    append_utf8(stand_in, stand_ins::stand_in_for(c.c));
+    EXPECT_NE(drawn.find(stand_in), std::string::npos) << drawn;
+  }
+}
+
+// A transfer's label goes into its bar when it fits there, measured by the glyphs drawn
+// for it: a name of bold mathematical capitals, far narrower than U+FFFD, that fits only
+// by its own glyphs' widths is shown in the bar, the drawer as tall as with a short name.
+TEST(PeerTexts, ATransferLabelFitsItsBarByTheGlyphsDrawnForIt) {
+  const WithSymbola symbola;
+  ASSERT_TRUE(symbola.missing.empty()) << symbola.missing << " is missing (scripts/install-deps installs it)";
+  Screens s;
+  test::FontTexels texels(*ImGui::GetIO().Fonts);
+  const auto show_only = [&](const std::string& name) {
+    s.upload.board = std::make_shared<SharedTransferBoard>();
+    TransferRecord r;
+    r.transfer_id = "t";
+    r.filename = name;
+    r.direction = TransferDirection::Download;
+    insert_transfer(*s.upload.board, r);
+    return r;
+  };
+  const char32_t capital = U'\U0001D400';
+  std::string one;
+  append_utf8(one, capital);
+  show_only(one);
+  ASSERT_NO_FATAL_FAILURE(s.frames([] {}, 1));
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
+
+  // As many capitals as the bar holds, more than it would hold were each as wide as U+FFFD.
+  const ImFont* f = ImGui::GetIO().FontDefault;
+  const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(stand_ins::stand_in_for(capital)));
+  ASSERT_TRUE(g);
+  const float room = 410.0f - 2.0f * ImGui::GetStyle().FramePadding.x;
+  const std::string rest = row_label(show_only(""), std::chrono::steady_clock::now());
+  const float rest_width = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, rest.c_str()).x;
+  const int count = static_cast<int>((room - rest_width - 2.0f) / g->AdvanceX);
+  ASSERT_GT(count * f->FallbackAdvanceX + rest_width, room);
+  std::string name;
+  for (int i = 0; i < count; ++i) name += one;
+
+  const auto drawer_height = [&](const std::string& shown) {
+    show_only(shown);
+    s.frames([] {}, 3);
+    return ImGui::FindWindowByName("transfers")->Size.y;
+  };
+  EXPECT_EQ(drawer_height(name), drawer_height("a"));
 }
 
 }  // namespace
