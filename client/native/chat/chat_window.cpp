@@ -108,7 +108,7 @@ void conversation_column(const std::shared_ptr<SharedChatState>& shared, const P
     std::string& typed = chat.state.typed_text;
     const float rows = 3.0f;
     const ImVec2 size(-1.0f, ImGui::GetTextLineHeight() * rows + ImGui::GetStyle().FramePadding.y * 2.0f);
-    kept_text_input("##chat-typed", typed, size, ImGuiInputTextFlags_Multiline);
+    text_box("##chat-typed", typed, size);
     want_glyphs(ImGui::GetFont(), typed);
     const bool active = ImGui::IsItemActive();
     if (typed.empty() && !active) {

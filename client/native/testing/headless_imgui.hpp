@@ -79,11 +79,11 @@ struct FontTexels final : ui::FontTexture {
 // added once found. False when they did not all come in time.
 bool add_wanted_glyphs(FontTexels& texels);
 
-// The characters the last rendered frame drew, in drawing order, as UTF-8; blanks draw no
+// The characters one draw list of the last rendered frame drew, in drawing order, as UTF-8; blanks draw no
 // glyph and so do not appear. A glyph is a quad whose corners carry its texture
 // coordinates in the font atlas. With `visible_only`, only glyphs that reach into their
 // draw command's clip rectangle count: what is on screen, not what was scrolled away.
-inline std::string drawn_text(bool visible_only = true) {
+inline std::string drawn_text(const ImDrawList& list, bool visible_only = true) {
   std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
   for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
     for (const ImFontGlyph& g : f->Glyphs) {
@@ -91,34 +91,37 @@ inline std::string drawn_text(bool visible_only = true) {
     }
   }
   std::string out;
-  const ImDrawData* data = ImGui::GetDrawData();
-  if (data == nullptr) return out;
-  for (int l = 0; l < data->CmdListsCount; ++l) {
-    const ImDrawList* list = data->CmdLists[l];
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.ElemCount == 0) continue;
-      unsigned first = ~0u, last = 0;
-      for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
-        const unsigned v = cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)];
-        first = std::min(first, v);
-        last = std::max(last, v);
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.ElemCount == 0) continue;
+    unsigned first = ~0u, last = 0;
+    for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+      const unsigned v = cmd.VtxOffset + list.IdxBuffer[static_cast<int>(i)];
+      first = std::min(first, v);
+      last = std::max(last, v);
+    }
+    for (unsigned v = first; v + 3 <= last;) {
+      const ImDrawVert& a = list.VtxBuffer[static_cast<int>(v)];
+      const ImDrawVert& c = list.VtxBuffer[static_cast<int>(v + 2)];
+      auto it = by_corner.find(std::pair{a.uv.x, a.uv.y});
+      if (it == by_corner.end() || c.uv.x != it->second->U1 || c.uv.y != it->second->V1) {
+        ++v;
+        continue;
       }
-      for (unsigned v = first; v + 3 <= last;) {
-        const ImDrawVert& a = list->VtxBuffer[static_cast<int>(v)];
-        const ImDrawVert& c = list->VtxBuffer[static_cast<int>(v + 2)];
-        auto it = by_corner.find(std::pair{a.uv.x, a.uv.y});
-        if (it == by_corner.end() || c.uv.x != it->second->U1 || c.uv.y != it->second->V1) {
-          ++v;
-          continue;
-        }
-        const ImVec4& clip = cmd.ClipRect;
-        if (!visible_only || (a.pos.x < clip.z && c.pos.x > clip.x && a.pos.y < clip.w && c.pos.y > clip.y)) {
-          append_utf8(out, it->second->Codepoint);
-        }
-        v += 4;
+      const ImVec4& clip = cmd.ClipRect;
+      if (!visible_only || (a.pos.x < clip.z && c.pos.x > clip.x && a.pos.y < clip.w && c.pos.y > clip.y)) {
+        append_utf8(out, it->second->Codepoint);
       }
+      v += 4;
     }
   }
+  return out;
+}
+
+// The same over all the draw lists of the last rendered frame, in the order they are drawn.
+inline std::string drawn_text(bool visible_only = true) {
+  std::string out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) out += drawn_text(*data->CmdLists[l], visible_only);
   return out;
 }
 

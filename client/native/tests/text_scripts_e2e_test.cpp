@@ -275,8 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Renderers, TextScriptsE2E, ::testing::Values("cpu", "op
                          [](const auto& info) { return info.param; });
 
 // Right-to-left texts inside the client's lines, beside pango-view's drawing of each: a
-// field the user is not typing in, a sentence composed around a Hebrew name, and chat
-// lines whose message or sender is right to left, Arabic joined. Each text pango draws
+// field the user is not typing in, a sentence composed around a Hebrew name, chat lines
+// whose message or sender is right to left, Arabic joined, and the chat's message box
+// the user left. Each text pango draws
 // in the direction it should read in (an embedding in a left-to-right line, which any
 // Pango honours); the faults are the same texts as one paragraph in the direction of
 // their first letter, in the order typed, or with the Arabic letters kept apart.
@@ -452,6 +453,8 @@ TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLi
       dana + ": hello 12",
       "Desk: " + shalom + "!",
       ltr_line("Desk: " + rtl_part(unjoined(salam))),
+      ltr_line(rtl_part(shalom + " note")),  // 9: the message box left unfocused
+      "\u202d" + shalom + " note\u202c",     // 10: it in the order typed
   };
   // Every line starts at the conversation's left edge, where the "Desk" lines' first
   // word does.
@@ -463,14 +466,23 @@ TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLi
         for (const OcrBox& b : p.words) {
           if (b.text.rfind("Desk", 0) == 0) left = b.x - 3;
         }
-        return left >= 0;
+        return left >= 0 && p.line_with("Type a message");
       },
       page, "text-direction-chat-open", 90s))
       << page.all();
+  // A right-to-left message typed (pasted) in the message box, not sent, and the box left
+  // for the conversation above it.
+  const OcrBox* box = page.line_with("Type a message");
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(qm::test::xclip_put(display.name(), dir.write("message.txt", shalom + " note"), "UTF8_STRING"));
+  client.click(*w, box->centre_x() - w->x, box->centre_y() - w->y);
+  client.key("ctrl+v");
+  client.click(*w, box->centre_x() - w->x, box->y - w->y - 40);
   const std::vector<Strip> lines = {{"arabic message", line_of("Ar", left, 260), 0},
                                     {"hebrew sender", line_of("hello", left, 260), 1},
                                     {"hebrew with !", line_of("Desk", left, 260, 1), 2},
-                                    {"joined arabic", line_of("Desk", left, 260, 0), 3}};
+                                    {"joined arabic", line_of("Desk", left, 260, 0), 3},
+                                    {"message box", line_of("note", left - 3, 260), 9}};
   std::string report;
   EXPECT_TRUE(strips_show(display, *w, scratch, lines, texts, "text-direction-chat", report)) << report;
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();

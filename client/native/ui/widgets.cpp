@@ -377,36 +377,49 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
   return true;
 }
 
+namespace {
+
+// What a field shows over its own text, which is then kept invisible: its value in reading
+// order, unless it has the caret (it shows the order typed, where the caret moves through
+// it) or the order typed reads as well (empty then). Decided before the field sees this
+// frame's input, so that the frame in which it gains or loses the caret draws one text or
+// the other, never both.
+std::string reading_order_over(const char* id, const std::string& value) {
+  std::string shown;
+  if (ImGui::GetActiveID() == ImGui::GetID(id)) return shown;
+  std::string marked;
+  const std::string_view v = visible_controls(drawable(value), marked);
+  if (needs_reordering(v)) {
+    shown = visual_order(v);
+    want_glyphs(ImGui::GetFont(), shown);  // the joined letters, which the typed text lacks
+  }
+  return shown;
+}
+
+// `shown` drawn where the field's own text starts, clipped as the field clips its text.
+void draw_over(ImDrawList* dl, ImVec2 at, const ImVec4& clip, const std::string& shown) {
+  std::string storage;
+  const std::string_view drawn = toolkit_form(shown, storage);
+  dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, ImGui::GetColorU32(ImGuiCol_Text), drawn.data(),
+              drawn.data() + drawn.size(), 0.0f, &clip);
+}
+
+}  // namespace
+
 bool text_field(const char* id, std::string& value, float width, bool masked) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
   ImGui::SetNextItemWidth(width);
   const ImGuiInputTextFlags flags = masked ? ImGuiInputTextFlags_Password : 0;
-  // The field being edited shows its text in the order typed, where the caret moves
-  // through it; any other shows it in reading order, drawn over the field's own text,
-  // which is kept invisible. Decided before the field sees this frame's input, so that the
-  // frame in which it gains or loses the caret draws one text or the other, never both.
-  std::string shown;
-  if (!masked && ImGui::GetActiveID() != ImGui::GetID(id)) {
-    std::string marked;
-    const std::string_view v = visible_controls(drawable(value), marked);
-    if (needs_reordering(v)) {
-      shown = visual_order(v);
-      want_glyphs(ImGui::GetFont(), shown);  // the joined letters, which the typed text lacks
-    }
-  }
+  const std::string shown = masked ? std::string() : reading_order_over(id, value);
   if (!shown.empty()) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
   bool changed = kept_text_input(id, value, ImVec2(0.0f, 0.0f), flags);
   if (!shown.empty()) {
     ImGui::PopStyleColor();
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    const ImVec4 inside(min.x, min.y, max.x, max.y);  // as the field clips its own text
-    std::string storage;
-    const std::string_view drawn = toolkit_form(shown, storage);
-    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + pad.x, min.y + pad.y),
-                                        ImGui::GetColorU32(ImGuiCol_Text), drawn.data(), drawn.data() + drawn.size(),
-                                        0.0f, &inside);
+    draw_over(ImGui::GetWindowDrawList(), ImVec2(min.x + pad.x, min.y + pad.y), ImVec4(min.x, min.y, max.x, max.y),
+              shown);
   }
   ImGui::PopStyleVar(2);
   // A masked value's characters are never drawn, so never asked for.
@@ -415,6 +428,30 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
   bool hovered = ImGui::IsItemHovered();
   draw_outline(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hovered, active,
                ImGui::GetStyle().FrameRounding);
+  return changed;
+}
+
+bool text_box(const char* id, std::string& value, ImVec2 size) {
+  const std::string shown = reading_order_over(id, value);
+  if (!shown.empty()) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+  const ImGuiID item = ImGui::GetID(id);
+  ImGuiWindow* const parent = ImGui::GetCurrentWindow();
+  bool changed = kept_text_input(id, value, size, ImGuiInputTextFlags_Multiline);
+  if (shown.empty()) return changed;
+  ImGui::PopStyleColor();
+  // The box scrolls its text in a child window of its own, drawn after (over) anything
+  // this window draws: the text goes into the child's list, where the box put its own.
+  // Each paragraph is a line of its own there (the box does not wrap), and visual_order
+  // orders each one by itself.
+  for (ImGuiWindow* child : parent->DC.ChildWindows) {
+    if (child->ChildId != item || !child->Active) continue;
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const ImVec2 at(child->DC.CursorStartPos.x + pad.x, child->DC.CursorStartPos.y + pad.y);
+    const ImRect clip = child->InnerClipRect;
+    child->DrawList->PushClipRect(clip.Min, clip.Max);  // the child has ended: its list's clip is no longer its own
+    draw_over(child->DrawList, at, ImVec4(clip.Min.x, clip.Min.y, clip.Max.x, clip.Max.y), shown);
+    child->DrawList->PopClipRect();
+  }
   return changed;
 }
 

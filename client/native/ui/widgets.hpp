@@ -107,6 +107,10 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
 // A single-line text field `width` wide with 8/6 inner margins; `masked` hides the text.
 bool text_field(const char* id, std::string& value, float width, bool masked);
 
+// A multi-line text box of `size` (ImGui's InputTextMultiline over kept_text_input): while
+// it does not have the caret, its right-to-left text reads in reading order.
+bool text_box(const char* id, std::string& value, ImVec2 size);
+
 // A text link: underlined while hovered, the hand pointer over it.
 bool link(const char* id, std::string_view label, const TextStyle& style);
 

@@ -209,5 +209,39 @@ TEST(Widgets, AFieldWithoutTheCaretShowsItsTextInReadingOrder) {
   EXPECT_EQ(drawn([&] { text_field("##secret", secret, 300.0f, true); }).find("\u05e9"), std::string::npos);
 }
 
+// The message box likewise, each paragraph a line in reading order of its own; its text is
+// drawn in the box's own child window, which covers whatever the window around it draws.
+TEST(Widgets, AMultiLineBoxWithoutTheCaretShowsEachLineInReadingOrder) {
+  test::HeadlessImGui gui;
+  test::FontTexels texels(*ImGui::GetIO().Fonts);
+  const std::string typed = "\u05e9\u05dc\u05d5\u05dd 12 \u0644\u0627\n\u05d0\u05d1 34";
+  std::string value = typed;
+  auto box = [&] { text_box("##box", value, ImVec2(300.0f, 80.0f)); };
+  // What the box's child window drew in the last frame.
+  auto in_box = [&] {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->ParentWindow != nullptr && w->ChildId == w->ParentWindow->GetID("##box")) {
+        return test::drawn_text(*w->DrawList, false);
+      }
+    }
+    return std::string("no box");
+  };
+  drawn(box);
+  ASSERT_TRUE(test::add_wanted_glyphs(texels));
+  const std::string reading = "\ufefb12\u05dd\u05d5\u05dc\u05e934\u05d1\u05d0";
+  EXPECT_EQ(drawn(box), reading);
+  EXPECT_EQ(in_box(), reading);
+  auto focused = [&] {
+    if (ImGui::GetActiveID() == 0) ImGui::SetKeyboardFocusHere();
+    box();
+  };
+  drawn(focused);
+  EXPECT_EQ(drawn(focused), "\u05e9\u05dc\u05d5\u05dd12\u0644\u0627\u05d0\u05d134");
+  EXPECT_EQ(value, typed);
+  // A box in the order typed draws nothing over itself.
+  std::string latin = "plain\ntext";
+  EXPECT_EQ(drawn([&] { text_box("##latin", latin, ImVec2(300.0f, 80.0f)); }), "plaintext");
+}
+
 }  // namespace
 }  // namespace qm::native::ui
