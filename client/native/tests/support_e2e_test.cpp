@@ -648,6 +648,23 @@ TEST(SupportE2ERest, TheEndpointScreenBuildsNoFramesWhileNothingMoves) {
   EXPECT_EQ(client.log_text().find("client panic"), std::string::npos);
 }
 
+// A support client showing a plain endpoint, its window found and the picture shown.
+class SupportE2ELargeFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plain.start());
+    client = std::make_unique<ClientRun>(plain.display, plain.root, plain.args("ep-gui"));
+    ASSERT_TRUE(client->started());
+    window = client->wait_for_window();
+    ASSERT_TRUE(window) << client->log_text();
+    ASSERT_TRUE(plain.shows_endpoint(*window)) << client->log_text();
+  }
+
+  PlainEndpoint plain;
+  std::unique_ptr<ClientRun> client;
+  std::optional<WindowRect> window;
+};
+
 // An endpoint whose screen is 8192x8192 in one colour sends five frames, one a second: a
 // PNG of a few hundred KB each that decodes to 256 MiB, within the frame limits. The
 // client keeps what it shows at its view's size (it used to keep three full copies,
@@ -655,17 +672,12 @@ TEST(SupportE2ERest, TheEndpointScreenBuildsNoFramesWhileNothingMoves) {
 // the GUI thread, so while they arrive the window takes the moving pointer as ever and
 // no gap between the pointer payloads it sends exceeds 100 ms (one frame stalled it for
 // 349 ms); and a click maps to the endpoint's own pixels, not the kept frame's.
-TEST(SupportE2ELargeFrames, FramesOfAHugeScreenCostTheViewsSizeAndNeverStallThePointer) {
+TEST_F(SupportE2ELargeFrames, FramesOfAHugeScreenCostTheViewsSizeAndNeverStallThePointer) {
   using namespace std::chrono_literals;
-  PlainEndpoint plain;
-  ASSERT_TRUE(plain.start());
   XvfbDisplay& display = plain.display;
   sim::SimRelay& relay = plain.relay();
-  ClientRun client(display, plain.root, plain.args("ep-gui"));
-  ASSERT_TRUE(client.started());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w) << client.log_text();
-  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
+  ClientRun& client = *this->client;
+  const std::optional<WindowRect>& w = window;
 
   constexpr std::uint32_t kSide = 8192;
   const Rgb colours[] = {{0xd0, 0x20, 0xa0}, {0xe0, 0xb0, 0x10}};
@@ -770,17 +782,12 @@ std::vector<std::uint8_t> plain_png(std::uint32_t side, Rgb c) {
 // them (a few a second), then stops. Only the newest frame at hand is decoded and older
 // ones are dropped undecoded, so the picture the operator clicks on is the endpoint's
 // last within a second of its sending (each frame decoded in turn, it was 28 s behind).
-TEST(SupportE2ELargeFrames, TheNewestFrameShowsWhenFramesComeFasterThanTheyDecode) {
+TEST_F(SupportE2ELargeFrames, TheNewestFrameShowsWhenFramesComeFasterThanTheyDecode) {
   using namespace std::chrono_literals;
-  PlainEndpoint plain;
-  ASSERT_TRUE(plain.start());
   XvfbDisplay& display = plain.display;
   sim::SimRelay& relay = plain.relay();
-  ClientRun client(display, plain.root, plain.args("ep-gui"));
-  ASSERT_TRUE(client.started());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w) << client.log_text();
-  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
+  ClientRun& client = *this->client;
+  const std::optional<WindowRect>& w = window;
 
   constexpr std::uint32_t kSide = 4096;
   constexpr int kFrames = 90;
@@ -836,16 +843,11 @@ TEST(SupportE2ELargeFrames, TheNewestFrameShowsWhenFramesComeFasterThanTheyDecod
 // A still endpoint's frame, kept at a small view's size, is decoded again when the
 // window grows: it shows exactly as the same frame decoded at the grown size (it used to
 // stay the small copy blown up, its stripes blurred, until the endpoint sent again).
-TEST(SupportE2ELargeFrames, AStillFrameIsSharpAfterTheWindowGrows) {
-  PlainEndpoint plain;
-  ASSERT_TRUE(plain.start());
+TEST_F(SupportE2ELargeFrames, AStillFrameIsSharpAfterTheWindowGrows) {
   XvfbDisplay& display = plain.display;
   sim::SimRelay& relay = plain.relay();
-  ClientRun client(display, plain.root, plain.args("ep-gui"));
-  ASSERT_TRUE(client.started());
-  auto w = client.wait_for_window();
-  ASSERT_TRUE(w) << client.log_text();
-  ASSERT_TRUE(plain.shows_endpoint(*w)) << client.log_text();
+  ClientRun& client = *this->client;
+  const std::optional<WindowRect>& w = window;
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
 
   // Black and white stripes 16 pixels wide, on a frame wider than either window.
