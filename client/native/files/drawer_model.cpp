@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "client/core/files/file_names.hpp"
+#include "client/native/ui/bidi.hpp"
 
 namespace qm::native {
 
@@ -72,7 +73,9 @@ std::optional<std::chrono::milliseconds> row_text_changes_in(const TransferRecor
 
 std::string row_label(const TransferRecord& r, std::chrono::steady_clock::time_point now) {
   const char* arrow = r.direction == TransferDirection::Upload ? "\u2191" : "\u2193";
-  return std::string(arrow) + " " + display_name(r.filename) + " (" + row_status_text(r, now) + ")";
+  // The name comes before any word of the client's: isolated, a right-to-left name does
+  // not turn the arrow and the status around it.
+  return std::string(arrow) + " " + ui::isolated(display_name(r.filename)) + " (" + row_status_text(r, now) + ")";
 }
 
 std::string row_hover_text(const TransferRecord& r) {

@@ -18,6 +18,7 @@
 #include "client/native/files/inbound_file_handler.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/uploads.hpp"
+#include "client/native/ui/bidi.hpp"
 #include "client/native/platform/fake_opener.hpp"
 #include "client/native/platform/fake_pickers.hpp"
 #include "client/native/settings/settings.hpp"
@@ -254,7 +255,7 @@ TEST(Drawer, RowTextsAndSnapshot) {
   r.bytes_done = 100;
   r.started = now - 75s;
   r.sha256 = std::string(64, 'f');
-  EXPECT_EQ(row_label(r, now), "\u2193 big.iso (25% \u2022 1m 15s)");
+  EXPECT_EQ(ui::visual_order(row_label(r, now)), "\u2193 big.iso (25% \u2022 1m 15s)");
   // The elapsed time gains its next second in 750 ms; a finished row changes no more.
   EXPECT_EQ(row_text_changes_in(r, now + 250ms), 750ms);
   EXPECT_EQ(row_text_changes_in(r, now - 76s), 1000ms);
@@ -265,7 +266,11 @@ TEST(Drawer, RowTextsAndSnapshot) {
   EXPECT_EQ(transfer_fraction(empty), 0.0f);
   empty.status = TransferStatus::done();
   EXPECT_EQ(transfer_fraction(empty), 1.0f);
-  EXPECT_EQ(row_label(empty, now), "\u2191 e (sent to workspace)");
+  EXPECT_EQ(ui::visual_order(row_label(empty, now)), "\u2191 e (sent to workspace)");
+  // A right-to-left name reads in its own direction between the arrow and the status,
+  // which stay where the interface puts them.
+  empty.filename = "\u05D0\u05D1.txt";
+  EXPECT_EQ(ui::visual_order(row_label(empty, now)), "\u2191 txt.\u05D1\u05D0 (sent to workspace)");
   EXPECT_EQ(row_text_changes_in(empty, now), std::nullopt);
 
   SharedTransferBoard b;

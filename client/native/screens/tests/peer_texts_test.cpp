@@ -34,6 +34,7 @@
 #include "client/native/testing/headless_imgui.hpp"
 #include "client/native/testing/own_fonts.hpp"
 #include "client/native/testing/temp_dir.hpp"
+#include "client/native/ui/bidi.hpp"
 
 namespace qm::native {
 namespace {
@@ -308,7 +309,8 @@ TEST(PeerTexts, ATransferLabelFitsItsBarByTheGlyphsDrawnForIt) {
   const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(stand_ins::stand_in_for(capital)));
   ASSERT_TRUE(g);
   const float room = 410.0f - 2.0f * ImGui::GetStyle().FramePadding.x;
-  const std::string rest = row_label(show_only(""), std::chrono::steady_clock::now());
+  // As drawn: the isolates around the name take no room.
+  const std::string rest = ui::visual_order(row_label(show_only(""), std::chrono::steady_clock::now()));
   const float rest_width = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, rest.c_str()).x;
   const int count = static_cast<int>((room - rest_width - 2.0f) / g->AdvanceX);
   ASSERT_GT(count * f->FallbackAdvanceX + rest_width, room);
