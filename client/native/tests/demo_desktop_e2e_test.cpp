@@ -16,14 +16,31 @@
 namespace qm::native::test {
 namespace {
 
-TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
+// `scripts/demo-run` on a display of its own under openbox, and the client's window at
+// its sign-in screen.
+struct DemoAtSignIn {
+  explicit DemoAtSignIn(const std::map<std::string, std::string>& env = {}) : demo(display, dir, env) {}
+  ::testing::AssertionResult ready() {
+    if (!display.ok()) return ::testing::AssertionFailure() << "no display";
+    if (!wm.ok()) return ::testing::AssertionFailure() << read_text(dir.sub("wm.txt"));
+    if (!demo.wait_ready()) return ::testing::AssertionFailure() << demo.output();
+    opened = open_at(display, ScreenKind::SignIn);
+    if (!opened.ok()) return ::testing::AssertionFailure() << opened.failure() << "\n" << demo.output();
+    return ::testing::AssertionSuccess();
+  }
+
   TempDir dir;
   XvfbDisplay display;
-  ASSERT_TRUE(display.ok());
-  Openbox wm(display, dir.path());
-  ASSERT_TRUE(wm.ok()) << read_text(dir.sub("wm.txt"));
-  DemoRun demo(display, dir, {{"QM_DEMO_DESKTOP_APPS", "1"}});
-  ASSERT_TRUE(demo.wait_ready()) << demo.output();
+  Openbox wm{display, dir.path()};
+  DemoRun demo;
+  OpenedWindow opened;
+};
+
+TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
+  DemoAtSignIn d({{"QM_DEMO_DESKTOP_APPS", "1"}});
+  ASSERT_TRUE(d.ready());
+  const XvfbDisplay& display = d.display;
+  DemoRun& demo = d.demo;
   const std::string xvnc = demo.xvnc();
   std::string tree;
   ASSERT_TRUE(eventually([&] {
@@ -31,10 +48,8 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
     return tree.find("\"xterm\"") != std::string::npos && tree.find("\"xclock\"") != std::string::npos;
   })) << "no terminal and clock on the demo desktop:\n" << tree;
 
-  OpenedWindow opened = open_at(display, ScreenKind::SignIn);
-  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << demo.output();
-  auto& w = opened.window;
-  const std::string signed_in = demo.sign_in(opened, shot_path("demo-desktop-signin"), "Return");
+  auto& w = d.opened.window;
+  const std::string signed_in = demo.sign_in(d.opened, shot_path("demo-desktop-signin"), "Return");
   ASSERT_TRUE(signed_in.empty()) << signed_in;
   ASSERT_TRUE(eventually([&] { return demo.log_text().find("RFB bounded scheduler active") != std::string::npos; }))
       << demo.log_text();
@@ -50,7 +65,7 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
   const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
   move_pointer(display, g->x + 300, g->y + 200);
   run_capture({"xdotool", "click", "1"}, on_display);
-  const std::string typed = dir.sub("typed.txt");
+  const std::string typed = d.dir.sub("typed.txt");
   run_capture({"xdotool", "type", "--delay", "60", "--", "echo typed-through-the-client >" + typed}, on_display);
   run_capture({"xdotool", "key", "Return"}, on_display);
   EXPECT_TRUE(eventually([&] { return read_text(typed) == "typed-through-the-client\n"; }))
@@ -58,17 +73,13 @@ TEST(DemoDesktopE2E, SignInGoesFullScreenAndTheTerminalTakesTyping) {
 }
 
 TEST(DemoDesktopE2E, TheTwoFactorUserSignsInWithItsCode) {
-  TempDir dir;
-  XvfbDisplay display;
-  ASSERT_TRUE(display.ok());
-  Openbox wm(display, dir.path());
-  ASSERT_TRUE(wm.ok()) << read_text(dir.sub("wm.txt"));
-  DemoRun demo(display, dir);
-  ASSERT_TRUE(demo.wait_ready()) << demo.output();
-  OpenedWindow opened = open_at(display, ScreenKind::SignIn);
-  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << demo.output();
-  const WindowRect w = *opened.window;
-  const std::string signed_in = demo.sign_in(opened, {}, {}, "totp-demo", "demo-password");
+  DemoAtSignIn d;
+  ASSERT_TRUE(d.ready());
+  const XvfbDisplay& display = d.display;
+  const TempDir& dir = d.dir;
+  DemoRun& demo = d.demo;
+  const WindowRect w = *d.opened.window;
+  const std::string signed_in = demo.sign_in(d.opened, {}, {}, "totp-demo", "demo-password");
   ASSERT_TRUE(signed_in.empty()) << signed_in;
 
   OcrPage page;

@@ -648,6 +648,13 @@ TEST(SupportE2ERest, TheEndpointScreenBuildsNoFramesWhileNothingMoves) {
   EXPECT_EQ(client.log_text().find("client panic"), std::string::npos);
 }
 
+// A frame of `side` x `side` pixels in one colour, as PNG.
+std::vector<std::uint8_t> plain_png(std::uint32_t side, Rgb c) {
+  std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
+  for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
+  return support::testing::encode_png(rgba, side, side);
+}
+
 // A support client showing a plain endpoint, its window found and the picture shown.
 class SupportE2ELargeFrames : public ::testing::Test {
  protected:
@@ -681,12 +688,7 @@ TEST_F(SupportE2ELargeFrames, FramesOfAHugeScreenCostTheViewsSizeAndNeverStallTh
 
   constexpr std::uint32_t kSide = 8192;
   const Rgb colours[] = {{0xd0, 0x20, 0xa0}, {0xe0, 0xb0, 0x10}};
-  std::vector<std::vector<std::uint8_t>> pngs;
-  for (const Rgb& c : colours) {
-    std::vector<std::uint8_t> rgba(std::size_t{kSide} * kSide * 4);
-    for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
-    pngs.push_back(support::testing::encode_png(rgba, kSide, kSide));
-  }
+  const std::vector<std::vector<std::uint8_t>> pngs = {plain_png(kSide, colours[0]), plain_png(kSide, colours[1])};
   const long hwm_before = proc_status_kib(client.pid(), "VmHWM:");
   const long rss_before = proc_status_kib(client.pid(), "VmRSS:");
 
@@ -769,13 +771,6 @@ TEST_F(SupportE2ELargeFrames, FramesOfAHugeScreenCostTheViewsSizeAndNeverStallTh
   EXPECT_NEAR(up.x, want_x, 2 * per_window_pixel + 2) << up.x << "," << up.y;
   EXPECT_NEAR(up.y, want_y, 2 * per_window_pixel + 2) << up.x << "," << up.y;
   EXPECT_TRUE(client.close_and_wait());
-}
-
-// A frame of `side` x `side` pixels in one colour, as PNG.
-std::vector<std::uint8_t> plain_png(std::uint32_t side, Rgb c) {
-  std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
-  for (std::size_t p = 0; p < rgba.size(); p += 4) rgba[p] = c.r, rgba[p + 1] = c.g, rgba[p + 2] = c.b, rgba[p + 3] = 255;
-  return support::testing::encode_png(rgba, side, side);
 }
 
 // An endpoint sends 4096x4096 frames at 30 a second, far faster than the client decodes

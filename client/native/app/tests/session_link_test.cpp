@@ -993,6 +993,21 @@ TEST_P(SessionLink, APlannedFaultFallsDueOnceItsBytesHaveGoneOut) {
 
 // ---- the runner on its own, over a dialled connection ---------------------------------
 
+struct EndCause {
+  std::mutex mutex;
+  std::optional<std::string> cause;
+  mux::LinkEnded callback() {
+    return [this](std::optional<std::string> why) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!cause) cause = why.value_or("closed");
+    };
+  }
+  std::optional<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cause;
+  }
+};
+
 struct RunnerFixture {
   RunnerFixture() {
     sim::MuxServerOptions o;
@@ -1017,6 +1032,16 @@ struct RunnerFixture {
     return rt::spawn(runtime.handle(), mux::run_multiplex_session(runtime.handle(), std::move(in)));
   }
 
+  // Inputs whose keep-alive pings every second and ends the link after `limit` of
+  // silence; why the link ended is kept in `ended`.
+  mux::MuxSessionInputs watched(std::chrono::milliseconds limit) {
+    mux::MuxSessionInputs in;
+    in.ping_interval_secs = 1;
+    in.silence_limit = limit;
+    in.on_link_ended = ended.callback();
+    return in;
+  }
+
   // Gives `in` a chat link; the payloads it hands on are the returned queue's.
   rt::Receiver<MuxPayload>& chat_into(mux::MuxSessionInputs& in) {
     auto out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
@@ -1032,25 +1057,12 @@ struct RunnerFixture {
   std::shared_ptr<rt::DuplexPipeEnd> viewer;
   std::optional<rt::Sender<MuxPayload>> chat_out;
   std::optional<rt::Receiver<MuxPayload>> chat_in;
+  // Before the runtime: it outlives the runner's last call of its callback.
+  EndCause ended;
   rt::Runtime runtime;
 };
 
 // The first word a link's end was told with ("closed" for none).
-struct EndCause {
-  std::mutex mutex;
-  std::optional<std::string> cause;
-  mux::LinkEnded callback() {
-    return [this](std::optional<std::string> why) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!cause) cause = why.value_or("closed");
-    };
-  }
-  std::optional<std::string> get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return cause;
-  }
-};
-
 TEST(SessionRunner, TheRfbBridgeCarriesBothDirections) {
   RunnerFixture f;
   auto runner = f.run({});
@@ -1119,11 +1131,9 @@ TEST(SessionRunner, AConsumerThatStopsTakingHoldsUpTheWholeLink) {
 // workspace, for up to a limit's more time.
 TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
   RunnerFixture f;
-  mux::MuxSessionInputs in;
-  rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
   // As in the fault table: pings often enough that a live workspace never comes near it.
-  in.ping_interval_secs = 1;
-  in.silence_limit = 3s;
+  mux::MuxSessionInputs in = f.watched(3s);
+  rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
   auto runner = f.run(std::move(in));
   ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
@@ -1143,18 +1153,14 @@ TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
 // hold counts as silence, and the link ends as a silent one does.
 TEST(SessionRunner, AConsumerThatNeverTakesAgainEndsTheLinkAsSilenceDoes) {
   RunnerFixture f;
-  mux::MuxSessionInputs in;
+  mux::MuxSessionInputs in = f.watched(1s);
   rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
-  in.ping_interval_secs = 1;
-  in.silence_limit = 1s;
-  EndCause ended;
-  in.on_link_ended = ended.callback();
   auto runner = f.run(std::move(in));
   ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
   EXPECT_TRUE(runner.blocking_join_for(20s).has_value());
-  EXPECT_EQ(ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 1 s)"));
+  EXPECT_EQ(f.ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 1 s)"));
 }
 
 // A client frozen past the limit (every thread of its runtime stopped, as in a stopped
@@ -1163,12 +1169,8 @@ TEST(SessionRunner, AConsumerThatNeverTakesAgainEndsTheLinkAsSilenceDoes) {
 // the two runs first once the client goes on.
 TEST(SessionRunner, AClientFrozenPastTheSilenceLimitKeepsAHealthyLink) {
   RunnerFixture f;
-  mux::MuxSessionInputs in;
+  mux::MuxSessionInputs in = f.watched(2s);
   rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
-  in.ping_interval_secs = 1;
-  in.silence_limit = 2s;
-  EndCause ended;
-  in.on_link_ended = ended.callback();
   auto runner = f.run(std::move(in));
   ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
   // Both workers stop together, for longer than the limit.
@@ -1190,7 +1192,7 @@ TEST(SessionRunner, AClientFrozenPastTheSilenceLimitKeepsAHealthyLink) {
   const std::size_t answered = simtest::count_logged("RTT rtt_us=");
   EXPECT_TRUE(eventually([&] { return simtest::count_logged("RTT rtt_us=") >= answered + 2; }));
   EXPECT_FALSE(runner.is_finished());
-  EXPECT_EQ(ended.get(), std::nullopt);
+  EXPECT_EQ(f.ended.get(), std::nullopt);
   EXPECT_FALSE(logged("multiplex link silent"));
 }
 
@@ -1220,11 +1222,7 @@ TEST(SessionRunner, FramesOrSteadyProgressKeepTheLinkUpWithoutPongsAndATrickleDo
     o.answer_pings = false;
     f.server = std::make_unique<sim::MuxServer>(o);
     f.server->start();
-    mux::MuxSessionInputs in;
-    in.ping_interval_secs = 1;
-    in.silence_limit = 2s;
-    EndCause ended;
-    in.on_link_ended = ended.callback();
+    mux::MuxSessionInputs in = f.watched(2s);
     auto runner = f.run(std::move(in));
     ASSERT_TRUE(f.server->wait_until([&] { return f.server->welcomed() == 1; }, 10s));
     if (!c.opening.empty()) ASSERT_TRUE(f.server->send_raw(c.opening));
@@ -1239,7 +1237,7 @@ TEST(SessionRunner, FramesOrSteadyProgressKeepTheLinkUpWithoutPongsAndATrickleDo
       EXPECT_FALSE(logged("multiplex link silent"));
     } else {
       EXPECT_TRUE(runner.blocking_join_for(10s).has_value());
-      EXPECT_EQ(ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 2 s)"));
+      EXPECT_EQ(f.ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 2 s)"));
     }
   }
 }

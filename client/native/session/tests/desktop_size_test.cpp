@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "client/core/runtime/timers.hpp"
 #include "client/core/link/session_links.hpp"
@@ -27,6 +29,20 @@ DesktopSizeInputs panel(float w, float h, float ppp, std::uint32_t fb_w = 1920, 
   in.fb_height = fb_h;
   in.server_takes_sizes = true;
   return in;
+}
+
+// Monitors of these sizes side by side, tops in line, as the remote screens lie.
+MonitorLayout side_by_side(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> sizes) {
+  MonitorLayout layout;
+  std::uint16_t x = 0;
+  for (const auto& [w, h] : sizes) {
+    layout.monitors.push_back({x, 0, x, 0, w, h});
+    x = static_cast<std::uint16_t>(x + w);
+    layout.max_height = std::max(layout.max_height, static_cast<float>(h));
+  }
+  layout.total_width = x;
+  layout.size = {layout.total_width, layout.max_height};
+  return layout;
 }
 
 TEST(DesktopSize, PanelSizeInPhysicalPixelsWithinBounds) {
@@ -80,11 +96,7 @@ TEST(DesktopSize, AsksOncePerWantedSizeAndNotWhenClose) {
 // A server that has not said it takes sizes is never asked, and nothing is recorded
 // meanwhile: once it says so, the next frame asks, in either mode.
 TEST(DesktopSize, NothingUntilTheServerTakesSizesThenTheNextFrameAsks) {
-  MonitorLayout layout;
-  layout.monitors = {{0, 0, 0, 0, 1280, 1024}};
-  layout.size = {1280, 1024};
-  layout.total_width = 1280;
-  layout.max_height = 1024;
+  const MonitorLayout layout = side_by_side({{1280, 1024}});
   DesktopSizeInputs all = panel(1000, 500, 1, 1280, 1024);
   all.screen_mode = ScreenMode::AllScreens;
   all.layout = &layout;
@@ -100,11 +112,7 @@ TEST(DesktopSize, NothingUntilTheServerTakesSizesThenTheNextFrameAsks) {
 }
 
 TEST(DesktopSize, AllScreensAsksForOneScreenPerMonitorFirstThing) {
-  MonitorLayout layout;
-  layout.monitors = {{0, 0, 0, 0, 1920, 1080}, {1920, 0, 1920, 0, 1280, 1024}};
-  layout.size = {3200, 1080};
-  layout.total_width = 3200;
-  layout.max_height = 1080;
+  const MonitorLayout layout = side_by_side({{1920, 1080}, {1280, 1024}});
   DesktopSizeInputs in = panel(1000, 500, 1, 3200, 1080);
   in.screen_mode = ScreenMode::AllScreens;
   in.layout = &layout;
