@@ -195,6 +195,18 @@ struct LinkFixture {
     return r.value ? *r.value : std::optional<std::string>("start-up did not finish");
   }
 
+  // Leaves the session as the frame does: the user's disconnect (flags first, then
+  // "user disconnect"), or a new connect request in its place.
+  void leave(bool user_disconnect) {
+    if (user_disconnect) {
+      links->user_disconnected->store(true);
+      links->stop_requested->store(true);
+      native::replace_ui_state(ui, native::Ended{"user disconnect"});
+    } else {
+      native::replace_ui_state(ui, native::ConnectRequest{"http://127.0.0.1", "someone else"});
+    }
+  }
+
   // Runs `f` on the published session under the UiState lock.
   template <typename F>
   auto with_session(F f) {
@@ -435,12 +447,15 @@ TEST_P(SessionLink, TheServerDroppingTheLinkEndsTheSessionAndLeavesNothingRunnin
   EXPECT_TRUE(eventually([&] { return no_fds_beyond(fds); })) << fd_list() << " baseline " << fds;
 }
 
+// The two ways a user leaves a session (LinkFixture::leave).
+struct LeavingCase {
+  const char* name;
+  bool user_disconnect;
+};
+constexpr LeavingCase kLeavings[] = {{"user disconnect", true}, {"a new connect request", false}};
+
 TEST_P(SessionLink, LeavingTheSessionEndsItForRealWhateverReplacedIt) {
-  struct Case {
-    const char* name;
-    bool user_disconnect;  // as the frame does it: flags first, then "user disconnect"
-  };
-  for (const Case c : {Case{"user disconnect", true}, Case{"a new connect request", false}}) {
+  for (const LeavingCase c : kLeavings) {
     SCOPED_TRACE(c.name);
     LinkFixture f(with_abilities(GetParam(), {"chat", "audio", "print", "file_download", "clipboard_copy_out"}));
     const std::size_t fds = open_fds();
@@ -455,13 +470,7 @@ TEST_P(SessionLink, LeavingTheSessionEndsItForRealWhateverReplacedIt) {
       f.taken.clipboard.reset();
     }
     const std::uint64_t drops = native::session_drops.load();
-    if (c.user_disconnect) {
-      f.links->user_disconnected->store(true);
-      f.links->stop_requested->store(true);
-      native::replace_ui_state(f.ui, native::Ended{"user disconnect"});
-    } else {
-      native::replace_ui_state(f.ui, native::ConnectRequest{"http://127.0.0.1", "someone else"});
-    }
+    f.leave(c.user_disconnect);
     EXPECT_TRUE(f.links->user_disconnected->load());
     EXPECT_TRUE(f.links->stop_requested->load());
     EXPECT_FALSE(f.links->clipboard_sync_active->load());
@@ -484,11 +493,7 @@ std::vector<std::uint8_t> desktop_handshake(std::uint16_t width, std::uint16_t h
 // Keys held as the session ends, whatever ends it, go up in the workspace before the link
 // is shut: the releases are written before the connection goes.
 TEST_P(SessionLink, TheKeysHeldAtTheEndGoUpBeforeTheLinkIsShut) {
-  struct Case {
-    const char* name;
-    bool user_disconnect;
-  };
-  for (const Case c : {Case{"user disconnect", true}, Case{"a new connect request", false}}) {
+  for (const LeavingCase c : kLeavings) {
     SCOPED_TRACE(c.name);
     LinkFixture f(with_abilities(GetParam(), {}));
     ASSERT_EQ(f.start_with_desktop(desktop_handshake(64, 64)), std::nullopt);
@@ -521,13 +526,7 @@ TEST_P(SessionLink, TheKeysHeldAtTheEndGoUpBeforeTheLinkIsShut) {
     const std::vector<std::string> held{ctrl + " down", shift + " down", alt + " down", k + " down"};
     ASSERT_TRUE(eventually([&] { return keys() == held; })) << ::testing::PrintToString(keys());
 
-    if (c.user_disconnect) {
-      f.links->user_disconnected->store(true);
-      f.links->stop_requested->store(true);
-      native::replace_ui_state(f.ui, native::Ended{"user disconnect"});
-    } else {
-      native::replace_ui_state(f.ui, native::ConnectRequest{"http://127.0.0.1", "someone else"});
-    }
+    f.leave(c.user_disconnect);
     EXPECT_TRUE(f.mux->wait_until([&] { return f.mux->live_connections() == 0; }, 10s));
     std::vector<std::string> released = held;
     released.insert(released.end(), {k + " up", alt + " up", shift + " up", ctrl + " up"});
@@ -1042,6 +1041,16 @@ struct RunnerFixture {
     return in;
   }
 
+  // Once the keep-alive has had an answer: one chat frame more than the consumer's queue
+  // holds, so that the reader, the queue full, waits for room.
+  void hold_up_the_reader(const rt::Receiver<MuxPayload>& chat_in_rx) {
+    ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
+    for (std::size_t i = 0; i <= mux::kPayloadQueueCapacity; ++i) {
+      ASSERT_TRUE(server->send_frame(9, "chat-" + std::to_string(i)));
+    }
+    ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == mux::kPayloadQueueCapacity; }));
+  }
+
   // Gives `in` a chat link; the payloads it hands on are the returned queue's.
   rt::Receiver<MuxPayload>& chat_into(mux::MuxSessionInputs& in) {
     auto out = rt::make_channel<MuxPayload>(mux::kPayloadQueueCapacity);
@@ -1135,9 +1144,7 @@ TEST(SessionRunner, AConsumerHoldingUpTheLinkPastTheSilenceLimitDoesNotEndIt) {
   mux::MuxSessionInputs in = f.watched(3s);
   rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
   auto runner = f.run(std::move(in));
-  ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
-  for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
+  ASSERT_NO_FATAL_FAILURE(f.hold_up_the_reader(chat_in_rx));
   std::this_thread::sleep_for(4500ms);
   EXPECT_FALSE(runner.is_finished());
   while (chat_in_rx.try_recv().ok()) {
@@ -1156,9 +1163,7 @@ TEST(SessionRunner, AConsumerThatNeverTakesAgainEndsTheLinkAsSilenceDoes) {
   mux::MuxSessionInputs in = f.watched(1s);
   rt::Receiver<MuxPayload>& chat_in_rx = f.chat_into(in);
   auto runner = f.run(std::move(in));
-  ASSERT_TRUE(eventually([] { return logged("RTT rtt_us="); }));
-  for (int i = 0; i < 33; ++i) ASSERT_TRUE(f.server->send_frame(9, "chat-" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return chat_in_rx.size() == 32; }));
+  ASSERT_NO_FATAL_FAILURE(f.hold_up_the_reader(chat_in_rx));
   EXPECT_TRUE(runner.blocking_join_for(20s).has_value());
   EXPECT_EQ(f.ended.get(), std::optional<std::string>("the workspace stopped answering (no reply for 1 s)"));
 }
