@@ -358,8 +358,8 @@ TEST_F(FileTransferE2E, DownloadsFolderChosenInTheDrawerSurvivesARestart) {
   d.content = content;
   ASSERT_TRUE(stand_in.files->offer_download(std::move(d)));
   const std::string landed = chosen + "/report.pdf";
-  ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << client.log_text();
-  EXPECT_TRUE(read_bytes(landed) == content);
+  // The name is taken by an empty file first, and the whole download renamed onto it.
+  EXPECT_TRUE(eventually([&] { return read_bytes(landed) == content; })) << client.log_text();
   EXPECT_FALSE(fs::exists(root_ + "/home/Downloads/report.pdf"));
   EXPECT_TRUE(stand_in.files->wait_until(
       [&] {

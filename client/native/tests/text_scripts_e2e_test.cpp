@@ -63,15 +63,27 @@ constexpr std::size_t kCount = std::size(kSamples);
 // The bar colour of a finished transfer's row (ImGui's histogram colour).
 constexpr Rgb kBarFill{230, 179, 0};
 
+// The marks that steer the order and draw nothing: the isolates that set a name apart
+// from the client's words (FSI, PDI), and the left-to-right mark.
+bool draws_nothing(char32_t c) { return c == 0x2068 || c == 0x2069 || c == 0x200E; }
+
 // What the fault drew: every character outside ASCII as U+FFFD.
 std::string replaced(const std::string& s) {
   std::string out;
-  for (char32_t c : utf8::decode_all(s)) append_utf8(out, c < 0x80 ? c : utf8::kReplacement);
+  for (char32_t c : utf8::decode_all(s)) {
+    if (!draws_nothing(c)) append_utf8(out, c < 0x80 ? c : utf8::kReplacement);
+  }
   return out;
 }
 
 // Drawn left to right as stored, as if never ordered for reading.
-std::string stored_order(const std::string& s) { return "\u202d" + s + "\u202c"; }
+std::string stored_order(const std::string& s) {
+  std::string out = "\u202d";
+  for (char32_t c : utf8::decode_all(s)) {
+    if (!draws_nothing(c)) append_utf8(out, c);
+  }
+  return out + "\u202c";
+}
 
 // The texts a strip may show, as pango-view draws them: each sample's (0 .. kCount - 1),
 // then what faults would draw instead of each.
@@ -177,8 +189,11 @@ TEST_P(TextScriptsE2E, ChatAndDownloadNamesShowTheirOwnGlyphs) {
   // lines in the 12-pixel font, the rows' labels in the 12.5-pixel one.
   const Candidates chat_lines([](const Sample& s) { return "Desk: " + s.chat; }, "DejaVu Sans 48px", scratch);
   ASSERT_TRUE(chat_lines.failure.empty()) << chat_lines.failure;
-  const Candidates rows([](const Sample& s) { return "\u2193 " + s.file + " (downloaded)"; }, "DejaVu Sans 50px",
-                        scratch);
+  // The name is isolated: a right-to-left one leaves the arrow and the status in place.
+  // pango takes a line's direction from its first strong letter even inside an isolate,
+  // where the client skips isolates: the mark in front tells pango the line's.
+  const Candidates rows([](const Sample& s) { return "\u200e\u2193 \u2068" + s.file + "\u2069 (downloaded)"; },
+                        "DejaVu Sans 50px", scratch);
   ASSERT_TRUE(rows.failure.empty()) << rows.failure;
 
   auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
