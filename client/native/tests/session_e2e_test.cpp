@@ -165,9 +165,12 @@ TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   // Ctrl+Alt+Shift+F shows the transfers drawer in the bottom-right corner (its amber
   // "Upload files" button and outline), then hides it again.
   const std::string downloaded = demo.root() + "/home/Downloads/welcome-to-quillmarsh.txt";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloaded); }, std::chrono::seconds(40)))
-      << "the demo download did not arrive";
-  EXPECT_NE(read_text(downloaded).find("Welcome to your Quillmarsh workspace."), std::string::npos);
+  // Its name is taken by an empty file first, and the whole download renamed onto it.
+  const auto welcome_arrived = [&] {
+    return read_text(downloaded).find("Welcome to your Quillmarsh workspace.") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(welcome_arrived, std::chrono::seconds(40)))
+      << "the demo download did not arrive: \"" << read_text(downloaded) << "\"";
   run_capture({"xdotool", "key", "ctrl+alt+shift+f"}, on_display);
   ASSERT_TRUE(eventually([&] {
     shot = Screenshot::take(display, shot_path("session-transfers"));
