@@ -177,7 +177,8 @@ TEST_F(LinkFaultsE2E, AClientStoppedPastTheSilenceLimitKeepsItsHealthySession) {
   EXPECT_TRUE(eventually([&] { return answers() >= before + 2; }, 30s)) << client.log_text();
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("multiplex link silent"), std::string::npos) << log;
-  EXPECT_EQ(log.find("session_drops="), std::string::npos) << log;
+  // A dropped session says so (the perf metrics lines carry the count too, at 0).
+  EXPECT_EQ(log.find("RFB shovel exited unexpectedly"), std::string::npos) << log;
   EXPECT_TRUE(client.running());
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0));
 }

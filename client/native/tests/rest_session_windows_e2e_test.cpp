@@ -110,6 +110,35 @@ class RestSessionWindowsE2E : public ::testing::Test {
     return wait_for_text(display_, dir_, {window_->x, window_->y, window_->width, window_->height}, shows_text(needle),
                          page_, name);
   }
+  // Waits until OCR reads `needle` in a text shown for a few seconds only. Pictures of the
+  // window are taken until one differs from `at_rest`, and each that does is read at
+  // every threshold: however slowly OCR reads on a loaded machine, the text cannot go by
+  // between two pictures read. The last picture read is kept as `name`.
+  bool shows_briefly(const std::string& needle, const Screenshot& at_rest, const std::string& name) {
+    const std::string shot = shot_path(name);
+    const OcrRegion whole{window_->x, window_->y, window_->width, window_->height};
+    const auto differs = [&](const Screenshot& now) {
+      for (int y = whole.y; y < whole.y + whole.height; ++y) {
+        for (int x = whole.x; x < whole.x + whole.width; ++x) {
+          if (!(now.at(x, y) == at_rest.at(x, y))) return true;
+        }
+      }
+      return false;
+    };
+    return eventually(
+        [&] {
+          const auto now = Screenshot::take(display_, shot);
+          if (!now || !differs(*now)) return false;
+          for (const int threshold : {70, 80, 60}) {
+            OcrRegion region = whole;
+            region.threshold_percent = threshold;
+            page_ = read_screen_text(shot, dir_, region);
+            if (page_.line_with(needle)) return true;
+          }
+          return false;
+        },
+        60s);
+  }
   // Waits until no line holds `needle`: read where OCR found it last (quicker), else in the
   // whole window.
   bool gone(const std::string& needle, const std::string& name) {
@@ -228,13 +257,15 @@ TEST_F(RestSessionWindowsE2E, NoWindowBuildsFramesOrSendsPointerEventsWhileNothi
 
   // A download whose digest does not match: the failure shows over the session for a few
   // seconds, and goes by itself (a frame when it is due, and the one after).
+  const std::optional<Screenshot> at_rest = Screenshot::take(display_);
+  ASSERT_TRUE(at_rest);
   sim::SimDownload bad;
   bad.transfer_id = "rest-bad-digest";
   bad.filename = "notes.txt";
   bad.content = {'n', 'o', 't', 'e', 's', '\n'};
   bad.sha256 = std::string(64, '0');
   ASSERT_TRUE(files_->offer_download(std::move(bad)));
-  ASSERT_TRUE(shows("Download failed", "rest-session-alert")) << page_.all();
+  ASSERT_TRUE(shows_briefly("Download failed", *at_rest, "rest-session-alert")) << page_.all();
   expect_still(client, "session alert", 0, 2);
 
   // Disconnected: the ended screen, in the sign-in window's size.

@@ -43,12 +43,15 @@ TEST(ClipboardSyncOnX, ALocalTextOfAnySizeIsCutForTheEnvelopeAndLoggedWhole) {
   for (const Case& c : {Case{"5 MB", 5'000'000}, Case{"past what the clipboard keeps", kept + 3'000'000}}) {
     SCOPED_TRACE(c.name);
     const std::string text = local_text(c.bytes);
+    const std::uint64_t changes = clipboard.change_count();
     ASSERT_TRUE(qm::test::xclip_put(x.name(), dir.write(std::to_string(c.bytes), text), "UTF8_STRING"));
+    // xclip takes the clipboard a moment after it started: until then it holds the
+    // previous case's text.
+    ASSERT_TRUE(qm::test::eventually([&] { return clipboard.change_count() != changes; }));
     test::Rig rig(true, true, {}, &clipboard);
     log::set_filter(*log::Filter::parse("debug"));
     log::capture_to_memory(true);
     std::vector<std::string> sent;
-    // xclip owns the clipboard a moment after it started.
     const bool got = qm::test::eventually([&] {
       EXPECT_TRUE(rig.sync->cycle());
       rig.now += kClipboardPollPeriod;
