@@ -4,6 +4,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -59,10 +61,19 @@ asio::awaitable<MuxStream::IoResult> MuxStream::run_op(std::shared_ptr<MuxStream
   }
   op->done = true;
   error_code ec = std::get<0>(r);
-  // An end of stream after a write failed on the peer's reset is that reset.
+  // An end of stream after a write failed on the peer's reset is that reset. The kernel
+  // gives a reset's error to one call only: a write may have taken it and not be back on
+  // the strand yet. A reset leaves the connection closed, where the peer's end of stream
+  // (FIN) leaves it waiting for this side's close.
   const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                      (!ec && std::get<1>(r) == 0 && b.size() != 0);
-  if (read && ended && self->write_failed_ && !self->is_shut_down()) ec = self->write_failed_;
+  if (read && ended && !self->is_shut_down()) {
+    if (self->write_failed_) {
+      ec = self->write_failed_;
+    } else if (self->was_reset()) {
+      ec = asio::error::connection_reset;
+    }
+  }
   // A cancelled operation leaves the stream usable; any other error is the stream's end.
   if (ec && ec != asio::error::operation_aborted) failed = ec;
   co_return IoResult(ec, std::get<1>(r));
@@ -74,6 +85,12 @@ void MuxStream::shutdown() {
   // alive (the caller holds it), and it wakes a read or write waiting in the reactor.
   // For TLS this skips the closure alert on purpose: the session is being abandoned.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool MuxStream::was_reset() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 std::size_t MuxStream::bytes_waiting() const {

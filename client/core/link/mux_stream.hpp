@@ -90,6 +90,9 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::size_t bytes_waiting() const;
 
  private:
+  // Whether the connection was closed by the peer's reset (the state a reset leaves).
+  bool was_reset() const;
+
   MuxStream(asio::any_io_executor ex, int fd);
 
   // A stream operation may move fewer bytes than asked; taking the first non-empty

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <tuple>
@@ -24,8 +26,9 @@ struct Loopback {
   asio::io_context io;
   std::shared_ptr<MuxStream> stream;
   tcp::socket peer{io};
+  int fd = -1;  // the client end's
 
-  Loopback() { std::tie(stream, peer) = test::loopback_stream(io); }
+  Loopback() { std::tie(stream, peer) = test::loopback_stream(io, &fd); }
 
   // Runs `body` to its end; false when it is still waiting after the bound (a hang).
   template <typename F>
@@ -69,6 +72,34 @@ TEST(MuxStream, WritesAfterTheConnectionWasResetAllFailWithTheFirstError) {
   EXPECT_TRUE(writes[0]);
   EXPECT_EQ(writes[1], writes[0]);
   EXPECT_EQ(writes[2], writes[0]);
+}
+
+// The kernel gives a reset's error to one call on the socket, and an end of stream to the
+// calls after it. A write that took it may come back to the stream after the read that
+// follows it: that read's end of stream is still the reset. The peer's own end of stream
+// (FIN) stays one.
+TEST(MuxStream, AResetWhoseErrorAnotherCallTookIsStillAResetToTheReader) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "end of stream");
+    Loopback l;
+    const int fd = l.fd;
+    if (reset) {
+      l.peer.set_option(asio::socket_base::linger(true, 0));
+      l.peer.close();
+    } else {
+      l.peer.shutdown(tcp::socket::shutdown_send);
+    }
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    // The call that takes it: a write straight on the socket, as the reactor makes one
+    // whose completion is still on its way to the stream.
+    const char byte = 'x';
+    const bool sent = ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+    EXPECT_EQ(sent, !reset);
+    error_code read_ec;
+    ASSERT_TRUE(l.run([&]() -> asio::awaitable<void> { read_ec = co_await read_some(*l.stream); }));
+    EXPECT_EQ(read_ec, reset ? error_code(asio::error::connection_reset) : error_code(asio::error::eof));
+  }
 }
 
 TEST(MuxStream, AShutDownStreamEndsAPendingReadAndEveryLaterOperation) {

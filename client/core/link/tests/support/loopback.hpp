@@ -11,10 +11,14 @@
 
 namespace qm::mux::test {
 
-inline std::pair<std::shared_ptr<MuxStream>, tcp::socket> loopback_stream(asio::io_context& io) {
+// `client_fd`, when given, gets the client end's descriptor, for a test that makes a call
+// on the socket itself.
+inline std::pair<std::shared_ptr<MuxStream>, tcp::socket> loopback_stream(asio::io_context& io,
+                                                                          int* client_fd = nullptr) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
+  if (client_fd != nullptr) *client_fd = client.native_handle();
   tcp::socket peer(io);
   acceptor.accept(peer);
   return {MuxStream::plain(std::move(client)), std::move(peer)};
