@@ -166,15 +166,6 @@ GlyphAtlas::Slot* GlyphAtlas::slot_of(const ImFont* font) {
 void GlyphAtlas::want(const ImFont* font, std::string_view text) {
   if (!font) return;
   Slot* slot = nullptr;
-  std::vector<Slot*> rebuild;
-  struct Rebuilt {
-    std::vector<Slot*>& slots;
-    std::uint64_t& generation;
-    ~Rebuilt() {
-      for (Slot* s : slots) s->font.font->BuildLookupTable();
-      if (!slots.empty()) ++generation;
-    }
-  } rebuilt{rebuild, generation_};
   const char* s = text.data();
   const char* const end = s + text.size();
   while (s < end) {
@@ -191,8 +182,9 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
     if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
     if (c != d.cp) {  // a stand-in, which may have stood for another character when last drawn
       if (!slot && !(slot = slot_of(font))) return;
-      if (slot->stands_for(c, d.cp, atlas_.TexHeight) && std::find(rebuild.begin(), rebuild.end(), slot) == rebuild.end()) {
-        rebuild.push_back(slot);
+      if (slot->stands_for(c, d.cp, atlas_.TexHeight)) {
+        slot->font.font->BuildLookupTable();  // rare: only when a stand-in goes to another
+        ++generation_;
       }
     }
     if (font->FindGlyphNoFallback(static_cast<ImWchar>(c))) continue;

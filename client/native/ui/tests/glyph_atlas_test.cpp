@@ -284,6 +284,49 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
   EXPECT_EQ(lines, (std::vector<std::string_view>{four, four}));
 }
 
+// Once every stand-in is lent, the one that goes to another character is drawn with that
+// character's glyph; the first character, back under another stand-in, has its own glyph
+// again at once, from where the atlas holds it.
+TEST(GlyphAtlas, AStandInLentAgainIsDrawnWithItsNewCharactersGlyph) {
+  const test::TempDir dir;
+  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
+  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
+  struct Pinned {
+    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
+    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
+  } pinned(own.config_file);
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  ImFont* body = font(kBodySize);
+  auto drawn = [&](const std::string& shown) {
+    stand_ins::frame_begins();
+    frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
+    const std::u32string d = utf8::decode_all(test::drawn_text());
+    return d.size() == 1 ? body->FindGlyphNoFallback(static_cast<ImWchar>(d[0])) : nullptr;
+  };
+  const ImFontGlyph* first = drawn("\U0001F44D");
+  ASSERT_TRUE(first);
+  const char32_t thumbs = first->Codepoint;
+  const long thumbs_ink = texels.ink(*first);
+  stand_ins::frame_begins();
+  for (char32_t c = 0x20000; stand_ins::given() < stand_ins::kRoom; ++c) stand_ins::stand_in_for(c);
+  stand_ins::frame_begins();
+
+  const ImFontGlyph* grin = drawn("\U0001F600");
+  ASSERT_TRUE(grin);
+  EXPECT_EQ(grin->Codepoint, thumbs) << "the stand-in used longest ago";
+  EXPECT_GT(texels.ink(*grin), 0);
+  EXPECT_NE(texels.ink(*grin), thumbs_ink) << "drawn with its own glyph";
+
+  stand_ins::frame_begins();
+  stand_ins::frame_begins();
+  const ImFontGlyph* again = drawn("\U0001F44D");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Codepoint, thumbs);
+  EXPECT_EQ(texels.ink(*again), thumbs_ink);
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
+}
+
 // A chat of a few hundred different ideographs takes rows the atlas has free; more than
 // those hold make it twice as tall, once; a flood of them stops at the bound, the rest
 // staying U+FFFD, and no two glyphs share a texel.
