@@ -3,7 +3,7 @@
 // passed since the table was last used, the text comes back byte for byte through the
 // table alone; and always, a field holding the text's first part keeps it whole when the
 // rest is pasted into it (as U+FFFD where no stand-in is left) and the field edited at
-// any place. Reading back bytes that never went in never fails.
+// any place (broken bytes that met across the edit become U+FFFD). Reading back bytes that never went in never fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string edited = utf8::lossy(field.toolkit().substr(0, at_toolkit)) + utf8::lossy(paste_in) +
                              utf8::lossy(field.toolkit().substr(at_toolkit));
   const stand_ins::Projection after = field.edited(edited, {at, chars - at});
-  if (after.text() != std::string(text.substr(0, at_text)).append(paste).append(text.substr(at_text))) std::abort();
+  // Byte for byte, unless broken bytes of the two met and read as another character.
+  std::string expected_text = std::string(text.substr(0, at_text)).append(paste).append(text.substr(at_text));
+  if (utf8::count(expected_text) != utf8::count(edited)) {
+    expected_text = utf8::lossy(text.substr(0, at_text)) + utf8::lossy(paste) + utf8::lossy(text.substr(at_text));
+  }
+  if (after.text() != expected_text) std::abort();
   const std::size_t now = utf8::count(after.toolkit());
   if (now == 0) return 0;
   const std::string shorter(utf8::first_chars(after.toolkit(), now - 1));

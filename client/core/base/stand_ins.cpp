@@ -287,13 +287,16 @@ Projection Projection::edited(std::string_view edited, Unedited kept) const {
   const std::size_t from = before < now.size() ? now[before].at : edited.size();
   const std::size_t to = after == 0 ? edited.size() : now[now.size() - after].at;
   const std::string_view inserted = edited.substr(from, to - from);
-  std::string text = text_.substr(0, at[before]);
-  if (std::optional<std::string> p = inserted.empty() ? std::nullopt : from_last_paste(inserted)) {
-    text += *p;
-  } else {
-    text += from_toolkit(inserted);
+  const std::string_view kept_before = std::string_view(text_).substr(0, at[before]),
+                         kept_after = std::string_view(text_).substr(at[was.size() - after]);
+  std::optional<std::string> put_in = inserted.empty() ? std::nullopt : from_last_paste(inserted);
+  if (!put_in) put_in = from_toolkit(inserted);
+  std::string text = std::string(kept_before).append(*put_in).append(kept_after);
+  // Broken bytes kept byte for byte may meet others across the edit and read as another
+  // character: then each broken sequence is U+FFFD, as the toolkit shows it.
+  if (utf8::count(text) != now.size()) {
+    text = utf8::lossy(kept_before).append(utf8::lossy(*put_in)).append(utf8::lossy(kept_after));
   }
-  text.append(text_, at[was.size() - after]);
   return Projection(std::move(text), std::string(edited));
 }
 
