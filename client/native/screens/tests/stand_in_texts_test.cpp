@@ -22,6 +22,7 @@
 #include "client/core/runtime/runtime.hpp"
 #include "client/native/chat/chat_window.hpp"
 #include "client/native/screens/screens.hpp"
+#include "client/native/testing/fed_frame.hpp"
 #include "client/native/testing/headless_imgui.hpp"
 #include "input_bridge/imgui_feed.hpp"
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
@@ -62,13 +63,7 @@ struct Client {
   // One frame of the sign-in form beside the chat window, with `events`.
   void frame(std::vector<InputEvent> events = {}) {
     stand_ins::frame_begins();
-    input::RawInput in;
-    in.time = time += 1.0 / 60.0;
-    in.screen_rect = input::Rect{{0, 0}, {1280, 800}};
-    in.focused = true;
-    in.events = std::move(events);
-    feeder.feed(in, 1.0f);
-    ImGui::NewFrame();
+    test::begin_fed_frame(feeder, time, 1280, 800, std::move(events));
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(520, 700));
     ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);

@@ -240,17 +240,22 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   EXPECT_EQ(texels.grows, 0);
 }
 
+// The machine's fonts as fontconfig is told for as long as it lives: Symbola alone.
+struct SymbolaOnly {
+  test::TempDir dir;
+  test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
+  SymbolaOnly() { ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1); }
+  ~SymbolaOnly() { ::unsetenv("FONTCONFIG_FILE"); }
+  SymbolaOnly(const SymbolaOnly&) = delete;
+  SymbolaOnly& operator=(const SymbolaOnly&) = delete;
+};
+
 // Emoji and other characters past U+FFFF, which the toolkit holds as stand-ins, are drawn
 // with the glyphs of the characters themselves, each its own, from the one machine font
 // this test names (Symbola); one that no font has stays U+FFFD.
 TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
-  const test::TempDir dir;
-  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
-  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  struct Pinned {
-    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
-    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
-  } pinned(own.config_file);
+  const SymbolaOnly fonts;
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   ImFont* body = font(kBodySize);
@@ -288,13 +293,8 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
 // character's glyph; the first character, back under another stand-in, has its own glyph
 // again at once, from where the atlas holds it.
 TEST(GlyphAtlas, AStandInLentAgainIsDrawnWithItsNewCharactersGlyph) {
-  const test::TempDir dir;
-  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
-  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  struct Pinned {
-    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
-    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
-  } pinned(own.config_file);
+  const SymbolaOnly fonts;
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   ImFont* body = font(kBodySize);
