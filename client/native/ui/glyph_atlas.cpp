@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "client/core/base/log.hpp"
@@ -83,6 +84,11 @@ struct GlyphAtlas::Slot {
   Font font;
   std::uint32_t tag = 0;
   std::vector<std::uint64_t> asked;  // a bit for each code point asked for; empty until one is
+  // What each stand-in stood for when its glyph was asked for; empty until one is. The
+  // glyphs of characters whose stand-in went to another, by character, their rows in
+  // texels (the atlas may grow): they come back when the character does.
+  std::vector<char32_t> meant;
+  std::unordered_map<char32_t, ImFontGlyph> parked;
 
   bool take(unsigned c) {
     if (asked.empty()) asked.resize((IM_UNICODE_CODEPOINT_MAX + 1) / 64);
@@ -91,6 +97,46 @@ struct GlyphAtlas::Slot {
     if (word & bit) return false;
     word |= bit;
     return true;
+  }
+
+  bool meant_now(char32_t stand_in, char32_t c) const {
+    return !meant.empty() && meant[stand_in - stand_ins::kFirst] == c;
+  }
+
+  // The stand-in `stand_in` stands for `c` now: the glyph of what it stood for before
+  // goes, and `c`'s comes back if it was here. True when the font's glyphs changed.
+  bool stands_for(char32_t stand_in, char32_t c, int rows) {
+    if (meant.empty()) meant.resize(stand_ins::kRoom);
+    char32_t& was = meant[stand_in - stand_ins::kFirst];
+    if (was == c) return false;
+    bool changed = false;
+    ImFont& f = *font.font;
+    if (was != 0) {
+      for (int i = 0; i < f.Glyphs.Size; ++i) {
+        if (f.Glyphs[i].Codepoint != stand_in) continue;
+        ImFontGlyph g = f.Glyphs[i];
+        g.V0 *= static_cast<float>(rows);
+        g.V1 *= static_cast<float>(rows);
+        parked[was] = g;
+        f.Glyphs.erase(f.Glyphs.Data + i);
+        changed = true;
+        break;
+      }
+      if (!asked.empty()) asked[stand_in / 64] &= ~(std::uint64_t{1} << (stand_in % 64));
+    }
+    was = c;
+    if (auto it = parked.find(c); it != parked.end()) {
+      if (!f.Glyphs.empty() && f.Glyphs.back().Codepoint == '\t') f.Glyphs.pop_back();  // comes back on the rebuild
+      ImFontGlyph g = it->second;
+      g.Codepoint = stand_in;
+      g.V0 /= static_cast<float>(rows);
+      g.V1 /= static_cast<float>(rows);
+      f.Glyphs.push_back(g);
+      parked.erase(it);
+      take(stand_in);
+      changed = true;
+    }
+    return changed;
   }
 };
 
@@ -134,6 +180,13 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
     if (!d.valid) continue;
     const char32_t c = stand_ins::stand_in_for(d.cp);
     if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
+    if (c != d.cp) {  // a stand-in, which may have stood for another character when last drawn
+      if (!slot && !(slot = slot_of(font))) return;
+      if (slot->stands_for(c, d.cp, atlas_.TexHeight)) {
+        slot->font.font->BuildLookupTable();  // rare: only when a stand-in goes to another
+        ++generation_;
+      }
+    }
     if (font->FindGlyphNoFallback(static_cast<ImWchar>(c))) continue;
     if (!slot && !(slot = slot_of(font))) return;
     if (!slot->take(c)) continue;
@@ -162,6 +215,7 @@ bool GlyphAtlas::add_found(FontTexture& texture) {
   for (const FoundGlyph& f : found) {
     if (f.want.font >= slots_.size() || !f.glyph) continue;  // no font has it: it stays U+FFFD
     Slot& slot = slots_[f.want.font];
+    if (f.want.drawn != 0 && !slot.meant_now(f.want.code_point, f.want.drawn)) continue;  // its stand-in went to another
     const GlyphBitmap& g = *f.glyph;
     if (g.width == 0 || g.height == 0) {  // a blank takes its advance only
       placed.push_back({&slot, &f, {}});

@@ -240,17 +240,22 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   EXPECT_EQ(texels.grows, 0);
 }
 
+// The machine's fonts as fontconfig is told for as long as it lives: Symbola alone.
+struct SymbolaOnly {
+  test::TempDir dir;
+  test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
+  SymbolaOnly() { ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1); }
+  ~SymbolaOnly() { ::unsetenv("FONTCONFIG_FILE"); }
+  SymbolaOnly(const SymbolaOnly&) = delete;
+  SymbolaOnly& operator=(const SymbolaOnly&) = delete;
+};
+
 // Emoji and other characters past U+FFFF, which the toolkit holds as stand-ins, are drawn
 // with the glyphs of the characters themselves, each its own, from the one machine font
 // this test names (Symbola); one that no font has stays U+FFFD.
 TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
-  const test::TempDir dir;
-  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
-  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  struct Pinned {
-    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
-    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
-  } pinned(own.config_file);
+  const SymbolaOnly fonts;
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   ImFont* body = font(kBodySize);
@@ -282,6 +287,44 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
   const std::string four = capital + capital + capital + capital, eight = four + four;
   const std::vector<std::string_view> lines = wrapped_lines(body, eight, text_size(four, plain(kBodySize)).x + 0.5f);
   EXPECT_EQ(lines, (std::vector<std::string_view>{four, four}));
+}
+
+// Once every stand-in is lent, the one that goes to another character is drawn with that
+// character's glyph; the first character, back under another stand-in, has its own glyph
+// again at once, from where the atlas holds it.
+TEST(GlyphAtlas, AStandInLentAgainIsDrawnWithItsNewCharactersGlyph) {
+  const SymbolaOnly fonts;
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  ImFont* body = font(kBodySize);
+  auto drawn = [&](const std::string& shown) {
+    stand_ins::frame_begins();
+    frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
+    const std::u32string d = utf8::decode_all(test::drawn_text());
+    return d.size() == 1 ? body->FindGlyphNoFallback(static_cast<ImWchar>(d[0])) : nullptr;
+  };
+  const ImFontGlyph* first = drawn("\U0001F44D");
+  ASSERT_TRUE(first);
+  const char32_t thumbs = first->Codepoint;
+  const long thumbs_ink = texels.ink(*first);
+  stand_ins::frame_begins();
+  for (char32_t c = 0x20000; stand_ins::given() < stand_ins::kRoom; ++c) stand_ins::stand_in_for(c);
+  stand_ins::frame_begins();
+
+  const ImFontGlyph* grin = drawn("\U0001F600");
+  ASSERT_TRUE(grin);
+  EXPECT_EQ(grin->Codepoint, thumbs) << "the stand-in used longest ago";
+  EXPECT_GT(texels.ink(*grin), 0);
+  EXPECT_NE(texels.ink(*grin), thumbs_ink) << "drawn with its own glyph";
+
+  stand_ins::frame_begins();
+  stand_ins::frame_begins();
+  const ImFontGlyph* again = drawn("\U0001F44D");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Codepoint, thumbs);
+  EXPECT_EQ(texels.ink(*again), thumbs_ink);
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
 }
 
 // A chat of a few hundred different ideographs takes rows the atlas has free; more than
