@@ -345,27 +345,25 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
   const auto hang_began = Clock::now();
   const std::size_t log_from = log::captured_lines().size();
 
-  // Both go out behind every chunk of the hung download.
+  // All three go out behind every chunk of the hung download; the next download is
+  // saved elsewhere.
+  const fs::path elsewhere = f.scratch.root / "elsewhere";
+  fs::create_directories(elsewhere);
+  f.download_into(elsewhere);
+  const auto next_content = random_bytes(200'000, 24);
   const std::uint64_t desktop_before = stats->mux_to_local_frames.load();
   const std::size_t chat_before = chat_entries();
   const auto sent = Clock::now();
   ASSERT_TRUE(f.mux->send_frame(1, std::string(1000, 'p')));
   ASSERT_TRUE(f.mux->send_frame(9, R"({"text":"still there?","from":"agent"})"));
-  double desktop_ms = -1, chat_ms = -1;
+  ASSERT_TRUE(f.files->offer_download(offer("next", "next.bin", next_content)));
+  double desktop_ms = -1, chat_ms = -1, answer_ms = -1;
   ASSERT_TRUE(eventually([&] {
     if (desktop_ms < 0 && stats->mux_to_local_frames.load() > desktop_before) desktop_ms = ms_since(sent);
     if (chat_ms < 0 && chat_entries() > chat_before) chat_ms = ms_since(sent);
-    return desktop_ms >= 0 && chat_ms >= 0;
+    if (answer_ms < 0 && f.files->downloads()["next"].accepted) answer_ms = ms_since(sent);
+    return desktop_ms >= 0 && chat_ms >= 0 && answer_ms >= 0;
   }, 30s));
-
-  const fs::path elsewhere = f.scratch.root / "elsewhere";
-  fs::create_directories(elsewhere);
-  f.download_into(elsewhere);
-  const auto next_content = random_bytes(200'000, 24);
-  const auto offered = Clock::now();
-  ASSERT_TRUE(f.files->offer_download(offer("next", "next.bin", next_content)));
-  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["next"].accepted; }, 30s));
-  const double answer_ms = ms_since(offered);
 
   ASSERT_TRUE(eventually([&] { return f.ended("hung"); }, 30s));
   const double failed_after_ms = ms_since(hang_began);
