@@ -343,10 +343,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The folder did not take a step within the limit (or fell too far behind): the
   // download fails at once with a cause the user can act on, and the workspace hears of
   // it (`tell`) so it stops sending.
-  void give_up_stalled(const std::shared_ptr<Download>& d, const std::optional<FileMsg>& tell) {
-    log::warn(kTarget, "download given up: the download folder stopped taking data",
-              {{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())},
-               {"held_bytes", static_cast<std::uint64_t>(d->held)}});
+  void give_up_stalled(const std::shared_ptr<Download>& d, const std::optional<FileMsg>& tell,
+                       bool fell_behind = false) {
+    if (fell_behind) {
+      log::warn(kTarget, "download given up: the download folder fell behind",
+                {{"held_bytes", static_cast<std::uint64_t>(d->held)},
+                 {"all_held_bytes", static_cast<std::uint64_t>(held_total_)}});
+    } else {
+      log::warn(kTarget, "download given up: the download folder stopped taking data",
+                {{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())}});
+    }
     if (tell) send(*tell);
     record_transfer_failure(*board_, d->id, kDownloadFolderStalled);
     end_download(d, {});
@@ -405,7 +411,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     // A chunk for a download whose folder is still busy with what came before waits in
     // memory, up to the bounds.
     if (d->held > 0 && (d->held + n > kHeldPerDownload || held_total_ + n > kHeldTotal)) {
-      give_up_stalled(d, Complete{m.transfer_id, false, "write-failed"});
+      give_up_stalled(d, Complete{m.transfer_id, false, "write-failed"}, true);
       return;
     }
     d->taken += n;

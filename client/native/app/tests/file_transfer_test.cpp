@@ -337,8 +337,9 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
 
   folder.stall_writes();
   // Sent without waiting for the acks: more chunks than the inbound queue holds, fewer
-  // bytes than the download may hold in memory.
-  auto hung = offer("hung", "hung.bin", random_bytes(48 * 65536, 23));
+  // bytes than the download may hold in memory (small chunks, quickly read).
+  auto hung = offer("hung", "hung.bin", random_bytes(64 * 8192, 23));
+  hung.chunk_bytes = 8192;
   hung.wait_for_accept = false;
   ASSERT_TRUE(f.files->offer_download(hung));
   ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s));
@@ -374,19 +375,14 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
   EXPECT_EQ(f.record("next")->status, TransferStatus::done());
   EXPECT_EQ(read_file(elsewhere / "next.bin"), next_content);
 
-  std::string trips;
-  for (double t : round_trips) trips += std::to_string(t) + " ";
-  std::printf("while the folder hangs: desktop %.1f ms, chat %.1f ms, next offer answered %.1f ms, Pong round trips "
-              "%sms; the hung download failed %.0f ms into the hang (limit %.0f ms)\n",
-              desktop_ms, chat_ms, answer_ms, trips.c_str(), failed_after_ms,
-              ms_of(kLimit));
   EXPECT_LT(desktop_ms, 1000);
   EXPECT_LT(chat_ms, 1000);
   EXPECT_LT(answer_ms, 1000);
   for (double t : round_trips) EXPECT_LT(t, 1000);
   EXPECT_LT(failed_after_ms, ms_of(kLimit + 1s));
 
-  // A flood into the still hung folder: given up at its bound, long before the limit.
+  // A flood into the still hung folder: given up once more has come than it may hold.
+  const std::size_t flood_log_from = log::captured_lines().size();
   f.download_into(f.scratch.downloads);
   auto flood = offer("flood", "flood.bin", random_bytes(80 * 65536, 25));
   flood.wait_for_accept = false;
@@ -395,7 +391,15 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
   ASSERT_TRUE(eventually([&] { return f.ended("flood"); }, 30s));
   const double flood_failed_ms = ms_since(flooded);
   EXPECT_EQ(f.record("flood")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
-  EXPECT_LT(flood_failed_ms, ms_of(kLimit));
+  EXPECT_GT(simtest::count_logged("WARN quillmarsh::file_xfer: download given up: the download folder fell behind",
+                                  flood_log_from),
+            0u);
+  std::string trips;
+  for (double t : round_trips) trips += std::to_string(t) + " ";
+  std::printf("while the folder hangs: desktop %.1f ms, chat %.1f ms, next offer answered %.1f ms, Pong round trips "
+              "%sms; the hung download failed %.0f ms into the hang (limit %.0f ms); a flood past its bound failed "
+              "%.0f ms after its offer\n",
+              desktop_ms, chat_ms, answer_ms, trips.c_str(), failed_after_ms, ms_of(kLimit), flood_failed_ms);
   ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["flood"].client_complete.has_value(); }, 20s));
   EXPECT_EQ(f.files->downloads()["flood"].client_complete, std::optional<std::string>("write-failed"));
   EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
