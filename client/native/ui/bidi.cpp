@@ -139,8 +139,14 @@ std::string isolated(std::string_view peer_text) {
   // The peer's own directional controls are left out: its PDI would close the isolate
   // early, its unclosed isolates would take ours, and its marks, embeddings and overrides
   // would turn its letters or the client's words. Each begins with 0xD8 (U+061C) or 0xE2.
+  // A line feed ends the paragraph and the isolate with it: each line is isolated.
   for (std::size_t i = 0; i < peer_text.size();) {
     const auto b = static_cast<unsigned char>(peer_text[i]);
+    if (b == '\n') {
+      out += "\u2069\n\u2068";
+      ++i;
+      continue;
+    }
     if (b != 0xD8 && b != 0xE2) {
       out += peer_text[i++];
       continue;

@@ -34,8 +34,8 @@ std::string visual_order(std::string_view text);
 // its first strong letter) and leaves the direction of the client's own words (the
 // interface's, left to right) alone. The peer's own directional marks, embeddings,
 // overrides and isolates are left out, so that none of them closes the isolate early,
-// takes its PDI or turns anything. For what is drawn only: the isolates draw nothing
-// and take no room.
+// takes its PDI or turns anything; each of its lines is isolated, as a line feed ends
+// the paragraph. For what is drawn only: the isolates draw nothing and take no room.
 std::string isolated(std::string_view peer_text);
 
 // `text` with each control character other than the line feed and the tab (C0, DEL, C1,

@@ -134,6 +134,8 @@ TEST(Bidi, PeersDirectionalControlsAreInert) {
       {"a left-to-right override over Hebrew", "\u202d" + dana + "\u202c", "hello world", dana_drawn + ": hello world"},
       // Without: "hello world :<dana>", the client's PDI taken, the rest in the name's isolate.
       {"an isolate of its own left open", dana + "\u2066", "hello world", dana_drawn + ": hello world"},
+      // Without: "Eve\nhello world :<dana>", the line feed ending the isolate.
+      {"a line feed", "Eve\n" + dana, "hello world", "Eve\n" + dana_drawn + ": hello world"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
