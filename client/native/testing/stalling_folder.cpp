@@ -163,7 +163,17 @@ int on_rename(const char* from, const char* to, unsigned int flags) {
 
 int on_mkdir(const char*, mode_t) { return -EPERM; }
 int on_ok_path(const char*, fuse_file_info*) { return 0; }
-int on_fsync(const char*, int, fuse_file_info*) { return 0; }
+int on_fsync(const char*, int, fuse_file_info*) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.fsync_stalled && !s.closing) {
+    ++s.fsyncs_waiting;
+    s.changed.notify_all();
+    s.changed.wait(lock, [&] { return !s.fsync_stalled || s.closing; });
+    --s.fsyncs_waiting;
+  }
+  return 0;
+}
 int on_chown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 int on_utimens(const char*, const timespec*, fuse_file_info*) { return 0; }
 
@@ -244,6 +254,22 @@ std::size_t StallingFolder::writes_waiting() const {
 std::size_t StallingFolder::writes_stalled() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->ever_waited;
+}
+
+void StallingFolder::stall_fsyncs() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fsync_stalled = true;
+}
+
+void StallingFolder::release_fsyncs() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fsync_stalled = false;
+  state_->changed.notify_all();
+}
+
+std::size_t StallingFolder::fsyncs_waiting() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->fsyncs_waiting;
 }
 
 std::vector<std::string> StallingFolder::names() const {

@@ -40,6 +40,10 @@ class StallingFolder {
   // Writes waiting now, and writes that ever waited.
   std::size_t writes_waiting() const;
   std::size_t writes_stalled() const;
+  // From now on fsync(2) waits until release_fsyncs(); writes go on.
+  void stall_fsyncs();
+  void release_fsyncs();
+  std::size_t fsyncs_waiting() const;
   // The names in the folder, sorted.
   std::vector<std::string> names() const;
   struct File;
@@ -60,6 +64,8 @@ class StallingFolder {
     bool closing = false;
     std::size_t waiting = 0;
     std::size_t ever_waited = 0;
+    bool fsync_stalled = false;
+    std::size_t fsyncs_waiting = 0;
   };
 
  private:
