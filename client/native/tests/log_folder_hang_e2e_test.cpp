@@ -10,14 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 
 #include "client/native/testing/openbox.hpp"
 #include "client/native/testing/rfb_client_messages.hpp"
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/stalling_folder.hpp"
 #include "client/native/testing/x11_harness.hpp"
 #include "server/workspace-sim/mux_server.hpp"
@@ -36,15 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kDropped = " lines were dropped while the log file did not take them";
-
-// The state letter of /proc/PID/stat ('Z' once the main thread has ended while another
-// thread of the process is still held in the kernel); '?' when there is none.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
 
 struct Released {
   StallingFolder& folder;

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/stalling_folder.hpp"
 #include "client/native/testing/x11_harness.hpp"
 
@@ -23,15 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBefore = "{\n  \"downloads_dir\": \"/srv/downloads\",\n  \"suppress_v1_features_on_startup\": false\n}";
 constexpr const char* kAfter = "{\n  \"downloads_dir\": \"/srv/downloads\",\n  \"suppress_v1_features_on_startup\": true\n}";
-
-// The state letter of /proc/PID/stat ('Z' once the main thread has ended while another
-// thread of the process is still held in the kernel).
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
 
 // Whatever fails, fsync goes on before the client is ended: a process held in the kernel
 // by a hung fsync ends only once it is let go.
