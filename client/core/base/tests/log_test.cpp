@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "client/core/base/text.hpp"
@@ -249,7 +250,7 @@ TEST(LogFile, LinesOfManyThreadsAreWholeAndInTheirWritersOrder) {
   const int fd = open_log_file(dirfd, name);
   ASSERT_GE(fd, 0);
   set_log_file({fd, dirfd, name});
-  constexpr int kThreads = 4, kLines = 500;
+  constexpr int kThreads = 4, kLines = 400;  // within the buffer: a healthy file drops nothing
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -267,15 +268,21 @@ TEST(LogFile, LinesOfManyThreadsAreWholeAndInTheirWritersOrder) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
-// A file that stops taking data (here a pipe nobody reads) holds up no log call: what does
+// A file that stops taking data (here a full pipe nobody reads) holds up no log call: what does
 // not fit in the buffer is dropped and counted, and once the file takes lines again the
 // count is written where the lines went missing.
 TEST(LogFile, AFileThatStopsTakingDataHoldsUpNoCallAndTheDroppedLinesAreCounted) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // The pipe is full before the first line: the writer's first write waits.
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string junk(4096, 'j');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(pipe_fds[1], junk.data(), junk.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
   const std::uint64_t dropped_before = dropped_lines();
   set_log_file({pipe_fds[1], -1, "", kLogFileCapBytes, 4096});
-  // Far more than the pipe and the buffer hold: the calls return all the same.
+  // Far more than the buffer holds: the calls return all the same.
   constexpr int kLines = 3000;
   for (int i = 0; i < kLines; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", std::string(60, 'f')}});
   EXPECT_FALSE(flush(std::chrono::milliseconds(50))) << "the writer is held up by the pipe";
@@ -293,17 +300,28 @@ TEST(LogFile, AFileThatStopsTakingDataHoldsUpNoCallAndTheDroppedLinesAreCounted)
   reader.join();
   ::close(pipe_fds[0]);
 
-  const std::vector<std::string> lines = split_lines(text);
-  ASSERT_GE(lines.size(), 2u);
-  const std::string count = " WARN quillmarsh: log: " + std::to_string(dropped) + " lines were dropped while the log file did not take them";
-  EXPECT_TRUE(lines[lines.size() - 2].ends_with(count)) << lines[lines.size() - 2];
+  // The lines in order, each whole; where lines went missing, one line counts them.
+  ASSERT_GE(text.size(), filled);
+  EXPECT_EQ(text.find_first_not_of('j'), filled);
+  const std::vector<std::string> lines = split_lines(text.substr(filled));
+  ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().ends_with(" INFO quillmarsh: after"));
-  // The lines before the count are the first ones, whole and in order; the rest are counted.
-  for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
-    ASSERT_TRUE(lines[i].ends_with(" INFO quillmarsh: filler i=" + std::to_string(i) + " pad=\"" + std::string(60, 'f') + "\""))
+  const std::regex count(R"(.* WARN quillmarsh: log: (\d+) lines were dropped while the log file did not take them)");
+  long next = 0;
+  std::uint64_t counted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i], m, count)) {
+      next += std::stol(m[1]);
+      counted += std::stoull(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(lines[i].ends_with(" INFO quillmarsh: filler i=" + std::to_string(next) + " pad=\"" + std::string(60, 'f') + "\""))
         << lines[i];
+    ++next;
   }
-  EXPECT_EQ(lines.size() - 2 + dropped, static_cast<std::size_t>(kLines));
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(counted, dropped);
 }
 
 }  // namespace
