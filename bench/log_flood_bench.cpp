@@ -136,6 +136,7 @@ int main() {
   const double took = std::chrono::duration<double>(Clock::now() - kStart).count();
   links->user_disconnected->store(true);
   runtime.reset();
+  (void)log::flush(std::chrono::seconds(10));
   const std::uint64_t written = log::written_bytes() - before;
 
   if (kSpeed == 1.0) {
@@ -150,6 +151,8 @@ int main() {
               static_cast<unsigned long long>(rounds), 3.0 * static_cast<double>(rounds) / real_seconds);
   std::printf("log bytes written: %llu (filter \"%s\")\n", static_cast<unsigned long long>(written),
               std::getenv("SPDLOG_LEVEL") ? std::getenv("SPDLOG_LEVEL") : "built-in");
+  std::printf("log lines dropped for want of room in the writer's buffer: %llu\n",
+              static_cast<unsigned long long>(log::dropped_lines()));
   std::printf("ratio to the 2 MB goal: %.3f (at most 1 meets it)\n", static_cast<double>(written) / kGoalBytes);
   if (std::getenv("QM_LOG_FLOOD_KEEP") != nullptr) {
     std::printf("log kept in %s\n", (dir / "logs").c_str());

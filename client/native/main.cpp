@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
     creation.request_repaint = shell.request_repaint;
     return create_client_app(std::move(creation));
   });
+  // The log's last lines are written, unless the disk holds them up past the bound.
+  (void)qm::log::flush(qm::log::kExitFlushBound);
   if (!result.ok()) {
     std::fprintf(stderr, "Error: %s\n", qm::log::debug_quote(result.error()).c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
-  // The log writes straight to its file; stdio may hold buffered text.
+  // stdio may hold buffered text.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

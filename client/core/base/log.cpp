@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "client/core/base/env.hpp"
@@ -130,9 +132,37 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 namespace {
 
+// The writer's buffer: lines logged and not yet written, and the line being written.
+struct Pending {
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+};
+
 struct Logger {
+  // What a log call reads to decide whether to log: one load, whoever is writing.
+  // Filters are never freed, since a call may still be reading the one before; a process
+  // sets a few.
+  std::atomic<const Filter*> filter{nullptr};
+  std::mutex filters_mu;
+  std::vector<std::unique_ptr<const Filter>> filters;
+
+  // The buffer, standard output and the capture. Held for the file only to hand lines
+  // over, never while they are written.
   std::mutex mu;
-  std::shared_ptr<const Filter> filter = std::make_shared<const Filter>(Filter::builtin());
+  std::condition_variable wake;  // the writer thread: lines or a count to write
+  std::condition_variable done;  // flush and the writer's replacement: lines written
+  bool async = false;            // lines go to `fd` through the writer thread
+  bool writer_started = false;
+  bool writer_idle = false;
+  std::thread::id writer_id;
+  Pending pending;
+  std::size_t held = 0;  // bytes buffered or being written
+  std::size_t buffer_cap = kLogBufferBytes;
+  std::uint64_t dropped = 0;      // lines dropped since the file last took lines
+  std::uint64_t taken = 0;        // lines taken in, a drop count's line included
+  std::uint64_t done_lines = 0;   // of those, written (or failed) by the writer
+  std::atomic<std::uint64_t> dropped_total{0};
+
   int fd = -1;  // -1: standard output
   // The bounded file, when there is one (dirfd >= 0).
   int dirfd = -1;
@@ -146,15 +176,16 @@ struct Logger {
 
 Logger& logger() {
   // Never destroyed: detached threads may still log while the process exits.
-  static Logger* l = new Logger();
+  static Logger* l = [] {
+    auto* made = new Logger();
+    made->filters.push_back(std::make_unique<const Filter>(Filter::builtin()));
+    made->filter.store(made->filters.back().get(), std::memory_order_release);
+    return made;
+  }();
   return *l;
 }
 
-std::shared_ptr<const Filter> current_filter() {
-  auto& l = logger();
-  std::lock_guard lock(l.mu);
-  return l.filter;
-}
+const Filter& current_filter() { return *logger().filter.load(std::memory_order_acquire); }
 
 std::string_view level_text(Level level) {
   switch (level) {
@@ -167,9 +198,9 @@ std::string_view level_text(Level level) {
   return "ERROR";
 }
 
-void write_all(int fd, const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -214,17 +245,113 @@ void rotate(Logger& l) {
   l.written.fetch_add(line.size(), std::memory_order_relaxed);
 }
 
-// Writes one whole line (newline included) under the logger's lock.
-void write_line(Logger& l, std::string line) {
+// Writes whole lines (newlines included), rotating between two lines where the cap asks.
+// The writer thread's, or the caller's under the lock on the synchronous path.
+void write_lines(Logger& l, const std::vector<std::string>& lines) {
+  std::string chunk;
+  auto put = [&] {
+    write_all(l.fd >= 0 ? l.fd : STDOUT_FILENO, chunk);
+    l.written.fetch_add(chunk.size(), std::memory_order_relaxed);
+    chunk.clear();
+  };
+  for (const std::string& line : lines) {
+    if (l.dirfd >= 0 && l.size > 0 && l.size + line.size() > l.cap) {
+      if (!chunk.empty()) put();
+      rotate(l);
+    }
+    chunk += line;
+    if (l.dirfd >= 0) l.size += line.size();
+  }
+  if (!chunk.empty()) put();
+}
+
+std::string dropped_line(std::uint64_t n) {
+  std::string line = format_line(unix_micros_now(), Level::Warn, "quillmarsh",
+                                 "log: " + std::to_string(n) + " lines were dropped while the log file did not take them",
+                                 nullptr, 0);
+  line.push_back('\n');
+  return line;
+}
+
+// The writer thread: takes what the buffer holds and writes it, so that no log call waits
+// for the disk. Lines dropped meanwhile are told in one line once the file takes lines
+// again, in their place: after the lines before them, before those after.
+[[noreturn]] void run_writer(Logger& l) {
+  std::unique_lock lock(l.mu);
+  for (;;) {
+    l.writer_idle = true;
+    l.wake.wait(lock, [&] { return !l.pending.lines.empty() || l.dropped > 0; });
+    l.writer_idle = false;
+    Pending batch;
+    if (!l.pending.lines.empty()) {
+      std::swap(batch, l.pending);
+    } else {
+      batch.lines.push_back(dropped_line(std::exchange(l.dropped, 0)));
+    }
+    // The file below is the writer's alone until it reports the batch done.
+    lock.unlock();
+    write_lines(l, batch.lines);
+    lock.lock();
+    l.held -= batch.bytes;
+    l.done_lines += batch.lines.size();
+    l.done.notify_all();
+  }
+}
+
+void start_writer(Logger& l) {
+  if (l.writer_started) return;
+  l.writer_started = true;
+  std::thread writer([&l] { run_writer(l); });
+  l.writer_id = writer.get_id();
+  writer.detach();
+}
+
+// Until the writer has written everything handed to it (a drop count included).
+void wait_written(Logger& l, std::unique_lock<std::mutex>& lock) {
+  l.done.wait(lock, [&] { return l.done_lines == l.taken; });
+}
+
+// One whole line (newline included): into the buffer for the file, else written or
+// captured here under the lock. A line that does not fit is dropped and counted, and so
+// is every line after it until the writer has caught up.
+void submit(Logger& l, std::string line) {
+  std::unique_lock lock(l.mu);
   if (l.capture) {
     line.pop_back();
     l.captured.push_back(std::move(line));
     return;
   }
-  if (l.dirfd >= 0 && l.size > 0 && l.size + line.size() > l.cap) rotate(l);
-  write_all(l.fd >= 0 ? l.fd : STDOUT_FILENO, line);
-  if (l.dirfd >= 0) l.size += line.size();
-  l.written.fetch_add(line.size(), std::memory_order_relaxed);
+  if (!l.async) {
+    write_lines(l, {std::move(line)});
+    return;
+  }
+  if (l.dropped > 0 || (l.held > 0 && l.held + line.size() > l.buffer_cap)) {
+    if (l.dropped++ == 0) ++l.taken;  // the count's own line
+    l.dropped_total.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  l.held += line.size();
+  l.pending.bytes += line.size();
+  l.pending.lines.push_back(std::move(line));
+  ++l.taken;
+  const bool wake = l.writer_idle;
+  lock.unlock();
+  if (wake) l.wake.notify_one();
+}
+
+// Hands over to another writer once the buffer has gone to the current one.
+void replace_writer(Logger& l, int fd, int dirfd, std::string name, std::uint64_t cap, std::size_t buffer_bytes) {
+  std::unique_lock lock(l.mu);
+  wait_written(l, lock);
+  close_file(l);
+  l.fd = fd;
+  l.dirfd = dirfd;
+  l.name = std::move(name);
+  l.cap = cap;
+  l.size = fd >= 0 && dirfd >= 0 ? file_size(fd) : 0;
+  l.buffer_cap = buffer_bytes;
+  l.async = fd >= 0;
+  if (l.async) start_writer(l);
 }
 
 }  // namespace
@@ -263,26 +390,24 @@ std::string format_line(std::uint64_t micros, Level level, std::string_view targ
 
 void set_filter(Filter filter) {
   auto& l = logger();
-  std::lock_guard lock(l.mu);
-  l.filter = std::make_shared<const Filter>(std::move(filter));
+  std::lock_guard lock(l.filters_mu);
+  l.filters.push_back(std::make_unique<const Filter>(std::move(filter)));
+  l.filter.store(l.filters.back().get(), std::memory_order_release);
 }
 
-void set_writer_fd(int fd) {
-  auto& l = logger();
-  std::lock_guard lock(l.mu);
-  close_file(l);
-  l.fd = fd;
-}
+void set_writer_fd(int fd) { replace_writer(logger(), fd, -1, {}, kLogFileCapBytes, kLogBufferBytes); }
 
 void set_log_file(LogFile file) {
+  replace_writer(logger(), file.fd, file.dirfd, std::move(file.name), file.cap_bytes, file.buffer_bytes);
+}
+
+bool flush(std::chrono::milliseconds bound) {
   auto& l = logger();
-  std::lock_guard lock(l.mu);
-  close_file(l);
-  l.fd = file.fd;
-  l.dirfd = file.dirfd;
-  l.name = std::move(file.name);
-  l.cap = file.cap_bytes;
-  l.size = file.fd >= 0 ? file_size(file.fd) : 0;
+  std::unique_lock lock(l.mu);
+  // The writer itself (a panic while it writes) cannot wait for itself.
+  if (l.writer_started && std::this_thread::get_id() == l.writer_id) return false;
+  const std::uint64_t target = l.taken;
+  return l.done.wait_for(lock, bound, [&] { return l.done_lines >= target; });
 }
 
 int open_log_file(int dirfd, const std::string& name) {
@@ -301,6 +426,8 @@ int open_log_file(int dirfd, const std::string& name) {
 
 std::uint64_t written_bytes() { return logger().written.load(std::memory_order_relaxed); }
 
+std::uint64_t dropped_lines() { return logger().dropped_total.load(std::memory_order_relaxed); }
+
 void capture_to_memory(bool on) {
   auto& l = logger();
   std::lock_guard lock(l.mu);
@@ -314,7 +441,7 @@ std::vector<std::string> captured_lines() {
   return l.captured;
 }
 
-bool enabled(Level level, std::string_view target) { return current_filter()->enabled(level, target); }
+bool enabled(Level level, std::string_view target) { return current_filter().enabled(level, target); }
 
 // ---------------------------------------------------------------------------------
 // Rate limits.
@@ -373,9 +500,7 @@ namespace {
 void emit_unswept(Level level, std::string_view target, std::string_view message, const Field* fields, std::size_t n) {
   std::string line = format_line(unix_micros_now(), level, target, message, fields, n);
   line.push_back('\n');
-  auto& l = logger();
-  std::lock_guard lock(l.mu);
-  write_line(l, std::move(line));
+  submit(logger(), std::move(line));
 }
 
 // Writes the counts of windows that ended with events held back and no later event to

@@ -2,7 +2,8 @@
 // Structured logging: events with a level, a target, a lower-case message and ordered
 // named fields, written one line each:
 //   2026-12-17T00:58:39.123456Z  INFO quillmarsh: message name=value other="text"
-// A directive filter (read from SPDLOG_LEVEL, strict) decides what is written.
+// A directive filter (read from SPDLOG_LEVEL, strict) decides what is written; deciding
+// never waits for a line being written.
 
 #include <chrono>
 #include <cstdint>
@@ -85,27 +86,47 @@ class Filter {
 // Where lines go. The file is opened O_APPEND|O_NOFOLLOW; without it, standard output.
 void set_filter(Filter filter);
 // Sets the writer to an already-open file descriptor (owned by the logger from now on)
-// or, with -1, to standard output. No size cap applies.
+// or, with -1, to standard output. No size cap applies. Lines still buffered for the
+// writer before go to it first: the call waits until they are written.
 void set_writer_fd(int fd);
 
 // A start's log file and its bound. Once a line would take the file past `cap_bytes`, the
 // file is renamed to `name` + ".1" (replacing the one before) and a new file is started
 // under `name`, so one start never keeps more than two caps of log on disk, whatever a
 // peer makes the client log.
+//
+// No log call waits for the file: lines go into a buffer of `buffer_bytes` (the line
+// being written included), which a writer thread of the logger's own empties, whole lines
+// in the order they came. When a line does not fit (the disk stopped taking data), it and
+// every line after it are dropped and counted until the writer has caught up; then one
+// line says how many ("log: {n} lines were dropped while the log file did not take
+// them"), in their place. Standard output and the capture are written by the caller.
 inline constexpr std::uint64_t kLogFileCapBytes = 4u << 20;
+inline constexpr std::size_t kLogBufferBytes = 256u << 10;
 struct LogFile {
   int fd = -1;     // open for appending; owned by the logger from now on
   int dirfd = -1;  // the folder holding it; owned by the logger from now on
   std::string name;
   std::uint64_t cap_bytes = kLogFileCapBytes;
+  std::size_t buffer_bytes = kLogBufferBytes;
 };
+// Like set_writer_fd, with the file's bound.
 void set_log_file(LogFile file);
 // Opens `name` in the folder for appending, creating it with mode 0600. Never through a
 // symbolic link, and nothing but a regular file (a FIFO planted there cannot hang the
 // caller). -1 on failure.
 int open_log_file(int dirfd, const std::string& name);
-// Bytes handed to the writer (file or standard output) since the process started.
+// Waits up to `bound` until the lines logged before the call are in the file (at exit, so
+// the last lines are not lost, while a hung disk holds the exit up no longer than that).
+// False when some were not written yet.
+bool flush(std::chrono::milliseconds bound);
+// What the process's ways out (the window closed, a panic, the display gone) give it.
+inline constexpr std::chrono::milliseconds kExitFlushBound{500};
+// Bytes written (to the file or standard output) since the process started; lines still
+// in the buffer count once written.
 std::uint64_t written_bytes();
+// Lines dropped for want of room in the buffer since the process started.
+std::uint64_t dropped_lines();
 // Captures lines in memory instead (tests). Returns everything captured so far.
 void capture_to_memory(bool on);
 std::vector<std::string> captured_lines();

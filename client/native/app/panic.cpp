@@ -22,8 +22,9 @@ void log_current_exception(std::string_view where) {
 void install_panic_hook() {
   std::set_terminate([] {
     log_current_exception("std::terminate");
-    // The log writes straight to its file descriptor; nothing is left to flush. End
-    // without destructors: detached threads may still be using what they would free.
+    // The log's writer gets a short while to write the last lines. End without
+    // destructors: detached threads may still be using what they would free.
+    (void)log::flush(log::kExitFlushBound);
     std::_Exit(101);
   });
 }

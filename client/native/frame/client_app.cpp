@@ -103,15 +103,29 @@ ClientApp::~ClientApp() {
   stop_clipboard_sync_threads();
   if (runtime) runtime->shutdown();
   runtime.reset();
+  // A "V1 features" choice still being saved gets a short while; past it the process ends
+  // and the settings file stays as it was.
+  (void)wait_v1_choice_saved(kSettingsSaveExitBound);
 }
 
-void persist_v1_choice(bool do_not_show) {
-  auto saved = update_settings([&](PersistedSettings& s) { s.suppress_v1_features_on_startup = do_not_show; });
-  if (!saved.ok()) {
-    log::warn("quillmarsh", "failed to persist production feature panel preference",
-              {{"error", log::display(saved.error().message())}});
-  }
+namespace {
+
+SettingsSaver& v1_choice_saver() {
+  static SettingsSaver* saver = new SettingsSaver();  // lives to the process's end, as its worker
+  return *saver;
 }
+
+}  // namespace
+
+void persist_v1_choice(bool do_not_show) {
+  v1_choice_saver().save([do_not_show](PersistedSettings& s) { s.suppress_v1_features_on_startup = do_not_show; },
+                         [](const IoError& error) {
+                           log::warn("quillmarsh", "failed to persist production feature panel preference",
+                                     {{"error", log::display(error.message())}});
+                         });
+}
+
+bool wait_v1_choice_saved(std::chrono::milliseconds bound) { return v1_choice_saver().wait_saved(bound); }
 
 float ClientApp::header_panel_step(FrameContext&) {
   const float margin = 8.0f;

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +73,11 @@ std::unique_ptr<ClientApp> create_client_app(AppCreation creation);
 // The support snapshot of the endpoint screen, read from its relay state.
 SupportSnapshot support_snapshot(const QelEndpoint& endpoint);
 
-// The settings write of the "V1 features" choice; a failure is a warning.
+// The settings write of the "V1 features" choice, handed to a saver of its own: it
+// returns at once, the latest choice wins, and a failure is a warning.
 void persist_v1_choice(bool do_not_show);
+// Waits up to `bound` until the choices handed in are saved; false when one still waits.
+bool wait_v1_choice_saved(std::chrono::milliseconds bound);
+inline constexpr std::chrono::milliseconds kSettingsSaveExitBound{500};
 
 }  // namespace qm::native

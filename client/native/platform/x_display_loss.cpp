@@ -26,6 +26,7 @@ int on_display_lost(Display* d) {
                {{"display", std::string(name != nullptr ? name : "")},
                 // Xlib reports a connection the server closed as EAGAIN.
                 {"error", std::string(err != 0 && err != EAGAIN ? std::strerror(err) : "closed by the server")}});
+    (void)log::flush(log::kExitFlushBound);
     std::_Exit(kDisplayLostExitCode);
   }
   // Another thread saw the loss first and is ending the process; it must not return

@@ -135,4 +135,45 @@ Result<void, IoError> update_settings(const std::function<void(PersistedSettings
   return save_settings(s);
 }
 
+SettingsSaver::~SettingsSaver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    next_.reset();
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SettingsSaver::save(Change change, Failed failed) {
+  {
+    std::lock_guard lock(mutex_);
+    next_.emplace(std::move(change), std::move(failed));
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  }
+  changed_.notify_all();
+}
+
+bool SettingsSaver::wait_saved(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return !next_ && !saving_; });
+}
+
+void SettingsSaver::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return next_ || stopping_; });
+    if (!next_) return;
+    auto [change, failed] = std::move(*next_);
+    next_.reset();
+    saving_ = true;
+    lock.unlock();
+    auto saved = update_settings(change);
+    if (!saved.ok() && failed) failed(saved.error());
+    lock.lock();
+    saving_ = false;
+    changed_.notify_all();
+  }
+}
+
 }  // namespace qm::native

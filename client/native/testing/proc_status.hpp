@@ -1,5 +1,5 @@
 #pragma once
-// What /proc says of a process: its memory figures, and this process's threads.
+// What /proc says of a process: its memory figures, its state, and this process's threads.
 
 #include <sys/types.h>
 
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ inline long proc_status_kib(pid_t pid, std::string_view field) {
     if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
+}
+
+// The state letter of /proc/PID/stat: 'R', 'S', 'D', ... 'Z' once the process has ended,
+// or its main thread has while another thread is still held in the kernel (a write to a
+// disk that hangs); '?' when there is none.
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
 // The threads this process has now; a thread that ended is gone from it only once it has

@@ -40,11 +40,14 @@ int with_file(const char* path, F f) {
 // Waits while `step` is stalled (with the lock held by `lock`).
 void wait_if_stalled(State& s, std::unique_lock<std::mutex>& lock, StallingFolder::Step step) {
   if ((s.stalled & step) == 0 || s.closing) return;
+  const bool fsync = step == StallingFolder::kFsync;
   ++s.waiting;
   ++s.ever_waited;
+  if (fsync) ++s.fsyncs_waiting;
   s.changed.notify_all();
   s.changed.wait(lock, [&] { return (s.stalled & step) == 0 || s.closing; });
   --s.waiting;
+  if (fsync) --s.fsyncs_waiting;
 }
 
 void* on_init(fuse_conn_info*, fuse_config* cfg) {
@@ -262,6 +265,11 @@ std::size_t StallingFolder::writes_waiting() const {
 std::size_t StallingFolder::writes_stalled() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->ever_waited;
+}
+
+std::size_t StallingFolder::fsyncs_waiting() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->fsyncs_waiting;
 }
 
 std::vector<std::string> StallingFolder::names() const {

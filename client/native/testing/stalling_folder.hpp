@@ -45,6 +45,10 @@ class StallingFolder {
   // Calls waiting now, and calls that ever waited, of any stalled step.
   std::size_t writes_waiting() const;
   std::size_t writes_stalled() const;
+  // From now on fsync(2) waits until release_fsyncs(); writes go on.
+  void stall_fsyncs() { stall(kFsync); }
+  void release_fsyncs() { release(kFsync); }
+  std::size_t fsyncs_waiting() const;
   // The names in the folder, sorted.
   std::vector<std::string> names() const;
   struct File;
@@ -65,6 +69,7 @@ class StallingFolder {
     bool closing = false;
     std::size_t waiting = 0;
     std::size_t ever_waited = 0;
+    std::size_t fsyncs_waiting = 0;  // of `waiting`, the fsyncs
   };
 
  private:

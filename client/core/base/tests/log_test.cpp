@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "client/core/base/text.hpp"
@@ -224,6 +225,103 @@ TEST(LogFile, ALinkPlantedUnderTheNameIsNeverWrittenThrough) {
   const int again = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(open_log_file(again, name + ".1"), -1) << "a link is not a log file";
   ::close(again);
+}
+
+// The number after `key` in `line` ("i=12 " gives 12), or -1.
+long number_after(const std::string& line, std::string_view key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) out.push_back(text.substr(from, nl - from));
+  EXPECT_EQ(from, text.size()) << "a line was left without its end";
+  return out;
+}
+
+// Several threads at once: every line whole, each thread's lines all there and in its order.
+TEST(LogFile, LinesOfManyThreadsAreWholeAndInTheirWritersOrder) {
+  native::test::TempDir tmp;
+  const int dirfd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name = "quillmarsh-client-startup-7.log";
+  const int fd = open_log_file(dirfd, name);
+  ASSERT_GE(fd, 0);
+  set_log_file({fd, dirfd, name});
+  constexpr int kThreads = 4, kLines = 400;  // within the buffer: a healthy file drops nothing
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) info("quillmarsh", "racing", {{"t", t}, {"i", i}, {"pad", std::string(40, 'p')}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  set_writer_fd(-1);  // returns once the buffer is in the file
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : split_lines(native::test::read_file(tmp.sub(name)))) {
+    const long t = number_after(line, " t="), i = number_after(line, " i=");
+    ASSERT_TRUE(t >= 0 && t < kThreads && line.ends_with(" pad=\"" + std::string(40, 'p') + "\"")) << line;
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+// A file that stops taking data (here a full pipe nobody reads) holds up no log call: what does
+// not fit in the buffer is dropped and counted, and once the file takes lines again the
+// count is written where the lines went missing.
+TEST(LogFile, AFileThatStopsTakingDataHoldsUpNoCallAndTheDroppedLinesAreCounted) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // The pipe is full before the first line: the writer's first write waits.
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string junk(4096, 'j');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(pipe_fds[1], junk.data(), junk.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
+  const std::uint64_t dropped_before = dropped_lines();
+  set_log_file({pipe_fds[1], -1, "", kLogFileCapBytes, 4096});
+  // Far more than the buffer holds: the calls return all the same.
+  constexpr int kLines = 3000;
+  for (int i = 0; i < kLines; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", std::string(60, 'f')}});
+  EXPECT_FALSE(flush(std::chrono::milliseconds(50))) << "the writer is held up by the pipe";
+  const std::uint64_t dropped = dropped_lines() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  });
+  ASSERT_TRUE(flush(std::chrono::seconds(60)));
+  info("quillmarsh", "after");
+  set_writer_fd(-1);  // closes the pipe once "after" is in it
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  // The lines in order, each whole; where lines went missing, one line counts them.
+  ASSERT_GE(text.size(), filled);
+  EXPECT_EQ(text.find_first_not_of('j'), filled);
+  const std::vector<std::string> lines = split_lines(text.substr(filled));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" INFO quillmarsh: after"));
+  const std::regex count(R"(.* WARN quillmarsh: log: (\d+) lines were dropped while the log file did not take them)");
+  long next = 0;
+  std::uint64_t counted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i], m, count)) {
+      next += std::stol(m[1]);
+      counted += std::stoull(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(lines[i].ends_with(" INFO quillmarsh: filler i=" + std::to_string(next) + " pad=\"" + std::string(60, 'f') + "\""))
+        << lines[i];
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(counted, dropped);
 }
 
 }  // namespace

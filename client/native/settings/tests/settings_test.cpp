@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "client/native/settings/settings.hpp"
+#include "client/native/testing/stalling_folder.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::native {
@@ -168,6 +170,57 @@ TEST(SettingsFile, AnEmptyConfigHomeIsTheWorkingDirectory) {
   }
   std::filesystem::current_path(old);
   EXPECT_TRUE(std::filesystem::exists(tmp.sub("quillmarsh/settings.json")));
+}
+
+// A settings folder whose fsync hangs: the saver's caller goes on at once, the old file
+// stays whole meanwhile, and once the disk answers the file holds the latest choice and
+// the downloads folder the chooser set meanwhile on a thread of its own.
+TEST(SettingsSaver, AFolderWhoseFsyncHangsHoldsUpNoCallerAndTheLatestChoiceIsSavedWhole) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp;
+  EnvScope env(tmp.sub("cfg"), std::nullopt);
+  std::filesystem::create_directories(tmp.sub("cfg/quillmarsh"));
+  test::StallingFolder folder(tmp.sub("cfg/quillmarsh"));
+  ASSERT_TRUE(folder.mounted()) << folder.error();
+  const std::string path = tmp.sub("cfg/quillmarsh/settings.json");
+  ASSERT_TRUE(save_settings(PersistedSettings{std::string("/old"), false}).ok());
+
+  folder.stall_fsyncs();
+  std::atomic<int> failures{0};
+  auto choose = [&](SettingsSaver& saver, bool v) {
+    saver.save([v](PersistedSettings& s) { s.suppress_v1_features_on_startup = v; }, [&](const IoError&) { ++failures; });
+  };
+  SettingsSaver saver;
+  choose(saver, true);
+  ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.fsyncs_waiting == 1; }, 20s));
+  choose(saver, false);
+  choose(saver, true);  // the latest
+  std::thread chooser([] { EXPECT_TRUE(update_settings([](PersistedSettings& s) { s.downloads_dir = "/new"; }).ok()); });
+  EXPECT_FALSE(saver.wait_saved(50ms)) << "a save waiting for the disk is given up on";
+  EXPECT_EQ(test::read_file(path), settings_text(PersistedSettings{std::string("/old"), false}));
+
+  folder.release_fsyncs();
+  chooser.join();
+  ASSERT_TRUE(saver.wait_saved(20s));
+  EXPECT_EQ(test::read_file(path), settings_text(PersistedSettings{std::string("/new"), true}));
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SettingsSaver, AFailedSaveGoesToTheCallersHandler) {
+  test::TempDir tmp;
+  EnvScope env(tmp.write("plain", "x"), std::nullopt);  // the folder cannot be created
+  SettingsSaver saver;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  saver.save([](PersistedSettings& s) { s.suppress_v1_features_on_startup = true; },
+             [&](const IoError& e) {
+               std::lock_guard lock(mutex);
+               failures.push_back(e.message());
+             });
+  ASSERT_TRUE(saver.wait_saved(std::chrono::seconds(20)));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_FALSE(failures[0].empty());
 }
 
 }  // namespace
