@@ -63,6 +63,28 @@ struct FontTexels final : ui::FontTexture {
     for (int r = 0; r < h; ++r) std::copy_n(alpha + r * w, w, texels.begin() + (y + r) * width + x);
   }
   int max_height() const override { return max; }
+  // The colour glyphs' texture, four bytes a texel.
+  int colour_width = 0, colour_height = 0;
+  std::vector<std::uint8_t> colour;
+  void grow_colour(int w, int h) override {
+    if ((colour_width != 0 && w != colour_width) || h <= colour_height) {
+      faults.push_back("colour texture grown from " + std::to_string(colour_width) + "x" +
+                       std::to_string(colour_height) + " to " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    colour_width = w;
+    colour_height = h;
+    colour.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  }
+  void write_colour(int x, int y, int w, int h, const std::uint8_t* rgba) override {
+    if (!(x >= 0 && y >= 0 && x + w <= colour_width && y + h <= colour_height)) {
+      faults.push_back("colour written outside its texture");
+      return;
+    }
+    for (int r = 0; r < h; ++r) {
+      std::copy_n(rgba + static_cast<std::size_t>(r) * w * 4, w * 4,
+                  colour.begin() + (static_cast<std::ptrdiff_t>(y + r) * colour_width + x) * 4);
+    }
+  }
   // The coverage under a glyph's texture rectangle.
   long ink(const ImFontGlyph& g) const {
     long sum = 0;
