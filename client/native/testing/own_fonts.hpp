@@ -38,4 +38,7 @@ inline OwnFonts write_own_fonts(const TempDir& dir, const std::vector<std::strin
 // Symbola (fonts-symbola): outlines of emoji and other symbols past U+FFFF.
 inline const std::string kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
 
+// Noto Color Emoji (fonts-noto-color-emoji): emoji as colour bitmaps, as most desktops draw them.
+inline const std::string kNotoColorEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+
 }  // namespace qm::native::test

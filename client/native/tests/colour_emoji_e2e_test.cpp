@@ -34,8 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Noto Color Emoji (fonts-noto-color-emoji): emoji as colour bitmaps.
-const std::string kNotoColorEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 const std::string kMessage = "\U0001F44D ok \U0001F44D";
