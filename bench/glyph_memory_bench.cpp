@@ -83,6 +83,19 @@ void send_characters(sim::MuxServer& mux, char32_t first, int count) {
   }
 }
 
+// The session idle, then with the chat window open on a line of Latin text (what the
+// glyphs shown next are measured against), each printed; the second returned.
+double idle_then_latin(ClientRun& client, sim::MuxServer& mux, const char* idle_label) {
+  const pid_t pid = client.pid();
+  const double idle = settled_uss(pid);
+  mux.send_frame(9, sim::chat_message_from("Desk", "Good morning, the report is ready."));
+  client.key("ctrl+alt+shift+c");
+  const double latin = settled_uss(pid);
+  std::printf("  %-33s %6.1f   goal %.0f: ratio %.2f\n", idle_label, idle, kIdleGoalMiB, idle / kIdleGoalMiB);
+  std::printf("  chat open, Latin text             %6.1f   (reference)\n", latin);
+  return latin;
+}
+
 // A session of the real binary on a display of its own, signed in to a stand-in in this
 // process with chat granted; `measure` runs once the window covers the display. False
 // when there was no session.
@@ -93,12 +106,9 @@ bool in_session(const std::string& renderer, const std::map<std::string, std::st
     std::fprintf(stderr, "no Xvfb with openbox\n");
     return false;
   }
-  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
-  sim::MuxServerOptions o;
-  o.welcome = sim::welcome_json({"chat"});
-  o.answer_pings = true;
-  o.channel_services = {desktop};
-  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  const simtest::ChatDesk desk = simtest::start_chat_desk();
+  const auto& desktop = desk.desktop;
+  const auto& stand_in = desk.stand_in;
   std::map<std::string, std::string> all = env;
   all["QUILLMARSH_RENDERER"] = renderer;
   ClientRun client(bed.display, bed.dir.path(), {}, all);
@@ -123,10 +133,7 @@ int main(int argc, char** argv) {
   std::printf("glyph memory (%s painter), USS in MiB\n", renderer.c_str());
   const bool scripts = in_session(renderer, {}, [&](ClientRun& client, sim::MuxServer& mux, const XvfbDisplay& display) {
     const pid_t pid = client.pid();
-    const double idle = settled_uss(pid);
-    mux.send_frame(9, sim::chat_message_from("Desk", "Good morning, the report is ready."));
-    client.key("ctrl+alt+shift+c");
-    const double latin = settled_uss(pid);
+    const double latin = idle_then_latin(client, mux, "idle session");
 
     // Ideographs, kana and Hangul syllables: 300 different characters, then 300 more.
     send_characters(mux, 0x4E00, 150);
@@ -141,9 +148,6 @@ int main(int argc, char** argv) {
     const std::string shot = shot_path("glyph-memory-bench-" + renderer);
     Screenshot::take(display, shot);
 
-    std::printf("  idle session                      %6.1f   goal %.0f: ratio %.2f\n", idle, kIdleGoalMiB,
-                idle / kIdleGoalMiB);
-    std::printf("  chat open, Latin text             %6.1f   (reference)\n", latin);
     std::printf("  + 300 CJK and Hangul characters   %6.1f   %+.2f; goal +%.0f: ratio %.2f\n", first, first - latin,
                 kGrowthGoalMiB, (first - latin) / kGrowthGoalMiB);
     std::printf("  + 300 more                        %6.1f   %+.2f over the reference\n", second, second - latin);
@@ -166,19 +170,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s is missing (scripts/install-deps installs it)\n", own.missing.c_str());
     return 1;
   }
-  const bool emoji = in_session(renderer, {{"FONTCONFIG_FILE", own.config_file}}, [&](ClientRun& client, sim::MuxServer& mux, const XvfbDisplay& display) {
-    const pid_t pid = client.pid();
-    const double idle = settled_uss(pid);
-    mux.send_frame(9, sim::chat_message_from("Desk", "Good morning, the report is ready."));
-    client.key("ctrl+alt+shift+c");
-    const double latin = settled_uss(pid);
+  const std::map<std::string, std::string> env{{"FONTCONFIG_FILE", own.config_file}};
+  const bool emoji = in_session(renderer, env, [&](ClientRun& client, sim::MuxServer& mux, const XvfbDisplay& display) {
+    const double latin = idle_then_latin(client, mux, "with Noto Color Emoji: idle");
     send_characters(mux, 0x1F400, 200);  // animals, faces, hands, objects: 200 different emoji
-    const double shown = settled_uss(pid);
+    const double shown = settled_uss(client.pid());
     const std::string shot = shot_path("glyph-memory-bench-emoji-" + renderer);
     Screenshot::take(display, shot);
-    std::printf("  with Noto Color Emoji: idle       %6.1f   goal %.0f: ratio %.2f\n", idle, kIdleGoalMiB,
-                idle / kIdleGoalMiB);
-    std::printf("  chat open, Latin text             %6.1f   (reference)\n", latin);
     std::printf("  + 200 emoji in colour             %6.1f   %+.2f; goal +%.0f: ratio %.2f\n", shown, shown - latin,
                 kEmojiGoalMiB, (shown - latin) / kEmojiGoalMiB);
     std::printf("  (the window as measured: %s)\n", shot.c_str());

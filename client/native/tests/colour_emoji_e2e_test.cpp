@@ -122,12 +122,9 @@ TEST_P(ColourEmojiE2E, ChatLineShowsEmojiAsItsFontsAllow) {
 
   ManagedDisplay bed;
   ASSERT_TRUE(bed.ok());
-  auto desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
-  sim::MuxServerOptions o;
-  o.welcome = sim::welcome_json({"chat"});
-  o.answer_pings = true;
-  o.channel_services = {desktop};
-  const auto stand_in = simtest::start_sim_with_mux(std::move(o));
+  const simtest::ChatDesk desk = simtest::start_chat_desk();
+  const auto& desktop = desk.desktop;
+  const auto& stand_in = desk.stand_in;
   ClientRun client(bed.display, bed.dir.path(), {},
                    {{"QUILLMARSH_RENDERER", c.renderer}, {"FONTCONFIG_FILE", own.config_file}});
   OpenedWindow opened;

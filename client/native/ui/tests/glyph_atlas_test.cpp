@@ -63,6 +63,14 @@ void frames_until_settled(FontTexels& texels, const std::function<void()>& body)
 
 std::u32string chars(std::string_view s) { return utf8::decode_all(s); }
 
+// The machine's fonts as a configuration of the test's own names them, for the scope.
+struct FontsPinned {
+  explicit FontsPinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
+  ~FontsPinned() { ::unsetenv("FONTCONFIG_FILE"); }
+  FontsPinned(const FontsPinned&) = delete;
+  FontsPinned& operator=(const FontsPinned&) = delete;
+};
+
 // What the glyphs below are measured against (how many fit, how wide an ideograph is)
 // holds for these fonts: a machine with more (Zen Hei, Noto CJK) would have fontconfig
 // choose another for the same characters.
@@ -251,10 +259,7 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
   const test::TempDir dir;
   const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
   ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  struct Pinned {
-    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
-    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
-  } pinned(own.config_file);
+  const FontsPinned pinned(own.config_file);
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   ImFont* body = font(kBodySize);
@@ -422,10 +427,7 @@ TEST(GlyphAtlas, EmojiFromAColourFontComeInColourIntoTheirOwnTexture) {
   const test::TempDir dir;
   const test::OwnFonts own = test::write_own_fonts(dir, {test::kNotoColorEmoji});
   ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  struct Pinned {
-    explicit Pinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
-    ~Pinned() { ::unsetenv("FONTCONFIG_FILE"); }
-  } pinned(own.config_file);
+  const FontsPinned pinned(own.config_file);
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   const std::string thumbs = "\U0001F44D";
