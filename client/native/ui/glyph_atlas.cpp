@@ -206,10 +206,10 @@ std::optional<GlyphAtlas::Placed> GlyphAtlas::place(const FoundGlyph& f, FontTex
                               : std::min(max_height_, texture.max_height());
   const auto at = (colour ? colour_packer_ : packer_).place(g.width + kPadding, g.height + kPadding, max_rows);
   if (!at) {
-    if (!full_logged_) {
+    if (!full_logged_[colour ? 1 : 0]) {
       log::warn(kTarget, "font atlas full: further characters are drawn as U+FFFD",
                 {{"max_rows", max_rows}, {"colour", colour}});
-      full_logged_ = true;
+      full_logged_[colour ? 1 : 0] = true;
     }
     return std::nullopt;
   }

@@ -144,7 +144,7 @@ class GlyphAtlas {
   ShelfPacker colour_packer_;
   int colour_height_ = 0;  // rows of the colour glyphs' texture; 0: not made yet
   std::uint64_t generation_ = 0;
-  bool full_logged_ = false;
+  bool full_logged_[2] = {false, false};  // the atlas's, the colour texture's
 };
 
 }  // namespace qm::native::ui
