@@ -4,7 +4,9 @@
 // and U+FEFF (mirrored and Arabic ones may change), two joined into one ligature at most,
 // so no fewer than half as many; the lines of a paragraph broken anywhere come out one
 // for one, none with more characters than it had. Its control characters made visible,
-// it holds no C0 byte but its line feeds and tabs.
+// it holds no C0 byte but its line feeds and tabs. Set as a peer's text inside the
+// client's words, whatever it holds leaves them in place: the first line drawn begins
+// with the client's first word, the last ends with its last.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += shown_chars(lines[i]);
   }
   if (!joined_count(drawn_total, total)) std::abort();
+
+  // A peer's text between the client's words.
+  const std::string composed = native::ui::visual_order("Name: " + native::ui::isolated(text) + " (ok)");
+  if (!composed.starts_with("Name: ") || !composed.ends_with(" (ok)")) std::abort();
 
   // Its control characters made visible: the line feeds and tabs kept, no other C0 byte
   // or DEL left.

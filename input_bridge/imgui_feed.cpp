@@ -168,7 +168,7 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
             if (focus_moving_frames_ > 0) return false;
             // A field drops the private-use characters typed into it, stand-ins with them,
             // and keeps those pasted: a text that holds any goes in as a paste.
-            if (!stand_ins::none_needed(ev.text)) return shortcut(Key::V, stand_ins::to_toolkit(ev.text));
+            if (!stand_ins::none_needed(ev.text)) return shortcut(Key::V, stand_ins::pasted(ev.text));
             io.AddInputCharactersUTF8(ev.text.c_str());
             return true;
           } else if constexpr (std::is_same_v<T, ev::Copy>) {
@@ -176,7 +176,7 @@ void ImGuiFeeder::feed(const RawInput& input, float pixels_per_point) {
           } else if constexpr (std::is_same_v<T, ev::Cut>) {
             return shortcut(Key::X, {});
           } else if constexpr (std::is_same_v<T, ev::Paste>) {
-            return shortcut(Key::V, stand_ins::to_toolkit(ev.text));
+            return shortcut(Key::V, stand_ins::pasted(ev.text));
           } else if constexpr (std::is_same_v<T, ev::WindowFocused>) {
             io.AddFocusEvent(ev.focused);
             return true;

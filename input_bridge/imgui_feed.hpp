@@ -16,7 +16,8 @@
 // for the next frame, and those that follow a Tab for the frame after next.
 //
 // Text typed or pasted goes in with stand-ins for the characters past U+FFFF, which the
-// toolkit cannot hold (client/core/base/stand_ins.hpp); what a field copies comes out
+// toolkit cannot hold (client/core/base/stand_ins.hpp), and the table keeps it as it was,
+// so that the field it lands in keeps it byte for byte; what a field copies comes out
 // with the characters again. A field drops private-use characters typed (stand-ins are
 // such), not pasted: a typed text that holds a stand-in goes in as a paste does.
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/core/base/log.hpp"
@@ -131,7 +132,6 @@ void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
   bool pressed = e.type == SDL_KEYDOWN;
   std::optional<Key> physical = key_from_scancode(e.keysym.scancode);
   LogicalKey logical = key_from_keycode(e.keysym.sym);
-  if (pressed) s.suppress_next_text = false;
   std::optional<Key> key = logical.key ? logical.key : physical;
   if (!key) return;
   const Modifiers& m = s.pending.modifiers;
@@ -146,16 +146,16 @@ void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
   const bool clipboard_letter = m.command && !shortcut_chord;
   if (*key == Key::Cut || (clipboard_letter && *key == Key::X) || (m.shift && *key == Key::Delete)) {
     push(s, ev::Cut{});
-    s.suppress_next_text = true;
+    s.shortcut_pressed = true;
     return;
   }
   if (*key == Key::Copy || (clipboard_letter && *key == Key::C) || (m.ctrl && *key == Key::Insert)) {
     push(s, ev::Copy{});
-    s.suppress_next_text = true;
+    s.shortcut_pressed = true;
     return;
   }
   if (*key == Key::Paste || (clipboard_letter && *key == Key::V) || (m.shift && *key == Key::Insert)) {
-    s.suppress_next_text = true;
+    s.shortcut_pressed = true;
     if (auto text = read_clipboard_text(s.clipboard)) {
       std::string t = crlf_to_lf(*text);
       // Line breaks alone paste nothing useful; treat them as no text.
@@ -170,7 +170,9 @@ void translate_key_input(InputBridgeState& s, const SDL_KeyboardEvent& e) {
   push(s, ev::KeyEv{*key, physical, true, false, m});
 }
 
-void translate_text(InputBridgeState& s, const char* text) {
+// `shortcut_text`: the text came straight after a press that was a shortcut, so it is
+// that press's own text.
+void translate_text(InputBridgeState& s, const char* text, bool shortcut_text) {
   std::string t(text);
   if (s.ime_enabled_sent) {
     // Text that ends an IME composition is its commit.
@@ -178,10 +180,7 @@ void translate_text(InputBridgeState& s, const char* text) {
     note_ime_disabled(s);
     return;
   }
-  if (s.suppress_next_text) {
-    s.suppress_next_text = false;
-    return;
-  }
+  if (shortcut_text) return;
   const Modifiers& m = s.pending.modifiers;
   if (m.ctrl || m.command || m.mac_cmd) return;
   if (!text_is_typable(t)) return;
@@ -274,6 +273,9 @@ float pixels_per_point(const InputBridgeState& state, const NativeWindow& window
 
 EventResponse translate_window_event(InputBridgeState& s, const NativeWindow& w, const SDL_Event& e) {
   const ToolkitContext& tk = *s.toolkit;
+  // Only the event straight after a shortcut's press can be its text: any later one (a
+  // character whose key is not on the layout comes with no press of its own) is typed.
+  const bool after_shortcut = std::exchange(s.shortcut_pressed, false);
   switch (e.type) {
     case SDL_QUIT: return repaint_only();  // close requested: the shell decides
     case SDL_WINDOWEVENT: return translate_window(s, w, e.window);
@@ -289,7 +291,7 @@ EventResponse translate_window_event(InputBridgeState& s, const NativeWindow& w,
       return {tk.wants_keyboard_input() || tab, true};
     }
     case SDL_TEXTINPUT:
-      translate_text(s, e.text.text);
+      translate_text(s, e.text.text, after_shortcut);
       return {tk.wants_keyboard_input(), true};
     case SDL_TEXTEDITING: {
       std::string text(e.edit.text);

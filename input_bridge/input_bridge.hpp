@@ -47,9 +47,10 @@ struct InputBridgeState {
   bool ime_enabled_sent = false;
   bool ime_allowed = false;
   std::optional<CursorIcon> cursor_icon;
-  // SDL delivers typed text as its own event after the key press; a press that was a
-  // shortcut suppresses the text that follows it.
-  bool suppress_next_text = false;
+  // The last event was a key press that was a shortcut. SDL delivers a press's text as
+  // the event right after it (on X11 both come from one KeyPress), and a shortcut's own
+  // text is not typed.
+  bool shortcut_pressed = false;
   // The right Alt key is held down as AltGr: it picks characters and counts as no Alt.
   bool altgr_down = false;
 };

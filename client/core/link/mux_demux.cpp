@@ -2,8 +2,8 @@
 // arrived. It handles one frame at a time, in arrival order, and waits for room where
 // its consumer's queue (or the RFB pipe) is full, so a consumer that stops taking holds
 // up the whole link; audio alone is offered without waiting and dropped when full. A
-// consumer whose own work can hang (the file handler on a stalled disk) gives that work
-// up within the silence limit, and the liveness counts a longer hold as silence. It tells
+// consumer whose own work can hang (the file handler on a stalled disk) does that work
+// beside the queue it reads, and the liveness counts a longer hold as silence. It tells
 // the link's liveness of every frame and every read, and of the time it waits for a
 // consumer.
 #include <boost/asio/as_tuple.hpp>

@@ -10,8 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <span>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "client/core/base/log.hpp"
 #include "client/core/base/time.hpp"
@@ -44,43 +49,62 @@ std::size_t scalar_count(std::string_view s) {
 
 bool valid_utf8(const char* s) { return lossy_utf8(s) == s; }
 
+// How much of one download may wait in memory while its folder has not yet taken what
+// came before, and how much all downloads together may. A workspace that waits for the
+// acks (they go out once a chunk is written) keeps a few 64 KiB chunks in flight, far
+// below either; only a folder that stopped taking data, or a peer that does not wait,
+// reaches them. 4 MiB is what a working disk takes in a few tens of milliseconds; 32 MiB
+// caps what 64 open downloads into a hung folder could otherwise pin (256 MiB).
+constexpr std::size_t kHeldPerDownload = std::size_t{4} << 20;
+constexpr std::size_t kHeldTotal = std::size_t{32} << 20;
+
 // The temporary file of one download; closed and removed unless it was moved into place.
 struct DownloadFile {
   int fd = -1;
-  fs::path temp;
+  fs::path temp;  // emptied once the file has left this name
   fs::path dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
   Sha256 hasher;
-  bool kept = false;
-  // Set once the download was given up while a step on the disk was still running: that
-  // step then never moves the file into place.
-  std::atomic<bool> abandoned{false};
   ~DownloadFile() {
     if (fd >= 0) ::close(fd);
-    if (!kept && !temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
   }
-};
+  // Whether the file is kept or its download given up is decided once, by whichever of
+  // the step moving it into place and the handler that stopped waiting for that step
+  // comes first, so the drawer and the folder always agree.
+  bool abandon() {
+    int open = kOpen;
+    return fate_.compare_exchange_strong(open, kAbandoned) || open == kAbandoned;
+  }
+  bool keep() {
+    int open = kOpen;
+    return fate_.compare_exchange_strong(open, kKept);
+  }
+  bool abandoned() const { return fate_.load() == kAbandoned; }
 
-struct IncomingDownload {
-  std::string sha256;
-  std::string filename;
-  std::uint64_t size = 0;
-  std::uint64_t received = 0;
-  std::shared_ptr<DownloadFile> file;
+ private:
+  static constexpr int kOpen = 0, kKept = 1, kAbandoned = 2;
+  std::atomic<int> fate_{kOpen};
 };
 
 // Runs `f` on the blocking pool and gives its result; `fallback` when the runtime is
-// shutting down and the job never ran; nothing when `f` has not returned within `limit`
-// (it goes on running, and whatever it holds goes when it returns).
-template <typename R, typename F>
+// shutting down and the job never ran. When `f` has not returned within `limit`,
+// `give_up()` decides: true gives nothing (`f` goes on running, and whatever it holds
+// goes when it returns); false (the step is past the point where it could be given up)
+// waits for its result.
+template <typename R, typename F, typename G>
 rt::Task<std::optional<R>> on_blocking_pool(const rt::RuntimeHandle& runtime, std::chrono::milliseconds limit, F f,
-                                            R fallback) {
+                                            R fallback, G give_up) {
   auto handle = rt::spawn_blocking(runtime, std::move(f), "file_io");
-  auto joined = co_await rt::with_timeout(limit, handle.join());
-  if (!joined.ok()) co_return std::nullopt;
-  auto& result = joined.value();
+  auto waited = co_await rt::with_timeout(limit, handle.wait());
+  if (!waited.ok() && give_up()) co_return std::nullopt;
+  auto result = co_await handle.join();
   if (!result.finished() || !result.value) co_return std::optional<R>(std::move(fallback));
   co_return std::move(*result.value);
 }
+
+constexpr auto kAlwaysGiveUp = [] { return true; };
 
 struct Prepared {
   std::shared_ptr<DownloadFile> file;
@@ -107,6 +131,11 @@ Prepared prepare_download_file(const fs::path& dir) {
   p.file->fd = fd;
   p.file->temp = templ;
   p.file->dir = dir;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    p.file->dev = st.st_dev;
+    p.file->ino = st.st_ino;
+  }
   return p;
 }
 
@@ -135,13 +164,14 @@ Saved finish_download(const std::shared_ptr<DownloadFile>& file, const std::stri
   if (sha256_hex(file->hasher.finish()) != offered_digest) return s;
   s.digest_ok = true;
   ::fchmod(file->fd, 0644);
-  if (::close(file->fd) != 0) {
-    file->fd = -1;
-    s.error = "write destination failed: " + os_text(errno);
+  const int closed = ::close(file->fd);
+  const int close_error = errno;
+  file->fd = -1;
+  if (closed != 0) {
+    s.error = "write destination failed: " + os_text(close_error);
     return s;
   }
-  file->fd = -1;
-  if (file->abandoned.load()) {
+  if (file->abandoned()) {
     s.error = std::string(kDownloadFolderStalled);
     return s;
   }
@@ -150,41 +180,94 @@ Saved finish_download(const std::shared_ptr<DownloadFile>& file, const std::stri
     s.error = "write destination failed: " + claimed.error();
     return s;
   }
-  // Replaces only the empty file just created for it.
-  if (file->abandoned.load() || ::rename(file->temp.c_str(), claimed.value().c_str()) != 0) {
-    s.error = "write destination failed: " + os_text(errno);
-    ::unlink(claimed.value().c_str());
+  const fs::path& target = claimed.value();
+  if (file->abandoned()) {
+    ::unlink(target.c_str());
+    s.error = std::string(kDownloadFolderStalled);
     return s;
   }
-  file->kept = true;
-  s.path = std::move(claimed.value());
+  // Replaces only the empty file just created for it.
+  if (::rename(file->temp.c_str(), target.c_str()) != 0) {
+    s.error = "write destination failed: " + os_text(errno);
+    ::unlink(target.c_str());
+    return s;
+  }
+  file->temp.clear();
+  if (!file->keep()) {
+    // Given up while the rename ran: the download failed, so nothing of it may stand
+    // under the name. Removed only while the name still stands for this very file.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && st.st_dev == file->dev && st.st_ino == file->ino) {
+      ::unlink(target.c_str());
+    }
+    s.error = std::string(kDownloadFolderStalled);
+    return s;
+  }
+  s.path = target;
   return s;
 }
 
-class Handler {
+// The steps on the disk of one download, run one at a time in arrival order.
+struct CreateStep {
+  fs::path dir;
+};
+struct WriteStep {
+  std::uint32_t seq = 0;
+  std::vector<std::uint8_t> data;
+};
+struct FinishStep {};
+// The last step of every download: its file goes (on the blocking pool, so a folder that
+// hangs never holds the handler), then `then` runs.
+struct ReleaseStep {
+  std::function<void()> then;
+};
+using DiskStep = std::variant<CreateStep, WriteStep, FinishStep, ReleaseStep>;
+
+// A download between its offer and its end. Touched only on the handler's strand.
+struct Download {
+  std::string id;
+  std::string sha256;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::uint64_t taken = 0;    // bytes of the chunks taken
+  std::uint64_t written = 0;  // of those, the bytes the folder took
+  std::size_t held = 0;       // taken and not yet written
+  std::shared_ptr<DownloadFile> file;  // once created
+  std::deque<DiskStep> steps;
+  bool running = false;     // a task is running the steps
+  bool completing = false;  // the workspace's completion came: only the save is left
+  bool ended = false;       // no more steps but the release, no more answers or board changes
+  rt::JoinHandle<void> runner;
+};
+
+// The handler's state; it and the tasks running the downloads' steps share one strand,
+// so none of it needs a lock. A step on the disk runs on the blocking pool while the
+// handler goes on taking messages.
+class Handler : public std::enable_shared_from_this<Handler> {
  public:
-  Handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board, rt::Sender<MuxPayload> outbound,
-          Abilities abilities, InboundFileOptions options)
+  Handler(rt::RuntimeHandle runtime, rt::Strand strand, std::shared_ptr<SharedTransferBoard> board,
+          rt::Sender<MuxPayload> outbound, Abilities abilities, InboundFileOptions options)
       : runtime_(std::move(runtime)),
+        strand_(std::move(strand)),
         board_(std::move(board)),
         out_(std::move(outbound)),
         abilities_(abilities),
         options_(options) {}
 
-  rt::Task<void> handle(const MuxPayload& payload) {
+  void handle(MuxPayload payload) {
     auto msg = deserialize_file_msg(payload);
     if (!msg.ok()) {
       bad_envelope({{"error", redacted_reader_error(msg.error().text())}});
-      co_return;
+      return;
     }
     if (auto* up = std::get_if<OfferUpload>(&*msg)) {
       send(Reject{up->transfer_id, "wrong-direction"});
     } else if (auto* offer = std::get_if<OfferDownload>(&*msg)) {
-      co_await on_offer(*offer);
+      on_offer(*offer);
     } else if (auto* chunk = std::get_if<Chunk>(&*msg)) {
-      co_await on_chunk(*chunk);
+      on_chunk(*chunk);
     } else if (auto* complete = std::get_if<Complete>(&*msg)) {
-      co_await on_complete(*complete);
+      on_complete(*complete);
     } else if (auto* accept = std::get_if<Accept>(&*msg)) {
       push_audit_line(*board_, "channel4: PASS accept received id=" + accept->transfer_id);
       {
@@ -203,43 +286,99 @@ class Handler {
     }
   }
 
-  // The session is over: downloads still open leave nothing behind, and every transfer
-  // still in flight is marked as cut off (the session's end watcher may come first).
+  // No more messages come: downloads the workspace completed are saved (each step still
+  // bounded by the limit), the others go, and every transfer still in flight is marked
+  // as cut off (the session's end watcher may come first).
+  rt::Task<void> finish_up() {
+    std::vector<std::shared_ptr<Download>> saving;
+    for (auto& d : open_downloads()) {
+      if (d->completing) {
+        saving.push_back(d);
+      } else {
+        end_download(d, {});
+      }
+    }
+    for (auto& d : saving) co_await d->runner.wait();
+    (void)end_transfers_in_flight(*board_);
+  }
+
+  // The handler is cancelled: whatever is open goes.
   void end() {
-    table_.clear();
+    for (auto& d : open_downloads()) end_download(d, {});
     (void)end_transfers_in_flight(*board_);
   }
 
  private:
   void send(const FileMsg& msg) { (void)out_.try_send(serialize_file_msg(msg)); }
 
-  // A step on the disk did not return within the bound: the download fails with a cause
-  // the user can act on, and the workspace hears of it (`tell`) so it stops sending.
-  void give_up_stalled(const std::string& transfer_id, const std::optional<FileMsg>& tell) {
-    log::warn(kTarget, "download given up: the download folder stopped taking data",
-              {{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())}});
-    if (tell) send(*tell);
-    record_transfer_failure(*board_, transfer_id, kDownloadFolderStalled);
+  std::vector<std::shared_ptr<Download>> open_downloads() const {
+    std::vector<std::shared_ptr<Download>> all;
+    for (const auto& [id, d] : downloads_) all.push_back(d);
+    return all;
   }
 
-  rt::Task<void> on_offer(const OfferDownload& m) {
+  // Queues a step on the disk, starting the download's runner when none runs.
+  void queue(const std::shared_ptr<Download>& d, DiskStep step) {
+    d->steps.push_back(std::move(step));
+    if (d->running) return;
+    d->running = true;
+    d->runner = rt::spawn_on(
+        runtime_, strand_, [self = shared_from_this(), d] { return self->run_steps(d); }, "download_disk");
+  }
+
+  // The download ends (failed, saved or dropped): its steps still queued are dropped, and
+  // its file goes once the step running now has returned or been given up; `then` runs
+  // after that, so a failure is told only once the temporary file is gone.
+  void end_download(const std::shared_ptr<Download>& d, std::function<void()> then) {
+    if (d->ended) return;
+    d->ended = true;
+    if (d->file) (void)d->file->abandon();
+    held_total_ -= d->held;
+    d->held = 0;
+    d->steps.clear();
+    if (auto it = downloads_.find(d->id); it != downloads_.end() && it->second == d) downloads_.erase(it);
+    queue(d, ReleaseStep{std::move(then)});
+  }
+
+  // The folder did not take a step within the limit (or fell too far behind): the
+  // download fails at once with a cause the user can act on, and the workspace hears of
+  // it (`tell`) so it stops sending.
+  void give_up_stalled(const std::shared_ptr<Download>& d, const std::optional<FileMsg>& tell,
+                       bool fell_behind = false) {
+    if (fell_behind) {
+      log::warn(kTarget, "download given up: the download folder fell behind",
+                {{"held_bytes", static_cast<std::uint64_t>(d->held)},
+                 {"all_held_bytes", static_cast<std::uint64_t>(held_total_)}});
+    } else {
+      log::warn(kTarget, "download given up: the download folder stopped taking data",
+                {{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())}});
+    }
+    if (tell) send(*tell);
+    record_transfer_failure(*board_, d->id, kDownloadFolderStalled);
+    end_download(d, {});
+  }
+
+  void on_offer(const OfferDownload& m) {
     const std::string shown = display_name(m.filename);
     if (!abilities_.file_download) {
       send(Reject{m.transfer_id, "no-ability"});
       push_notice(*board_, "download " + shown + " denied \u2014 no ability");
-      co_return;
+      return;
     }
     if (m.size > kTransferUiCap) {
       send(Reject{m.transfer_id, "over-ui-cap:" + std::to_string(m.size) + ">" + std::to_string(kTransferUiCap)});
       push_notice(*board_, "download " + shown + " rejected \u2014 " + std::to_string(m.size) + " bytes over " +
                                std::to_string(kTransferUiCap) + "-byte UI cap");
-      co_return;
+      return;
     }
-    table_.erase(m.transfer_id);  // a repeated id replaces the download; its file goes
-    if (table_.size() >= options_.max_open_downloads) {
+    // A repeated id replaces the download; its file goes.
+    if (auto it = downloads_.find(m.transfer_id); it != downloads_.end()) end_download(it->second, {});
+    std::size_t open = 0;
+    for (const auto& [id, d] : downloads_) open += d->completing ? 0 : 1;
+    if (open >= options_.max_open_downloads) {
       send(Reject{m.transfer_id, "too-many-active"});
       push_notice(*board_, "download " + shown + " rejected \u2014 too many downloads in progress");
-      co_return;
+      return;
     }
     TransferRecord rec;
     rec.transfer_id = m.transfer_id;
@@ -250,140 +389,196 @@ class Handler {
     insert_transfer(*board_, std::move(rec));
     push_audit_line(*board_, "download: PASS offer accepted id=" + m.transfer_id + " size=" + std::to_string(m.size));
 
-    const fs::path dir = resolve_downloads_dir(*board_);
-    std::optional<Prepared> done = co_await on_blocking_pool<Prepared>(
-        runtime_, options_.disk_limit, [dir] { return prepare_download_file(dir); },
-        Prepared{nullptr, "connection closed"});
-    if (!done) {
-      give_up_stalled(m.transfer_id, Reject{m.transfer_id, "write-failed"});
-      co_return;
-    }
-    Prepared prepared = std::move(*done);
-    if (!prepared.file) {
-      record_transfer_failure(*board_, m.transfer_id, prepared.error);
-      send(Reject{m.transfer_id, "write-failed"});
-      co_return;
-    }
-    IncomingDownload d;
-    d.sha256 = m.sha256;
-    d.filename = m.filename;
-    d.size = m.size;
-    d.file = std::move(prepared.file);
-    table_[m.transfer_id] = std::move(d);
-    download_accepted({{"size", m.size}, {"open", static_cast<std::uint64_t>(table_.size())}});
-    send(Accept{m.transfer_id});
+    auto d = std::make_shared<Download>();
+    d->id = m.transfer_id;
+    d->sha256 = m.sha256;
+    d->filename = m.filename;
+    d->size = m.size;
+    downloads_[m.transfer_id] = d;
+    queue(d, CreateStep{resolve_downloads_dir(*board_)});
   }
 
-  rt::Task<void> on_chunk(const Chunk& m) {
-    auto it = table_.find(m.transfer_id);
-    if (it == table_.end()) co_return;
-    IncomingDownload& d = it->second;
-    if (m.data.size() > d.size - d.received) {
+  void on_chunk(const Chunk& m) {
+    auto it = downloads_.find(m.transfer_id);
+    if (it == downloads_.end() || it->second->completing) return;
+    const std::shared_ptr<Download> d = it->second;
+    const std::size_t n = m.data.size();
+    if (n > d->size - d->taken) {
       send(Complete{m.transfer_id, false, "over-declared-size"});
-      table_.erase(it);  // its temporary file goes before the record says failed
-      record_transfer_failure(*board_, m.transfer_id, "over-declared-size");
+      end_download(d, [board = board_, id = m.transfer_id] { record_transfer_failure(*board, id, "over-declared-size"); });
+      return;
+    }
+    // A chunk for a download whose folder is still busy with what came before waits in
+    // memory, up to the bounds.
+    if (d->held > 0 && (d->held + n > kHeldPerDownload || held_total_ + n > kHeldTotal)) {
+      give_up_stalled(d, Complete{m.transfer_id, false, "write-failed"}, true);
+      return;
+    }
+    d->taken += n;
+    d->held += n;
+    held_total_ += n;
+    queue(d, WriteStep{m.seq, m.data});
+  }
+
+  void on_complete(const Complete& m) {
+    auto it = downloads_.find(m.transfer_id);
+    if (it == downloads_.end() || it->second->completing) {
+      if (!m.success && m.reason) record_transfer_failure(*board_, m.transfer_id, *m.reason);
+      return;
+    }
+    const std::shared_ptr<Download> d = it->second;
+    if (!m.success) {
+      end_download(d, [board = board_, id = m.transfer_id, reason = m.reason.value_or("server-aborted")] {
+        record_transfer_failure(*board, id, reason);
+      });
+      return;
+    }
+    d->completing = true;
+    queue(d, FinishStep{});
+  }
+
+  rt::Task<void> run_steps(std::shared_ptr<Download> d) {
+    while (!d->steps.empty()) {
+      DiskStep step = std::move(d->steps.front());
+      d->steps.pop_front();
+      if (auto* create = std::get_if<CreateStep>(&step)) {
+        co_await create_file(d, std::move(create->dir));
+      } else if (auto* write = std::get_if<WriteStep>(&step)) {
+        co_await write_chunk(d, write->seq, std::move(write->data));
+      } else if (std::holds_alternative<FinishStep>(step)) {
+        co_await save(d);
+      } else {
+        co_await release(d, std::move(std::get<ReleaseStep>(step).then));
+      }
+    }
+    d->running = false;
+  }
+
+  rt::Task<void> create_file(std::shared_ptr<Download> d, fs::path dir) {
+    std::optional<Prepared> done = co_await on_blocking_pool<Prepared>(
+        runtime_, options_.disk_limit, [dir] { return prepare_download_file(dir); }, Prepared{nullptr, "connection closed"},
+        kAlwaysGiveUp);
+    if (done && done->file) d->file = std::move(done->file);  // goes with the download's release
+    if (d->ended) co_return;
+    if (!done) {
+      give_up_stalled(d, Reject{d->id, "write-failed"});
       co_return;
     }
-    auto file = d.file;
-    auto data = std::make_shared<std::vector<std::uint8_t>>(m.data);
+    if (!d->file) {
+      record_transfer_failure(*board_, d->id, done->error);
+      send(Reject{d->id, "write-failed"});
+      end_download(d, {});
+      co_return;
+    }
+    download_accepted({{"size", d->size}, {"open", static_cast<std::uint64_t>(downloads_.size())}});
+    send(Accept{d->id});
+  }
+
+  rt::Task<void> write_chunk(std::shared_ptr<Download> d, std::uint32_t seq, std::vector<std::uint8_t> data) {
+    auto file = d->file;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
     std::optional<std::string> written = co_await on_blocking_pool<std::string>(
         runtime_, options_.disk_limit,
-        [file, data] {
-          std::string e = write_all(file->fd, *data);
-          if (e.empty()) file->hasher.update(*data);
+        [file, bytes] {
+          std::string e = write_all(file->fd, *bytes);
+          if (e.empty()) file->hasher.update(*bytes);
           return e;
         },
-        std::string("connection closed"));
-    it = table_.find(m.transfer_id);
-    if (it == table_.end()) co_return;
+        std::string("connection closed"), kAlwaysGiveUp);
+    file.reset();
+    if (d->ended) co_return;
+    d->held -= bytes->size();
+    held_total_ -= bytes->size();
     if (!written) {
-      file->abandoned.store(true);
-      table_.erase(it);
-      file.reset();
-      give_up_stalled(m.transfer_id, Complete{m.transfer_id, false, "write-failed"});
+      give_up_stalled(d, Complete{d->id, false, "write-failed"});
       co_return;
     }
-    const std::string& err = *written;
-    if (!err.empty()) {
-      send(Complete{m.transfer_id, false, "write-failed"});
-      table_.erase(it);
-      file.reset();
-      record_transfer_failure(*board_, m.transfer_id, "write destination failed: " + err);
+    if (!written->empty()) {
+      send(Complete{d->id, false, "write-failed"});
+      end_download(d, [board = board_, id = d->id, reason = "write destination failed: " + *written] {
+        record_transfer_failure(*board, id, reason);
+      });
       co_return;
     }
-    it->second.received += m.data.size();
-    const std::uint64_t held = it->second.received;
+    d->written += bytes->size();
     {
       std::lock_guard<std::mutex> lock(board_->mutex);
-      if (TransferRecord* r = find_transfer(board_->board.transfers, m.transfer_id)) {
-        r->bytes_done = held;
+      if (TransferRecord* r = find_transfer(board_->board.transfers, d->id)) {
+        r->bytes_done = d->written;
         if (r->status.state == TransferState::Pending) r->status = TransferStatus::active();
       }
     }
     announce_board_change(*board_);  // the drawer's bar moves with the bytes
-    send(Ack{m.transfer_id, m.seq});
-    push_audit_line(*board_, "download: PASS ack sent id=" + m.transfer_id + " seq=" + std::to_string(m.seq));
+    send(Ack{d->id, seq});
+    push_audit_line(*board_, "download: PASS ack sent id=" + d->id + " seq=" + std::to_string(seq));
   }
 
-  rt::Task<void> on_complete(const Complete& m) {
-    auto it = table_.find(m.transfer_id);
-    if (it == table_.end()) {
-      if (!m.success && m.reason) record_transfer_failure(*board_, m.transfer_id, *m.reason);
-      co_return;
-    }
-    IncomingDownload d = std::move(it->second);
-    table_.erase(it);
-    if (!m.success) {
-      d.file.reset();
-      record_transfer_failure(*board_, m.transfer_id, m.reason ? *m.reason : std::string("server-aborted"));
-      co_return;
-    }
-    auto file = d.file;
-    const std::string digest = d.sha256;
-    const std::string name = d.filename;
+  rt::Task<void> save(std::shared_ptr<Download> d) {
+    auto file = d->file;
     std::optional<Saved> finished = co_await on_blocking_pool<Saved>(
-        runtime_, options_.disk_limit, [file, digest, name] { return finish_download(file, digest, name); },
-        Saved{true, {}, "connection closed"});
+        runtime_, options_.disk_limit,
+        [file, digest = d->sha256, name = d->filename] { return finish_download(file, digest, name); },
+        Saved{true, {}, "connection closed"}, [file] { return file->abandon(); });
+    file.reset();
+    if (d->ended) co_return;
     if (!finished) {
-      file->abandoned.store(true);
-      d.file.reset();
-      file.reset();
-      give_up_stalled(m.transfer_id, std::nullopt);
+      give_up_stalled(d, std::nullopt);
       co_return;
     }
     const Saved& saved = *finished;
-    d.file.reset();
-    file.reset();  // an unsaved temporary file goes now, off the lock
-    if (!saved.digest_ok) {
-      record_transfer_failure(*board_, m.transfer_id, "sha256 mismatch");
-      co_return;
-    }
-    if (!saved.error.empty()) {
-      record_transfer_failure(*board_, m.transfer_id, saved.error);
+    if (!saved.digest_ok || !saved.error.empty()) {
+      end_download(d, [board = board_, id = d->id, reason = saved.digest_ok ? saved.error : "sha256 mismatch"] {
+        record_transfer_failure(*board, id, reason);
+      });
       co_return;
     }
     {
       std::lock_guard<std::mutex> lock(board_->mutex);
-      if (TransferRecord* r = find_transfer(board_->board.transfers, m.transfer_id)) {
+      if (TransferRecord* r = find_transfer(board_->board.transfers, d->id)) {
         r->bytes_done = r->size;
         r->status = TransferStatus::done();
         r->local_path = saved.path;
       }
-      push_notice_locked(*board_, "downloaded " + display_name(d.filename));
+      push_notice_locked(*board_, "downloaded " + display_name(d->filename));
     }
     announce_board_change(*board_);
-    push_audit_line(*board_, "download: PASS saved id=" + m.transfer_id + " bytes=" + std::to_string(d.received) +
-                                 " filename_len=" + std::to_string(scalar_count(d.filename)) + " path=redacted");
-    download_saved({{"bytes", d.received}});
+    push_audit_line(*board_, "download: PASS saved id=" + d->id + " bytes=" + std::to_string(d->written) +
+                                 " filename_len=" + std::to_string(scalar_count(d->filename)) + " path=redacted");
+    download_saved({{"bytes", d->written}});
+    end_download(d, {});
+  }
+
+  rt::Task<void> release(std::shared_ptr<Download> d, std::function<void()> then) {
+    if (d->file) {
+      (void)co_await on_blocking_pool<bool>(
+          runtime_, options_.disk_limit, [file = std::move(d->file)]() mutable {
+            file.reset();
+            return true;
+          },
+          true, kAlwaysGiveUp);
+    }
+    if (then) then();
   }
 
   rt::RuntimeHandle runtime_;
+  rt::Strand strand_;
   std::shared_ptr<SharedTransferBoard> board_;
   rt::Sender<MuxPayload> out_;
   Abilities abilities_;
   InboundFileOptions options_;
-  std::map<std::string, IncomingDownload> table_;
+  std::map<std::string, std::shared_ptr<Download>> downloads_;  // open, or saving
+  std::size_t held_total_ = 0;
 };
+
+rt::Task<void> inbound_file_handler(std::shared_ptr<Handler> handler, rt::Receiver<MuxPayload> inbound) {
+  try {
+    while (auto payload = co_await inbound.recv()) handler->handle(std::move(*payload));
+    co_await handler->finish_up();
+  } catch (...) {
+    handler->end();
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -481,27 +676,14 @@ std::size_t sweep_leftover_downloads(const std::optional<std::string>& persisted
   return removed;
 }
 
-rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
-                                    rt::Sender<MuxPayload> outbound, Abilities abilities,
-                                    rt::Receiver<MuxPayload> inbound, InboundFileOptions options) {
-  Handler handler(std::move(runtime), std::move(board), std::move(outbound), abilities, options);
-  try {
-    while (auto payload = co_await inbound.recv()) co_await handler.handle(*payload);
-  } catch (...) {
-    handler.end();
-    throw;
-  }
-  handler.end();
-}
-
 void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
                                 rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound,
                                 InboundFileOptions options) {
-  rt::RuntimeHandle rt_copy = runtime;
-  (void)rt::spawn(rt_copy,
-                  inbound_file_handler(std::move(runtime), std::move(board), std::move(outbound), abilities,
-                                       std::move(inbound), options),
-                  "inbound_file_handler");
+  if (!runtime.core()) return;
+  const rt::Strand strand = rt::make_strand(runtime);
+  auto handler = std::make_shared<Handler>(runtime, strand, std::move(board), std::move(outbound), abilities, options);
+  (void)rt::spawn_on(runtime, strand, inbound_file_handler(std::move(handler), std::move(inbound)),
+                     "inbound_file_handler");
 }
 
 }  // namespace qm::native

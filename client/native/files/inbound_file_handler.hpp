@@ -3,23 +3,29 @@
 // workspace's downloads and records the workspace's answers to the client's uploads.
 //
 // A download is written as it arrives into a private temporary file in the downloads
-// folder and hashed piece by piece, both on the blocking pool so the runtime's two
-// workers keep the session's pings and screen updates flowing; messages are still
-// handled one at a time, in arrival order. A download folder that stops taking data (a
-// hung network home, a stalled disk) must not hold the session's link reader behind the
-// handler without end: a write, or any other step on the disk, that has not returned
-// within `disk_limit` (the link's silence limit) fails that download with
-// kDownloadFolderStalled in the drawer, the workspace is told, its further messages are
-// dropped, and the handler goes on. The step itself cannot be cancelled; its temporary
-// file goes when it returns, and a download moved into place only once it is complete is
-// never kept after it was given up. Only after the SHA-256 matches is the file
-// moved to a free name (chosen with lstat and created with O_EXCL|O_NOFOLLOW, so nothing
-// already there is overwritten and no link is followed). A failed or aborted download
-// leaves nothing behind, and neither does a crash: the temporary file is locked while a
-// client writes it, and sweep_download_leftovers() at the next start removes the ones no
-// client holds. At most 64 downloads are open at once; a further offer is rejected with
-// "too-many-active". When the session ends, every transfer still in flight is marked
-// failed ("connection closed") and counts as interrupted.
+// folder and hashed piece by piece. Every step on the disk (creating the file, each
+// write, the save) runs on the blocking pool beside the handler, one at a time per
+// download and in arrival order, while the handler goes on taking messages, so a folder
+// that stops taking data (a hung network home, a stalled disk) never holds the session's
+// link: the desktop, chat, the pings and downloads into a folder that answers go on.
+// Chunks that arrive while their download's folder is still busy wait in memory, up to 4
+// MiB per download and 32 MiB in all; a chunk is acknowledged once it is written, so a
+// workspace that waits for the acks sends at the pace the folder takes. A step that has
+// not returned within `disk_limit` (the link's silence limit), or a download past those
+// bounds, fails with kDownloadFolderStalled in the drawer, the workspace is told, its
+// further messages are dropped, and the handler goes on. The step itself cannot be
+// cancelled; its temporary file goes when it returns. A download given up while it is
+// moved into place is not kept: whichever comes first, the move or the give-up, decides,
+// and a file the move put under its name after the give-up is removed again (only while
+// that name still stands for it), so the drawer and the folder never disagree. Only
+// after the SHA-256 matches is the file moved to a free name (chosen with lstat and
+// created with O_EXCL|O_NOFOLLOW, so nothing already there is overwritten and no link is
+// followed). A failed or aborted download leaves nothing behind, and neither does a
+// crash: the temporary file is locked while a client writes it, and
+// sweep_download_leftovers() at the next start removes the ones no client holds. At most
+// 64 downloads are open at once; a further offer is rejected with "too-many-active".
+// When the session ends, every transfer still in flight is marked failed ("connection
+// closed") and counts as interrupted.
 
 #include <chrono>
 #include <cstddef>
@@ -51,11 +57,7 @@ struct InboundFileOptions {
   std::chrono::milliseconds disk_limit = mux::kLinkSilenceLimit;
 };
 
-rt::Task<void> inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
-                                    rt::Sender<MuxPayload> outbound, Abilities abilities,
-                                    rt::Receiver<MuxPayload> inbound, InboundFileOptions options = {});
-
-// Spawns the handler on the runtime without awaiting it.
+// Starts the handler on the runtime; it runs until the inbound queue is closed and empty.
 void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<SharedTransferBoard> board,
                                 rt::Sender<MuxPayload> outbound, Abilities abilities, rt::Receiver<MuxPayload> inbound,
                                 InboundFileOptions options = {});

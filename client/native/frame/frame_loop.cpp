@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/stand_ins.hpp"
 #include "client/core/base/text.hpp"
 #include "client/native/ui/fonts.hpp"
 #include "client/native/ui/next_frame.hpp"
@@ -103,6 +104,7 @@ FrameLoop::Wakeup FrameLoop::wait_for_wakeup() {
 
 // The frame's input, handed to ImGui, and ImGui's new frame.
 input::RawInput FrameLoop::begin_frame() {
+  stand_ins::frame_begins();  // before the frame's text goes into the toolkit
   input::ViewportInfo& info = p_.bridge.pending.viewports[p_.bridge.viewport_id];
   input::refresh_viewport_info(info, p_.feeder, p_.window);
   input::RawInput raw = input::gather_frame_input(p_.bridge, p_.window);

@@ -85,9 +85,20 @@ struct FontTexels final : ui::FontTexture {
                   colour.begin() + (static_cast<std::ptrdiff_t>(y + r) * colour_width + x) * 4);
     }
   }
-  // The coverage under a glyph's texture rectangle.
+  // The coverage under a glyph's texture rectangle; for a colour glyph, its texels'
+  // channels, each weighed differently, in the colour texture.
   long ink(const ImFontGlyph& g) const {
     long sum = 0;
+    if (ui::is_colour_glyph_u(g.U0)) {
+      const float u0 = g.U0 - ui::kColourGlyphU, u1 = g.U1 - ui::kColourGlyphU;
+      for (int y = static_cast<int>(g.V0 * colour_height + 0.5f); y < static_cast<int>(g.V1 * colour_height + 0.5f); ++y) {
+        for (int x = static_cast<int>(u0 * colour_width + 0.5f); x < static_cast<int>(u1 * colour_width + 0.5f); ++x) {
+          const std::uint8_t* t = &colour[(static_cast<std::size_t>(y) * colour_width + x) * 4];
+          sum += t[0] + 3L * t[1] + 7L * t[2] + 13L * t[3];
+        }
+      }
+      return sum;
+    }
     for (int y = static_cast<int>(g.V0 * height + 0.5f); y < static_cast<int>(g.V1 * height + 0.5f); ++y) {
       for (int x = static_cast<int>(g.U0 * width + 0.5f); x < static_cast<int>(g.U1 * width + 0.5f); ++x) {
         sum += texels[static_cast<std::size_t>(y) * width + x];

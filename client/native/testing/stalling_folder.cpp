@@ -37,6 +37,16 @@ int with_file(const char* path, F f) {
   return f(it->second, s);
 }
 
+// Waits while `step` is stalled (with the lock held by `lock`).
+void wait_if_stalled(State& s, std::unique_lock<std::mutex>& lock, StallingFolder::Step step) {
+  if ((s.stalled & step) == 0 || s.closing) return;
+  ++s.waiting;
+  ++s.ever_waited;
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return (s.stalled & step) == 0 || s.closing; });
+  --s.waiting;
+}
+
 void* on_init(fuse_conn_info*, fuse_config* cfg) {
   // Every look goes to the filesystem, so what the test changes shows at once.
   cfg->entry_timeout = 0;
@@ -77,7 +87,8 @@ int on_create(const char* path, mode_t mode, fuse_file_info*) {
   std::string name;
   if (!name_of(path, name)) return -EACCES;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_if_stalled(s, lock, StallingFolder::kCreate);
   auto [it, fresh] = s.files.try_emplace(name);
   if (!fresh) return -EEXIST;
   it->second.mode = mode & 07777;
@@ -94,13 +105,7 @@ int on_write(const char* path, const char* data, size_t size, off_t offset, fuse
   if (!name_of(path, name)) return -ENOENT;
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  if (s.stalled && !s.closing) {
-    ++s.waiting;
-    ++s.ever_waited;
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] { return !s.stalled || s.closing; });
-    --s.waiting;
-  }
+  wait_if_stalled(s, lock, StallingFolder::kWrite);
   auto it = s.files.find(name);
   if (it == s.files.end()) return -ENOENT;
   auto& bytes = it->second.data;
@@ -150,7 +155,8 @@ int on_rename(const char* from, const char* to, unsigned int flags) {
   std::string a, b;
   if (!name_of(from, a) || !name_of(to, b)) return -EXDEV;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_if_stalled(s, lock, StallingFolder::kRename);
   auto it = s.files.find(a);
   if (it == s.files.end()) return -ENOENT;
   if ((flags & RENAME_NOREPLACE) != 0 && s.files.count(b) != 0) return -EEXIST;
@@ -163,7 +169,19 @@ int on_rename(const char* from, const char* to, unsigned int flags) {
 
 int on_mkdir(const char*, mode_t) { return -EPERM; }
 int on_ok_path(const char*, fuse_file_info*) { return 0; }
-int on_fsync(const char*, int, fuse_file_info*) { return 0; }
+// close(2) waits for flush (release comes after, without the caller).
+int on_flush(const char*, fuse_file_info*) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_if_stalled(s, lock, StallingFolder::kClose);
+  return 0;
+}
+int on_fsync(const char*, int, fuse_file_info*) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_if_stalled(s, lock, StallingFolder::kFsync);
+  return 0;
+}
 int on_chown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 int on_utimens(const char*, const timespec*, fuse_file_info*) { return 0; }
 
@@ -183,7 +201,7 @@ fuse_operations operations() {
   ops.unlink = on_unlink;
   ops.rename = on_rename;
   ops.mkdir = on_mkdir;
-  ops.flush = on_ok_path;
+  ops.flush = on_flush;
   ops.release = on_ok_path;
   ops.fsync = on_fsync;
   return ops;
@@ -225,14 +243,14 @@ StallingFolder::~StallingFolder() {
   fuse_destroy(fuse_);
 }
 
-void StallingFolder::stall_writes() {
+void StallingFolder::stall(Step step) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->stalled = true;
+  state_->stalled |= step;
 }
 
-void StallingFolder::release_writes() {
+void StallingFolder::release(Step step) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->stalled = false;
+  state_->stalled &= ~static_cast<unsigned>(step);
   state_->changed.notify_all();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// A real folder whose writes can be made to hang, as on a network home that stopped
+// A real folder in which a step can be made to hang, as on a network home that stopped
 // answering or a stalled disk: a FUSE filesystem held in memory, mounted by the test on an
-// empty folder of its own. While writes are stalled, every write(2) into it waits inside
-// the filesystem until they are released (or the folder is unmounted), as a write to a
-// hung filesystem waits in the kernel; everything else (names, reads, removal) answers.
+// empty folder of its own. While a step (creating a file, writing, closing, fsync,
+// renaming) is stalled, every call of it into the folder waits inside the filesystem
+// until it is released (or the folder is unmounted), as it would wait in the kernel on a
+// hung filesystem; every other step answers. (A rename that waits holds the folder's
+// lock in the kernel, so names in the folder wait behind it, as on a real hung disk.)
 
 #include <chrono>
 #include <condition_variable>
@@ -34,10 +36,13 @@ class StallingFolder {
   const std::string& error() const { return error_; }
   const std::string& path() const { return mountpoint_; }
 
-  // From now on writes wait until release_writes().
-  void stall_writes();
-  void release_writes();
-  // Writes waiting now, and writes that ever waited.
+  enum Step : unsigned { kCreate = 1, kWrite = 2, kClose = 4, kFsync = 8, kRename = 16 };
+  // From now on calls of `step` wait until release(step).
+  void stall(Step step);
+  void release(Step step);
+  void stall_writes() { stall(kWrite); }
+  void release_writes() { release(kWrite); }
+  // Calls waiting now, and calls that ever waited, of any stalled step.
   std::size_t writes_waiting() const;
   std::size_t writes_stalled() const;
   // The names in the folder, sorted.
@@ -56,7 +61,7 @@ class StallingFolder {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, File> files;  // by name, without the leading '/'
-    bool stalled = false;
+    unsigned stalled = 0;  // the Steps that wait
     bool closing = false;
     std::size_t waiting = 0;
     std::size_t ever_waited = 0;

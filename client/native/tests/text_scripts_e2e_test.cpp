@@ -291,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Renderers, TextScriptsE2E, ::testing::Values("cpu", "op
 
 // Right-to-left texts inside the client's lines, beside pango-view's drawing of each: a
 // field the user is not typing in, a sentence composed around a Hebrew name, chat lines
-// whose message or sender is right to left, Arabic joined, and the chat's message box
-// the user left. Each text pango draws
+// whose message or sender is right to left, Arabic joined, the chat's message box the
+// user left, and senders whose names carry directional controls. Each text pango draws
 // in the direction it should read in (an embedding in a left-to-right line, which any
 // Pango honours); the faults are the same texts as one paragraph in the direction of
 // their first letter, in the order typed, or with the Arabic letters kept apart.
@@ -363,6 +363,20 @@ std::function<std::optional<OcrRegion>(const OcrPage&)> line_of(const std::strin
     if (found.size() <= nth) return std::nullopt;
     const OcrBox& b = found[nth];
     return OcrRegion{left >= 0 ? left : b.x - 3, b.y - 4, width, b.height + 8};
+  };
+}
+
+// As line_of(), for the line of a word that holds `part` anywhere.
+std::function<std::optional<OcrRegion>(const OcrPage&)> line_holding(const std::string& part, int left, int width,
+                                                                     std::size_t nth) {
+  return [=](const OcrPage& p) -> std::optional<OcrRegion> {
+    std::vector<OcrBox> found;
+    for (const OcrBox& b : p.words) {
+      if (b.text.find(part) != std::string::npos) found.push_back(b);
+    }
+    std::sort(found.begin(), found.end(), [](const OcrBox& a, const OcrBox& b) { return a.y > b.y; });
+    if (found.size() <= nth) return std::nullopt;
+    return OcrRegion{left, found[nth].y - 4, width, found[nth].height + 8};
   };
 }
 
@@ -497,6 +511,21 @@ TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLi
                                     {"message box", line_of("note", left - 3, 260), 9}};
   std::string report;
   EXPECT_TRUE(strips_show(display, *w, scratch, lines, texts, "text-direction-chat", report)) << report;
+
+  // Senders whose names carry directional controls: a PDI closing the name's isolate and an
+  // override after it, an override over the name, a PDI and an Arabic letter mark. Each
+  // line reads as pango draws "Eve: hello world"; the faults are what the controls made
+  // of it: the client's words turned, the name turned, the line right to left.
+  for (const char* from : {"Eve\u2069\u202e", "\u202eEve", "Eve\u2069\u061c"}) {
+    ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from(from, "hello world")));
+  }
+  const std::vector<Strip> eves = {{"PDI and override", line_holding("hello", left, 260, 2), 0},
+                                   {"override over the name", line_holding("hello", left, 260, 1), 0},
+                                   {"PDI and Arabic letter mark", line_holding("hello", left, 260, 0), 0}};
+  EXPECT_TRUE(strips_show(display, *w, scratch, eves,
+                          {"Eve: hello world", "Evehello world :", "evE: hello world", "hello world :Eve"},
+                          "text-direction-peer-controls", report))
+      << report;
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }
 

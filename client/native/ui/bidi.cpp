@@ -136,7 +136,25 @@ std::string isolated(std::string_view peer_text) {
   std::string out;
   out.reserve(peer_text.size() + 6);
   out += "\u2068";
-  out += peer_text;
+  // The peer's own directional controls are left out: its PDI would close the isolate
+  // early, its unclosed isolates would take ours, and its marks, embeddings and overrides
+  // would turn its letters or the client's words. Each begins with 0xD8 (U+061C) or 0xE2.
+  // A line feed ends the paragraph and the isolate with it: each line is isolated.
+  for (std::size_t i = 0; i < peer_text.size();) {
+    const auto b = static_cast<unsigned char>(peer_text[i]);
+    if (b == '\n') {
+      out += "\u2069\n\u2068";
+      ++i;
+      continue;
+    }
+    if (b != 0xD8 && b != 0xE2) {
+      out += peer_text[i++];
+      continue;
+    }
+    const utf8::Decoded c = utf8::decode(peer_text.substr(i));
+    if (!c.valid || !is_control(c.cp)) out.append(peer_text.substr(i, c.size));
+    i += c.size;
+  }
   out += "\u2069";
   return out;
 }

@@ -30,9 +30,12 @@ std::vector<std::string> visual_lines(std::string_view paragraph, std::span<cons
 std::string visual_order(std::string_view text);
 
 // A peer's text (a name, a message) inside a line or sentence the client composes: set
-// between FSI (U+2068) and PDI (U+2069), so that it reads in its own direction and leaves
-// the direction of the client's own words (the interface's, left to right) alone. For
-// what is drawn only: the isolates draw nothing and take no room.
+// between FSI (U+2068) and PDI (U+2069), so that it reads in its own direction (that of
+// its first strong letter) and leaves the direction of the client's own words (the
+// interface's, left to right) alone. The peer's own directional marks, embeddings,
+// overrides and isolates are left out, so that none of them closes the isolate early,
+// takes its PDI or turns anything; each of its lines is isolated, as a line feed ends
+// the paragraph. For what is drawn only: the isolates draw nothing and take no room.
 std::string isolated(std::string_view peer_text);
 
 // `text` with each control character other than the line feed and the tab (C0, DEL, C1,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "client/core/base/log.hpp"
@@ -102,6 +103,12 @@ struct GlyphAtlas::Slot {
   Font font;
   std::uint32_t tag = 0;
   std::vector<std::uint64_t> asked;  // a bit for each code point asked for; empty until one is
+  // What each stand-in stood for when its glyph was asked for; empty until one is. The
+  // glyphs of characters whose stand-in went to another, by character, their rows in
+  // texels (the atlas and the colour glyphs' texture may grow): they come back when the
+  // character does.
+  std::vector<char32_t> meant;
+  std::unordered_map<char32_t, ImFontGlyph> parked;
 
   bool take(unsigned c) {
     if (asked.empty()) asked.resize((IM_UNICODE_CODEPOINT_MAX + 1) / 64);
@@ -110,6 +117,51 @@ struct GlyphAtlas::Slot {
     if (word & bit) return false;
     word |= bit;
     return true;
+  }
+
+  bool meant_now(char32_t stand_in, char32_t c) const {
+    return !meant.empty() && meant[stand_in - stand_ins::kFirst] == c;
+  }
+
+  // The stand-in `stand_in` stands for `c` now: the glyph of what it stood for before
+  // goes, and `c`'s comes back if it was here. True when the font's glyphs changed. A
+  // colour glyph's rows count in the colour texture's `colour_rows`, any other's in the
+  // atlas's `rows`.
+  bool stands_for(char32_t stand_in, char32_t c, int rows, int colour_rows) {
+    auto rows_of = [&](const ImFontGlyph& g) {
+      return static_cast<float>(is_colour_glyph_u(g.U0) ? colour_rows : rows);
+    };
+    if (meant.empty()) meant.resize(stand_ins::kRoom);
+    char32_t& was = meant[stand_in - stand_ins::kFirst];
+    if (was == c) return false;
+    bool changed = false;
+    ImFont& f = *font.font;
+    if (was != 0) {
+      for (int i = 0; i < f.Glyphs.Size; ++i) {
+        if (f.Glyphs[i].Codepoint != stand_in) continue;
+        ImFontGlyph g = f.Glyphs[i];
+        g.V0 *= rows_of(g);
+        g.V1 *= rows_of(g);
+        parked[was] = g;
+        f.Glyphs.erase(f.Glyphs.Data + i);
+        changed = true;
+        break;
+      }
+      if (!asked.empty()) asked[stand_in / 64] &= ~(std::uint64_t{1} << (stand_in % 64));
+    }
+    was = c;
+    if (auto it = parked.find(c); it != parked.end()) {
+      if (!f.Glyphs.empty() && f.Glyphs.back().Codepoint == '\t') f.Glyphs.pop_back();  // comes back on the rebuild
+      ImFontGlyph g = it->second;
+      g.Codepoint = stand_in;
+      g.V0 /= rows_of(g);
+      g.V1 /= rows_of(g);
+      f.Glyphs.push_back(g);
+      parked.erase(it);
+      take(stand_in);
+      changed = true;
+    }
+    return changed;
   }
 };
 
@@ -154,6 +206,13 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
     if (!d.valid) continue;
     const char32_t c = stand_ins::stand_in_for(d.cp);
     if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
+    if (c != d.cp) {  // a stand-in, which may have stood for another character when last drawn
+      if (!slot && !(slot = slot_of(font))) return;
+      if (slot->stands_for(c, d.cp, atlas_.TexHeight, colour_height_)) {
+        slot->font.font->BuildLookupTable();  // rare: only when a stand-in goes to another
+        ++generation_;
+      }
+    }
     if (font->FindGlyphNoFallback(static_cast<ImWchar>(c))) continue;
     if (!slot && !(slot = slot_of(font))) return;
     if (!slot->take(c)) continue;
@@ -176,6 +235,9 @@ bool GlyphAtlas::add_found(FontTexture& texture) {
   // Every glyph is placed first, so that each texture grows once.
   for (const FoundGlyph& f : found) {
     if (f.want.font >= slots_.size() || !f.glyph) continue;  // no font has it: it stays U+FFFD
+    if (f.want.drawn != 0 && !slots_[f.want.font].meant_now(f.want.code_point, f.want.drawn)) {
+      continue;  // its stand-in went to another
+    }
     if (auto p = place(f, texture)) placed.push_back(*p);
   }
   if (placed.empty()) return false;

@@ -171,7 +171,9 @@ std::string elide_to_width(ImFont* f, float size, std::string_view t, float max_
   if (room <= 0.0f) return {};
   const char* fits = begin;
   f->CalcTextSizeA(size, room, 0.0f, begin, end, &fits);
-  return stand_ins::from_toolkit(std::string_view(begin, static_cast<std::size_t>(fits - begin))) + kEllipsis;
+  // As many characters of `t` as fit: a character past the stand-ins left is U+FFFD here.
+  const std::size_t kept = utf8::count(std::string_view(begin, static_cast<std::size_t>(fits - begin)));
+  return std::string(utf8::first_chars(t, kept)) + kEllipsis;
 }
 
 std::string elide_to_width(std::string_view t, const TextStyle& style, float max_width) {
@@ -364,16 +366,76 @@ bool plain_button(const char* id, std::string_view label, ImU32 color) {
   return filled_button(id, label, TextStyle{kBodySize, Weight::Regular, color, false}, plain_button_size(label), kTint);
 }
 
+namespace {
+
+// The field that has the keyboard, and its text as the toolkit holds it: from the frame it
+// takes the keyboard the toolkit edits its own copy, not `value`, and that copy may hold
+// U+FFFD where the stand-ins ran out then. `initial` is what it took, which Escape restores.
+struct Editing {
+  ImGuiID id = 0;
+  stand_ins::Projection now, initial;
+};
+
+Editing& editing() {
+  static Editing e;  // GUI thread only
+  return e;
+}
+
+}  // namespace
+
 bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInputTextFlags flags) {
-  // Made anew each frame: a field the user is editing reads only its own copy, which it
-  // took when it got the keyboard.
-  const std::string before = stand_ins::to_toolkit(value);
-  std::string edited = before;
+  const ImGuiID item = ImGui::GetID(id);
+  Editing& e = editing();
+  const ImGuiInputTextState* state = ImGui::GetActiveID() == item ? ImGui::GetInputTextState(item) : nullptr;
+  const bool held = state != nullptr && e.id == item;
+  stand_ins::Projection shown;
+  if (held) {
+    e.now.hold();
+    e.initial.hold();
+  } else {
+    shown = stand_ins::Projection(value);
+  }
+  const stand_ins::Projection& before = held ? e.now : shown;
+  // What this frame's edit can touch, as the toolkit tells: typed text replaces the
+  // selection, then at most one key acts at the caret (where it leaves it); Ctrl+Z and
+  // Ctrl+Y act anywhere. Two characters alike to the toolkit (two U+FFFD) stay told apart.
+  stand_ins::Unedited kept;
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool undo = io.KeyCtrl && (ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Z]) || ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Y]));
+  const bool typed = io.InputQueueCharacters.Size > 0;
+  const int length = held ? state->CurLenW : 0;
+  if (held && !undo && static_cast<std::size_t>(length) == utf8::count(before.toolkit())) {
+    const int from = std::min(state->Stb.select_start, state->Stb.select_end);
+    const int to = std::max(state->Stb.select_start, state->Stb.select_end);
+    kept.before = static_cast<std::size_t>(from == to ? state->Stb.cursor : from);
+    kept.after = static_cast<std::size_t>(length - (from == to ? state->Stb.cursor : to));
+  }
+  const bool escape = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);
+  // Drawn with the glyphs of what the stand-ins stand for now.
+  if (!(flags & ImGuiInputTextFlags_Password)) want_glyphs(ImGui::GetFont(), value);
+  std::string edited = before.toolkit();
   ImGui::InputTextEx(id, nullptr, edited.data(), static_cast<int>(edited.capacity() + 1), size,
                      flags | ImGuiInputTextFlags_CallbackResize, &resize_callback, &edited);
   edited.resize(std::char_traits<char>::length(edited.c_str()));  // in case the length changed without a resize call
-  if (edited == before) return false;
-  value = stand_ins::from_toolkit(edited);
+  const bool active = ImGui::GetActiveID() == item;
+  if (edited == before.toolkit()) {
+    if (active && !held) e = Editing{item, shown, shown};
+    return false;
+  }
+  if (held && !typed && kept.before != std::string_view::npos) {
+    if (const ImGuiInputTextState* after = ImGui::GetInputTextState(item)) {
+      const auto length_now = static_cast<std::size_t>(std::max(0, after->CurLenW));
+      const std::size_t caret = std::min(static_cast<std::size_t>(std::max(0, after->Stb.cursor)), length_now);
+      kept.before = std::min(kept.before, caret);
+      kept.after = std::min(kept.after, length_now - caret);
+    }
+  }
+  stand_ins::Projection now =
+      held && escape && edited == e.initial.toolkit() ? e.initial : before.edited(edited, kept);
+  value = now.text();
+  if (active) {
+    e = Editing{item, std::move(now), held ? std::move(e.initial) : std::move(shown)};
+  }
   return true;
 }
 
@@ -422,8 +484,6 @@ bool text_field(const char* id, std::string& value, float width, bool masked) {
               shown);
   }
   ImGui::PopStyleVar(2);
-  // A masked value's characters are never drawn, so never asked for.
-  if (!masked) want_glyphs(ImGui::GetFont(), value);
   bool active = ImGui::IsItemActive();
   bool hovered = ImGui::IsItemHovered();
   draw_outline(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hovered, active,

@@ -99,9 +99,10 @@ bool plain_button(const char* id, std::string_view label, ImU32 color = kInk);
 ImVec2 plain_button_size(std::string_view label);
 
 // ImGui's text input (InputTextEx's `size` and `flags`) over `value`, a text as it is
-// kept, characters past U+FFFF included: the toolkit edits a copy with their stand-ins,
-// and what the user changes comes back into `value` with the characters themselves.
-// True when it changed.
+// kept, characters past U+FFFF included: the toolkit edits a copy with their stand-ins
+// (U+FFFD where none is free), and only what the user changes comes back into `value`,
+// with the characters typed or pasted themselves; the rest of `value` stays as it was.
+// Asks for the glyphs of an unmasked value. True when it changed.
 bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInputTextFlags flags);
 
 // A single-line text field `width` wide with 8/6 inner margins; `masked` hides the text.

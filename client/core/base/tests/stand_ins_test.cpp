@@ -56,15 +56,93 @@ TEST(StandIns, DistinctCharactersNeverShareAStandIn) {
   EXPECT_LE(emoji, kLast);
 }
 
-// Last: it takes every stand-in left in this process.
-TEST(StandIns, OnceEveryStandInIsTakenFurtherCharactersGoInAsReplacement) {
-  const std::string early = "\xF0\x9F\x98\x80";
-  const std::string early_toolkit = to_toolkit(early);
-  for (char32_t c = 0x20000; given() < kLast - kFirst + 1; ++c) ASSERT_NE(stand_in_for(c), utf8::kReplacement);
-  EXPECT_EQ(stand_in_for(U'\U0010FFFD'), utf8::kReplacement);
+// Every stand-in lent to characters past U+FFFF from `first` on, as `use`, in this frame.
+void fill(char32_t first, Use use = Use::Drawn) {
+  for (char32_t c = first; given() < kRoom; ++c) ASSERT_NE(stand_in_for(c, use), utf8::kReplacement);
+}
+
+// Each case its own process: the table is the process's.
+TEST(StandIns, OnceAllAreLentTheOneUsedLongestAgoOutsideTheLastTwoFramesGoesToTheNewCharacter) {
+  fill(0x20000);
+  frame_begins();
+  frame_begins();  // every one last used two frames ago
+  const char32_t kept = stand_in_for(0x20000);          // used again now
+  const char32_t longest_ago = stand_in_for(0x20001);   // still the same: looking it up uses it
+  EXPECT_EQ(stands_for(longest_ago), U'\U00020001');
+  const char32_t lent = stand_in_for(0x30000);
+  EXPECT_EQ(lent, kFirst + 2) << "the oldest use: the third character of the fill";
+  EXPECT_EQ(stands_for(lent), U'\U00030000');
+  EXPECT_EQ(from_toolkit(to_toolkit("\xF0\xA0\x80\x82")), "\xF0\xA0\x80\x82") << "its old character takes another";
+  EXPECT_EQ(stand_in_for(0x20000), kept);
+  EXPECT_EQ(given(), kRoom);
+  EXPECT_GE(lent_again(), 2u);
+
+  // Drawn in this frame or the last: never lent again; held text takes one of those.
+  frame_begins();
+  for (char32_t s = kFirst; s <= kLast; ++s) stand_in_for(stands_for(s));  // every one drawn now
+  EXPECT_EQ(stand_in_for(0x50000), utf8::kReplacement) << "everything was drawn in this frame";
+  frame_begins();
+  EXPECT_EQ(stand_in_for(0x50000), utf8::kReplacement) << "or the last";
+  const char32_t held = stand_in_for(0x50001, Use::Held);
+  ASSERT_NE(held, utf8::kReplacement) << "held text comes first";
+  EXPECT_EQ(stands_for(held), U'\U00050001');
+  frame_begins();
+  frame_begins();
+  EXPECT_NE(stand_in_for(0x50000), utf8::kReplacement) << "two frames later";
+}
+
+TEST(StandIns, HeldTextKeepsItsStandInsWhileShownAndBeyondTheTableGoesInAsReplacement) {
+  frame_begins();
+  const Projection field("pass\xF0\x9F\x98\x80word\xEE\x80\x80");
+  for (int f = 0; f < 4; ++f) {
+    frame_begins();
+    field.hold();
+    fill(0x20000 + static_cast<char32_t>(f) * 0x2000);  // the rest of the table goes to drawn text
+    for (char32_t c = 0x30000; c < 0x30000 + kRoom; ++c) stand_in_for(c, Use::Held);
+  }
+  EXPECT_EQ(Projection(field.text()).toolkit(), field.toolkit()) << "a field shown every frame keeps its stand-ins";
+  EXPECT_EQ(from_toolkit(field.toolkit()), field.text());
+  EXPECT_EQ(stand_in_for(0x10FFFD, Use::Held), utf8::kReplacement) << "held text of these two frames fills the table";
   EXPECT_EQ(to_toolkit("a\xF4\x8F\xBF\xBD"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(to_toolkit(early), early_toolkit);
-  EXPECT_EQ(from_toolkit(early_toolkit), early) << "characters given stand-ins before keep them";
+}
+
+// With every stand-in held in this frame, characters past U+FFFF go into a field as U+FFFD;
+// the field's own text stays whole through every kind of edit, each as the toolkit leaves
+// it (and tells where it acted), and a paste lands as it was given.
+TEST(StandIns, AFieldsTextSurvivesEditsWithTheTableFull) {
+  frame_begins();
+  fill(0x20000, Use::Held);
+  const std::string grin = "\xF0\x9F\x98\x80", cool = "\xF0\x9F\x98\x8E", smile = "\xF0\x9F\x99\x82",
+                    upside = "\xF0\x9F\x99\x83", r = "\xEF\xBF\xBD";  // r: how each goes in now
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string paste;  // typed or pasted in this edit, if anything
+    std::string edited;  // the toolkit's text after the edit
+    Unedited kept;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a letter typed after it", "pass" + grin + "word", "", "pass" + r + "wordx", {9, 0}, "pass" + grin + "wordx"},
+      {"a letter typed before it", "pass" + grin + "word", "", "xpass" + r + "word", {0, 9}, "xpass" + grin + "word"},
+      {"the second of two alike deleted", "a" + grin + cool + "b", "", "a" + r + "b", {2, 1}, "a" + grin + "b"},
+      {"the first of two alike deleted", "a" + grin + cool + "b", "", "a" + r + "b", {1, 2}, "a" + cool + "b"},
+      {"a paste at the caret", "ab", smile + upside, "a" + r + r + "b", {1, 1}, "a" + smile + upside + "b"},
+      {"a paste over everything", grin + cool, smile + upside, r + r, {0, 0}, smile + upside},
+      {"a paste the field took in part", "", "x\n" + smile, "x" + r, {0, 0}, "x" + smile},
+      {"a typed emoji", "ab", grin, "a" + r + "b", {1, 1}, "a" + grin + "b"},
+      {"no caret told", "pass" + grin + "word", "", "pass" + r + "wor", {}, "pass" + grin + "wor"},
+  };
+  for (const Case& c : cases) {
+    const Projection field(c.text);
+    if (!c.paste.empty()) (void)pasted(c.paste);
+    EXPECT_EQ(field.edited(c.edited, c.kept).text(), c.expected) << c.what;
+    EXPECT_EQ(field.edited(c.edited, c.kept).toolkit(), c.edited) << c.what;
+  }
+  // A paste is read back once: an edit that is not it reads through the table.
+  (void)pasted(smile);
+  EXPECT_EQ(Projection("").edited(r).text(), smile);
+  EXPECT_EQ(Projection("").edited(r).text(), r);
 }
 
 }  // namespace

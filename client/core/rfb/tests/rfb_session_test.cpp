@@ -319,6 +319,34 @@ TEST_F(RfbSessionTest, ExtendedDesktopSizeRepliesResizeOnlyWhenTheSizeIsInForce)
   log::set_filter(log::Filter::builtin());
 }
 
+// Xvnc, to a client that takes ExtendedDesktopSize, answers every full request with its
+// layout alone and keeps the picture for the request after it. An update of the layout
+// alone that answers a refresh must bring that request: the server holds no other one,
+// and without it the picture stops for good.
+TEST_F(RfbSessionTest, AnUpdateOfTheLayoutAloneBringsTheRequestItsPictureWaitsFor) {
+  handshake(64, 48, 1);
+  ASSERT_TRUE(start_.has_value());
+  EXPECT_EQ(server_->read(10), request(false, 64, 48));
+  server_->write(update_header(1) + extended_size(0, 0, 64, 48, 1));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  server_->write(update_header(1) + raw_rect(0, 0, 64, 48, 1, 2, 3));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+
+  // The refresh and the request before it, answered together with the layout alone.
+  handle().request_full_refresh();
+  EXPECT_EQ(server_->read(10), request(false, 64, 48));
+  server_->write(update_header(1) + extended_size(0, 0, 64, 48, 1));
+  ASSERT_EQ(server_->read(10), request(true, 64, 48));
+  // The picture the refresh asked for, then the session goes on at its cap.
+  server_->write(update_header(1) + raw_rect(0, 0, 64, 48, 7, 8, 9));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_EQ(pixel(63, 47), (std::array<std::uint8_t, 4>{7, 8, 9, 0xFF}));
+  EXPECT_EQ(handle().stats->full_pictures_awaited.load(), 0u);
+  server_->write(update_header(0));
+  EXPECT_EQ(server_->read(10), request(true, 64, 48));
+  EXPECT_EQ(handle().stats->in_flight.load(), 1u);
+}
+
 // The full pictures the session waits for: the first request's, each full refresh's and
 // the one after a resize; an update covering the framebuffer answers one, others none.
 TEST_F(RfbSessionTest, FullPicturesAreAwaitedUntilAnUpdateCoversTheFramebuffer) {

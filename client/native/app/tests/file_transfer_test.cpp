@@ -15,11 +15,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "client/core/base/log.hpp"
+#include "client/core/chat/chat.hpp"
 #include "client/core/files/file_msg.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/connected_session.hpp"
@@ -112,6 +114,7 @@ struct FilesFixture {
     c.start_cap_refresh = [](auto&&...) {};
     c.persisted_downloads_dir = [d = scratch.downloads.string()] { return std::optional<std::string>(d); };
     if (silence_limit) c.silence_limit = *silence_limit;
+    if (ping_interval_secs) c.ping_interval_secs = *ping_interval_secs;
     links = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
     auto r = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session").blocking_join();
@@ -138,6 +141,10 @@ struct FilesFixture {
     std::lock_guard<std::mutex> lock(board().mutex);
     return board().board.notices;
   }
+  void download_into(const fs::path& dir) {
+    std::lock_guard<std::mutex> lock(board().mutex);
+    board().board.downloads_dir = dir;
+  }
 
   Scratch scratch;
   std::shared_ptr<sim::SimFiles> files;
@@ -148,6 +155,7 @@ struct FilesFixture {
   std::shared_ptr<SessionLinks> links;
   UploadContext upload;
   std::optional<std::chrono::milliseconds> silence_limit;  // set: the link's, instead of the client's own
+  std::optional<std::uint64_t> ping_interval_secs;
   std::optional<rt::Runtime> runtime{std::in_place};
 };
 
@@ -247,7 +255,6 @@ TEST(FileTransfer, ADownloadIntoAFolderThatStopsTakingDataFailsAndTheSessionGoes
   ASSERT_TRUE(folder.mounted()) << folder.error();
   f.start();
   folder.stall_writes();
-  // More chunks than the inbound queue holds, so the link reader itself waits behind it.
   const auto content = random_bytes(80 * 65536, 21);
   ASSERT_TRUE(f.files->offer_download(offer("hung", "hung.bin", content)));
   ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s));
@@ -261,10 +268,7 @@ TEST(FileTransfer, ADownloadIntoAFolderThatStopsTakingDataFailsAndTheSessionGoes
   // The write still hangs; the session goes on.
   const fs::path elsewhere = f.scratch.root / "elsewhere";
   fs::create_directories(elsewhere);
-  {
-    std::lock_guard<std::mutex> lock(f.board().mutex);
-    f.board().board.downloads_dir = elsewhere;
-  }
+  f.download_into(elsewhere);
   const auto later = random_bytes(200'000, 22);
   ASSERT_TRUE(f.files->offer_download(offer("later", "later.bin", later)));
   ASSERT_TRUE(eventually([&] { return f.ended("later"); }, 30s));
@@ -279,6 +283,161 @@ TEST(FileTransfer, ADownloadIntoAFolderThatStopsTakingDataFailsAndTheSessionGoes
   folder.release_writes();
   EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty(); }, 20s)) << folder.names().size();
   EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms_since(Clock::time_point t) { return ms_of(Clock::now() - t); }
+
+// The round trips the client logged from line `from` of the captured log on, in ms.
+std::vector<double> logged_round_trips(std::size_t from) {
+  const std::string key = "RTT rtt_us=";
+  std::vector<double> out;
+  const auto lines = log::captured_lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto at = lines[i].find(key);
+    if (at != std::string::npos) out.push_back(std::stod(lines[i].substr(at + key.size())) / 1000.0);
+  }
+  return out;
+}
+
+struct CapturedLog {
+  CapturedLog() { log::capture_to_memory(true); }
+  ~CapturedLog() { log::capture_to_memory(false); }
+};
+
+// While a download's writes hang, nothing else waits for its folder: a desktop change
+// and a chat message arrive at once, the pings keep their round trip, the next offer is
+// answered at once and saved elsewhere, and the hung download fails at the limit. A
+// second one into the hung folder from a workspace that does not wait for acks fails as
+// soon as more than the download may hold in memory has come.
+TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
+  CapturedLog captured;
+  FilesFixture f({"file_upload", "file_download", "chat"});
+  constexpr auto kLimit = 4s;
+  f.silence_limit = kLimit;
+  f.ping_interval_secs = 1;
+  native::test::StallingFolder folder(f.scratch.downloads.string());
+  ASSERT_TRUE(folder.mounted()) << folder.error();
+  f.start();
+  std::shared_ptr<mux::MuxStats> stats;
+  {
+    std::lock_guard<std::mutex> lock(f.ui->mutex);
+    auto* s = std::get_if<native::ConnectedSession>(&f.ui->value);
+    ASSERT_NE(s, nullptr);
+    stats = s->mux_stats;
+  }
+  auto chat = f.links->chat_link.copy();
+  ASSERT_TRUE(chat.has_value());
+  auto chat_entries = [&] {
+    std::lock_guard<std::mutex> lock(chat->chat->mutex);
+    return chat->chat->state.entries.size();
+  };
+
+  folder.stall_writes();
+  // Sent without waiting for the acks: more chunks than the inbound queue holds, fewer
+  // bytes than the download may hold in memory (small chunks, quickly read).
+  auto hung = offer("hung", "hung.bin", random_bytes(64 * 8192, 23));
+  hung.chunk_bytes = 8192;
+  hung.wait_for_accept = false;
+  ASSERT_TRUE(f.files->offer_download(hung));
+  ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s));
+  const auto hang_began = Clock::now();
+  const std::size_t log_from = log::captured_lines().size();
+
+  // All three go out behind every chunk of the hung download; the next download is
+  // saved elsewhere.
+  const fs::path elsewhere = f.scratch.root / "elsewhere";
+  fs::create_directories(elsewhere);
+  f.download_into(elsewhere);
+  const auto next_content = random_bytes(200'000, 24);
+  const std::uint64_t desktop_before = stats->mux_to_local_frames.load();
+  const std::size_t chat_before = chat_entries();
+  const auto sent = Clock::now();
+  ASSERT_TRUE(f.mux->send_frame(1, std::string(1000, 'p')));
+  ASSERT_TRUE(f.mux->send_frame(9, R"({"text":"still there?","from":"agent"})"));
+  ASSERT_TRUE(f.files->offer_download(offer("next", "next.bin", next_content)));
+  double desktop_ms = -1, chat_ms = -1, answer_ms = -1;
+  ASSERT_TRUE(eventually([&] {
+    if (desktop_ms < 0 && stats->mux_to_local_frames.load() > desktop_before) desktop_ms = ms_since(sent);
+    if (chat_ms < 0 && chat_entries() > chat_before) chat_ms = ms_since(sent);
+    if (answer_ms < 0 && f.files->downloads()["next"].accepted) answer_ms = ms_since(sent);
+    return desktop_ms >= 0 && chat_ms >= 0 && answer_ms >= 0;
+  }, 30s));
+
+  ASSERT_TRUE(eventually([&] { return f.ended("hung"); }, 30s));
+  const double failed_after_ms = ms_since(hang_began);
+  EXPECT_EQ(f.record("hung")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
+  ASSERT_TRUE(eventually([&] { return logged_round_trips(log_from).size() >= 2; }, 30s));
+  const std::vector<double> round_trips = logged_round_trips(log_from);
+  ASSERT_TRUE(eventually([&] { return f.ended("next"); }, 30s));
+  EXPECT_EQ(f.record("next")->status, TransferStatus::done());
+  EXPECT_EQ(read_file(elsewhere / "next.bin"), next_content);
+
+  EXPECT_LT(desktop_ms, 1000);
+  EXPECT_LT(chat_ms, 1000);
+  EXPECT_LT(answer_ms, 1000);
+  for (double t : round_trips) EXPECT_LT(t, 1000);
+  EXPECT_LT(failed_after_ms, ms_of(kLimit + 1s));
+
+  // A flood into the still hung folder: given up once more has come than it may hold.
+  const std::size_t flood_log_from = log::captured_lines().size();
+  f.download_into(f.scratch.downloads);
+  auto flood = offer("flood", "flood.bin", random_bytes(80 * 65536, 25));
+  flood.wait_for_accept = false;
+  const auto flooded = Clock::now();
+  ASSERT_TRUE(f.files->offer_download(flood));
+  ASSERT_TRUE(eventually([&] { return f.ended("flood"); }, 30s));
+  const double flood_failed_ms = ms_since(flooded);
+  EXPECT_EQ(f.record("flood")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
+  EXPECT_GT(simtest::count_logged("WARN quillmarsh::file_xfer: download given up: the download folder fell behind",
+                                  flood_log_from),
+            0u);
+  std::string trips;
+  for (double t : round_trips) trips += std::to_string(t) + " ";
+  std::printf("while the folder hangs: desktop %.1f ms, chat %.1f ms, next offer answered %.1f ms, Pong round trips "
+              "%sms; the hung download failed %.0f ms into the hang (limit %.0f ms); a flood past its bound failed "
+              "%.0f ms after its offer\n",
+              desktop_ms, chat_ms, answer_ms, trips.c_str(), failed_after_ms, ms_of(kLimit), flood_failed_ms);
+  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["flood"].client_complete.has_value(); }, 20s));
+  EXPECT_EQ(f.files->downloads()["flood"].client_complete, std::optional<std::string>("write-failed"));
+  EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
+
+  folder.release_writes();
+  EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty(); }, 20s)) << folder.names().size();
+}
+
+// A download given up while its last steps hang is never kept: once the step returns,
+// nothing of it stands in the folder, and the drawer still says it failed.
+TEST(FileTransfer, ADownloadGivenUpWhileItIsSavedLeavesNothingUnderItsName) {
+  FilesFixture f;
+  f.silence_limit = 3s;
+  native::test::StallingFolder folder(f.scratch.downloads.string());
+  ASSERT_TRUE(folder.mounted()) << folder.error();
+  f.start();
+  using Folder = native::test::StallingFolder;
+  const std::vector<std::pair<std::string, Folder::Step>> cases = {{"rename", Folder::kRename},
+                                                                   {"close", Folder::kClose}};
+  for (const auto& [what, step] : cases) {
+    folder.stall(step);
+    const std::string id = "saved-" + what;
+    ASSERT_TRUE(f.files->offer_download(offer(id, id + ".bin", random_bytes(100'000, 26)))) << what;
+    ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s)) << what;
+    ASSERT_TRUE(eventually([&] { return f.ended(id); }, 30s)) << what;
+    EXPECT_EQ(f.record(id)->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled))) << what;
+    EXPECT_EQ(f.notices().back(), "Download failed for " + id + ".bin: the download folder stopped taking data");
+    folder.release(step);
+    EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty() && s.waiting == 0; }, 20s))
+        << what << ": " << (folder.names().empty() ? "" : folder.names().front());
+    EXPECT_EQ(f.record(id)->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled))) << what;
+  }
+  // The folder answers: the next download is saved there.
+  const auto content = random_bytes(100'000, 27);
+  ASSERT_TRUE(f.files->offer_download(offer("after", "after.bin", content)));
+  ASSERT_TRUE(eventually([&] { return f.ended("after"); }, 30s));
+  EXPECT_EQ(f.record("after")->status, TransferStatus::done());
+  EXPECT_EQ(read_file(f.scratch.downloads / "after.bin"), content);
 }
 
 TEST(FileTransfer, WrongDigestLeavesNoFileAndAFailedRecord) {
@@ -395,7 +554,7 @@ TEST(FileTransfer, OffersBeyondTheOpenDownloadCapAreRefusedAndADroppedSessionLea
   }
   EXPECT_GT(rejected, 0u);
   // The open downloads hold private temporary files only; a dropped session removes them.
-  EXPECT_EQ(names_in(f.scratch.downloads).size(), 64u);
+  EXPECT_TRUE(eventually([&] { return names_in(f.scratch.downloads).size() == 64u; })) << names_in(f.scratch.downloads).size();
   f.mux->drop_links();
   EXPECT_TRUE(eventually([&] { return names_in(f.scratch.downloads).empty(); }));
 }

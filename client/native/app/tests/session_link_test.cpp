@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 
 #include "client/core/base/log.hpp"
 #include "client/core/chat/chat.hpp"
+#include "client/core/link/tests/support/loopback.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/core/testing/rfb_bytes.hpp"
 #include "client/core/testing/test_anchor.hpp"
@@ -534,21 +536,37 @@ TEST_P(SessionLink, TheKeysHeldAtTheEndGoUpBeforeTheLinkIsShut) {
   }
 }
 
-// A link that takes nothing more is shut all the same once the bound has passed, and the
-// process's end waits for that.
+// A link that takes nothing more is shut all the same 500 ms after the session's end was
+// asked for, and the process's end waits for that. Timed from the end asked for to the
+// workspace reading the end of its connection: never before the bound, and after it by
+// no more than a loaded machine takes to run a timer that is due. That is under 60 ms
+// with twice as many busy threads as cores, sanitizers on; the margin, a second, is one
+// that only a longer bound, or none, exceeds.
 TEST(SessionEnd, ALinkThatNeverDrainsIsShutAfterTheBound) {
+  constexpr auto kBound = 500ms;
+  constexpr auto kSchedulingMargin = 1s;
   rt::Runtime runtime;
   auto [viewer, link] = rt::make_duplex_pipe(rt::executor_of(runtime.handle()));
   auto link_end = std::make_shared<rt::DuplexPipeEnd>(std::move(link));
+  asio::io_context io;
+  auto [stream, workspace] = mux::test::loopback_stream(io);
   // A runner that never ends, as one whose link no longer writes.
   rt::JoinHandle<void> runner = rt::spawn(runtime.handle(), rt::sleep_for(1h), "runner");
   auto links = make_session_links("http://127.0.0.1", "bearer", {});
+  const auto asked = std::chrono::steady_clock::now();
   {
-    native::SessionEndGuard guard(links, mux::MuxLinkCloser(std::shared_ptr<mux::MuxStream>(), link_end),
+    native::SessionEndGuard guard(links, mux::MuxLinkCloser(stream, link_end),
                                   native::make_link_drain(runtime.handle(), runner));
     guard.end(true);
     EXPECT_TRUE(links->user_disconnected->load());
   }
+  pollfd pfd{workspace.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "not shut within 10 s";
+  const auto shut_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  char byte = 0;
+  EXPECT_EQ(::recv(workspace.native_handle(), &byte, 1, 0), 0);  // the end of the stream, not a reset
+  EXPECT_GE(shut_after, kBound);
+  EXPECT_LE(shut_after, kBound + kSchedulingMargin);
   EXPECT_TRUE(native::wait_for_session_ends(60s));
   EXPECT_FALSE(link_end->is_open());
   EXPECT_FALSE(runner.is_finished());

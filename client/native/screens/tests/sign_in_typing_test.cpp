@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/native/screens/screens.hpp"
+#include "client/native/testing/fed_frame.hpp"
 #include "client/native/testing/headless_imgui.hpp"
 #include "input_bridge/imgui_feed.hpp"
 
@@ -58,13 +59,7 @@ struct SignInRun {
 
   // One frame of the form with `events`.
   void frame(std::vector<InputEvent> events = {}) {
-    input::RawInput in;
-    in.time = time += 1.0 / 60.0;
-    in.screen_rect = input::Rect{{0, 0}, {520, 700}};
-    in.focused = true;
-    in.events = std::move(events);
-    feeder.feed(in, 1.0f);
-    ImGui::NewFrame();
+    test::begin_fed_frame(feeder, time, 520, 700, std::move(events));
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(520, 700));
     ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);

@@ -112,6 +112,37 @@ TEST(Bidi, IsolatedPeerTextsKeepTheirOwnDirection) {
   }
 }
 
+// A peer's own directional controls do nothing in what is drawn: none closes its isolate,
+// turns the client's words or the line, or turns the peer's own letters.
+TEST(Bidi, PeersDirectionalControlsAreInert) {
+  const std::string dana = "\u05d3\u05e0\u05d4", dana_drawn = "\u05d4\u05e0\u05d3";
+  struct Case {
+    const char* name;
+    std::string from, text;
+    std::string visual;
+  };
+  const Case cases[] = {
+      // Without: "Evehello world :".
+      {"its PDI, then an override", "Eve\u2069\u202e", "hello world", "Eve: hello world"},
+      {"its PDI, then an embedding", "Eve\u2069\u202b", "hello world", "Eve: hello world"},
+      // Without: "hello world :Eve", the line right to left.
+      {"its PDI, then a right-to-left mark", "Eve\u2069\u200f", "hello world", "Eve: hello world"},
+      {"its PDI, then an Arabic letter mark", "Eve\u2069\u061c", "hello world", "Eve: hello world"},
+      {"the message's PDI, then a mark", "Eve", "hello world\u2069\u200f", "Eve: hello world"},
+      // Without: "evE: hello world", and the Hebrew in the order stored.
+      {"an override over its letters", "\u202eEve", "hello world", "Eve: hello world"},
+      {"a left-to-right override over Hebrew", "\u202d" + dana + "\u202c", "hello world", dana_drawn + ": hello world"},
+      // Without: "hello world :<dana>", the client's PDI taken, the rest in the name's isolate.
+      {"an isolate of its own left open", dana + "\u2066", "hello world", dana_drawn + ": hello world"},
+      // Without: "Eve\nhello world :<dana>", the line feed ending the isolate.
+      {"a line feed", "Eve\n" + dana, "hello world", "Eve\n" + dana_drawn + ": hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visual_order(isolated(c.from) + ": " + isolated(c.text)), c.visual);
+  }
+}
+
 // Control characters other than the line feed and the tab become one mark each (the
 // carriage return none); everything else, UTF-8 that merely begins with the same bytes
 // included, stays.

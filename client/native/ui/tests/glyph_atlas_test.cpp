@@ -63,14 +63,6 @@ void frames_until_settled(FontTexels& texels, const std::function<void()>& body)
 
 std::u32string chars(std::string_view s) { return utf8::decode_all(s); }
 
-// The machine's fonts as a configuration of the test's own names them, for the scope.
-struct FontsPinned {
-  explicit FontsPinned(const std::string& file) { ::setenv("FONTCONFIG_FILE", file.c_str(), 1); }
-  ~FontsPinned() { ::unsetenv("FONTCONFIG_FILE"); }
-  FontsPinned(const FontsPinned&) = delete;
-  FontsPinned& operator=(const FontsPinned&) = delete;
-};
-
 // What the glyphs below are measured against (how many fit, how wide an ideograph is)
 // holds for these fonts: a machine with more (Zen Hei, Noto CJK) would have fontconfig
 // choose another for the same characters.
@@ -252,14 +244,24 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   EXPECT_EQ(texels.grows, 0);
 }
 
+// The machine's fonts as fontconfig is told for as long as it lives: `file` alone.
+struct OnlyFont {
+  explicit OnlyFont(const std::string& file) : own(test::write_own_fonts(dir, {file})) {
+    ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1);
+  }
+  ~OnlyFont() { ::unsetenv("FONTCONFIG_FILE"); }
+  OnlyFont(const OnlyFont&) = delete;
+  OnlyFont& operator=(const OnlyFont&) = delete;
+  test::TempDir dir;
+  test::OwnFonts own;
+};
+
 // Emoji and other characters past U+FFFF, which the toolkit holds as stand-ins, are drawn
 // with the glyphs of the characters themselves, each its own, from the one machine font
 // this test names (Symbola); one that no font has stays U+FFFD.
 TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
-  const test::TempDir dir;
-  const test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
-  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  const FontsPinned pinned(own.config_file);
+  const OnlyFont fonts(test::kSymbola);
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   ImFont* body = font(kBodySize);
@@ -291,6 +293,62 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
   const std::string four = capital + capital + capital + capital, eight = four + four;
   const std::vector<std::string_view> lines = wrapped_lines(body, eight, text_size(four, plain(kBodySize)).x + 0.5f);
   EXPECT_EQ(lines, (std::vector<std::string_view>{four, four}));
+}
+
+// Once every stand-in is lent, the one that goes to another character is drawn with that
+// character's glyph, a colour one from a colour font; the first character, back under
+// another stand-in, has its own glyph again at once, from where its texture holds it, even
+// after that texture grew.
+TEST(GlyphAtlas, AStandInLentAgainIsDrawnWithItsNewCharactersGlyph) {
+  const std::pair<std::string, bool> cases[] = {{test::kSymbola, false}, {test::kNotoColorEmoji, true}};
+  char32_t unseen = 0x20000;  // characters no case drew before
+  for (const auto& [file, colour] : cases) {
+    SCOPED_TRACE(file);
+    const OnlyFont fonts(file);
+    ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
+    test::HeadlessImGui gui;
+    FontTexels texels(*ImGui::GetIO().Fonts);
+    ImFont* body = font(kBodySize);
+    auto drawn = [&](const std::string& shown) {
+      stand_ins::frame_begins();
+      frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
+      const std::u32string d = utf8::decode_all(test::drawn_text());
+      return d.size() == 1 ? body->FindGlyphNoFallback(static_cast<ImWchar>(d[0])) : nullptr;
+    };
+    const ImFontGlyph* first = drawn("\U0001F44D");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Colored != 0, colour);
+    const char32_t thumbs = first->Codepoint;
+    const long thumbs_ink = texels.ink(*first);
+    // Every other stand-in lent to a character of its own, later than thumbs's.
+    stand_ins::frame_begins();
+    for (std::size_t i = 0; i + 1 < stand_ins::kRoom; ++i) stand_ins::stand_in_for(unseen++);
+    ASSERT_EQ(stand_ins::given(), stand_ins::kRoom);
+    stand_ins::frame_begins();
+
+    const ImFontGlyph* party = drawn("\U0001F389");  // one the client's own font lacks
+    ASSERT_TRUE(party);
+    EXPECT_EQ(party->Codepoint, thumbs) << "the stand-in used longest ago";
+    EXPECT_EQ(party->Colored != 0, colour);
+    EXPECT_GT(texels.ink(*party), 0);
+    EXPECT_NE(texels.ink(*party), thumbs_ink) << "drawn with its own glyph";
+
+    // Enough other emoji for the colour texture to grow while thumbs waits.
+    const int colour_rows = texels.colour_height;
+    std::string many;
+    for (char32_t c = 0x1F400; c < 0x1F4C8; ++c) append_utf8(many, c);
+    drawn(many);
+    if (colour) EXPECT_GT(texels.colour_height, colour_rows);
+
+    stand_ins::frame_begins();
+    stand_ins::frame_begins();
+    const ImFontGlyph* again = drawn("\U0001F44D");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->Codepoint, thumbs);
+    EXPECT_EQ(again->Colored != 0, colour);
+    EXPECT_EQ(texels.ink(*again), thumbs_ink);
+    EXPECT_EQ(texels.faults, std::vector<std::string>{});
+  }
 }
 
 // A chat of a few hundred different ideographs takes rows the atlas has free; more than
@@ -424,10 +482,8 @@ TEST(RouteColourGlyphs, SplitsFontCommandsAtColourGlyphsAndNothingElse) {
 // the letters beside them stay in the atlas as they were. Enough of them to make the
 // colour texture grow keep their texels, and no two share any.
 TEST(GlyphAtlas, EmojiFromAColourFontComeInColourIntoTheirOwnTexture) {
-  const test::TempDir dir;
-  const test::OwnFonts own = test::write_own_fonts(dir, {test::kNotoColorEmoji});
-  ASSERT_TRUE(own.missing.empty()) << own.missing << " is missing (scripts/install-deps installs it)";
-  const FontsPinned pinned(own.config_file);
+  const OnlyFont fonts(test::kNotoColorEmoji);
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
   const std::string thumbs = "\U0001F44D";
