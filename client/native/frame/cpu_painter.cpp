@@ -90,7 +90,28 @@ void CpuPainter::FontTexels::write(int x, int y, int width, int height, const st
                   alpha, static_cast<std::uint32_t>(width), TexelOrder::Rgba);
 }
 
+void CpuPainter::FontTexels::grow_colour(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  if (colour_name == 0) {
+    colour_name = textures_.create_texels(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), nullptr,
+                                          CpuTexels::Format::Rgba8, true);
+  } else {
+    textures_.extend(colour_name, static_cast<std::uint32_t>(height));
+  }
+}
+
+void CpuPainter::FontTexels::write_colour(int x, int y, int width, int height, const std::uint8_t* rgba) {
+  if (colour_name == 0 || x < 0 || y < 0 || width <= 0 || height <= 0) return;
+  textures_.write(colour_name,
+                  {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(width),
+                   static_cast<std::uint32_t>(height)},
+                  rgba, static_cast<std::uint32_t>(width), TexelOrder::Rgba);
+}
+
 void CpuPainter::draw(ImDrawData& draw, const Damage& changed, const PixelRect& window, bool whole) {
+  if (font_.colour_name != 0) {
+    ui::route_colour_glyphs(draw, imgui_texture_id(font_.name), imgui_texture_id(font_.colour_name));
+  }
   Damage area;
   if (whole) {
     area.add(window);

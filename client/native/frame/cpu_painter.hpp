@@ -38,14 +38,18 @@ class CpuPainter final : public WindowPainter {
   };
   void put(const std::vector<Piece>& pieces);
 
-  // The font atlas at one byte a texel, among the textures.
+  // The font atlas at one byte a texel, among the textures, and the colour glyphs' RGBA
+  // texture once the first comes.
   class FontTexels final : public ui::FontTexture {
    public:
     explicit FontTexels(CpuTextures& textures) : textures_(textures) {}
     void grow(int width, int height) override;
     void write(int x, int y, int width, int height, const std::uint8_t* alpha) override;
     int max_height() const override { return static_cast<int>(CpuTextures::kMaxSide); }
+    void grow_colour(int width, int height) override;
+    void write_colour(int x, int y, int width, int height, const std::uint8_t* rgba) override;
     std::uint32_t name = 0;
+    std::uint32_t colour_name = 0;  // 0: none yet
 
    private:
     CpuTextures& textures_;

@@ -240,7 +240,36 @@ void GlPainter::FontTexture::write(int x, int y, int width, int height, const st
   }
 }
 
+void GlPainter::FontTexture::grow_colour(int width, int height) {
+  if (width <= 0 || height <= colour_height) return;
+  std::vector<std::uint8_t> texels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  if (colour_name == 0) {
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    if (name == 0) return;
+    colour_name = name;
+    const BoundForBytes bound(colour_name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  }
+  const BoundForBytes bound(colour_name);
+  // The rows it has, read back first: as wide as before, they come first.
+  if (colour_height > 0) glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  colour_height = height;
+}
+
+void GlPainter::FontTexture::write_colour(int x, int y, int width, int height, const std::uint8_t* rgba) {
+  if (colour_name == 0 || x < 0 || y < 0 || width <= 0 || height <= 0) return;
+  const BoundForBytes bound(colour_name);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+}
+
 GlPainter::~GlPainter() {
+  if (font_.colour_name != 0) glDeleteTextures(1, &font_.colour_name);
   ImGui_ImplOpenGL3_Shutdown();
   SDL_GL_DeleteContext(static_cast<SDL_GLContext>(context_));
 }
@@ -274,6 +303,9 @@ Damage GlPainter::area_to_draw(const Damage& damage, const PixelRect& window, bo
 }
 
 void GlPainter::draw(ImDrawData& draw, const Damage& changed, const PixelRect& window, bool whole) {
+  if (font_.colour_name != 0) {
+    ui::route_colour_glyphs(draw, ImGui::GetIO().Fonts->TexID, imgui_texture_id(font_.colour_name));
+  }
   area_ = area_to_draw(changed, window, whole);
   changed_ = changed;
   window_px_ = window;

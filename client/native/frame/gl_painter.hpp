@@ -87,14 +87,19 @@ class GlPainter final : public WindowPainter {
   bool copy_sub_buffers(const Damage& area, const PixelRect& window);
 
   // ImGui's font texture: one channel read as white with that alpha where the driver can
-  // swizzle, white RGBA with the glyph in the alpha otherwise.
+  // swizzle, white RGBA with the glyph in the alpha otherwise. Colour glyphs are RGBA in
+  // a texture of their own, made when the first comes.
   class FontTexture final : public ui::FontTexture {
    public:
     void grow(int width, int height) override;
     void write(int x, int y, int width, int height, const std::uint8_t* alpha) override;
     int max_height() const override { return max_side; }
+    void grow_colour(int width, int height) override;
+    void write_colour(int x, int y, int width, int height, const std::uint8_t* rgba) override;
     bool one_channel = false;
     int max_side = 0;
+    unsigned colour_name = 0;  // 0: none yet
+    int colour_height = 0;
   };
 
   SDL_Window* window_ = nullptr;

@@ -63,9 +63,42 @@ struct FontTexels final : ui::FontTexture {
     for (int r = 0; r < h; ++r) std::copy_n(alpha + r * w, w, texels.begin() + (y + r) * width + x);
   }
   int max_height() const override { return max; }
-  // The coverage under a glyph's texture rectangle.
+  // The colour glyphs' texture, four bytes a texel.
+  int colour_width = 0, colour_height = 0;
+  std::vector<std::uint8_t> colour;
+  void grow_colour(int w, int h) override {
+    if ((colour_width != 0 && w != colour_width) || h <= colour_height) {
+      faults.push_back("colour texture grown from " + std::to_string(colour_width) + "x" +
+                       std::to_string(colour_height) + " to " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    colour_width = w;
+    colour_height = h;
+    colour.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  }
+  void write_colour(int x, int y, int w, int h, const std::uint8_t* rgba) override {
+    if (!(x >= 0 && y >= 0 && x + w <= colour_width && y + h <= colour_height)) {
+      faults.push_back("colour written outside its texture");
+      return;
+    }
+    for (int r = 0; r < h; ++r) {
+      std::copy_n(rgba + static_cast<std::size_t>(r) * w * 4, w * 4,
+                  colour.begin() + (static_cast<std::ptrdiff_t>(y + r) * colour_width + x) * 4);
+    }
+  }
+  // The coverage under a glyph's texture rectangle; for a colour glyph, its texels'
+  // channels, each weighed differently, in the colour texture.
   long ink(const ImFontGlyph& g) const {
     long sum = 0;
+    if (ui::is_colour_glyph_u(g.U0)) {
+      const float u0 = g.U0 - ui::kColourGlyphU, u1 = g.U1 - ui::kColourGlyphU;
+      for (int y = static_cast<int>(g.V0 * colour_height + 0.5f); y < static_cast<int>(g.V1 * colour_height + 0.5f); ++y) {
+        for (int x = static_cast<int>(u0 * colour_width + 0.5f); x < static_cast<int>(u1 * colour_width + 0.5f); ++x) {
+          const std::uint8_t* t = &colour[(static_cast<std::size_t>(y) * colour_width + x) * 4];
+          sum += t[0] + 3L * t[1] + 7L * t[2] + 13L * t[3];
+        }
+      }
+      return sum;
+    }
     for (int y = static_cast<int>(g.V0 * height + 0.5f); y < static_cast<int>(g.V1 * height + 0.5f); ++y) {
       for (int x = static_cast<int>(g.U0 * width + 0.5f); x < static_cast<int>(g.U1 * width + 0.5f); ++x) {
         sum += texels[static_cast<std::size_t>(y) * width + x];

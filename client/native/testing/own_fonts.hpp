@@ -29,13 +29,36 @@ inline OwnFonts write_own_fonts(const TempDir& dir, const std::vector<std::strin
     }
     fs::create_symlink(f, fonts / fs::path(f).filename(), ec);
   }
+  // Bitmap fonts (Noto Color Emoji's strikes) scaled to the size asked for, as fontconfig's
+  // own configuration does on every desktop (10-scale-bitmap-fonts.conf): without it
+  // pango-view draws them at the strike's size.
+  const std::string scale_bitmaps =
+      "  <match target=\"font\">\n"
+      "    <test name=\"outline\" compare=\"eq\"><bool>false</bool></test>\n"
+      "    <edit name=\"pixelsizefixupfactor\" mode=\"assign\">\n"
+      "      <divide><name target=\"pattern\">pixelsize</name><name target=\"font\">pixelsize</name></divide>\n"
+      "    </edit>\n"
+      "  </match>\n"
+      "  <match target=\"font\">\n"
+      "    <test name=\"outline\" compare=\"eq\"><bool>false</bool></test>\n"
+      "    <test name=\"pixelsizefixupfactor\" compare=\"not_eq\"><double>1.0</double></test>\n"
+      "    <edit name=\"matrix\" mode=\"assign\"><times><name>matrix</name><matrix>\n"
+      "      <name>pixelsizefixupfactor</name><double>0</double>\n"
+      "      <double>0</double><name>pixelsizefixupfactor</name>\n"
+      "    </matrix></times></edit>\n"
+      "    <edit name=\"size\" mode=\"assign\"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>\n"
+      "  </match>\n";
   out.config_file = dir.write("own-fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
                                                 "<fontconfig>\n  <dir>" + fonts.string() + "</dir>\n  <cachedir>" +
-                                                    dir.sub("own-fonts-cache") + "</cachedir>\n</fontconfig>\n");
+                                                    dir.sub("own-fonts-cache") + "</cachedir>\n" + scale_bitmaps +
+                                                    "</fontconfig>\n");
   return out;
 }
 
 // Symbola (fonts-symbola): outlines of emoji and other symbols past U+FFFF.
 inline const std::string kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
+
+// Noto Color Emoji (fonts-noto-color-emoji): emoji as colour bitmaps, as most desktops draw them.
+inline const std::string kNotoColorEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 }  // namespace qm::native::test

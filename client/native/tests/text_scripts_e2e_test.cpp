@@ -380,21 +380,6 @@ std::function<std::optional<OcrRegion>(const OcrPage&)> line_holding(const std::
   };
 }
 
-// A stand-in that grants chat and answers pings, with a desktop of its own.
-struct ChatDesk {
-  std::shared_ptr<sim::SimRfbDesktop> desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
-  simtest::SimWithMux stand_in;
-};
-ChatDesk chat_desk() {
-  ChatDesk d;
-  sim::MuxServerOptions o;
-  o.welcome = sim::welcome_json({"chat"});
-  o.answer_pings = true;
-  o.channel_services = {d.desktop};
-  d.stand_in = simtest::start_sim_with_mux(std::move(o));
-  return d;
-}
-
 TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLines) {
   ManagedDisplay bed;
   ASSERT_TRUE(bed.ok());
@@ -468,7 +453,7 @@ TEST(TextDirectionE2E, RightToLeftTextsReadInTheirOwnDirectionInsideTheClientsLi
   // Chat lines: an Arabic message with digits and Latin, a Hebrew sender's Latin message,
   // a Hebrew one ending in "!", and Arabic words to be joined.
   const TempDir& dir = bed.dir;
-  const ChatDesk desk = chat_desk();
+  const simtest::ChatDesk desk = simtest::start_chat_desk();
   const auto& desktop = desk.desktop;
   const auto& stand_in = desk.stand_in;
   sim::MuxServer* mux = stand_in.mux;
@@ -570,7 +555,7 @@ TEST(TextSizesE2E, ThaiStandsBesideLatinAsTallAsPangoDrawsIt) {
   ManagedDisplay bed;
   ASSERT_TRUE(bed.ok());
   const TempDir scratch;
-  const ChatDesk desk = chat_desk();
+  const simtest::ChatDesk desk = simtest::start_chat_desk();
   const auto& desktop = desk.desktop;
   const auto& stand_in = desk.stand_in;
   ClientRun client(bed.display, bed.dir.path(), {}, {{"QUILLMARSH_RENDERER", "cpu"}, {"FONTCONFIG_FILE", conf}});

@@ -19,10 +19,13 @@ struct FT_FaceRec_;
 
 namespace qm::native::ui {
 
-// A glyph's coverage, one byte a texel, and where it is drawn.
+// A glyph's coverage, one byte a texel, or its colours, and where it is drawn.
 struct GlyphBitmap {
   int width = 0, height = 0;       // texels; 0 for a glyph that draws nothing (a blank)
-  std::vector<std::uint8_t> alpha;  // width * height, rows top to bottom
+  // width * height, rows top to bottom: one byte a texel, or with `colour` four (red,
+  // green, blue, alpha; not premultiplied, as the painters blend).
+  std::vector<std::uint8_t> alpha;
+  bool colour = false;  // from a colour font: drawn in its own colours, never oversampled
   // The quad in pixels from the pen on the baseline, y growing downwards: x1 - x0 is
   // width / oversample.
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -55,7 +58,7 @@ class FontLibrary {
 class FontFace {
  public:
   // Face `index` of a font held in memory that outlives the face; none when FreeType
-  // cannot read it or it has no scalable outlines.
+  // cannot read it or it has neither scalable outlines nor colour bitmaps.
   static std::unique_ptr<FontFace> open(FontLibrary& library, std::span<const std::uint8_t> bytes, int index);
   static std::unique_ptr<FontFace> open(FontLibrary& library, const std::string& path, int index);
   ~FontFace();
@@ -65,11 +68,14 @@ class FontFace {
   bool has(char32_t c) const;
   // Its height from ascender to descender, in ems.
   float height_per_em() const;
-  // The glyph of `c`; none when the face lacks it or cannot draw it within bounds.
+  // The glyph of `c`; none when the face lacks it or cannot draw it within bounds. A
+  // colour font's glyph comes in colour (its bitmaps scaled to the em, or its layers
+  // where FreeType draws them), sized by `em` (or the face's own em for `size`).
   std::optional<GlyphBitmap> render(char32_t c, const GlyphStyle& style);
 
  private:
   explicit FontFace(FT_FaceRec_* face) : face_(face) {}
+  std::optional<GlyphBitmap> render_colour_bitmap(unsigned index, const GlyphStyle& style);
   FT_FaceRec_* face_;
 };
 

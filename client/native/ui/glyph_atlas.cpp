@@ -44,6 +44,24 @@ float same_texel(float v, int from, int to) {
   return std::round(v * static_cast<float>(from) * 2.0f) / 2.0f / static_cast<float>(to);
 }
 
+// The colour glyphs' texture: as wide as the largest emoji drawn (a 38-pixel title's
+// are about 48 texels) ten times over, rows added as they fill, twice as many each
+// time, up to 4 MiB.
+constexpr int kColourWidth = 512;
+constexpr int kColourFirstRows = 64;
+constexpr int kColourMaxRows = 2048;
+
+// The colour glyphs' coordinates into `from` rows of their texture, into `to` rows.
+void set_colour_height(ImFontAtlas& atlas, int from, int to) {
+  for (ImFont* f : atlas.Fonts) {
+    for (ImFontGlyph& g : f->Glyphs) {
+      if (!is_colour_glyph_u(g.U0)) continue;
+      g.V0 = same_texel(g.V0, from, to);
+      g.V1 = same_texel(g.V1, from, to);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<ShelfPacker::Spot> ShelfPacker::place(int w, int h, int max_bottom) {
@@ -67,6 +85,7 @@ void set_atlas_height(ImFontAtlas& atlas, int rows) {
   if (rows <= 0 || from <= 0 || rows == from) return;
   for (ImFont* f : atlas.Fonts) {
     for (ImFontGlyph& g : f->Glyphs) {
+      if (is_colour_glyph_u(g.U0)) continue;  // in a texture of their own
       g.V0 = same_texel(g.V0, from, rows);
       g.V1 = same_texel(g.V1, from, rows);
     }
@@ -86,7 +105,8 @@ struct GlyphAtlas::Slot {
   std::vector<std::uint64_t> asked;  // a bit for each code point asked for; empty until one is
   // What each stand-in stood for when its glyph was asked for; empty until one is. The
   // glyphs of characters whose stand-in went to another, by character, their rows in
-  // texels (the atlas may grow): they come back when the character does.
+  // texels (the atlas and the colour glyphs' texture may grow): they come back when the
+  // character does.
   std::vector<char32_t> meant;
   std::unordered_map<char32_t, ImFontGlyph> parked;
 
@@ -104,8 +124,13 @@ struct GlyphAtlas::Slot {
   }
 
   // The stand-in `stand_in` stands for `c` now: the glyph of what it stood for before
-  // goes, and `c`'s comes back if it was here. True when the font's glyphs changed.
-  bool stands_for(char32_t stand_in, char32_t c, int rows) {
+  // goes, and `c`'s comes back if it was here. True when the font's glyphs changed. A
+  // colour glyph's rows count in the colour texture's `colour_rows`, any other's in the
+  // atlas's `rows`.
+  bool stands_for(char32_t stand_in, char32_t c, int rows, int colour_rows) {
+    auto rows_of = [&](const ImFontGlyph& g) {
+      return static_cast<float>(is_colour_glyph_u(g.U0) ? colour_rows : rows);
+    };
     if (meant.empty()) meant.resize(stand_ins::kRoom);
     char32_t& was = meant[stand_in - stand_ins::kFirst];
     if (was == c) return false;
@@ -115,8 +140,8 @@ struct GlyphAtlas::Slot {
       for (int i = 0; i < f.Glyphs.Size; ++i) {
         if (f.Glyphs[i].Codepoint != stand_in) continue;
         ImFontGlyph g = f.Glyphs[i];
-        g.V0 *= static_cast<float>(rows);
-        g.V1 *= static_cast<float>(rows);
+        g.V0 *= rows_of(g);
+        g.V1 *= rows_of(g);
         parked[was] = g;
         f.Glyphs.erase(f.Glyphs.Data + i);
         changed = true;
@@ -129,8 +154,8 @@ struct GlyphAtlas::Slot {
       if (!f.Glyphs.empty() && f.Glyphs.back().Codepoint == '\t') f.Glyphs.pop_back();  // comes back on the rebuild
       ImFontGlyph g = it->second;
       g.Codepoint = stand_in;
-      g.V0 /= static_cast<float>(rows);
-      g.V1 /= static_cast<float>(rows);
+      g.V0 /= rows_of(g);
+      g.V1 /= rows_of(g);
       f.Glyphs.push_back(g);
       parked.erase(it);
       take(stand_in);
@@ -146,7 +171,8 @@ GlyphAtlas::GlyphAtlas(ImFontAtlas& atlas, std::vector<Font> fonts, int max_heig
       max_height_(std::max(max_height, atlas.TexHeight)),
       make_finder_(std::move(make_finder)),
       found_(std::move(found)),
-      packer_(atlas.TexWidth, rows_taken(atlas)) {
+      packer_(atlas.TexWidth, rows_taken(atlas)),
+      colour_packer_(kColourWidth, 0) {
   for (std::size_t i = 0; i < fonts.size(); ++i) slots_.push_back({fonts[i], static_cast<std::uint32_t>(i), {}});
 }
 
@@ -182,7 +208,7 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
     if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
     if (c != d.cp) {  // a stand-in, which may have stood for another character when last drawn
       if (!slot && !(slot = slot_of(font))) return;
-      if (slot->stands_for(c, d.cp, atlas_.TexHeight)) {
+      if (slot->stands_for(c, d.cp, atlas_.TexHeight, colour_height_)) {
         slot->font.font->BuildLookupTable();  // rare: only when a stand-in goes to another
         ++generation_;
       }
@@ -205,35 +231,54 @@ std::size_t GlyphAtlas::outstanding() const { return wants_.size() + (finder_ ? 
 bool GlyphAtlas::add_found(FontTexture& texture) {
   if (!finder_) return false;
   const std::vector<FoundGlyph> found = finder_->take_found();
-  struct Placed {
-    Slot* slot;
-    const FoundGlyph* glyph;
-    ShelfPacker::Spot at;
-  };
   std::vector<Placed> placed;
-  // Every glyph is placed first, so that the texture grows once.
+  // Every glyph is placed first, so that each texture grows once.
   for (const FoundGlyph& f : found) {
     if (f.want.font >= slots_.size() || !f.glyph) continue;  // no font has it: it stays U+FFFD
-    Slot& slot = slots_[f.want.font];
-    if (f.want.drawn != 0 && !slot.meant_now(f.want.code_point, f.want.drawn)) continue;  // its stand-in went to another
-    const GlyphBitmap& g = *f.glyph;
-    if (g.width == 0 || g.height == 0) {  // a blank takes its advance only
-      placed.push_back({&slot, &f, {}});
-      continue;
+    if (f.want.drawn != 0 && !slots_[f.want.font].meant_now(f.want.code_point, f.want.drawn)) {
+      continue;  // its stand-in went to another
     }
-    const auto at = packer_.place(g.width + kPadding, g.height + kPadding, std::min(max_height_, texture.max_height()));
-    if (!at) {
-      if (!full_logged_) {
-        log::warn(kTarget, "font atlas full: further characters are drawn as U+FFFD",
-                  {{"max_rows", std::min(max_height_, texture.max_height())}});
-        full_logged_ = true;
-      }
-      continue;
-    }
-    placed.push_back({&slot, &f, *at});
+    if (auto p = place(f, texture)) placed.push_back(*p);
   }
   if (placed.empty()) return false;
+  grow_textures(texture);
 
+  std::vector<Slot*> touched;
+  for (const Placed& p : placed) {
+    if (std::find(touched.begin(), touched.end(), p.slot) == touched.end()) {
+      touched.push_back(p.slot);
+      // The lookup table's build appends a tab glyph unless the last one is it already:
+      // it goes, to come back after the new glyphs.
+      ImFont& font = *p.slot->font.font;
+      if (!font.Glyphs.empty() && font.Glyphs.back().Codepoint == '\t') font.Glyphs.pop_back();
+    }
+    add_glyph(p, texture);
+  }
+  for (Slot* s : touched) s->font.font->BuildLookupTable();
+  ++generation_;
+  return true;
+}
+
+std::optional<GlyphAtlas::Placed> GlyphAtlas::place(const FoundGlyph& f, FontTexture& texture) {
+  Slot& slot = slots_[f.want.font];
+  const GlyphBitmap& g = *f.glyph;
+  if (g.width == 0 || g.height == 0) return Placed{&slot, &f, {}};  // a blank takes its advance only
+  const bool colour = g.colour;
+  const int max_rows = colour ? std::min(kColourMaxRows, texture.max_height())
+                              : std::min(max_height_, texture.max_height());
+  const auto at = (colour ? colour_packer_ : packer_).place(g.width + kPadding, g.height + kPadding, max_rows);
+  if (!at) {
+    if (!full_logged_[colour ? 1 : 0]) {
+      log::warn(kTarget, "font atlas full: further characters are drawn as U+FFFD",
+                {{"max_rows", max_rows}, {"colour", colour}});
+      full_logged_[colour ? 1 : 0] = true;
+    }
+    return std::nullopt;
+  }
+  return Placed{&slot, &f, *at};
+}
+
+void GlyphAtlas::grow_textures(FontTexture& texture) {
   if (packer_.bottom() > atlas_.TexHeight) {
     // Twice as tall: its texture coordinates stay exact, and the glyphs they point at are
     // sampled as the atlas's own were.
@@ -242,27 +287,93 @@ bool GlyphAtlas::add_found(FontTexture& texture) {
     set_atlas_height(atlas_, rows);
     log::info(kTarget, "font atlas grown for characters shown", {{"rows", rows}, {"width", atlas_.TexWidth}});
   }
-
-  const float w = static_cast<float>(atlas_.TexWidth), h = static_cast<float>(atlas_.TexHeight);
-  std::vector<Slot*> touched;
-  for (const Placed& p : placed) {
-    const GlyphBitmap& g = *p.glyph->glyph;
-    ImFont& font = *p.slot->font.font;
-    if (std::find(touched.begin(), touched.end(), p.slot) == touched.end()) {
-      touched.push_back(p.slot);
-      // The lookup table's build appends a tab glyph unless the last one is it already:
-      // it goes, to come back after the new glyphs.
-      if (!font.Glyphs.empty() && font.Glyphs.back().Codepoint == '\t') font.Glyphs.pop_back();
-    }
-    if (g.width > 0 && g.height > 0) texture.write(p.at.x, p.at.y, g.width, g.height, g.alpha.data());
-    const float top = std::floor(font.Ascent + 0.5f);  // where ImGui's builder puts the baseline
-    font.AddGlyph(nullptr, static_cast<ImWchar>(p.glyph->want.code_point), g.x0, g.y0 + top, g.x1, g.y1 + top,
-                  static_cast<float>(p.at.x) / w, static_cast<float>(p.at.y) / h,
-                  static_cast<float>(p.at.x + g.width) / w, static_cast<float>(p.at.y + g.height) / h, g.advance);
+  if (colour_packer_.bottom() > colour_height_) {
+    const int rows = std::min({power_of_two_from(std::max(colour_packer_.bottom(), kColourFirstRows)), kColourMaxRows,
+                               texture.max_height()});
+    texture.grow_colour(kColourWidth, rows);
+    if (colour_height_ > 0) set_colour_height(atlas_, colour_height_, rows);
+    colour_height_ = rows;
+    log::info(kTarget, "colour glyphs' texture grown for characters shown", {{"rows", rows}, {"width", kColourWidth}});
   }
-  for (Slot* s : touched) s->font.font->BuildLookupTable();
-  ++generation_;
-  return true;
+}
+
+void GlyphAtlas::add_glyph(const Placed& p, FontTexture& texture) {
+  const GlyphBitmap& g = *p.glyph->glyph;
+  ImFont& font = *p.slot->font.font;
+  const bool colour = g.colour;
+  const float w = static_cast<float>(colour ? kColourWidth : atlas_.TexWidth);
+  const float h = static_cast<float>(colour ? colour_height_ : atlas_.TexHeight);
+  const float u = colour ? kColourGlyphU : 0.0f;
+  if (g.width > 0 && g.height > 0) {
+    if (colour) {
+      texture.write_colour(p.at.x, p.at.y, g.width, g.height, g.alpha.data());
+    } else {
+      texture.write(p.at.x, p.at.y, g.width, g.height, g.alpha.data());
+    }
+  }
+  const float top = std::floor(font.Ascent + 0.5f);  // where ImGui's builder puts the baseline
+  font.AddGlyph(nullptr, static_cast<ImWchar>(p.glyph->want.code_point), g.x0, g.y0 + top, g.x1, g.y1 + top,
+                u + static_cast<float>(p.at.x) / w, static_cast<float>(p.at.y) / h,
+                u + static_cast<float>(p.at.x + g.width) / w, static_cast<float>(p.at.y + g.height) / h, g.advance);
+  // Drawn in its own colours: the toolkit gives it white at the text's alpha.
+  font.Glyphs.back().Colored = colour ? 1 : 0;
+}
+
+void route_colour_glyphs(ImDrawData& draw, ImTextureID font, ImTextureID colour) {
+  for (int l = 0; l < draw.CmdListsCount; ++l) {
+    ImDrawList& list = *draw.CmdLists[l];
+    // The common frame: no colour glyph in the list, nothing to do.
+    bool any = false;
+    for (const ImDrawVert& v : list.VtxBuffer) {
+      if (is_colour_glyph_u(v.uv.x)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) continue;
+    ImVector<ImDrawCmd> cmds;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback || cmd.TextureId != font) {
+        cmds.push_back(cmd);
+        continue;
+      }
+      // Runs of triangles that sample the same texture, each a command of its own.
+      const unsigned end = std::min<unsigned>(cmd.IdxOffset + cmd.ElemCount, static_cast<unsigned>(list.IdxBuffer.Size));
+      unsigned run = cmd.IdxOffset;
+      bool run_colour = false;
+      auto close_run = [&](unsigned at) {
+        if (at == run) return;
+        ImDrawCmd part = cmd;
+        part.IdxOffset = run;
+        part.ElemCount = at - run;
+        part.TextureId = run_colour ? colour : font;
+        cmds.push_back(part);
+        run = at;
+      };
+      for (unsigned i = cmd.IdxOffset; i + 3 <= end; i += 3) {
+        const unsigned first = cmd.VtxOffset + list.IdxBuffer[static_cast<int>(i)];
+        const bool c = first < static_cast<unsigned>(list.VtxBuffer.Size) &&
+                       is_colour_glyph_u(list.VtxBuffer[static_cast<int>(first)].uv.x);
+        if (c != run_colour) {
+          close_run(i);
+          run_colour = c;
+        }
+      }
+      close_run(cmd.IdxOffset + cmd.ElemCount);
+    }
+    // The colour glyphs' vertices at their coordinates in the colour texture (each once:
+    // two triangles share them).
+    for (const ImDrawCmd& cmd : cmds) {
+      if (cmd.UserCallback || cmd.TextureId != colour || font == colour) continue;
+      for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+        const unsigned at = cmd.VtxOffset + list.IdxBuffer[static_cast<int>(i)];
+        if (at >= static_cast<unsigned>(list.VtxBuffer.Size)) continue;
+        float& u = list.VtxBuffer[static_cast<int>(at)].uv.x;
+        if (is_colour_glyph_u(u)) u -= kColourGlyphU;
+      }
+    }
+    list.CmdBuffer.swap(cmds);
+  }
 }
 
 }  // namespace qm::native::ui

@@ -10,7 +10,8 @@
 // font on the machine has stays U+FFFD and is asked for once. New glyphs take the rows
 // the built atlas left free (its height is a power of two); when they are full it grows
 // to twice its height, which keeps every texture coordinate exact, up to a bound: past
-// it, new characters stay U+FFFD. GUI thread only.
+// it, new characters stay U+FFFD. A colour font's glyphs go into a texture of their own the
+// same way (FontTexture). GUI thread only.
 
 #include <imgui.h>
 
@@ -26,7 +27,9 @@
 
 namespace qm::native::ui {
 
-// The atlas's texels as the window's painter keeps them, one byte a texel.
+// The atlas's texels as the window's painter keeps them, one byte a texel, and beside
+// them the glyphs of colour fonts, four bytes a texel (red, green, blue, alpha, not
+// premultiplied) in a texture of their own, sampled linearly, made when the first comes.
 class FontTexture {
  public:
   virtual ~FontTexture() = default;
@@ -37,7 +40,22 @@ class FontTexture {
   virtual void write(int x, int y, int width, int height, const std::uint8_t* alpha) = 0;
   // The most rows it can have.
   virtual int max_height() const = 0;
+  // The colour glyphs' texture `width` x `height` (made clear on the first call; then more
+  // rows than before, the rows it had keeping their texels) and texels written into it.
+  virtual void grow_colour(int width, int height) = 0;
+  virtual void write_colour(int x, int y, int width, int height, const std::uint8_t* rgba) = 0;
 };
+
+// A colour glyph's texture coordinates are those in the colour glyphs' texture, with this
+// added across: ImGui draws every glyph from the atlas, and the painters route the
+// triangles so marked to the colour texture (route_colour_glyphs).
+inline constexpr float kColourGlyphU = 2.0f;
+inline bool is_colour_glyph_u(float u) { return u >= kColourGlyphU - 0.5f; }
+
+// The draw commands of `draw` that sample `font` split where their triangles sample a
+// colour glyph, those parts sampling `colour` at the glyph's own coordinates. Nothing
+// changes in a frame without colour glyphs, and the order of what is drawn stays.
+void route_colour_glyphs(ImDrawData& draw, ImTextureID font, ImTextureID colour);
 
 // Boxes placed in rows ("shelves") below the rows already taken, left to right: a box
 // goes on the first shelf as tall as it, or up to a quarter taller, with room left,
@@ -64,7 +82,7 @@ class ShelfPacker {
 };
 
 // The atlas `rows` tall instead of its height now: every texture coordinate that points into
-// it (glyphs, the white texel, the lines) points at the same texels.
+// it (glyphs, the white texel, the lines; not the colour glyphs) points at the same texels.
 void set_atlas_height(ImFontAtlas& atlas, int rows);
 
 class GlyphAtlas {
@@ -99,10 +117,20 @@ class GlyphAtlas {
   // Glyphs asked for and not yet added or known to be absent.
   std::size_t outstanding() const;
   int height() const { return atlas_.TexHeight; }
+  int colour_height() const { return colour_height_; }
 
  private:
   struct Slot;
+  // A glyph found and where it goes in its texture.
+  struct Placed {
+    Slot* slot;
+    const FoundGlyph* glyph;
+    ShelfPacker::Spot at;
+  };
   Slot* slot_of(const ImFont* font);
+  std::optional<Placed> place(const FoundGlyph& f, FontTexture& texture);
+  void grow_textures(FontTexture& texture);
+  void add_glyph(const Placed& p, FontTexture& texture);
 
   ImFontAtlas& atlas_;
   std::vector<Slot> slots_;
@@ -113,8 +141,10 @@ class GlyphAtlas {
   std::unique_ptr<GlyphFinder> finder_;
   std::vector<GlyphWant> wants_;
   ShelfPacker packer_;
+  ShelfPacker colour_packer_;
+  int colour_height_ = 0;  // rows of the colour glyphs' texture; 0: not made yet
   std::uint64_t generation_ = 0;
-  bool full_logged_ = false;
+  bool full_logged_[2] = {false, false};  // the atlas's, the colour texture's
 };
 
 }  // namespace qm::native::ui

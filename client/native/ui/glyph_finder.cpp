@@ -93,10 +93,12 @@ struct GlyphFinder::Fonts {
     for (int i = 0; set && i < set->nfont; ++i) {
       FcPattern* font = set->fonts[i];
       FcBool flag = FcFalse;
-      // Outlines only: a bitmap font has no size of ours, and colour glyphs no coverage.
-      if (FcPatternGetBool(font, FC_SCALABLE, 0, &flag) == FcResultMatch && !flag) continue;
-      if (FcPatternGetBool(font, FC_OUTLINE, 0, &flag) == FcResultMatch && !flag) continue;
-      if (FcPatternGetBool(font, FC_COLOR, 0, &flag) == FcResultMatch && flag) continue;
+      // Outlines, or colour glyphs (bitmaps scaled to the em, or layers of outlines): a
+      // font of plain bitmaps has no size of ours.
+      FcBool colour = FcFalse;
+      if (FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch) colour = FcFalse;
+      if (!colour && FcPatternGetBool(font, FC_SCALABLE, 0, &flag) == FcResultMatch && !flag) continue;
+      if (!colour && FcPatternGetBool(font, FC_OUTLINE, 0, &flag) == FcResultMatch && !flag) continue;
       FcChar8* file = nullptr;
       FcCharSet* charset = nullptr;
       int index = 0;

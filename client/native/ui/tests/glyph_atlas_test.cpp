@@ -5,6 +5,9 @@
 // stays U+FFFD and is asked for once; a character past U+FFFF is drawn under its stand-in
 // with its own glyph (from fonts-symbola, the one machine font that test names); the atlas
 // grows a few rows at a time with every coordinate on its texel, and not past its bound.
+// Emoji from a colour font (fonts-noto-color-emoji, named by that test alone) come in
+// colour into a texture of their own, to which the painters route the triangles that
+// draw them.
 
 #include "client/native/ui/glyph_atlas.hpp"
 
@@ -13,6 +16,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -240,21 +244,23 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   EXPECT_EQ(texels.grows, 0);
 }
 
-// The machine's fonts as fontconfig is told for as long as it lives: Symbola alone.
-struct SymbolaOnly {
+// The machine's fonts as fontconfig is told for as long as it lives: `file` alone.
+struct OnlyFont {
+  explicit OnlyFont(const std::string& file) : own(test::write_own_fonts(dir, {file})) {
+    ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1);
+  }
+  ~OnlyFont() { ::unsetenv("FONTCONFIG_FILE"); }
+  OnlyFont(const OnlyFont&) = delete;
+  OnlyFont& operator=(const OnlyFont&) = delete;
   test::TempDir dir;
-  test::OwnFonts own = test::write_own_fonts(dir, {test::kSymbola});
-  SymbolaOnly() { ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1); }
-  ~SymbolaOnly() { ::unsetenv("FONTCONFIG_FILE"); }
-  SymbolaOnly(const SymbolaOnly&) = delete;
-  SymbolaOnly& operator=(const SymbolaOnly&) = delete;
+  test::OwnFonts own;
 };
 
 // Emoji and other characters past U+FFFF, which the toolkit holds as stand-ins, are drawn
 // with the glyphs of the characters themselves, each its own, from the one machine font
 // this test names (Symbola); one that no font has stays U+FFFD.
 TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
-  const SymbolaOnly fonts;
+  const OnlyFont fonts(test::kSymbola);
   ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
   test::HeadlessImGui gui;
   FontTexels texels(*ImGui::GetIO().Fonts);
@@ -290,41 +296,59 @@ TEST(GlyphAtlas, CharactersPastU_FFFFAreDrawnWithTheirOwnGlyphs) {
 }
 
 // Once every stand-in is lent, the one that goes to another character is drawn with that
-// character's glyph; the first character, back under another stand-in, has its own glyph
-// again at once, from where the atlas holds it.
+// character's glyph, a colour one from a colour font; the first character, back under
+// another stand-in, has its own glyph again at once, from where its texture holds it, even
+// after that texture grew.
 TEST(GlyphAtlas, AStandInLentAgainIsDrawnWithItsNewCharactersGlyph) {
-  const SymbolaOnly fonts;
-  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
-  test::HeadlessImGui gui;
-  FontTexels texels(*ImGui::GetIO().Fonts);
-  ImFont* body = font(kBodySize);
-  auto drawn = [&](const std::string& shown) {
+  const std::pair<std::string, bool> cases[] = {{test::kSymbola, false}, {test::kNotoColorEmoji, true}};
+  char32_t unseen = 0x20000;  // characters no case drew before
+  for (const auto& [file, colour] : cases) {
+    SCOPED_TRACE(file);
+    const OnlyFont fonts(file);
+    ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
+    test::HeadlessImGui gui;
+    FontTexels texels(*ImGui::GetIO().Fonts);
+    ImFont* body = font(kBodySize);
+    auto drawn = [&](const std::string& shown) {
+      stand_ins::frame_begins();
+      frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
+      const std::u32string d = utf8::decode_all(test::drawn_text());
+      return d.size() == 1 ? body->FindGlyphNoFallback(static_cast<ImWchar>(d[0])) : nullptr;
+    };
+    const ImFontGlyph* first = drawn("\U0001F44D");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Colored != 0, colour);
+    const char32_t thumbs = first->Codepoint;
+    const long thumbs_ink = texels.ink(*first);
+    // Every other stand-in lent to a character of its own, later than thumbs's.
     stand_ins::frame_begins();
-    frames_until_settled(texels, [&] { text(shown, plain(kBodySize)); });
-    const std::u32string d = utf8::decode_all(test::drawn_text());
-    return d.size() == 1 ? body->FindGlyphNoFallback(static_cast<ImWchar>(d[0])) : nullptr;
-  };
-  const ImFontGlyph* first = drawn("\U0001F44D");
-  ASSERT_TRUE(first);
-  const char32_t thumbs = first->Codepoint;
-  const long thumbs_ink = texels.ink(*first);
-  stand_ins::frame_begins();
-  for (char32_t c = 0x20000; stand_ins::given() < stand_ins::kRoom; ++c) stand_ins::stand_in_for(c);
-  stand_ins::frame_begins();
+    for (std::size_t i = 0; i + 1 < stand_ins::kRoom; ++i) stand_ins::stand_in_for(unseen++);
+    ASSERT_EQ(stand_ins::given(), stand_ins::kRoom);
+    stand_ins::frame_begins();
 
-  const ImFontGlyph* grin = drawn("\U0001F600");
-  ASSERT_TRUE(grin);
-  EXPECT_EQ(grin->Codepoint, thumbs) << "the stand-in used longest ago";
-  EXPECT_GT(texels.ink(*grin), 0);
-  EXPECT_NE(texels.ink(*grin), thumbs_ink) << "drawn with its own glyph";
+    const ImFontGlyph* party = drawn("\U0001F389");  // one the client's own font lacks
+    ASSERT_TRUE(party);
+    EXPECT_EQ(party->Codepoint, thumbs) << "the stand-in used longest ago";
+    EXPECT_EQ(party->Colored != 0, colour);
+    EXPECT_GT(texels.ink(*party), 0);
+    EXPECT_NE(texels.ink(*party), thumbs_ink) << "drawn with its own glyph";
 
-  stand_ins::frame_begins();
-  stand_ins::frame_begins();
-  const ImFontGlyph* again = drawn("\U0001F44D");
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->Codepoint, thumbs);
-  EXPECT_EQ(texels.ink(*again), thumbs_ink);
-  EXPECT_EQ(texels.faults, std::vector<std::string>{});
+    // Enough other emoji for the colour texture to grow while thumbs waits.
+    const int colour_rows = texels.colour_height;
+    std::string many;
+    for (char32_t c = 0x1F400; c < 0x1F4C8; ++c) append_utf8(many, c);
+    drawn(many);
+    if (colour) EXPECT_GT(texels.colour_height, colour_rows);
+
+    stand_ins::frame_begins();
+    stand_ins::frame_begins();
+    const ImFontGlyph* again = drawn("\U0001F44D");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->Codepoint, thumbs);
+    EXPECT_EQ(again->Colored != 0, colour);
+    EXPECT_EQ(texels.ink(*again), thumbs_ink);
+    EXPECT_EQ(texels.faults, std::vector<std::string>{});
+  }
 }
 
 // A chat of a few hundred different ideographs takes rows the atlas has free; more than
@@ -386,6 +410,158 @@ TEST(GlyphAtlas, GrowsByWhatIsShownAndStopsAtItsBound) {
       }
     }
   }
+}
+
+// The draw commands that sample the atlas are split where a colour glyph's triangles
+// are, those sampling the colour texture at the glyph's own coordinates; every other
+// command, vertex and the order of what is drawn stay.
+TEST(RouteColourGlyphs, SplitsFontCommandsAtColourGlyphsAndNothingElse) {
+  test::HeadlessImGui gui;
+  ImTextureID font_tex = reinterpret_cast<ImTextureID>(std::uintptr_t{1});
+  ImTextureID colour_tex = reinterpret_cast<ImTextureID>(std::uintptr_t{2});
+  ImTextureID image_tex = reinterpret_cast<ImTextureID>(std::uintptr_t{3});
+  struct Quad {
+    ImTextureID texture;
+    float u;  // its left edge's
+  };
+  struct Row {
+    std::string name;
+    std::vector<Quad> quads;
+    std::vector<std::pair<ImTextureID, unsigned>> commands;  // texture, indices
+    std::vector<float> us;                                   // each quad's left u afterwards
+  };
+  const std::vector<Row> rows = {
+      {"no colour glyph", {{font_tex, 0.1f}, {font_tex, 0.3f}}, {{font_tex, 12}}, {0.1f, 0.3f}},
+      {"one between letters",
+       {{font_tex, 0.1f}, {font_tex, kColourGlyphU + 0.25f}, {font_tex, 0.3f}},
+       {{font_tex, 6}, {colour_tex, 6}, {font_tex, 6}},
+       {0.1f, 0.25f, 0.3f}},
+      {"two together, then an image whose coordinates repeat",
+       {{font_tex, kColourGlyphU}, {font_tex, kColourGlyphU + 0.5f}, {image_tex, 2.5f}},
+       {{colour_tex, 12}, {image_tex, 6}},
+       {0.0f, 0.5f, 2.5f}},
+  };
+  for (const Row& row : rows) {
+    ImDrawList list(ImGui::GetDrawListSharedData());
+    list._ResetForNewFrame();
+    list.PushClipRect(ImVec2(0, 0), ImVec2(100, 100));
+    for (std::size_t i = 0; i < row.quads.size(); ++i) {
+      const Quad& q = row.quads[i];
+      if (list.CmdBuffer.back().TextureId != q.texture) {
+        if (list.CmdBuffer.back().ElemCount > 0 || list._TextureIdStack.Size > 0) list.PopTextureID();
+        list.PushTextureID(q.texture);
+      }
+      const float x = static_cast<float>(i) * 10.0f;
+      list.PrimReserve(6, 4);
+      list.PrimRectUV(ImVec2(x, 0), ImVec2(x + 8, 10), ImVec2(q.u, 0.1f), ImVec2(q.u + 0.05f, 0.2f), IM_COL32_WHITE);
+    }
+    ImDrawList* lists[] = {&list};
+    ImDrawData data;
+    data.Valid = true;
+    data.CmdLists = lists;
+    data.CmdListsCount = 1;
+    route_colour_glyphs(data, font_tex, colour_tex);
+    std::vector<std::pair<ImTextureID, unsigned>> commands;
+    unsigned next = 0;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.ElemCount == 0) continue;
+      EXPECT_EQ(cmd.IdxOffset, next) << row.name << ": in order, none left out";
+      next = cmd.IdxOffset + cmd.ElemCount;
+      commands.emplace_back(cmd.TextureId, cmd.ElemCount);
+    }
+    EXPECT_EQ(commands, row.commands) << row.name;
+    std::vector<float> us;
+    for (int v = 0; v < list.VtxBuffer.Size; v += 4) us.push_back(list.VtxBuffer[v].uv.x);
+    ASSERT_EQ(us.size(), row.us.size()) << row.name;
+    for (std::size_t i = 0; i < us.size(); ++i) EXPECT_NEAR(us[i], row.us[i], 1e-6) << row.name << " quad " << i;
+  }
+}
+
+// Emoji from a colour font, at the body size and a title's: glyphs of their own in the
+// colour texture, coloured, sized by the em as the text's letters are, drawn untinted;
+// the letters beside them stay in the atlas as they were. Enough of them to make the
+// colour texture grow keep their texels, and no two share any.
+TEST(GlyphAtlas, EmojiFromAColourFontComeInColourIntoTheirOwnTexture) {
+  const OnlyFont fonts(test::kNotoColorEmoji);
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  const std::string thumbs = "\U0001F44D";
+  const TextStyle title{38.0f, Weight::Bold, kInk, false};
+  frames_until_settled(texels, [&] {
+    text(thumbs + " ok", plain(kBodySize));
+    text(thumbs, title);
+  });
+
+  const ImWchar stand_in = static_cast<ImWchar>(stand_ins::stand_in_for(U'\U0001F44D'));
+  auto rect_of = [&](const ImFontGlyph& g) {
+    return std::array<int, 4>{static_cast<int>(std::lround((g.U0 - kColourGlyphU) * texels.colour_width)),
+                              static_cast<int>(std::lround(g.V0 * texels.colour_height)),
+                              static_cast<int>(std::lround((g.U1 - kColourGlyphU) * texels.colour_width)),
+                              static_cast<int>(std::lround(g.V1 * texels.colour_height))};
+  };
+  // The glyph's texels, and how many of them are coloured (not grey).
+  auto texels_of = [&](const ImFontGlyph& g, int* coloured) {
+    const auto r = rect_of(g);
+    std::vector<std::uint8_t> out;
+    *coloured = 0;
+    for (int y = r[1]; y < r[3]; ++y) {
+      for (int x = r[0]; x < r[2]; ++x) {
+        const std::uint8_t* t = &texels.colour[(static_cast<std::size_t>(y) * texels.colour_width + x) * 4];
+        out.insert(out.end(), t, t + 4);
+        if (t[3] > 128 && std::max({t[0], t[1], t[2]}) - std::min({t[0], t[1], t[2]}) > 80) ++*coloured;
+      }
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> before;
+  for (ImFont* f : {font(kBodySize), font(38.0f, Weight::Bold)}) {
+    SCOPED_TRACE(f->FontSize);
+    const ImFontGlyph* g = f->FindGlyphNoFallback(stand_in);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->Colored);
+    EXPECT_TRUE(is_colour_glyph_u(g->U0));
+    ASSERT_GT(texels.colour_height, 0);
+    const auto r = rect_of(*g);
+    EXPECT_TRUE(r[0] >= 0 && r[2] <= texels.colour_width && r[3] <= texels.colour_height && r[0] < r[2] && r[1] < r[3]);
+    // Noto's emoji stand 1.17 em tall; DejaVu is 1.16 em from ascender to descender.
+    const float em = f->FontSize / 1.164f;
+    EXPECT_NEAR(g->Y1 - g->Y0, 1.17f * em, 0.15f * em);
+    EXPECT_NEAR(r[3] - r[1], g->Y1 - g->Y0, 0.5f) << "one texel a pixel";
+    int coloured = 0;
+    const auto t = texels_of(*g, &coloured);
+    EXPECT_GT(coloured, (r[2] - r[0]) * (r[3] - r[1]) / 4);
+    if (before.empty()) before = t;
+    const ImFontGlyph* o = f->FindGlyphNoFallback('o');
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(o->Colored);
+    EXPECT_LT(o->U1, 1.0f);
+  }
+
+  std::string many;
+  for (char32_t c = 0x1F400; c < 0x1F4C8; ++c) append_utf8(many, c);  // 200, most of them emoji
+  const int rows = texels.colour_height;
+  frames_until_settled(texels, [&] { text(many, plain(kBodySize)); });
+  EXPECT_GT(texels.colour_height, rows) << "the colour texture grew";
+  int coloured = 0;
+  EXPECT_EQ(texels_of(*font(kBodySize)->FindGlyphNoFallback(stand_in), &coloured), before);
+  std::vector<std::uint8_t> taken(static_cast<std::size_t>(texels.colour_width) * texels.colour_height);
+  int colour_glyphs = 0;
+  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) {
+      if (!g.Visible || !g.Colored) continue;
+      ++colour_glyphs;
+      const auto r = rect_of(g);
+      for (int y = r[1]; y < r[3]; ++y) {
+        for (int x = r[0]; x < r[2]; ++x) {
+          std::uint8_t& t = taken[static_cast<std::size_t>(y) * texels.colour_width + x];
+          ASSERT_EQ(t, 0) << "glyph " << g.Codepoint << " at " << x << "," << y;
+          t = 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(colour_glyphs, 150);
 }
 
 }  // namespace

@@ -68,6 +68,17 @@ SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig confi
   return s;
 }
 
+ChatDesk start_chat_desk() {
+  ChatDesk d;
+  d.desktop = std::make_shared<sim::SimRfbDesktop>(1024, 768);
+  sim::MuxServerOptions o;
+  o.welcome = sim::welcome_json({"chat"});
+  o.answer_pings = true;
+  o.channel_services = {d.desktop};
+  d.stand_in = start_sim_with_mux(std::move(o));
+  return d;
+}
+
 std::string closed_port_url() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

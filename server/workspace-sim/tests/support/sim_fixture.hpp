@@ -11,6 +11,7 @@
 #include "client/core/broker/broker_answers.hpp"
 #include "client/core/testing/eventually.hpp"
 #include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_clipboard.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 
 namespace qm::simtest {
@@ -42,6 +43,13 @@ struct SimSession : SimWithMux {
   broker::SessionResponseBody answer;
 };
 SimSession start_sim_session(sim::MuxServerOptions options, sim::SimConfig config = {});
+
+// A stand-in that grants chat and answers pings, with a 1024x768 desktop of its own.
+struct ChatDesk {
+  std::shared_ptr<sim::SimRfbDesktop> desktop;
+  SimWithMux stand_in;
+};
+ChatDesk start_chat_desk();
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();
