@@ -26,6 +26,16 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 16;
 };
 
+// A pool of threads of its own for one kind of blocking work (spawn_blocking with a
+// lane): jobs of that kind never queue behind the shared pool's, and when they hang (a
+// dead resolver, a stuck spooler) they hold at most `max_threads` threads, nothing else.
+// The runtime starts a lane's threads on first use, keyed by `name`, and stops them with
+// the blocking pool at shutdown. Declare each lane once, as a constant.
+struct BlockingLane {
+  const char* name;  // also its threads' name; at most 15 bytes are shown
+  std::size_t max_threads;
+};
+
 // A cheap, copyable reference to a runtime. Safe to keep and use after the runtime has
 // shut down: spawning then does nothing and the returned handle reports Cancelled.
 class RuntimeHandle {
