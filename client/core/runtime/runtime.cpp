@@ -210,7 +210,7 @@ class BlockingPool {
         --s_->threads;
         // With no thread left to take it, the job would wait for good: it is dropped.
         if (s_->threads == 0) {
-          dropped.insert(dropped.end(), std::make_move_iterator(s_->jobs.begin()), std::make_move_iterator(s_->jobs.end()));
+          for (auto& j : s_->jobs) dropped.push_back(std::move(j));
           s_->jobs.clear();
         }
       }

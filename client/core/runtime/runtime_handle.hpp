@@ -90,4 +90,21 @@ class AbortHandle {
   std::shared_ptr<detail::TaskCore> task_;
 };
 
+// Aborts the tasks it holds when it goes, for helpers that must not outlive the task or
+// scope that started them however that ends (aborting an ended task does nothing).
+class AbortOnExit {
+ public:
+  AbortOnExit() = default;
+  explicit AbortOnExit(AbortHandle task) { add(std::move(task)); }
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    for (const auto& t : tasks_) t.abort();
+  }
+  void add(AbortHandle task) { tasks_.push_back(std::move(task)); }
+
+ private:
+  std::vector<AbortHandle> tasks_;
+};
+
 }  // namespace qm::rt

@@ -76,7 +76,8 @@ rt::Task<bool> announce_printers(rt::JoinHandle<Listing> listing, rt::Sender<Pri
   auto done = co_await join_by(std::move(listing), deadline);
   Listing listed = Err{PrintError::spooler(no_answer_text(limit))};
   if (done) {
-    listed = Err{PrintError::spooler("cups printer task failed: " + (done->panicked() ? done->panic : std::string("cancelled")))};
+    const std::string why = done->panicked() ? done->panic : std::string("cancelled");
+    listed = Err{PrintError::spooler("cups printer task failed: " + why)};
     if (done->finished() && done->value) listed = std::move(*done->value);
   }
   if (!listed) {
@@ -136,15 +137,6 @@ rt::Task<void> post_finished_jobs(rt::Receiver<FinishedJob> finished, std::share
     announce_board_change(*board);
   }
 }
-
-// Stops the helper tasks when the printer task is cancelled (its normal end waits for
-// them).
-struct AbortOnExit {
-  std::vector<rt::AbortHandle> tasks;
-  ~AbortOnExit() {
-    for (const auto& t : tasks) t.abort();
-  }
-};
 
 }  // namespace
 
@@ -210,7 +202,8 @@ PendingPrintJob pending_print_job(std::string job_id, CompletedPrintJob job, std
 rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound,
                             rt::Sender<PrinterFrame> outbound, std::shared_ptr<PrintBoard> board,
                             std::shared_ptr<Spooler> spooler, PrinterTaskTimings timings) {
-  AbortOnExit helpers;
+  // The helpers stop with a cancelled task; its normal end waits for the poster.
+  rt::AbortOnExit helpers;
 
   // Announce phase: held for the listing only briefly; a slow one is announced beside the
   // frame loop.
@@ -221,11 +214,10 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
   if (listing.is_finished()) {
     if (!co_await announce_printers(std::move(listing), outbound, listing_deadline, timings.spooler_limit)) co_return;
   } else {
-    helpers.tasks.push_back(rt::spawn(runtime,
-                                      announce_printers(std::move(listing), outbound, listing_deadline,
-                                                        timings.spooler_limit),
-                                      "printer announce")
-                                .abort_handle());
+    helpers.add(rt::spawn(runtime,
+                          announce_printers(std::move(listing), outbound, listing_deadline, timings.spooler_limit),
+                          "printer announce")
+                    .abort_handle());
   }
 
   // Frame loop.
@@ -233,7 +225,7 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
   auto [finished_tx, finished_rx] = rt::make_channel<FinishedJob>(kMaxPrintJobs);
   auto poster = rt::spawn(runtime, post_finished_jobs(std::move(finished_rx), board, in_lookup, timings.spooler_limit),
                           "post print jobs");
-  helpers.tasks.push_back(poster.abort_handle());
+  helpers.add(poster.abort_handle());
   PrintJobTable table;
   for (;;) {
     std::optional<PrinterFrame> frame = co_await inbound.recv();
@@ -265,8 +257,8 @@ rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame
           std::lock_guard<std::mutex> lock(board->mutex);
           ++in_lookup->jobs;
         }
-        auto printers = rt::spawn_blocking(runtime, kSpoolerLane, [spooler] { return local_printers_for_job(*spooler); },
-                                           "local_printers_for_job");
+        auto printers = rt::spawn_blocking(
+            runtime, kSpoolerLane, [spooler] { return local_printers_for_job(*spooler); }, "local_printers_for_job");
         // Never waits: at most kMaxPrintJobs are in lookup.
         (void)co_await finished_tx.send(
             FinishedJob{chunk->job_id, std::move(*done), std::move(printers), Clock::now() + timings.spooler_limit});

@@ -18,6 +18,7 @@
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/tests/support/rt_test_util.hpp"
+#include "client/core/testing/held_threads.hpp"
 #include "client/core/runtime/timers.hpp"
 
 namespace qm::rt {
@@ -28,6 +29,7 @@ using testing::eventually;
 using testing::run;
 using testing::run_fn;
 using testing::kHangGuard;
+using qm::testing::HeldThreads;
 
 Task<int> answer() { co_return 42; }
 Task<void> nothing() { co_return; }
@@ -262,28 +264,6 @@ TEST(SpawnBlocking, AbortStopsAJobThatHasNotStarted) {
   EXPECT_FALSE(second_ran.load());
 }
 
-// Holds every thread of the shared pool (and of a lane) with jobs that wait on a latch,
-// as jobs hung in a dead folder or resolver do.
-struct HeldThreads {
-  std::latch latch{1};
-  std::atomic<bool> released{false};
-  std::vector<JoinHandle<void>> jobs;
-  void release() {
-    if (!released.exchange(true)) latch.count_down();
-  }
-  void hold(std::size_t n, const std::function<JoinHandle<void>(std::function<void()>)>& spawn_one) {
-    std::latch started(static_cast<std::ptrdiff_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      jobs.push_back(spawn_one([this, &started] {
-        started.count_down();
-        latch.wait();
-      }));
-    }
-    started.wait();
-  }
-  ~HeldThreads() { release(); }
-};
-
 std::string thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -297,7 +277,7 @@ TEST(BlockingLane, RunsBesideAHeldPoolAndHoldsAtMostItsOwnThreads) {
   opts.max_blocking_threads = 2;
   Runtime rt(opts);
   HeldThreads pool;
-  pool.hold(2, [&](std::function<void()> f) { return spawn_blocking(rt.handle(), std::move(f)); });
+  pool.hold(2, [&](auto job) { return spawn_blocking(rt.handle(), std::move(job)); });
   auto queued_in_pool = spawn_blocking(rt.handle(), [] { return 1; });
 
   // The lane has threads of its own: its jobs do not wait for the pool's.
@@ -312,7 +292,7 @@ TEST(BlockingLane, RunsBesideAHeldPoolAndHoldsAtMostItsOwnThreads) {
 
   // Once its two threads are held, a lane's next job waits for one of them.
   HeldThreads lane;
-  lane.hold(2, [&](std::function<void()> f) { return spawn_blocking(rt.handle(), kTestLane, std::move(f)); });
+  lane.hold(2, [&](auto job) { return spawn_blocking(rt.handle(), kTestLane, std::move(job)); });
   std::atomic<bool> third_ran{false};
   auto third = spawn_blocking(rt.handle(), kTestLane, [&] { third_ran = true; });
   // A job given up while it waits ends at the lane's next job, not when a thread frees.
@@ -336,10 +316,9 @@ TEST(BlockingLane, ShutdownWithHungLaneJobsAndThreadsStaysBounded) {
   log::capture_to_memory(true);
   auto rt = std::make_unique<Runtime>(opts);
   auto h = rt->handle();
-  // The hung jobs outlive the runtime; what they touch must outlive them.
-  auto held = std::make_shared<HeldThreads>();
-  held->hold(2, [&](std::function<void()> f) { return spawn_blocking(h, kTestLane, std::move(f)); });
-  held->hold(1, [&](std::function<void()> f) { return spawn_thread(h, std::move(f)); });
+  HeldThreads held;  // the hung jobs outlive the runtime
+  held.hold(2, [&](auto job) { return spawn_blocking(h, kTestLane, std::move(job)); });
+  held.hold(1, [&](auto job) { return spawn_thread(h, std::move(job)); });
   auto queued = spawn_blocking(h, kTestLane, [] { return 1; });
 
   rt->shutdown();  // returns although three jobs still hang
@@ -354,8 +333,8 @@ TEST(BlockingLane, ShutdownWithHungLaneJobsAndThreadsStaysBounded) {
   EXPECT_TRUE(spawn_thread(h, [] { return 1; }).blocking_join().cancelled());
 
   // Released, the hung jobs end normally on their abandoned threads.
-  held->release();
-  for (auto& j : held->jobs) EXPECT_TRUE(j.blocking_join().finished());
+  held.release();
+  for (const auto& j : held.jobs()) EXPECT_TRUE(j.blocking_join().finished());
   log::capture_to_memory(false);
 }
 

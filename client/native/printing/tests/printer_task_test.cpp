@@ -9,6 +9,7 @@
 #include "client/native/platform/fake_spooler.hpp"
 #include "client/native/printing/printer_task.hpp"
 #include "client/core/testing/eventually.hpp"
+#include "client/core/testing/held_threads.hpp"
 
 namespace qm::native {
 namespace {
@@ -213,34 +214,23 @@ TEST(PrinterTask, EndsQuietlyWhenTheLinkClosesMidJobOrBeforeTheAnnounce) {
   }
 }
 
-// Blocking jobs that wait on a latch until the test ends: every thread of the runtime's
-// shared pool held, as jobs hung in a dead folder hold them; or a spooler that hangs.
+// Makes the spooler hang until the test lets it go (at the latest at the test's end).
 struct Hang {
-  std::latch latch{1};
+  std::shared_ptr<std::latch> latch = std::make_shared<std::latch>(1);
   std::atomic<bool> released{false};
-  void wait() { latch.wait(); }
+  std::function<void()> waiter() const {
+    return [l = latch] { l->wait(); };
+  }
   void release() {
-    if (!released.exchange(true)) latch.count_down();
+    if (!released.exchange(true)) latch->count_down();
   }
   ~Hang() { release(); }
 };
 
-void hold_the_shared_pool(const rt::RuntimeHandle& runtime, Hang& hang) {
-  const std::size_t threads = rt::RuntimeOptions{}.max_blocking_threads;
-  std::latch started(static_cast<std::ptrdiff_t>(threads));
-  for (std::size_t i = 0; i < threads; ++i) {
-    (void)rt::spawn_blocking(runtime, [&] {
-      started.count_down();
-      hang.wait();
-    });
-  }
-  started.wait();
-}
-
 TEST(PrinterTask, AJobIsPostedWithItsPrintersWhileTheSharedPoolIsHeld) {
   TaskFixture f;
-  Hang pool;  // released before the runtime is shut down
-  hold_the_shared_pool(f.runtime->handle(), pool);
+  qm::testing::HeldThreads pool;  // released before the runtime is shut down
+  pool.hold_shared_pool(f.runtime->handle());
   const auto start = std::chrono::steady_clock::now();
   f.start();
   EXPECT_EQ(f.next().find(R"({"op":"announce")"), 0u);
@@ -262,7 +252,7 @@ TEST(PrinterTask, AJobIsPostedWithItsPrintersWhileTheSharedPoolIsHeld) {
 TEST(PrinterTask, AHungSpoolerHoldsUpNoFrameAndLaterJobsKeepTheirLimit) {
   TaskFixture f;
   Hang spooler;
-  f.spooler->before_list = [&] { spooler.wait(); };
+  f.spooler->before_list = spooler.waiter();
   f.timings = {100ms, 60s};  // the spooler comes back long before its limit
   f.start();
   // Frames are served while the listing and each job's printers are pending.
@@ -293,7 +283,7 @@ TEST(PrinterTask, AHungSpoolerHoldsUpNoFrameAndLaterJobsKeepTheirLimit) {
 TEST(PrinterTask, PrintersThatDoNotComeWithinTheLimitLeaveTheJobUnavailable) {
   TaskFixture f;
   Hang spooler;
-  f.spooler->before_list = [&] { spooler.wait(); };
+  f.spooler->before_list = spooler.waiter();
   f.timings = {100ms, 300ms};
   f.start();
   for (const char* id : {"a", "b", "c"}) {
