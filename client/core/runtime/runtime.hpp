@@ -1,7 +1,8 @@
 #pragma once
 // The client's async runtime: one io_context run by exactly two worker threads, a small
-// pool of threads for blocking work, and tasks (C++20 coroutines on Boost.Asio) with
-// join handles.
+// pool of threads for blocking work (and lanes of their own for kinds of blocking work
+// that may hang, BlockingLane), and tasks (C++20 coroutines on Boost.Asio) with join
+// handles.
 //
 // How a task observes cancellation (the same for every primitive in qm::rt):
 //   - A task is cancelled by JoinHandle::abort() or by the runtime's shutdown. Both emit

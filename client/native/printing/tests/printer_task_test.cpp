@@ -188,7 +188,8 @@ TEST(PrinterTask, AtMostEightJobsWaitAtOnce) {
   f.request("ninth");
   for (int i = 0; i < 9; ++i) EXPECT_EQ(f.next().find("job-accepted"), 7u);
   EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"ninth","message":"print queue full: at most 8 jobs may wait at once"})");
-  EXPECT_EQ(f.board_size(), 5u);
+  // The finished jobs are posted once their printers have come.
+  EXPECT_TRUE(eventually([&] { return f.board_size() == 5; }));
 }
 
 TEST(PrinterTask, EndsQuietlyWhenTheLinkClosesMidJobOrBeforeTheAnnounce) {
