@@ -60,8 +60,11 @@ Result<HostPort, IoError> split_host_port(std::string_view s) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-// The system resolver, on the runtime's pool for blocking work: a look-up never holds up
-// a worker, and a time-out can give up on it while it still runs.
+// The system resolver, on threads kept for it: a look-up never holds up a worker nor
+// waits behind other blocking work, a time-out can give up on it while it still runs,
+// and a dead or hostile resolver holds at most the lane's threads.
+constexpr rt::BlockingLane kResolverLane{"qm-rt-resolve", 4};
+
 Result<std::vector<tcp::endpoint>, IoError> lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -92,7 +95,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>, IoError>> resolve(const rt::R
   boost::system::error_code lit_ec;
   auto literal = asio::ip::make_address(hp->host, lit_ec);
   if (!lit_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, hp->port)};
-  auto job = rt::spawn_blocking(runtime, [host = hp->host, port = hp->port] { return lookup(host, port); }, "resolve multiplex");
+  auto job = rt::spawn_blocking(
+      runtime, kResolverLane, [host = hp->host, port = hp->port] { return lookup(host, port); }, "resolve multiplex");
+  // A dial given up (its time-out, a new sign-in) gives up a look-up still queued.
+  rt::AbortOnExit give_up(job.abort_handle());
   auto done = co_await job.join();
   if (!done.finished() || !done.value) co_return Err(IoError(IoErrorKind::Other, "name resolution did not finish"));
   co_return std::move(*done.value);

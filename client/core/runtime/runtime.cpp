@@ -167,19 +167,33 @@ void TaskCore::finish_with(const std::exception_ptr& e) {
 // ---------------------------------------------------------------------------------------
 // BlockingPool: threads started on demand up to a bound, ending after a while idle. They
 // are detached and share the pool's state, so a job still running after shutdown gave up
-// waiting for it touches nothing that was freed.
+// waiting for it touches nothing that was freed. The shared pool, each lane and the
+// dedicated threads (no bound, no idle time) are each one of these.
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads) : s_(std::make_shared<Shared>()) {
+  BlockingPool(std::string thread_name, std::size_t max_threads, std::chrono::milliseconds idle_for)
+      : s_(std::make_shared<Shared>()) {
+    s_->thread_name = thread_name.substr(0, 15);
     s_->max_threads = std::max<std::size_t>(1, max_threads);
+    s_->idle_for = idle_for;
   }
 
   bool submit(std::unique_ptr<BlockingJob> job) {
     bool start_thread = false;
+    std::deque<std::unique_ptr<BlockingJob>> dropped;  // destroyed outside the lock: they finish their tasks
     {
       std::lock_guard<std::mutex> lk(s_->m);
       if (s_->stopped) return false;  // `job` is destroyed below: its task reports Cancelled
+      // Jobs given up while every thread is held (by jobs that hang) would pile up.
+      for (auto it = s_->jobs.begin(); it != s_->jobs.end();) {
+        if ((*it)->abandoned()) {
+          dropped.push_back(std::move(*it));
+          it = s_->jobs.erase(it);
+        } else {
+          ++it;
+        }
+      }
       s_->jobs.push_back(std::move(job));
       if (s_->idle >= s_->jobs.size()) {
         s_->cv.notify_one();
@@ -193,7 +207,12 @@ class BlockingPool {
         std::thread(&BlockingPool::worker, s_).detach();
       } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lk(s_->m);
-        --s_->threads;  // the job waits for a running thread to take it
+        --s_->threads;
+        // With no thread left to take it, the job would wait for good: it is dropped.
+        if (s_->threads == 0) {
+          for (auto& j : s_->jobs) dropped.push_back(std::move(j));
+          s_->jobs.clear();
+        }
       }
     }
     return true;
@@ -221,15 +240,17 @@ class BlockingPool {
     std::size_t threads = 0;
     std::size_t idle = 0;
     std::size_t max_threads = 1;
+    std::chrono::milliseconds idle_for{0};
+    std::string thread_name;
     bool stopped = false;
   };
 
   static void worker(std::shared_ptr<Shared> s) {
-    name_thread("qm-rt-blocking");
+    name_thread(s->thread_name.c_str());
     std::unique_lock<std::mutex> lk(s->m);
     for (;;) {
       ++s->idle;
-      const bool woke = s->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s->stopped || !s->jobs.empty(); });
+      const bool woke = s->cv.wait_for(lk, s->idle_for, [&] { return s->stopped || !s->jobs.empty(); });
       --s->idle;
       if (s->stopped || !woke) break;
       auto job = std::move(s->jobs.front());
@@ -246,13 +267,16 @@ class BlockingPool {
   std::shared_ptr<Shared> s_;
 };
 
+constexpr std::chrono::milliseconds kPoolIdleFor{10000};
+
 // ---------------------------------------------------------------------------------------
 // RuntimeCore
 
 RuntimeCore::RuntimeCore(RuntimeOptions opts)
     : opts_(opts),
       io_(std::make_unique<asio::io_context>(Runtime::kWorkerThreads)),
-      pool_(std::make_unique<BlockingPool>(opts.max_blocking_threads)) {
+      pool_(std::make_unique<BlockingPool>("qm-rt-blocking", opts.max_blocking_threads, kPoolIdleFor)),
+      threads_(std::make_unique<BlockingPool>("qm-rt-thread", SIZE_MAX, std::chrono::milliseconds(0))) {
   guard_.emplace(io_->get_executor());
 }
 
@@ -326,6 +350,23 @@ bool RuntimeCore::submit_blocking(std::unique_ptr<BlockingJob> job) {
   return pool_->submit(std::move(job));
 }
 
+bool RuntimeCore::submit_blocking(const BlockingLane& lane, std::unique_ptr<BlockingJob> job) {
+  BlockingPool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return false;
+    auto& slot = lanes_[lane.name];
+    if (!slot) slot = std::make_unique<BlockingPool>(lane.name, lane.max_threads, kPoolIdleFor);
+    pool = slot.get();  // lanes live as long as the runtime's state
+  }
+  return pool->submit(std::move(job));
+}
+
+bool RuntimeCore::submit_thread(std::unique_ptr<BlockingJob> job) {
+  if (stopped()) return false;
+  return threads_->submit(std::move(job));
+}
+
 void RuntimeCore::shutdown() {
   const bool on_worker = tl_worker_of() == this;
   {
@@ -366,7 +407,14 @@ void RuntimeCore::shut_down_now() {
 
   guard_.reset();
   io_->stop();
-  const bool pool_ended = pool_->shutdown(deadline);
+  // No lane is added once stopped_ is set, so the list is complete.
+  std::vector<BlockingPool*> pools{pool_.get(), threads_.get()};
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [name, lane] : lanes_) pools.push_back(lane.get());
+  }
+  bool pool_ended = true;
+  for (BlockingPool* p : pools) pool_ended = p->shutdown(deadline) && pool_ended;
 
   bool workers_ended = false;
   {

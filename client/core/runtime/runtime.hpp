@@ -1,7 +1,8 @@
 #pragma once
 // The client's async runtime: one io_context run by exactly two worker threads, a small
-// pool of threads for blocking work, and tasks (C++20 coroutines on Boost.Asio) with
-// join handles.
+// pool of threads for blocking work (and lanes of their own for kinds of blocking work
+// that may hang, BlockingLane), and tasks (C++20 coroutines on Boost.Asio) with join
+// handles.
 //
 // How a task observes cancellation (the same for every primitive in qm::rt):
 //   - A task is cancelled by JoinHandle::abort() or by the runtime's shutdown. Both emit
@@ -251,6 +252,8 @@ class BlockingJob {
  public:
   virtual ~BlockingJob() = default;
   virtual void run() = 0;
+  // True once nobody wants it run (its task was aborted): a queue may drop it unrun.
+  virtual bool abandoned() const { return false; }
 };
 
 template <typename R, typename F>
@@ -260,6 +263,7 @@ class BlockingTask final : public BlockingJob {
   ~BlockingTask() override {
     if (st_) st_->finish(TaskOutcome::Cancelled);
   }
+  bool abandoned() const override { return st_ && st_->cancel_requested(); }
   void run() override {
     auto st = std::move(st_);
     if (st->cancel_requested()) {
@@ -314,6 +318,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   }
   void task_done(std::uint64_t id);
   bool submit_blocking(std::unique_ptr<BlockingJob> job);
+  bool submit_blocking(const BlockingLane& lane, std::unique_ptr<BlockingJob> job);
+  bool submit_thread(std::unique_ptr<BlockingJob> job);
 
  private:
   void worker_main();
@@ -323,7 +329,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::unique_ptr<BlockingPool> pool_;
+  std::unique_ptr<BlockingPool> threads_;  // one thread a job, ending with it
   mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<BlockingPool>> lanes_;  // under mu_; never removed
   std::condition_variable cv_;
   bool stopped_ = false;
   bool shutdown_started_ = false;
@@ -444,17 +452,47 @@ auto spawn_on(const RuntimeHandle& rt, const Strand& strand, F f, std::string na
   return detail::spawn_fn_impl(rt, strand, std::move(f), std::move(name));
 }
 
+namespace detail {
+// Hands the job for `f` to `submit` unless the runtime has shut down; the job's
+// destructor reports Cancelled for one that is never run.
+template <typename F, typename Submit>
+auto spawn_blocking_with(const RuntimeHandle& rt, F f, std::string name, Submit submit) {
+  using R = std::invoke_result_t<F&>;
+  auto st = std::make_shared<TaskState<R>>(std::move(name));
+  JoinHandle<R> h(st);
+  auto job = std::make_unique<BlockingTask<R, F>>(st, std::move(f));
+  if (!rt.core() || rt.core()->stopped()) return h;
+  submit(*rt.core(), std::move(job));
+  return h;
+}
+}  // namespace detail
+
 // Runs a blocking function on the blocking pool. abort() prevents a job that has not
 // started yet from running; a running job is not interrupted.
 template <typename F>
 auto spawn_blocking(const RuntimeHandle& rt, F f, std::string name = {}) {
-  using R = std::invoke_result_t<F&>;
-  auto st = std::make_shared<detail::TaskState<R>>(std::move(name));
-  JoinHandle<R> h(st);
-  auto job = std::make_unique<detail::BlockingTask<R, F>>(st, std::move(f));
-  if (!rt.core() || rt.core()->stopped()) return h;  // job's destructor reports Cancelled
-  rt.core()->submit_blocking(std::move(job));
-  return h;
+  return detail::spawn_blocking_with(rt, std::move(f), std::move(name), [](detail::RuntimeCore& core, auto job) {
+    core.submit_blocking(std::move(job));
+  });
+}
+
+// As above, on the lane's own threads (BlockingLane): the job waits only for jobs of its
+// own lane.
+template <typename F>
+auto spawn_blocking(const RuntimeHandle& rt, const BlockingLane& lane, F f, std::string name = {}) {
+  return detail::spawn_blocking_with(rt, std::move(f), std::move(name), [&lane](detail::RuntimeCore& core, auto job) {
+    core.submit_blocking(lane, std::move(job));
+  });
+}
+
+// Runs a blocking function on a new thread of its own, which ends with it: for work that
+// lasts as long as a session (a loop over a queue) and must never wait for a pool. The
+// runtime's shutdown waits for it as for the pool's jobs.
+template <typename F>
+auto spawn_thread(const RuntimeHandle& rt, F f, std::string name = {}) {
+  return detail::spawn_blocking_with(rt, std::move(f), std::move(name), [](detail::RuntimeCore& core, auto job) {
+    core.submit_thread(std::move(job));
+  });
 }
 
 // Waits until one of the tasks has ended (however it ended) and returns its index. When

@@ -26,6 +26,16 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 16;
 };
 
+// A pool of threads of its own for one kind of blocking work (spawn_blocking with a
+// lane): jobs of that kind never queue behind the shared pool's, and when they hang (a
+// dead resolver, a stuck spooler) they hold at most `max_threads` threads, nothing else.
+// The runtime starts a lane's threads on first use, keyed by `name`, and stops them with
+// the blocking pool at shutdown. Declare each lane once, as a constant.
+struct BlockingLane {
+  const char* name;  // also its threads' name; at most 15 bytes are shown
+  std::size_t max_threads;
+};
+
 // A cheap, copyable reference to a runtime. Safe to keep and use after the runtime has
 // shut down: spawning then does nothing and the returned handle reports Cancelled.
 class RuntimeHandle {
@@ -78,6 +88,23 @@ class AbortHandle {
 
  private:
   std::shared_ptr<detail::TaskCore> task_;
+};
+
+// Aborts the tasks it holds when it goes, for helpers that must not outlive the task or
+// scope that started them however that ends (aborting an ended task does nothing).
+class AbortOnExit {
+ public:
+  AbortOnExit() = default;
+  explicit AbortOnExit(AbortHandle task) { add(std::move(task)); }
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    for (const auto& t : tasks_) t.abort();
+  }
+  void add(AbortHandle task) { tasks_.push_back(std::move(task)); }
+
+ private:
+  std::vector<AbortHandle> tasks_;
 };
 
 }  // namespace qm::rt

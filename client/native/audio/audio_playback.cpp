@@ -96,7 +96,9 @@ rt::JoinHandle<void> spawn_audio_playback(const rt::RuntimeHandle& runtime, rt::
 
 rt::JoinHandle<void> spawn_audio_playback(const rt::RuntimeHandle& runtime, rt::Receiver<AudioPayload> queue,
                                           std::shared_ptr<platform::AudioPlayerLauncher> launcher) {
-  return rt::spawn_blocking(
+  // A thread of its own for the session's life: never a slot of the shared pool, where
+  // it could wait behind (or be starved by) jobs that hang.
+  return rt::spawn_thread(
       runtime,
       [rx = std::move(queue), launcher = std::move(launcher)]() mutable { audio_playback_loop(std::move(rx), *launcher); },
       "audio_playback_loop");

@@ -314,8 +314,8 @@ std::unique_ptr<ClientApp> create_client_app(AppCreation c) {
   }
   rt::RuntimeHandle handle = runtime->handle();
   // A download cut off by a crash left its temporary file behind; swept once, off the
-  // GUI thread.
-  (void)rt::spawn_blocking(handle, [dir = settings.downloads_dir] { sweep_leftover_downloads(dir); }, "download_sweep");
+  // GUI thread, on a thread of its own (a hung downloads folder then holds that one).
+  (void)rt::spawn_thread(handle, [dir = settings.downloads_dir] { sweep_leftover_downloads(dir); }, "download_sweep");
   auto app = std::make_unique<ClientApp>(std::move(runtime), ui);
   // xrandr runs once, on a thread of its own, long before a session asks for all screens.
   start_monitor_probe();

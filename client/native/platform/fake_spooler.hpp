@@ -4,6 +4,7 @@
 // when submitted).
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -28,7 +29,11 @@ class FakeSpooler final : public Spooler {
   // The result of the n-th print_file call (0-based); calls beyond succeed.
   std::map<std::size_t, SpoolerError> print_failures;
 
+  // Run before each listing, outside the lock: a test makes the spooler hang here.
+  std::function<void()> before_list;
+
   Result<std::vector<SpoolerPrinter>, std::string> list_printers() override {
+    if (before_list) before_list();
     std::lock_guard<std::mutex> lock(mutex_);
     if (list_error) return Err{*list_error};
     return printers;

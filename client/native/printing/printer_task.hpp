@@ -5,9 +5,12 @@
 // job-accepted for every request and job-error for a refused chunk or a request over
 // the job limit; printing and the final answer belong to the prompt and the print thread.
 //
-// Every spooler call runs on the runtime's blocking pool and is awaited before the next
-// frame is taken, so frames keep their order and the two workers stay free for the link.
+// Every spooler call runs on threads kept for the spooler, never on the two workers nor
+// the shared blocking pool, and within a bound: a hung spooler never stops the channel
+// (nor, through its full queue, the link). Finished jobs are posted in the order they
+// finished, each within the bound of its own finish.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,9 +42,20 @@ Result<std::vector<LocalPrinter>, std::string> local_printers_for_job(Spooler& s
 // The prompt's record of a finished job with its presets.
 PendingPrintJob pending_print_job(std::string job_id, CompletedPrintJob job, std::vector<LocalPrinter> printers);
 
+// How long the printer task waits for the spooler. The first frames wait for the
+// listing at most `announce_hold`, so that a spooler answering promptly is announced
+// before any job is answered; after that frames are served while the listing goes on,
+// and it is announced if it comes within `spooler_limit` of the start. A finished job
+// whose printers do not come within `spooler_limit` is posted without them, as
+// printing unavailable.
+struct PrinterTaskTimings {
+  std::chrono::milliseconds announce_hold{1000};
+  std::chrono::milliseconds spooler_limit{10000};
+};
+
 rt::Task<void> printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound,
                             rt::Sender<PrinterFrame> outbound, std::shared_ptr<PrintBoard> board,
-                            std::shared_ptr<Spooler> spooler);
+                            std::shared_ptr<Spooler> spooler, PrinterTaskTimings timings = {});
 
 // What the session start-up calls: starts printer_task on the runtime without awaiting it.
 void start_printer_task(rt::RuntimeHandle runtime, rt::Receiver<PrinterFrame> inbound, rt::Sender<PrinterFrame> outbound,

@@ -204,10 +204,14 @@ std::shared_ptr<const QueuedFrame> next_to_decode(EndpointRelayState& s, support
   return support::fitted_size(own, bound) == s.shown_kept ? nullptr : s.shown_source;
 }
 
-// The decoder: decodes on the blocking pool (never on the two workers, nor the GUI
-// thread) until nothing is left to decode. A frame larger than the view is scaled down
-// to the view's size as it is decoded, so what is kept (and uploaded, and drawn) is in
-// proportion to the window, not to the endpoint's screen. The decoding thread stores the
+// One decoder runs at a time (EndpointRelayState::decoding).
+constexpr rt::BlockingLane kDecoderLane{"qm-rt-decode", 1};
+
+// The decoder: decodes on its lane's thread (never on the two workers, nor the GUI
+// thread, nor behind other blocking work) until nothing is left to decode. A frame
+// larger than the view is scaled down to the view's size as it is decoded, so what is
+// kept (and uploaded, and drawn) is in proportion to the window, not to the endpoint's
+// screen. The decoding thread stores the
 // frame itself, so the view sees it without waiting for a worker. The replaced frame's
 // pixels are decoded into next time: clearing (and often mapping) a fresh 8 MB buffer for
 // every 1080p frame was a large share of the decode thread's time.
@@ -391,7 +395,7 @@ void spawn_endpoint_relay_with(EndpointRelayLaunch launch, RelayTimings timings)
     std::lock_guard<std::mutex> lock(state->mutex);
     state->start_decoder = [runtime, weak = std::weak_ptr<EndpointRelayState>(state)] {
       rt::spawn_blocking(
-          runtime,
+          runtime, kDecoderLane,
           [weak] {
             if (auto s = weak.lock()) decode_frames(*s);
           },

@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <latch>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/duplex_pipe.hpp"
 #include "client/core/runtime/tests/support/rt_test_util.hpp"
+#include "client/core/testing/held_threads.hpp"
 #include "client/core/runtime/timers.hpp"
 
 namespace qm::rt {
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run;
 using testing::run_fn;
+using testing::kHangGuard;
+using qm::testing::HeldThreads;
 
 Task<int> answer() { co_return 42; }
 Task<void> nothing() { co_return; }
@@ -258,6 +262,80 @@ TEST(SpawnBlocking, AbortStopsAJobThatHasNotStarted) {
   EXPECT_TRUE(first.blocking_join().finished());
   EXPECT_TRUE(second.blocking_join().cancelled());
   EXPECT_FALSE(second_ran.load());
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+constexpr BlockingLane kTestLane{"qm-test-lane", 2};
+
+TEST(BlockingLane, RunsBesideAHeldPoolAndHoldsAtMostItsOwnThreads) {
+  RuntimeOptions opts;
+  opts.max_blocking_threads = 2;
+  Runtime rt(opts);
+  HeldThreads pool;
+  pool.hold(2, [&](auto job) { return spawn_blocking(rt.handle(), std::move(job)); });
+  auto queued_in_pool = spawn_blocking(rt.handle(), [] { return 1; });
+
+  // The lane has threads of its own: its jobs do not wait for the pool's.
+  auto on_lane = spawn_blocking(rt.handle(), kTestLane, [] { return thread_name(); });
+  auto lane_result = on_lane.blocking_join_for(kHangGuard);
+  ASSERT_TRUE(lane_result.has_value());
+  EXPECT_EQ(lane_result->value, "qm-test-lane");
+  auto on_thread = spawn_thread(rt.handle(), [] { return thread_name(); });
+  auto thread_result = on_thread.blocking_join_for(kHangGuard);
+  ASSERT_TRUE(thread_result.has_value());
+  EXPECT_EQ(thread_result->value, "qm-rt-thread");
+
+  // Once its two threads are held, a lane's next job waits for one of them.
+  HeldThreads lane;
+  lane.hold(2, [&](auto job) { return spawn_blocking(rt.handle(), kTestLane, std::move(job)); });
+  std::atomic<bool> third_ran{false};
+  auto third = spawn_blocking(rt.handle(), kTestLane, [&] { third_ran = true; });
+  // A job given up while it waits ends at the lane's next job, not when a thread frees.
+  auto given_up = spawn_blocking(rt.handle(), kTestLane, [] {});
+  given_up.abort();
+  (void)spawn_blocking(rt.handle(), kTestLane, [] {});
+  ASSERT_TRUE(given_up.blocking_join_for(kHangGuard).has_value());
+  EXPECT_FALSE(third_ran.load());
+  EXPECT_FALSE(queued_in_pool.is_finished());
+
+  lane.release();
+  EXPECT_TRUE(third.blocking_join().finished());
+  EXPECT_FALSE(queued_in_pool.is_finished());
+  pool.release();
+  EXPECT_EQ(queued_in_pool.blocking_join().value, 1);
+}
+
+TEST(BlockingLane, ShutdownWithHungLaneJobsAndThreadsStaysBounded) {
+  RuntimeOptions opts;
+  opts.shutdown_grace = 50ms;
+  log::capture_to_memory(true);
+  auto rt = std::make_unique<Runtime>(opts);
+  auto h = rt->handle();
+  HeldThreads held;  // the hung jobs outlive the runtime
+  held.hold(2, [&](auto job) { return spawn_blocking(h, kTestLane, std::move(job)); });
+  held.hold(1, [&](auto job) { return spawn_thread(h, std::move(job)); });
+  auto queued = spawn_blocking(h, kTestLane, [] { return 1; });
+
+  rt->shutdown();  // returns although three jobs still hang
+  rt.reset();
+  EXPECT_TRUE(queued.blocking_join().cancelled());  // never started, dropped
+  bool warned = false;
+  for (const auto& line : log::captured_lines()) {
+    warned |= line.find("runtime shutdown left blocking jobs running") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(spawn_blocking(h, kTestLane, [] { return 1; }).blocking_join().cancelled());
+  EXPECT_TRUE(spawn_thread(h, [] { return 1; }).blocking_join().cancelled());
+
+  // Released, the hung jobs end normally on their abandoned threads.
+  held.release();
+  for (const auto& j : held.jobs()) EXPECT_TRUE(j.blocking_join().finished());
+  log::capture_to_memory(false);
 }
 
 TEST(FirstOf, ReturnsTheTaskThatEndedAndCancelsNone) {

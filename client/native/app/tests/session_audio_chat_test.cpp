@@ -23,6 +23,7 @@
 #include "client/native/chat/chat_send.hpp"
 #include "client/native/app/connected_session.hpp"
 #include "client/native/app/session_startup.hpp"
+#include "client/core/testing/held_threads.hpp"
 #include "client/native/testing/temp_dir.hpp"
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
@@ -128,6 +129,29 @@ TEST_F(SessionAudioChat, ValidFramesArePlayedInOrderAndInvalidOnesDroppedWithThe
   for (const auto& bad : invalid) {
     EXPECT_TRUE(eventually([&] { return count_lines("dropping audio frame error=" + bad.error) == 1; })) << bad.error;
   }
+}
+
+// Every thread of the shared blocking pool held by jobs that hang (as downloads into a
+// dead folder hold them): a session to a multiplex given by host name is still dialled
+// and welcomed, and its audio still plays.
+TEST_F(SessionAudioChat, AHostNameIsDialledAndAudioPlaysWhileTheSharedPoolIsHeld) {
+  player("paplay");
+  qm::testing::HeldThreads pool;  // released before TearDown shuts the runtime down
+  pool.hold_shared_pool(runtime->handle());
+  sim::MuxServerOptions options;
+  options.advertised_host = "localhost";
+  const auto began = std::chrono::steady_clock::now();
+  start(options);
+  std::printf("session by host name welcomed with the shared pool held: %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  EXPECT_EQ(mux->address().rfind("localhost:", 0), 0u);
+  const auto pcm = sim::tone_pcm(440.0, 100, 8000);
+  const auto audio_began = std::chrono::steady_clock::now();
+  for (const auto& f : sim::audio_frames(pcm)) ASSERT_TRUE(mux->send_frame(8, f));
+  ASSERT_TRUE(eventually([&] { return recorded("paplay").size() >= pcm.size(); }));
+  std::printf("audio played with the shared pool held: %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - audio_began).count());
+  EXPECT_EQ(recorded("paplay"), std::string(pcm.begin(), pcm.end()));
 }
 
 TEST_F(SessionAudioChat, APlayerThatDiesIsReportedOnceAndTheSessionGoesOn) {

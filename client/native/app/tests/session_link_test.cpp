@@ -86,8 +86,9 @@ std::string fd_list() {
   }
   return out;
 }
-// Threads other than the runtime's pool for blocking work, whose threads come and go
-// with its jobs (idle ones end after 10 s): what a session may leave running.
+// Threads other than the runtime's pool and lanes for blocking work, whose threads come
+// and go with their jobs (idle ones end after 10 s): what a session may leave running.
+// The workers and the threads of their own that jobs get ("qm-rt-thread") count.
 std::size_t threads_outside_the_pool() {
   std::size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -96,7 +97,8 @@ std::size_t threads_outside_the_pool() {
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      n += name != "qm-rt-blocking";
+      const bool pooled = name.rfind("qm-rt-", 0) == 0 && name != "qm-rt-worker" && name != "qm-rt-thread";
+      n += !pooled;
     }
     closedir(d);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "client/core/base/log.hpp"
@@ -8,6 +9,7 @@
 #include "client/native/platform/fake_spooler.hpp"
 #include "client/native/printing/printer_task.hpp"
 #include "client/core/testing/eventually.hpp"
+#include "client/core/testing/held_threads.hpp"
 
 namespace qm::native {
 namespace {
@@ -42,7 +44,8 @@ struct TaskFixture {
     auto [out_tx, out_rx] = rt::make_channel<PrinterFrame>(32);
     in = std::move(in_tx);
     out = std::move(out_rx);
-    task = rt::spawn(runtime->handle(), printer_task(runtime->handle(), std::move(in_rx), std::move(out_tx), board, spooler));
+    task = rt::spawn(runtime->handle(),
+                     printer_task(runtime->handle(), std::move(in_rx), std::move(out_tx), board, spooler, timings));
   }
   void send(PrinterFrame f) { ASSERT_TRUE(in->blocking_send(std::move(f)).ok()); }
   std::string next() {
@@ -60,6 +63,7 @@ struct TaskFixture {
     send(PrinterFrame::JobRequest{id, printer, "application/pdf", std::nullopt, "Quarterly report", options});
   }
 
+  PrinterTaskTimings timings;
   std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>();
   std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
   std::shared_ptr<PrintBoard> board = std::make_shared<PrintBoard>();
@@ -184,7 +188,8 @@ TEST(PrinterTask, AtMostEightJobsWaitAtOnce) {
   f.request("ninth");
   for (int i = 0; i < 9; ++i) EXPECT_EQ(f.next().find("job-accepted"), 7u);
   EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"ninth","message":"print queue full: at most 8 jobs may wait at once"})");
-  EXPECT_EQ(f.board_size(), 5u);
+  // The finished jobs are posted once their printers have come.
+  EXPECT_TRUE(eventually([&] { return f.board_size() == 5; }));
 }
 
 TEST(PrinterTask, EndsQuietlyWhenTheLinkClosesMidJobOrBeforeTheAnnounce) {
@@ -208,6 +213,107 @@ TEST(PrinterTask, EndsQuietlyWhenTheLinkClosesMidJobOrBeforeTheAnnounce) {
     ASSERT_TRUE(task.blocking_join_for(30s).has_value());  // ends although its inbound queue is open
     EXPECT_TRUE(logged("WARN quillmarsh: printer outbound closed before announce"));
   }
+}
+
+// Makes the spooler hang until the test lets it go (at the latest at the test's end).
+struct Hang {
+  std::shared_ptr<std::latch> latch = std::make_shared<std::latch>(1);
+  std::atomic<bool> released{false};
+  std::function<void()> waiter() const {
+    return [l = latch] { l->wait(); };
+  }
+  void release() {
+    if (!released.exchange(true)) latch->count_down();
+  }
+  ~Hang() { release(); }
+};
+
+TEST(PrinterTask, AJobIsPostedWithItsPrintersWhileTheSharedPoolIsHeld) {
+  TaskFixture f;
+  qm::testing::HeldThreads pool;  // released before the runtime is shut down
+  pool.hold_shared_pool(f.runtime->handle());
+  const auto start = std::chrono::steady_clock::now();
+  f.start();
+  EXPECT_EQ(f.next().find(R"({"op":"announce")"), 0u);
+  for (const char* id : {"a", "b"}) {
+    f.request(id);
+    EXPECT_EQ(f.next(), std::string(R"({"op":"job-accepted","job_id":")") + id + R"("})");
+    f.send(PrinterFrame::JobChunk{id, 0, b64("%PDF-"), true});
+  }
+  ASSERT_TRUE(eventually([&] { return f.board_size() == 2; }));
+  std::printf("announce and two jobs posted with the shared pool held: %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::lock_guard<std::mutex> lock(f.board->mutex);
+  for (const auto& job : f.board->jobs) {
+    EXPECT_EQ(job.printers.size(), 3u);
+    EXPECT_FALSE(job.printers_unavailable.has_value());
+  }
+}
+
+TEST(PrinterTask, AHungSpoolerHoldsUpNoFrameAndLaterJobsKeepTheirLimit) {
+  TaskFixture f;
+  Hang spooler;
+  f.spooler->before_list = spooler.waiter();
+  f.timings = {100ms, 60s};  // the spooler comes back long before its limit
+  f.start();
+  // Frames are served while the listing and each job's printers are pending.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "j" + std::to_string(i);
+    f.request(id);
+    EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":")" + id + R"("})");
+    f.send(PrinterFrame::JobChunk{id, 0, b64("%PDF-"), true});
+  }
+  // Jobs waiting for their printers count against the limit.
+  f.request("ninth");
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"ninth","message":"print queue full: at most 8 jobs may wait at once"})");
+  f.send(PrinterFrame::JobChunk{"ghost", 0, "", true});
+  EXPECT_EQ(f.next(), R"({"op":"job-error","job_id":"ghost","message":"decode: unknown job ghost"})");
+  EXPECT_EQ(f.board_size(), 0u);
+
+  // The spooler answers: the announce goes out late, the jobs are posted in order.
+  spooler.release();
+  EXPECT_EQ(f.next().find(R"({"op":"announce","seq":1,)"), 0u);
+  ASSERT_TRUE(eventually([&] { return f.board_size() == 8; }));
+  std::lock_guard<std::mutex> lock(f.board->mutex);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(f.board->jobs[i].job_id, "j" + std::to_string(i));
+    EXPECT_EQ(f.board->jobs[i].printers.size(), 3u);
+  }
+}
+
+TEST(PrinterTask, PrintersThatDoNotComeWithinTheLimitLeaveTheJobUnavailable) {
+  TaskFixture f;
+  Hang spooler;
+  f.spooler->before_list = spooler.waiter();
+  f.timings = {100ms, 300ms};
+  f.start();
+  for (const char* id : {"a", "b", "c"}) {
+    f.request(id);
+    EXPECT_EQ(f.next(), std::string(R"({"op":"job-accepted","job_id":")") + id + R"("})");
+    f.send(PrinterFrame::JobChunk{id, 0, b64("%PDF-"), true});
+  }
+  ASSERT_TRUE(eventually([&] { return f.board_size() == 3; }));
+  {
+    std::lock_guard<std::mutex> lock(f.board->mutex);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const PendingPrintJob& job = f.board->jobs[i];
+      EXPECT_EQ(job.job_id, std::string(1, static_cast<char>('a' + i)));
+      EXPECT_TRUE(job.printers.empty());
+      // The prompt says printing is unavailable, not that there is no printer.
+      EXPECT_EQ(job.printers_unavailable, "cups did not answer within 300 ms");
+    }
+  }
+  EXPECT_TRUE(logged("WARN quillmarsh: printer enumeration failed backend=\"cups\" "
+                     "error=\"spooler error: cups did not answer within 300 ms\""));
+  EXPECT_TRUE(logged("WARN quillmarsh: printers unavailable for a print job backend=\"cups\" "
+                     "error=\"cups did not answer within 300 ms\""));
+  // The channel still answers, and no announce follows a listing given up.
+  f.request("d");
+  EXPECT_EQ(f.next(), R"({"op":"job-accepted","job_id":"d"})");
+  spooler.release();
+  EXPECT_TRUE(f.quiet());
+  f.in.reset();
+  ASSERT_TRUE(f.task.blocking_join_for(30s).has_value());
 }
 
 TEST(PrinterTask, PrinterOrderForThePrompt) {
