@@ -1,0 +1,115 @@
+// Undo in the chat box through the real client, on an Xvfb with a window manager: "a🌀b"
+// typed, Left, Backspace; the workspace then sends four lines of 3,500 new characters past
+// U+FFFF each, more than the stand-in table holds, so the stand-in the deleted emoji had is
+// lent to another character; Ctrl+Z brings back the emoji itself, which the clipboard
+// (xclip) and the chat channel get byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/core/base/utf8.hpp"
+#include "client/native/testing/openbox.hpp"
+#include "client/native/testing/screen_text.hpp"
+#include "client/native/testing/x11_harness.hpp"
+#include "client/native/testing/x_tools.hpp"
+#include "server/workspace-sim/mux_server.hpp"
+#include "server/workspace-sim/sim_chat.hpp"
+#include "server/workspace-sim/tests/support/sim_fixture.hpp"
+#include "server/workspace-sim/workspace_sim.hpp"
+
+namespace qm::native::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The chat JSON's text field as sent, or empty.
+std::string sent_text(const std::vector<std::uint8_t>& payload) {
+  const std::string json(payload.begin(), payload.end());
+  const std::string key = "\"text\":\"";
+  const std::size_t at = json.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t end = json.find("\",\"", at + key.size());
+  return end == std::string::npos ? std::string() : json.substr(at + key.size(), end - at - key.size());
+}
+
+// `s` as its code points, "U+0061 U+1F300 U+0062".
+std::string code_points(const std::string& s) {
+  std::string out;
+  for (const char32_t c : utf8::decode_all(s)) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%sU+%04X", out.empty() ? "" : " ", static_cast<unsigned>(c));
+    out += one;
+  }
+  return out;
+}
+
+TEST(FieldUndoE2E, UndoBringsBackTheDeletedEmojiAfterItsStandInWasLentAgain) {
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  const XvfbDisplay& display = bed.display;
+  const TempDir scratch;
+  // The emoji gets a key of its own before the client starts (xdotool would bind one for
+  // the press alone, which a client may look up too late).
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  ASSERT_TRUE(run_capture({"xmodmap", "-e", "keycode 250 = U1F300"}, on_display));
+
+  const simtest::ChatDesk desk = simtest::start_chat_desk();
+  sim::MuxServer* mux = desk.stand_in.mux;
+  ClientRun client(display, bed.dir.path(), {}, {});
+  OpenedWindow opened;
+  const std::string failed = client.open_and_sign_in(opened, desk.stand_in.sim->http_url(), "demo", "demo-password");
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(mux->wait_until([&] { return desk.desktop->sessions() == 1; }, 60s)) << client.log_text();
+  const auto w = wait_for_full_screen(display, *opened.window);
+  ASSERT_TRUE(w) << "the session window did not cover the display";
+
+  OcrPage page;
+  auto wait_for_screen = [&](const std::function<bool(const OcrPage&)>& done, const std::string& name) {
+    return wait_for_text(display, scratch, {w->x, w->y, w->width, w->height}, done, page, name);
+  };
+  client.key("ctrl+alt+shift+c");
+  ASSERT_TRUE(wait_for_screen(shows_text("Type a message"), "field-undo-chat-open")) << page.all();
+  const OcrBox* field = page.line_with("Type a message");
+  ASSERT_TRUE(field);
+  client.click(*w, field->centre_x() - w->x, field->centre_y() - w->y);
+
+  const std::string typed = "a\U0001F300b";
+  client.type(typed);
+  client.key("Left");
+  client.key("BackSpace");
+  // The emoji has left the box before any line arrives.
+  auto clipboard = [&] { return run_capture({"xclip", "-selection", "clipboard", "-o"}, on_display); };
+  client.key("ctrl+a");
+  client.key("ctrl+c");
+  ASSERT_TRUE(eventually([&] { return clipboard() == std::string("ab"); }))
+      << "the box holds " << clipboard().value_or("nothing");
+
+  for (const char32_t first : {0x20000, 0x21000, 0x22000, 0x23000}) {
+    std::string line;
+    for (char32_t c = first; c < first + 3500; ++c) append_utf8(line, c);
+    if (first == 0x23000) line += " lastline";
+    ASSERT_TRUE(mux->send_frame(9, sim::chat_message_from("Desk", line)));
+  }
+  // Every line is laid out (its characters lent stand-ins) once the last one shows.
+  ASSERT_TRUE(wait_for_screen(shows_text("lastline"), "field-undo-lines")) << page.all();
+
+  client.key("ctrl+z");
+  client.key("ctrl+a");
+  client.key("ctrl+c");
+  EXPECT_TRUE(eventually([&] { return clipboard() == typed; }))
+      << "the clipboard holds " << code_points(clipboard().value_or(""));
+  client.key("ctrl+Return");
+  ASSERT_TRUE(mux->wait_until([&] { return !mux->received_on(9).empty(); }, 30s)) << client.log_text();
+  const std::string sent = sent_text(mux->received_on(9)[0]);
+  EXPECT_EQ(sent, typed);
+  std::printf("after Ctrl+Z the clipboard got %s and the chat channel %s\n",
+              code_points(clipboard().value_or("")).c_str(), code_points(sent).c_str());
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+}
+
+}  // namespace
+}  // namespace qm::native::test
