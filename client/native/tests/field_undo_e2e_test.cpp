@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,27 +26,6 @@ namespace qm::native::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The chat JSON's text field as sent, or empty.
-std::string sent_text(const std::vector<std::uint8_t>& payload) {
-  const std::string json(payload.begin(), payload.end());
-  const std::string key = "\"text\":\"";
-  const std::size_t at = json.find(key);
-  if (at == std::string::npos) return {};
-  const std::size_t end = json.find("\",\"", at + key.size());
-  return end == std::string::npos ? std::string() : json.substr(at + key.size(), end - at - key.size());
-}
-
-// `s` as its code points, "U+0061 U+1F300 U+0062".
-std::string code_points(const std::string& s) {
-  std::string out;
-  for (const char32_t c : utf8::decode_all(s)) {
-    char one[16];
-    std::snprintf(one, sizeof one, "%sU+%04X", out.empty() ? "" : " ", static_cast<unsigned>(c));
-    out += one;
-  }
-  return out;
-}
 
 TEST(FieldUndoE2E, UndoBringsBackTheDeletedEmojiAfterItsStandInWasLentAgain) {
   ManagedDisplay bed;
@@ -101,13 +81,14 @@ TEST(FieldUndoE2E, UndoBringsBackTheDeletedEmojiAfterItsStandInWasLentAgain) {
   client.key("ctrl+a");
   client.key("ctrl+c");
   EXPECT_TRUE(eventually([&] { return clipboard() == typed; }))
-      << "the clipboard holds " << code_points(clipboard().value_or(""));
+      << "the clipboard holds " << simtest::code_points(clipboard().value_or(""));
   client.key("ctrl+Return");
   ASSERT_TRUE(mux->wait_until([&] { return !mux->received_on(9).empty(); }, 30s)) << client.log_text();
-  const std::string sent = sent_text(mux->received_on(9)[0]);
+  const std::vector<std::uint8_t> payload = mux->received_on(9)[0];
+  const std::string sent = simtest::json_field(std::string(payload.begin(), payload.end()), "text").value_or("");
   EXPECT_EQ(sent, typed);
   std::printf("after Ctrl+Z the clipboard got %s and the chat channel %s\n",
-              code_points(clipboard().value_or("")).c_str(), code_points(sent).c_str());
+              simtest::code_points(clipboard().value_or("")).c_str(), simtest::code_points(sent).c_str());
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }
 

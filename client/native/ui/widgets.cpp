@@ -367,6 +367,7 @@ struct Change {
   std::string removed, inserted;
 };
 
+// The change that made `was` into `now`: what lies between the bytes they start and end alike.
 Change change_between(std::string_view was, std::string_view now) {
   std::size_t before = 0;
   while (before < std::min(was.size(), now.size()) && was[before] == now[before]) ++before;
@@ -392,8 +393,11 @@ struct History {
   }
   // `text` with the last change in `from` taken back (pushed onto `to`), and where the caret
   // goes: after what came back, as the toolkit's own undo puts it.
-  static std::optional<std::pair<std::string, std::size_t>> take_back(std::vector<Change>& from, std::vector<Change>& to,
-                                                                      std::string_view text) {
+  struct Back {
+    std::string text;
+    std::size_t caret = 0;
+  };
+  static std::optional<Back> take_back(std::vector<Change>& from, std::vector<Change>& to, std::string_view text) {
     if (from.empty()) return std::nullopt;
     Change c = std::move(from.back());
     from.pop_back();
@@ -402,11 +406,11 @@ struct History {
       to.clear();
       return std::nullopt;
     }
-    std::string back = std::string(text.substr(0, c.at)).append(c.removed).append(text.substr(c.at + c.inserted.size()));
-    const std::size_t caret = c.at + c.removed.size();
+    Back back{std::string(text.substr(0, c.at)).append(c.removed).append(text.substr(c.at + c.inserted.size())),
+              c.at + c.removed.size()};
     std::swap(c.removed, c.inserted);
     to.push_back(std::move(c));
-    return std::pair{std::move(back), caret};
+    return back;
   }
 };
 
@@ -505,15 +509,15 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
   const bool shift_only = io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
   const bool undo = held && ctrl_only && pressed(ImGuiKey_Z);
   const bool redo = held && ((ctrl_only && pressed(ImGuiKey_Y)) || (ctrl_shift && pressed(ImGuiKey_Z)));
-  std::optional<std::pair<std::string, std::size_t>> back;
+  std::optional<History::Back> back;
   if (undo) back = History::take_back(e.history.undo, e.history.redo, before.text());
   if (redo) back = History::take_back(e.history.redo, e.history.undo, before.text());
   std::optional<stand_ins::Projection> restored;
   Buffer buffer{before.toolkit()};
   if (back) {
-    restored = stand_ins::Projection(back->first);
+    restored = stand_ins::Projection(back->text);
     buffer.replacement = &restored->toolkit();
-    buffer.caret = toolkit_byte(*restored, back->second);
+    buffer.caret = toolkit_byte(*restored, back->caret);
     // The toolkit grows its wide copy by the bytes a callback adds, not by characters.
     state->TextW.resize(std::max(state->TextW.Size, static_cast<int>(restored->toolkit().size()) + 1));
   }
@@ -521,9 +525,9 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
                     (shift_only && pressed(ImGuiKey_Delete));
   if (counted_alike && copy && !(flags & ImGuiInputTextFlags_Password)) {
     // The toolkit copies the selection, or the whole text where none is selected.
-    const bool selection = state->Stb.select_start != state->Stb.select_end;
-    const auto from = static_cast<std::size_t>(selection ? std::min(state->Stb.select_start, state->Stb.select_end) : 0);
-    const auto to = static_cast<std::size_t>(selection ? std::max(state->Stb.select_start, state->Stb.select_end) : length);
+    const int start = state->Stb.select_start, end = state->Stb.select_end;
+    const auto from = static_cast<std::size_t>(start != end ? std::min(start, end) : 0);
+    const auto to = static_cast<std::size_t>(start != end ? std::max(start, end) : length);
     const Span s = span_of(before, from, to);
     stand_ins::copying(std::string_view(before.text()).substr(s.text_from, s.text_to - s.text_from),
                        std::string_view(before.toolkit()).substr(s.toolkit_from, s.toolkit_to - s.toolkit_from));

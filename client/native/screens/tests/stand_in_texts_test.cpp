@@ -4,7 +4,6 @@
 // as the shell feeds them, against the stand-in's broker on loopback.
 
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -276,17 +275,6 @@ std::string shown_in_active_field() {
   return stand_ins::from_toolkit(utf8);
 }
 
-// `s` as its code points, "U+0061 U+1F300 U+0062".
-std::string code_points(std::string_view s) {
-  std::string out;
-  for (const char32_t c : utf8::decode_all(s)) {
-    char one[16];
-    std::snprintf(one, sizeof one, "%sU+%04X", out.empty() ? "" : " ", static_cast<unsigned>(c));
-    out += one;
-  }
-  return out;
-}
-
 // A long text told in brief: its characters, its bytes, how many are U+FFFD, and whether
 // it is `expected` byte for byte.
 std::string told(const std::string& s, const std::string& expected) {
@@ -348,18 +336,8 @@ TEST(StandInTexts, UndoBringsBackTheDeletedCharacterAfterItsStandInWasLentAgain)
   const std::optional<std::string> sent = c.sent_chat();
   ASSERT_TRUE(sent.has_value()) << c.chat->state.status.value_or("");
   EXPECT_EQ(*sent, typed);
-  std::printf("after undo the chat channel got %s, the clipboard %s\n", code_points(*sent).c_str(),
-              code_points(c.copied).c_str());
-}
-
-// A login body's string field, or nothing.
-std::optional<std::string> json_field(std::string_view body, const char* name) {
-  boost::json::error_code ec;
-  const boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const boost::json::value* f = v.as_object().if_contains(name);
-  if (!f || !f->is_string()) return std::nullopt;
-  return std::string(f->as_string());
+  std::printf("after undo the chat channel got %s, the clipboard %s\n", simtest::code_points(*sent).c_str(),
+              simtest::code_points(c.copied).c_str());
 }
 
 // Username holds 7,000 distinct characters past U+FFFF, more than there are stand-ins:
@@ -445,14 +423,14 @@ TEST(StandInTexts, AFieldOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastes
   std::optional<std::string> sent_user, sent_password;
   for (const sim::RecordedRequest& r : sim->broker().requests()) {
     if (r.path() != "/v1/auth/login") continue;
-    sent_user = json_field(r.body, "username");
-    sent_password = json_field(r.body, "password");
+    sent_user = simtest::json_field(r.body, "username");
+    sent_password = simtest::json_field(r.body, "password");
   }
   ASSERT_TRUE(sent_user.has_value() && sent_password.has_value()) << "no login body";
   EXPECT_TRUE(*sent_user == flood) << told(*sent_user, flood);
   EXPECT_EQ(*sent_password, password);
   std::printf("the broker's login body: username %s; password %s\n", told(*sent_user, flood).c_str(),
-              code_points(*sent_password).c_str());
+              simtest::code_points(*sent_password).c_str());
 }
 
 }  // namespace

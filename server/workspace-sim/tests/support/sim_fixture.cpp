@@ -2,14 +2,17 @@
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 
 #include <array>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/testing/test_anchor.hpp"
 
 namespace qm::simtest {
@@ -77,6 +80,25 @@ ChatDesk start_chat_desk() {
   o.channel_services = {d.desktop};
   d.stand_in = start_sim_with_mux(std::move(o));
   return d;
+}
+
+std::optional<std::string> json_field(std::string_view body, const char* name) {
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const boost::json::value* f = v.as_object().if_contains(name);
+  if (!f || !f->is_string()) return std::nullopt;
+  return std::string(f->as_string());
+}
+
+std::string code_points(std::string_view text) {
+  std::string out;
+  for (const char32_t c : utf8::decode_all(text)) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%sU+%04X", out.empty() ? "" : " ", static_cast<unsigned>(c));
+    out += one;
+  }
+  return out;
 }
 
 std::string closed_port_url() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,12 @@ ChatDesk start_chat_desk();
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();
+
+// A string field of a JSON body the stand-in received (a login's username, a chat
+// message's text), or nothing.
+std::optional<std::string> json_field(std::string_view body, const char* name);
+
+// A text as its code points ("U+0061 U+1F300 U+0062"), for telling what was received.
+std::string code_points(std::string_view text);
 
 }  // namespace qm::simtest
