@@ -1,8 +1,11 @@
-// Undo in the chat box through the real client, on an Xvfb with a window manager: "a🌀b"
-// typed, Left, Backspace; the workspace then sends four lines of 3,500 new characters past
-// U+FFFF each, more than the stand-in table holds, so the stand-in the deleted emoji had is
-// lent to another character; Ctrl+Z brings back the emoji itself, which the clipboard
-// (xclip) and the chat channel get byte for byte.
+// Undo, redo, cut and copy in fields of the real client, on an Xvfb with a window manager.
+// In the chat box: "a🌀b" typed, Left, Backspace; the workspace then sends four lines of
+// 3,500 new characters past U+FFFF each, more than the stand-in table holds, so the
+// stand-in the deleted emoji had is lent to another character; Ctrl+Z brings back the
+// emoji itself, which the clipboard (xclip) and the chat channel get byte for byte. In the
+// sign-in form: a username of 7,000 distinct characters past U+FFFF, edited and brought
+// back, cut and pasted, and an emoji password's last emoji deleted and brought back, reach
+// the clipboard and the broker's login body as the user had them.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,97 @@ TEST(FieldUndoE2E, UndoBringsBackTheDeletedEmojiAfterItsStandInWasLentAgain) {
   EXPECT_EQ(sent, typed);
   std::printf("after Ctrl+Z the clipboard got %s and the chat channel %s\n",
               simtest::code_points(clipboard().value_or("")).c_str(), simtest::code_points(sent).c_str());
+  EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
+}
+
+// A long text told in brief: its characters, its bytes, how many are U+FFFD, and whether
+// it is `expected` byte for byte.
+std::string told(const std::string& s, const std::string& expected) {
+  std::size_t replaced = 0;
+  for (const char32_t c : utf8::decode_all(s)) replaced += c == utf8::kReplacement ? 1 : 0;
+  return std::to_string(utf8::count(s)) + " characters, " + std::to_string(s.size()) + " bytes, " +
+         std::to_string(replaced) + " U+FFFD, " + (s == expected ? "the user's own" : "NOT the user's own");
+}
+
+TEST(FieldUndoE2E, AUsernameOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastesItsOwn) {
+  ManagedDisplay bed;
+  ASSERT_TRUE(bed.ok());
+  const XvfbDisplay& display = bed.display;
+  const TempDir& dir = bed.dir;
+  const std::map<std::string, std::string> on_display{{"DISPLAY", display.name()}};
+  ASSERT_TRUE(run_capture({"xmodmap", "-e", "keycode 250 = U1FA70", "-e", "keycode 251 = U1FA71"}, on_display));
+  std::string flood;
+  for (char32_t c = 0x20000; c < 0x20000 + 7000; ++c) append_utf8(flood, c);
+  const std::string password = "pw\U0001FA70\U0001FA71";
+  sim::SimConfig config;
+  config.users = {sim::SimUser{flood, password}};
+  const auto sim = simtest::start_sim(std::move(config));
+
+  ClientRun client(display, dir.path(), {}, {});
+  OpenedWindow opened = client.open_at_sign_in();
+  ASSERT_TRUE(opened.ok()) << opened.failure() << "\n" << read_text(dir.sub("stderr.txt"));
+  const WindowRect& form = *opened.window;
+  const auto fields = field_centres(*opened.shot, form, 100, opened.look.button_top);
+  ASSERT_GE(fields.size(), 3u);
+  ASSERT_TRUE(client.replace_field_text(form, form.width / 2, fields[0]));
+  client.type(sim->http_url());
+
+  auto clipboard = [&] { return run_capture({"xclip", "-selection", "clipboard", "-o"}, on_display).value_or(""); };
+  auto put = [&](const std::string& text) {
+    return qm::test::xclip_put(display.name(), dir.write("clipboard.txt", text), "UTF8_STRING") &&
+           eventually([&] { return clipboard() == text; });
+  };
+  // What the field holds, as Ctrl+A Ctrl+C puts it on the clipboard.
+  auto held = [&] {
+    if (!put("-")) return std::string("(xclip failed)");
+    client.key("ctrl+a");
+    client.key("ctrl+c");
+    if (!eventually([&] { return clipboard() != "-"; })) return std::string("(nothing copied)");
+    return clipboard();
+  };
+  ASSERT_TRUE(put(flood));
+  client.click(form, form.width / 2, fields[1]);
+  client.key("ctrl+v");
+  ASSERT_TRUE(eventually([&] { return held() == flood; })) << "the paste: " << told(held(), flood);
+
+  for (const std::vector<std::string>& keys : {std::vector<std::string>{"End", "BackSpace", "ctrl+z"},
+                                               std::vector<std::string>{"Home", "Delete", "ctrl+z"}}) {
+    for (const std::string& k : keys) client.key(k);
+    const std::string now = held();
+    EXPECT_TRUE(now == flood) << keys[0] << " " << keys[1] << " Ctrl+Z: " << told(now, flood);
+    std::printf("%s %s Ctrl+Z: Username holds %s\n", keys[0].c_str(), keys[1].c_str(), told(now, flood).c_str());
+  }
+  ASSERT_TRUE(put("-"));
+  client.key("ctrl+a");
+  client.key("ctrl+x");
+  EXPECT_TRUE(eventually([&] { return clipboard() == flood; })) << "Ctrl+X: " << told(clipboard(), flood);
+  std::printf("Ctrl+A Ctrl+X: the clipboard (xclip) got %s\n", told(clipboard(), flood).c_str());
+  client.key("ctrl+v");
+
+  client.click(form, form.width / 2, fields[2]);
+  client.type(password);
+  client.key("BackSpace");
+  client.key("ctrl+z");
+  client.click(form, opened.look.button.start + opened.look.button.length / 2,
+               opened.look.button_top + opened.look.button_height / 2);
+  std::optional<std::string> sent_user, sent_password;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const sim::RecordedRequest& r : sim->broker().requests()) {
+          if (r.path() != "/v1/auth/login") continue;
+          sent_user = simtest::json_field(r.body, "username");
+          sent_password = simtest::json_field(r.body, "password");
+          return true;
+        }
+        return false;
+      },
+      60s))
+      << client.log_text();
+  ASSERT_TRUE(sent_user.has_value() && sent_password.has_value()) << "no login body";
+  EXPECT_TRUE(*sent_user == flood) << told(*sent_user, flood);
+  EXPECT_EQ(*sent_password, password);
+  std::printf("the broker's login body: username %s; password %s\n", told(*sent_user, flood).c_str(),
+              simtest::code_points(*sent_password).c_str());
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }
 
