@@ -95,15 +95,6 @@ TEST(FieldUndoE2E, UndoBringsBackTheDeletedEmojiAfterItsStandInWasLentAgain) {
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }
 
-// A long text told in brief: its characters, its bytes, how many are U+FFFD, and whether
-// it is `expected` byte for byte.
-std::string told(const std::string& s, const std::string& expected) {
-  std::size_t replaced = 0;
-  for (const char32_t c : utf8::decode_all(s)) replaced += c == utf8::kReplacement ? 1 : 0;
-  return std::to_string(utf8::count(s)) + " characters, " + std::to_string(s.size()) + " bytes, " +
-         std::to_string(replaced) + " U+FFFD, " + (s == expected ? "the user's own" : "NOT the user's own");
-}
-
 TEST(FieldUndoE2E, AUsernameOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastesItsOwn) {
   ManagedDisplay bed;
   ASSERT_TRUE(bed.ok());
@@ -143,20 +134,21 @@ TEST(FieldUndoE2E, AUsernameOfMoreDistinctCharactersThanStandInsUndoesCutsAndPas
   ASSERT_TRUE(put(flood));
   client.click(form, form.width / 2, fields[1]);
   client.key("ctrl+v");
-  ASSERT_TRUE(eventually([&] { return held() == flood; })) << "the paste: " << told(held(), flood);
+  ASSERT_TRUE(eventually([&] { return held() == flood; })) << "the paste: " << simtest::told(held(), flood);
 
   for (const std::vector<std::string>& keys : {std::vector<std::string>{"End", "BackSpace", "ctrl+z"},
                                                std::vector<std::string>{"Home", "Delete", "ctrl+z"}}) {
     for (const std::string& k : keys) client.key(k);
     const std::string now = held();
-    EXPECT_TRUE(now == flood) << keys[0] << " " << keys[1] << " Ctrl+Z: " << told(now, flood);
-    std::printf("%s %s Ctrl+Z: Username holds %s\n", keys[0].c_str(), keys[1].c_str(), told(now, flood).c_str());
+    EXPECT_TRUE(now == flood) << keys[0] << " " << keys[1] << " Ctrl+Z: " << simtest::told(now, flood);
+    std::printf("%s %s Ctrl+Z: Username holds %s\n", keys[0].c_str(), keys[1].c_str(),
+                simtest::told(now, flood).c_str());
   }
   ASSERT_TRUE(put("-"));
   client.key("ctrl+a");
   client.key("ctrl+x");
-  EXPECT_TRUE(eventually([&] { return clipboard() == flood; })) << "Ctrl+X: " << told(clipboard(), flood);
-  std::printf("Ctrl+A Ctrl+X: the clipboard (xclip) got %s\n", told(clipboard(), flood).c_str());
+  EXPECT_TRUE(eventually([&] { return clipboard() == flood; })) << "Ctrl+X: " << simtest::told(clipboard(), flood);
+  std::printf("Ctrl+A Ctrl+X: the clipboard (xclip) got %s\n", simtest::told(clipboard(), flood).c_str());
   client.key("ctrl+v");
 
   client.click(form, form.width / 2, fields[2]);
@@ -165,23 +157,15 @@ TEST(FieldUndoE2E, AUsernameOfMoreDistinctCharactersThanStandInsUndoesCutsAndPas
   client.key("ctrl+z");
   client.click(form, opened.look.button.start + opened.look.button.length / 2,
                opened.look.button_top + opened.look.button_height / 2);
-  std::optional<std::string> sent_user, sent_password;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const sim::RecordedRequest& r : sim->broker().requests()) {
-          if (r.path() != "/v1/auth/login") continue;
-          sent_user = simtest::json_field(r.body, "username");
-          sent_password = simtest::json_field(r.body, "password");
-          return true;
-        }
-        return false;
-      },
-      60s))
+  std::optional<std::string> body;
+  ASSERT_TRUE(eventually([&] { return (body = simtest::body_of(*sim, "/v1/auth/login")).has_value(); }, 60s))
       << client.log_text();
+  const std::optional<std::string> sent_user = simtest::json_field(*body, "username");
+  const std::optional<std::string> sent_password = simtest::json_field(*body, "password");
   ASSERT_TRUE(sent_user.has_value() && sent_password.has_value()) << "no login body";
-  EXPECT_TRUE(*sent_user == flood) << told(*sent_user, flood);
+  EXPECT_TRUE(*sent_user == flood) << simtest::told(*sent_user, flood);
   EXPECT_EQ(*sent_password, password);
-  std::printf("the broker's login body: username %s; password %s\n", told(*sent_user, flood).c_str(),
+  std::printf("the broker's login body: username %s; password %s\n", simtest::told(*sent_user, flood).c_str(),
               simtest::code_points(*sent_password).c_str());
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }

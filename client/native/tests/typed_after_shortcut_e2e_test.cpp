@@ -72,19 +72,11 @@ TEST(TypedAfterShortcutE2E, CharactersWithoutKeyPressesAfterCtrlVAndCtrlCAreType
   client.type(kPassword);
   client.click(form, opened.look.button.start + opened.look.button.length / 2,
                opened.look.button_top + opened.look.button_height / 2);
-  std::optional<std::string> sent_user, sent_password;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const sim::RecordedRequest& r : stand_in.sim->broker().requests()) {
-          if (r.path() != "/v1/auth/login") continue;
-          sent_user = simtest::json_field(r.body, "username");
-          sent_password = simtest::json_field(r.body, "password");
-          return true;
-        }
-        return false;
-      },
-      60s))
+  std::optional<std::string> body;
+  ASSERT_TRUE(eventually([&] { return (body = simtest::body_of(*stand_in.sim, "/v1/auth/login")).has_value(); }, 60s))
       << client.log_text();
+  const std::optional<std::string> sent_user = simtest::json_field(*body, "username");
+  const std::optional<std::string> sent_password = simtest::json_field(*body, "password");
   EXPECT_EQ(sent_user, kUser);
   ASSERT_EQ(sent_password, kPassword);
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, 60s)) << client.log_text();

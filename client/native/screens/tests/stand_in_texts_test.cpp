@@ -275,15 +275,6 @@ std::string shown_in_active_field() {
   return stand_ins::from_toolkit(utf8);
 }
 
-// A long text told in brief: its characters, its bytes, how many are U+FFFD, and whether
-// it is `expected` byte for byte.
-std::string told(const std::string& s, const std::string& expected) {
-  std::size_t replaced = 0;
-  for (const char32_t c : utf8::decode_all(s)) replaced += c == utf8::kReplacement ? 1 : 0;
-  return std::to_string(utf8::count(s)) + " characters, " + std::to_string(s.size()) + " bytes, " +
-         std::to_string(replaced) + " U+FFFD, " + (s == expected ? "the user's own" : "NOT the user's own");
-}
-
 // The chat box: "a🌀b", Left, Backspace; the workspace's lines lend the deleted character's
 // stand-in to another; Ctrl+Z brings back the character itself, shown, copied and sent.
 // Redo (Ctrl+Y, Ctrl+Shift+Z) and undo again alike.
@@ -367,7 +358,7 @@ TEST(StandInTexts, AFieldOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastes
   };
   click(username_at);
   c.run({ev::Paste{flood}});
-  ASSERT_TRUE(c.login.username == flood) << told(c.login.username, flood);
+  ASSERT_TRUE(c.login.username == flood) << simtest::told(c.login.username, flood);
 
   struct Case {
     const char* keys;
@@ -381,14 +372,14 @@ TEST(StandInTexts, AFieldOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastes
     click(password_at);
     click(username_at);
     keys(e.edit);
-    EXPECT_TRUE(c.login.username == e.edited) << told(c.login.username, e.edited);
+    EXPECT_TRUE(c.login.username == e.edited) << simtest::told(c.login.username, e.edited);
     keys({Key::Z}, true);
-    EXPECT_TRUE(c.login.username == flood) << "Ctrl+Z: " << told(c.login.username, flood);
-    std::printf("%s Ctrl+Z: Username holds %s\n", e.keys, told(c.login.username, flood).c_str());
+    EXPECT_TRUE(c.login.username == flood) << "Ctrl+Z: " << simtest::told(c.login.username, flood);
+    std::printf("%s Ctrl+Z: Username holds %s\n", e.keys, simtest::told(c.login.username, flood).c_str());
     keys({Key::Y}, true);
-    EXPECT_TRUE(c.login.username == e.edited) << "Ctrl+Y: " << told(c.login.username, e.edited);
+    EXPECT_TRUE(c.login.username == e.edited) << "Ctrl+Y: " << simtest::told(c.login.username, e.edited);
     keys({Key::Z}, true);
-    EXPECT_TRUE(c.login.username == flood) << "Ctrl+Z again: " << told(c.login.username, flood);
+    EXPECT_TRUE(c.login.username == flood) << "Ctrl+Z again: " << simtest::told(c.login.username, flood);
   }
 
   click(password_at);
@@ -396,10 +387,10 @@ TEST(StandInTexts, AFieldOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastes
   keys({Key::A}, true);
   c.run({ev::Cut{}});
   EXPECT_EQ(c.login.username, "");
-  EXPECT_TRUE(c.copied == flood) << "the clipboard got " << told(c.copied, flood);
-  std::printf("Ctrl+A Ctrl+X: the clipboard got %s\n", told(c.copied, flood).c_str());
+  EXPECT_TRUE(c.copied == flood) << "the clipboard got " << simtest::told(c.copied, flood);
+  std::printf("Ctrl+A Ctrl+X: the clipboard got %s\n", simtest::told(c.copied, flood).c_str());
   c.run({ev::Paste{c.copied}});
-  EXPECT_TRUE(c.login.username == flood) << "Ctrl+V: " << told(c.login.username, flood);
+  EXPECT_TRUE(c.login.username == flood) << "Ctrl+V: " << simtest::told(c.login.username, flood);
 
   // The password, with the table full: its last emoji deleted and brought back.
   click(password_at);
@@ -420,16 +411,14 @@ TEST(StandInTexts, AFieldOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastes
   const auto* request = std::get_if<ConnectRequest>(&*c.next_state);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(sign_in(request->server, request->username, request->password), "signed in");
-  std::optional<std::string> sent_user, sent_password;
-  for (const sim::RecordedRequest& r : sim->broker().requests()) {
-    if (r.path() != "/v1/auth/login") continue;
-    sent_user = simtest::json_field(r.body, "username");
-    sent_password = simtest::json_field(r.body, "password");
-  }
-  ASSERT_TRUE(sent_user.has_value() && sent_password.has_value()) << "no login body";
-  EXPECT_TRUE(*sent_user == flood) << told(*sent_user, flood);
+  const std::optional<std::string> body = simtest::body_of(*sim, "/v1/auth/login");
+  ASSERT_TRUE(body.has_value()) << "no login body";
+  const std::optional<std::string> sent_user = simtest::json_field(*body, "username");
+  const std::optional<std::string> sent_password = simtest::json_field(*body, "password");
+  ASSERT_TRUE(sent_user.has_value() && sent_password.has_value()) << *body;
+  EXPECT_TRUE(*sent_user == flood) << simtest::told(*sent_user, flood);
   EXPECT_EQ(*sent_password, password);
-  std::printf("the broker's login body: username %s; password %s\n", told(*sent_user, flood).c_str(),
+  std::printf("the broker's login body: username %s; password %s\n", simtest::told(*sent_user, flood).c_str(),
               simtest::code_points(*sent_password).c_str());
 }
 

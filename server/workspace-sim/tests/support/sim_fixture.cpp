@@ -91,6 +91,20 @@ std::optional<std::string> json_field(std::string_view body, const char* name) {
   return std::string(f->as_string());
 }
 
+std::optional<std::string> body_of(sim::WorkspaceSim& sim, std::string_view path) {
+  for (const sim::RecordedRequest& r : sim.broker().requests()) {
+    if (r.path() == path) return r.body;
+  }
+  return std::nullopt;
+}
+
+std::string told(std::string_view text, std::string_view expected) {
+  std::size_t replaced = 0;
+  for (const char32_t c : utf8::decode_all(text)) replaced += c == utf8::kReplacement ? 1 : 0;
+  return std::to_string(utf8::count(text)) + " characters, " + std::to_string(text.size()) + " bytes, " +
+         std::to_string(replaced) + " U+FFFD, " + (text == expected ? "the user's own" : "NOT the user's own");
+}
+
 std::string code_points(std::string_view text) {
   std::string out;
   for (const char32_t c : utf8::decode_all(text)) {

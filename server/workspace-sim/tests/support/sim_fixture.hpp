@@ -59,7 +59,14 @@ std::string closed_port_url();
 // message's text), or nothing.
 std::optional<std::string> json_field(std::string_view body, const char* name);
 
+// The body of the first request to `path` that the stand-in's broker received, or nothing.
+std::optional<std::string> body_of(sim::WorkspaceSim& sim, std::string_view path);
+
 // A text as its code points ("U+0061 U+1F300 U+0062"), for telling what was received.
 std::string code_points(std::string_view text);
+
+// A long text told in brief: its characters, its bytes, how many are U+FFFD, and whether
+// it is `expected` byte for byte.
+std::string told(std::string_view text, std::string_view expected);
 
 }  // namespace qm::simtest
