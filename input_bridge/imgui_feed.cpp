@@ -75,8 +75,8 @@ const char* ImGuiFeeder::get_clipboard(void* user) { return static_cast<ImGuiFee
 
 void ImGuiFeeder::set_clipboard(void* user, const char* text) {
   // Only a field copies (our own copies go to the clipboard themselves): its text holds
-  // stand-ins.
-  static_cast<ImGuiFeeder*>(user)->copied_text_ = stand_ins::from_toolkit(text ? text : "");
+  // stand-ins, and the field tells what they stand for in its own text.
+  static_cast<ImGuiFeeder*>(user)->copied_text_ = stand_ins::copied(text ? text : "");
 }
 
 bool ImGuiFeeder::wants_keyboard_input() const { return ctx_->IO.WantCaptureKeyboard; }

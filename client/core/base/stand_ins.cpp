@@ -31,6 +31,7 @@ struct Table {
   std::uint64_t lent_again = 0;
   bool full_logged = false;
   std::string paste, paste_toolkit;  // the last text typed or pasted, and as it went in
+  std::string copy, copy_toolkit;    // what a field is about to copy, and as the toolkit has it
 
   // In use in this frame or the last: what was drawn then may still be on screen, and what
   // was held may be in the toolkit.
@@ -247,6 +248,22 @@ std::string pasted(std::string_view text) {
   t.paste.assign(text);
   t.paste_toolkit = toolkit;
   return toolkit;
+}
+
+void copying(std::string_view text, std::string_view toolkit) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.copy.assign(text);
+  t.copy_toolkit.assign(toolkit);
+}
+
+std::string copied(std::string_view toolkit) {
+  {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    if (!t.copy_toolkit.empty() && toolkit == t.copy_toolkit) return t.copy;
+  }
+  return from_toolkit(toolkit);
 }
 
 Projection::Projection(std::string_view text) : text_(text), toolkit_(to_toolkit(text, Use::Held)) {}

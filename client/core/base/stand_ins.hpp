@@ -55,6 +55,15 @@ std::string from_toolkit(std::string_view text);
 // byte, whatever went in as U+FFFD (`Projection::edited`).
 std::string pasted(std::string_view text);
 
+// What a field is about to copy: `text`, its own, which is `toolkit` in the toolkit's form.
+// Until the next call, a copy of exactly `toolkit` reads back as `text` (`copied`), whatever
+// its stand-ins stand for by then and whatever went in as U+FFFD.
+void copying(std::string_view text, std::string_view toolkit);
+
+// A text the toolkit copies, with its characters: the field's own where it is what the
+// field said it would copy (`copying`), else through the table.
+std::string copied(std::string_view toolkit);
+
 // The stand-in of one character (the character itself when it needs none; U+FFFD when none
 // is free), marked used.
 char32_t stand_in_for(char32_t c, Use use = Use::Drawn);

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -31,16 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kUser = "paste-user";
 const std::string kPassword = "\u041f\u0440\u0438\u0432\u0435\u0442";  // Привет
-
-// A JSON body's string field, or nothing.
-std::optional<std::string> json_field(std::string_view body, const char* name) {
-  boost::json::error_code ec;
-  const boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const boost::json::value* f = v.as_object().if_contains(name);
-  if (!f || !f->is_string()) return std::nullopt;
-  return std::string(f->as_string());
-}
 
 TEST(TypedAfterShortcutE2E, CharactersWithoutKeyPressesAfterCtrlVAndCtrlCAreTyped) {
   ManagedDisplay bed;
@@ -84,19 +72,11 @@ TEST(TypedAfterShortcutE2E, CharactersWithoutKeyPressesAfterCtrlVAndCtrlCAreType
   client.type(kPassword);
   client.click(form, opened.look.button.start + opened.look.button.length / 2,
                opened.look.button_top + opened.look.button_height / 2);
-  std::optional<std::string> sent_user, sent_password;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const sim::RecordedRequest& r : stand_in.sim->broker().requests()) {
-          if (r.path() != "/v1/auth/login") continue;
-          sent_user = json_field(r.body, "username");
-          sent_password = json_field(r.body, "password");
-          return true;
-        }
-        return false;
-      },
-      60s))
+  std::optional<std::string> body;
+  ASSERT_TRUE(eventually([&] { return (body = simtest::body_of(*stand_in.sim, "/v1/auth/login")).has_value(); }, 60s))
       << client.log_text();
+  const std::optional<std::string> sent_user = simtest::json_field(*body, "username");
+  const std::optional<std::string> sent_password = simtest::json_field(*body, "password");
   EXPECT_EQ(sent_user, kUser);
   ASSERT_EQ(sent_password, kPassword);
   ASSERT_TRUE(mux->wait_until([&] { return desktop->sessions() == 1; }, 60s)) << client.log_text();
@@ -118,7 +98,7 @@ TEST(TypedAfterShortcutE2E, CharactersWithoutKeyPressesAfterCtrlVAndCtrlCAreType
   client.key("ctrl+Return");
   ASSERT_TRUE(mux->wait_until([&] { return !mux->received_on(9).empty(); }, 30s)) << client.log_text();
   const std::vector<std::uint8_t> payload = mux->received_on(9)[0];
-  EXPECT_EQ(json_field(std::string(payload.begin(), payload.end()), "text"), std::string("ab\u0416x"));
+  EXPECT_EQ(simtest::json_field(std::string(payload.begin(), payload.end()), "text"), std::string("ab\u0416x"));
 
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }

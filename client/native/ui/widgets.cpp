@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "client/core/base/stand_ins.hpp"
 #include "client/core/base/utf8.hpp"
@@ -31,15 +33,6 @@ void slant(ImDrawList* dl, int first_vertex, float baseline) {
     ImDrawVert& v = dl->VtxBuffer[i];
     v.pos.x += (baseline - v.pos.y) * 0.2f;
   }
-}
-
-int resize_callback(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(data->UserData);
-    s->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = s->data();
-  }
-  return 0;
 }
 
 // `t` as the toolkit takes it, characters past its 16 bits as their stand-ins (then in
@@ -368,12 +361,66 @@ bool plain_button(const char* id, std::string_view label, ImU32 color) {
 
 namespace {
 
+// One edit of a field's own text: `removed` gave way to `inserted` at byte `at`.
+struct Change {
+  std::size_t at = 0;
+  std::string removed, inserted;
+};
+
+// The change that made `was` into `now`: what lies between the bytes they start and end alike.
+Change change_between(std::string_view was, std::string_view now) {
+  std::size_t before = 0;
+  while (before < std::min(was.size(), now.size()) && was[before] == now[before]) ++before;
+  std::size_t after = 0;
+  while (after < std::min(was.size(), now.size()) - before &&
+         was[was.size() - 1 - after] == now[now.size() - 1 - after]) {
+    ++after;
+  }
+  return {before, std::string(was.substr(before, was.size() - before - after)),
+          std::string(now.substr(before, now.size() - before - after))};
+}
+
+// A field's own undo and redo, over its own text: the toolkit's record holds its stand-ins,
+// which may stand for other characters by the time it is used, or U+FFFD.
+struct History {
+  static constexpr std::size_t kSteps = 100;
+  std::vector<Change> undo, redo;
+
+  void edited(std::string_view was, std::string_view now) {
+    undo.push_back(change_between(was, now));
+    if (undo.size() > kSteps) undo.erase(undo.begin());
+    redo.clear();
+  }
+  // `text` with the last change in `from` taken back (pushed onto `to`), and where the caret
+  // goes: after what came back, as the toolkit's own undo puts it.
+  struct Back {
+    std::string text;
+    std::size_t caret = 0;
+  };
+  static std::optional<Back> take_back(std::vector<Change>& from, std::vector<Change>& to, std::string_view text) {
+    if (from.empty()) return std::nullopt;
+    Change c = std::move(from.back());
+    from.pop_back();
+    if (c.at + c.inserted.size() > text.size() || text.substr(c.at, c.inserted.size()) != c.inserted) {
+      from.clear();  // not this text's history
+      to.clear();
+      return std::nullopt;
+    }
+    Back back{std::string(text.substr(0, c.at)).append(c.removed).append(text.substr(c.at + c.inserted.size())),
+              c.at + c.removed.size()};
+    std::swap(c.removed, c.inserted);
+    to.push_back(std::move(c));
+    return back;
+  }
+};
+
 // The field that has the keyboard, and its text as the toolkit holds it: from the frame it
 // takes the keyboard the toolkit edits its own copy, not `value`, and that copy may hold
 // U+FFFD where the stand-ins ran out then. `initial` is what it took, which Escape restores.
 struct Editing {
   ImGuiID id = 0;
   stand_ins::Projection now, initial;
+  History history;
 };
 
 Editing& editing() {
@@ -381,12 +428,67 @@ Editing& editing() {
   return e;
 }
 
+// The toolkit's copy of a field's text, and what an undo or redo puts in its place in this
+// frame (with the caret's byte there).
+struct Buffer {
+  std::string text;
+  const std::string* replacement = nullptr;
+  std::size_t caret = 0;
+};
+
+int buffer_callback(ImGuiInputTextCallbackData* data) {
+  auto* b = static_cast<Buffer*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    b->text.resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = b->text.data();
+  } else if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && b->replacement != nullptr) {
+    const std::string& r = *b->replacement;
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, r.data(), r.data() + r.size());
+    data->CursorPos = data->SelectionStart = data->SelectionEnd = static_cast<int>(std::min(b->caret, r.size()));
+    b->replacement = nullptr;
+  }
+  return 0;
+}
+
+// Characters [from, to) of `p`, as bytes of its own text and of its toolkit form.
+struct Span {
+  std::size_t text_from = 0, text_to = 0, toolkit_from = 0, toolkit_to = 0;
+};
+
+Span span_of(const stand_ins::Projection& p, std::size_t from, std::size_t to) {
+  const std::string_view text = p.text(), toolkit = p.toolkit();
+  Span s;
+  std::size_t t = 0, k = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (i == from) s = {t, t, k, k};
+    if (i == to || t >= text.size() || k >= toolkit.size()) break;
+    t += utf8::decode(text.substr(t)).size;
+    k += utf8::decode(toolkit.substr(k)).size;
+  }
+  s.text_to = t;
+  s.toolkit_to = k;
+  return s;
+}
+
+// The byte of `p`'s toolkit form where the character at byte `at` of its own text is (the
+// next one, inside a character).
+std::size_t toolkit_byte(const stand_ins::Projection& p, std::size_t at) {
+  const std::string_view text = p.text(), toolkit = p.toolkit();
+  std::size_t t = 0, k = 0;
+  while (t < at && t < text.size() && k < toolkit.size()) {
+    t += utf8::decode(text.substr(t)).size;
+    k += utf8::decode(toolkit.substr(k)).size;
+  }
+  return k;
+}
+
 }  // namespace
 
 bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInputTextFlags flags) {
   const ImGuiID item = ImGui::GetID(id);
   Editing& e = editing();
-  const ImGuiInputTextState* state = ImGui::GetActiveID() == item ? ImGui::GetInputTextState(item) : nullptr;
+  ImGuiInputTextState* const state = ImGui::GetActiveID() == item ? ImGui::GetInputTextState(item) : nullptr;
   const bool held = state != nullptr && e.id == item;
   stand_ins::Projection shown;
   if (held) {
@@ -396,15 +498,46 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
     shown = stand_ins::Projection(value);
   }
   const stand_ins::Projection& before = held ? e.now : shown;
-  // What this frame's edit can touch, as the toolkit tells: typed text replaces the
-  // selection, then at most one key acts at the caret (where it leaves it); Ctrl+Z and
-  // Ctrl+Y act anywhere. Two characters alike to the toolkit (two U+FFFD) stay told apart.
-  stand_ins::Unedited kept;
-  const ImGuiIO& io = ImGui::GetIO();
-  const bool undo = io.KeyCtrl && (ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Z]) || ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Y]));
-  const bool typed = io.InputQueueCharacters.Size > 0;
   const int length = held ? state->CurLenW : 0;
-  if (held && !undo && static_cast<std::size_t>(length) == utf8::count(before.toolkit())) {
+  const bool counted_alike = held && static_cast<std::size_t>(length) == utf8::count(before.toolkit());
+  // Undo, redo, cut and copy are the field's own, over its own text (the toolkit's undo is
+  // off): what comes back or is copied is what the user had.
+  const ImGuiIO& io = ImGui::GetIO();
+  auto pressed = [&](ImGuiKey_ key) { return ImGui::IsKeyPressed(io.KeyMap[key]); };
+  const bool ctrl_only = io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
+  const bool ctrl_shift = io.KeyCtrl && io.KeyShift && !io.KeyAlt && !io.KeySuper;
+  const bool shift_only = io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
+  const bool undo = held && ctrl_only && pressed(ImGuiKey_Z);
+  const bool redo = held && ((ctrl_only && pressed(ImGuiKey_Y)) || (ctrl_shift && pressed(ImGuiKey_Z)));
+  std::optional<History::Back> back;
+  if (undo) back = History::take_back(e.history.undo, e.history.redo, before.text());
+  if (redo) back = History::take_back(e.history.redo, e.history.undo, before.text());
+  std::optional<stand_ins::Projection> restored;
+  Buffer buffer{before.toolkit()};
+  if (back) {
+    restored = stand_ins::Projection(back->text);
+    buffer.replacement = &restored->toolkit();
+    buffer.caret = toolkit_byte(*restored, back->caret);
+    // The toolkit grows its wide copy by the bytes a callback adds, not by characters.
+    state->TextW.resize(std::max(state->TextW.Size, static_cast<int>(restored->toolkit().size()) + 1));
+  }
+  const bool copy = (ctrl_only && (pressed(ImGuiKey_C) || pressed(ImGuiKey_X) || pressed(ImGuiKey_Insert))) ||
+                    (shift_only && pressed(ImGuiKey_Delete));
+  if (counted_alike && copy && !(flags & ImGuiInputTextFlags_Password)) {
+    // The toolkit copies the selection, or the whole text where none is selected.
+    const int start = state->Stb.select_start, end = state->Stb.select_end;
+    const auto from = static_cast<std::size_t>(start != end ? std::min(start, end) : 0);
+    const auto to = static_cast<std::size_t>(start != end ? std::max(start, end) : length);
+    const Span s = span_of(before, from, to);
+    stand_ins::copying(std::string_view(before.text()).substr(s.text_from, s.text_to - s.text_from),
+                       std::string_view(before.toolkit()).substr(s.toolkit_from, s.toolkit_to - s.toolkit_from));
+  }
+  // What this frame's edit can touch, as the toolkit tells: typed text replaces the
+  // selection, then at most one key acts at the caret (where it leaves it). Two characters
+  // alike to the toolkit (two U+FFFD) stay told apart.
+  stand_ins::Unedited kept;
+  const bool typed = io.InputQueueCharacters.Size > 0;
+  if (counted_alike && !back) {
     const int from = std::min(state->Stb.select_start, state->Stb.select_end);
     const int to = std::max(state->Stb.select_start, state->Stb.select_end);
     kept.before = static_cast<std::size_t>(from == to ? state->Stb.cursor : from);
@@ -413,13 +546,27 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
   const bool escape = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);
   // Drawn with the glyphs of what the stand-ins stand for now.
   if (!(flags & ImGuiInputTextFlags_Password)) want_glyphs(ImGui::GetFont(), value);
-  std::string edited = before.toolkit();
+  std::string& edited = buffer.text;
   ImGui::InputTextEx(id, nullptr, edited.data(), static_cast<int>(edited.capacity() + 1), size,
-                     flags | ImGuiInputTextFlags_CallbackResize, &resize_callback, &edited);
+                     flags | ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackResize |
+                         ImGuiInputTextFlags_CallbackAlways,
+                     &buffer_callback, &buffer);
+  if (copy) stand_ins::copying({}, {});
   edited.resize(std::char_traits<char>::length(edited.c_str()));  // in case the length changed without a resize call
   const bool active = ImGui::GetActiveID() == item;
+  if (restored && edited == restored->toolkit()) {
+    const bool changed = value != restored->text();
+    value = restored->text();
+    if (active) e.now = std::move(*restored);
+    return changed;
+  }
   if (edited == before.toolkit()) {
-    if (active && !held) e = Editing{item, shown, shown};
+    if (active && !held) {
+      // Back to the same field with the text it had: its history goes on, as the toolkit's does.
+      History history;
+      if (e.id == item && e.now.text() == value) history = std::move(e.history);
+      e = Editing{item, shown, shown, std::move(history)};
+    }
     return false;
   }
   if (held && !typed && kept.before != std::string_view::npos) {
@@ -432,9 +579,15 @@ bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInput
   }
   stand_ins::Projection now =
       held && escape && edited == e.initial.toolkit() ? e.initial : before.edited(edited, kept);
+  const bool changed = now.text() != before.text();
+  if (held && changed) e.history.edited(before.text(), now.text());
   value = now.text();
   if (active) {
-    e = Editing{item, std::move(now), held ? std::move(e.initial) : std::move(shown)};
+    if (held) {
+      e.now = std::move(now);
+    } else {
+      e = Editing{item, std::move(now), std::move(shown)};
+    }
   }
   return true;
 }

@@ -102,7 +102,10 @@ ImVec2 plain_button_size(std::string_view label);
 // kept, characters past U+FFFF included: the toolkit edits a copy with their stand-ins
 // (U+FFFD where none is free), and only what the user changes comes back into `value`,
 // with the characters typed or pasted themselves; the rest of `value` stays as it was.
-// Asks for the glyphs of an unmasked value. True when it changed.
+// Undo and redo (Ctrl+Z; Ctrl+Y or Ctrl+Shift+Z) work over `value` itself, and a cut or copy
+// takes the selection from it, so what comes back or reaches the clipboard is what the user
+// had, whatever the stand-ins stand for by then. Asks for the glyphs of an unmasked value.
+// True when it changed.
 bool kept_text_input(const char* id, std::string& value, ImVec2 size, ImGuiInputTextFlags flags);
 
 // A single-line text field `width` wide with 8/6 inner margins; `masked` hides the text.

@@ -54,6 +54,7 @@ struct Client {
   std::pair<rt::Sender<MuxPayload>, rt::Receiver<MuxPayload>> chat_queue = rt::make_channel<MuxPayload>(4);
   std::optional<ChatLink> chat_link;
   double time = 0.0;
+  std::string copied;  // the last text a field copied to the clipboard
 
   Client() {
     chat->state = new_session_chat_state();
@@ -72,6 +73,8 @@ struct Client {
     bool open = true;
     show_chat_window(open, true, chat_link);
     ImGui::Render();
+    input::PlatformOutput out = feeder.take_platform_output();
+    if (!out.copied_text.empty()) copied = std::move(out.copied_text);
   }
   // `events`, then frames until the feeder has handed ImGui everything.
   void run(std::vector<InputEvent> events) {
@@ -148,12 +151,16 @@ void add_typing(std::vector<InputEvent>& events, const std::string& text) {
   }
 }
 
-void add_select_all(std::vector<InputEvent>& events) {
-  input::Modifiers ctrl;
-  ctrl.ctrl = true;
-  events.push_back(ev::KeyEv{Key::A, Key::A, true, false, ctrl});
-  events.push_back(ev::KeyEv{Key::A, Key::A, false, false, ctrl});
+// A key pressed and let go, with Ctrl and Shift held where asked.
+void add_key(std::vector<InputEvent>& events, Key k, bool ctrl = false, bool shift = false) {
+  input::Modifiers held;
+  held.ctrl = ctrl;
+  held.shift = shift;
+  events.push_back(ev::KeyEv{k, k, true, false, held});
+  events.push_back(ev::KeyEv{k, k, false, false, held});
 }
+
+void add_select_all(std::vector<InputEvent>& events) { add_key(events, Key::A, true); }
 
 // What the broker answers `username` and `password`, as the connect task reads it.
 std::string sign_in(const std::string& url, const std::string& username, const std::string& password) {
@@ -256,6 +263,163 @@ TEST(StandInTexts, APasteFillsTheStandInsAndLandsWholeAndChatAndSignInStillTakeE
   std::printf("chat channel got %zu characters (%zu bytes), the paste's own: %s\n", utf8::count(*sent), sent->size(),
               *sent == message ? "yes" : "no");
   signs_in_with_emoji_password(c);
+}
+
+// What the field with the keyboard holds, read through the stand-ins as they stand now:
+// the characters it shows.
+std::string shown_in_active_field() {
+  const ImGuiInputTextState& st = ImGui::GetCurrentContext()->InputTextState;
+  std::string utf8(static_cast<std::size_t>(st.CurLenW) * 4 + 1, '\0');
+  const int n = ImTextStrToUtf8(utf8.data(), static_cast<int>(utf8.size()), st.TextW.Data, st.TextW.Data + st.CurLenW);
+  utf8.resize(static_cast<std::size_t>(n));
+  return stand_ins::from_toolkit(utf8);
+}
+
+// The chat box: "a🌀b", Left, Backspace; the workspace's lines lend the deleted character's
+// stand-in to another; Ctrl+Z brings back the character itself, shown, copied and sent.
+// Redo (Ctrl+Y, Ctrl+Shift+Z) and undo again alike.
+TEST(StandInTexts, UndoBringsBackTheDeletedCharacterAfterItsStandInWasLentAgain) {
+  Client c;
+  const input::Vec2 box = c.centre("##chat-conversation", "##chat-typed");
+  const input::Vec2 send = c.centre("##chat-conversation", "##chat-send");
+  const std::string typed = "a\U0001F300b";
+  std::vector<InputEvent> events;
+  add_click(events, box);
+  c.run(std::move(events));
+  events.clear();
+  add_typing(events, typed);
+  add_key(events, Key::ArrowLeft);
+  add_key(events, Key::Backspace);
+  c.run(std::move(events));
+  ASSERT_EQ(c.chat->state.typed_text, "ab");
+  const char32_t lent = stand_ins::stand_in_for(U'\U0001F300');
+  // Four lines of 3,500 new characters past U+FFFF each.
+  for (const char32_t first : {0x20000, 0x21000, 0x22000, 0x23000}) {
+    c.received(run_of(first, 3500));
+    c.frame();
+    c.frame();
+  }
+  ASSERT_NE(stand_ins::stands_for(lent), U'\U0001F300') << "the deleted character's stand-in was lent again";
+  struct Step {
+    const char* keys;
+    Key key;
+    bool shift;
+    std::string expected;
+  };
+  for (const Step& step : {Step{"Ctrl+Z", Key::Z, false, typed}, Step{"Ctrl+Y", Key::Y, false, "ab"},
+                           Step{"Ctrl+Z", Key::Z, false, typed}, Step{"Ctrl+Shift+Z", Key::Z, true, "ab"},
+                           Step{"Ctrl+Z", Key::Z, false, typed}}) {
+    SCOPED_TRACE(step.keys);
+    events.clear();
+    add_key(events, step.key, true, step.shift);
+    c.run(std::move(events));
+    EXPECT_EQ(c.chat->state.typed_text, step.expected);
+    EXPECT_EQ(shown_in_active_field(), step.expected);
+  }
+  events.clear();
+  add_select_all(events);
+  events.push_back(ev::Copy{});
+  c.run(std::move(events));
+  EXPECT_EQ(c.copied, typed);
+  events.clear();
+  add_click(events, send);
+  c.run(std::move(events));
+  const std::optional<std::string> sent = c.sent_chat();
+  ASSERT_TRUE(sent.has_value()) << c.chat->state.status.value_or("");
+  EXPECT_EQ(*sent, typed);
+  std::printf("after undo the chat channel got %s, the clipboard %s\n", simtest::code_points(*sent).c_str(),
+              simtest::code_points(c.copied).c_str());
+}
+
+// Username holds 7,000 distinct characters past U+FFFF, more than there are stand-ins:
+// undo, redo, cut and paste give back its own characters, never U+FFFD; the password
+// beside it, typed with emoji, undoes whole too and copies nothing. The broker's login
+// body holds both as the user had them.
+TEST(StandInTexts, AFieldOfMoreDistinctCharactersThanStandInsUndoesCutsAndPastesItsOwn) {
+  const std::string flood = run_of(0x20000, 7000);
+  const std::string password = "pw\U0001FA70\U0001FA71";
+  sim::SimConfig config;
+  config.users = {sim::SimUser{flood, password}};
+  const auto sim = simtest::start_sim(config);
+  Client c;
+  c.login.server = sim->http_url();
+  const input::Vec2 username_at = c.centre("##central", "##username");
+  const input::Vec2 password_at = c.centre("##central", "##password");
+  const input::Vec2 connect = c.centre("##central", "##connect");
+  auto click = [&](input::Vec2 at) {
+    std::vector<InputEvent> events;
+    add_click(events, at);
+    c.run(std::move(events));
+  };
+  auto keys = [&](std::initializer_list<Key> ks, bool ctrl = false) {
+    std::vector<InputEvent> events;
+    for (const Key k : ks) add_key(events, k, ctrl);
+    c.run(std::move(events));
+  };
+  click(username_at);
+  c.run({ev::Paste{flood}});
+  ASSERT_TRUE(c.login.username == flood) << simtest::told(c.login.username, flood);
+
+  struct Case {
+    const char* keys;
+    std::initializer_list<Key> edit;
+    std::string edited;
+  };
+  const std::string_view all(flood);
+  for (const Case& e : {Case{"End Backspace", {Key::End, Key::Backspace}, std::string(all.substr(0, all.size() - 4))},
+                        Case{"Home Delete", {Key::Home, Key::Delete}, std::string(all.substr(4))}}) {
+    SCOPED_TRACE(e.keys);
+    click(password_at);
+    click(username_at);
+    keys(e.edit);
+    EXPECT_TRUE(c.login.username == e.edited) << simtest::told(c.login.username, e.edited);
+    keys({Key::Z}, true);
+    EXPECT_TRUE(c.login.username == flood) << "Ctrl+Z: " << simtest::told(c.login.username, flood);
+    std::printf("%s Ctrl+Z: Username holds %s\n", e.keys, simtest::told(c.login.username, flood).c_str());
+    keys({Key::Y}, true);
+    EXPECT_TRUE(c.login.username == e.edited) << "Ctrl+Y: " << simtest::told(c.login.username, e.edited);
+    keys({Key::Z}, true);
+    EXPECT_TRUE(c.login.username == flood) << "Ctrl+Z again: " << simtest::told(c.login.username, flood);
+  }
+
+  click(password_at);
+  click(username_at);
+  keys({Key::A}, true);
+  c.run({ev::Cut{}});
+  EXPECT_EQ(c.login.username, "");
+  EXPECT_TRUE(c.copied == flood) << "the clipboard got " << simtest::told(c.copied, flood);
+  std::printf("Ctrl+A Ctrl+X: the clipboard got %s\n", simtest::told(c.copied, flood).c_str());
+  c.run({ev::Paste{c.copied}});
+  EXPECT_TRUE(c.login.username == flood) << "Ctrl+V: " << simtest::told(c.login.username, flood);
+
+  // The password, with the table full: its last emoji deleted and brought back.
+  click(password_at);
+  std::vector<InputEvent> events;
+  add_typing(events, password);
+  add_key(events, Key::Backspace);
+  c.run(std::move(events));
+  EXPECT_EQ(c.login.password, "pw\U0001FA70");
+  keys({Key::Z}, true);
+  EXPECT_EQ(c.login.password, password);
+  c.copied.clear();
+  keys({Key::A}, true);
+  c.run({ev::Copy{}});
+  EXPECT_EQ(c.copied, "") << "a password is never copied";
+
+  click(connect);
+  ASSERT_TRUE(c.next_state.has_value()) << "Connect did nothing: " << c.login.error.value_or("");
+  const auto* request = std::get_if<ConnectRequest>(&*c.next_state);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(sign_in(request->server, request->username, request->password), "signed in");
+  const std::optional<std::string> body = simtest::body_of(*sim, "/v1/auth/login");
+  ASSERT_TRUE(body.has_value()) << "no login body";
+  const std::optional<std::string> sent_user = simtest::json_field(*body, "username");
+  const std::optional<std::string> sent_password = simtest::json_field(*body, "password");
+  ASSERT_TRUE(sent_user.has_value() && sent_password.has_value()) << *body;
+  EXPECT_TRUE(*sent_user == flood) << simtest::told(*sent_user, flood);
+  EXPECT_EQ(*sent_password, password);
+  std::printf("the broker's login body: username %s; password %s\n", simtest::told(*sent_user, flood).c_str(),
+              simtest::code_points(*sent_password).c_str());
 }
 
 }  // namespace

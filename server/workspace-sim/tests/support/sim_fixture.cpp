@@ -2,14 +2,17 @@
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 
 #include <array>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 
 #include "client/core/base/log.hpp"
+#include "client/core/base/utf8.hpp"
 #include "client/core/testing/test_anchor.hpp"
 
 namespace qm::simtest {
@@ -77,6 +80,39 @@ ChatDesk start_chat_desk() {
   o.channel_services = {d.desktop};
   d.stand_in = start_sim_with_mux(std::move(o));
   return d;
+}
+
+std::optional<std::string> json_field(std::string_view body, const char* name) {
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const boost::json::value* f = v.as_object().if_contains(name);
+  if (!f || !f->is_string()) return std::nullopt;
+  return std::string(f->as_string());
+}
+
+std::optional<std::string> body_of(sim::WorkspaceSim& sim, std::string_view path) {
+  for (const sim::RecordedRequest& r : sim.broker().requests()) {
+    if (r.path() == path) return r.body;
+  }
+  return std::nullopt;
+}
+
+std::string told(std::string_view text, std::string_view expected) {
+  std::size_t replaced = 0;
+  for (const char32_t c : utf8::decode_all(text)) replaced += c == utf8::kReplacement ? 1 : 0;
+  return std::to_string(utf8::count(text)) + " characters, " + std::to_string(text.size()) + " bytes, " +
+         std::to_string(replaced) + " U+FFFD, " + (text == expected ? "the user's own" : "NOT the user's own");
+}
+
+std::string code_points(std::string_view text) {
+  std::string out;
+  for (const char32_t c : utf8::decode_all(text)) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%sU+%04X", out.empty() ? "" : " ", static_cast<unsigned>(c));
+    out += one;
+  }
+  return out;
 }
 
 std::string closed_port_url() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,19 @@ ChatDesk start_chat_desk();
 
 // A loopback URL on which nothing listens (a refused connection).
 std::string closed_port_url();
+
+// A string field of a JSON body the stand-in received (a login's username, a chat
+// message's text), or nothing.
+std::optional<std::string> json_field(std::string_view body, const char* name);
+
+// The body of the first request to `path` that the stand-in's broker received, or nothing.
+std::optional<std::string> body_of(sim::WorkspaceSim& sim, std::string_view path);
+
+// A text as its code points ("U+0061 U+1F300 U+0062"), for telling what was received.
+std::string code_points(std::string_view text);
+
+// A long text told in brief: its characters, its bytes, how many are U+FFFD, and whether
+// it is `expected` byte for byte.
+std::string told(std::string_view text, std::string_view expected);
 
 }  // namespace qm::simtest
