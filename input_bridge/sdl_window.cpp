@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "client/core/base/log.hpp"
+#include "input_bridge/x_full_screen.hpp"
 #include "input_bridge/x_keymap.hpp"
 
 namespace qm::input {
@@ -128,7 +129,13 @@ std::string SdlWindow::title() const {
 
 std::optional<bool> SdlWindow::is_minimized() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) != 0; }
 bool SdlWindow::is_maximized() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0; }
-bool SdlWindow::is_fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
+bool SdlWindow::is_fullscreen() const {
+  // What the window manager made of SDL's request, where one runs.
+  if (const auto held = x_wm_full_screen(window_)) return *held;
+  return asked_fullscreen();
+}
+
+bool SdlWindow::asked_fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
 bool SdlWindow::has_focus() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0; }
 
 bool SdlWindow::right_alt_is_altgr() const { return x_right_alt_is_altgr(window_); }
@@ -237,6 +244,12 @@ void SdlWindow::set_maximized(bool maximized) {
 }
 
 void SdlWindow::set_fullscreen(bool fullscreen) {
+  if (asked_fullscreen() == fullscreen) {
+    // SDL has asked already and would not ask again; the window manager may have let
+    // that request go by.
+    if (x_wm_full_screen(window_) == !fullscreen) x_ask_wm_full_screen(window_, fullscreen);
+    return;
+  }
   if (SDL_SetWindowFullscreen(window_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
     log::warn(kTarget, std::string(fullscreen ? "Fullscreen(true): " : "Fullscreen(false): ") + SDL_GetError());
   }

@@ -32,6 +32,7 @@ class SdlWindow final : public NativeWindow {
   std::string title() const override;
   std::optional<bool> is_minimized() const override;
   bool is_maximized() const override;
+  // As the window manager holds the window, where one runs; else as SDL asked.
   bool is_fullscreen() const override;
   bool has_focus() const override;
   bool right_alt_is_altgr() const override;
@@ -72,6 +73,8 @@ class SdlWindow final : public NativeWindow {
  private:
   // Physical pixels -> SDL window units.
   int to_units(double px) const;
+  // Whether SDL has asked for full screen (and believes the window there).
+  bool asked_fullscreen() const;
 
   SDL_Window* window_;
   std::array<SDL_Cursor*, SDL_NUM_SYSTEM_CURSORS> cursors_{};

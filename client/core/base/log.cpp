@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -155,10 +157,11 @@ struct Logger {
   bool writer_started = false;
   bool writer_idle = false;
   std::thread::id writer_id;
+  bool refusing = false;  // the file refused the writer's last lines
   Pending pending;
   std::size_t held = 0;  // bytes buffered or being written
   std::size_t buffer_cap = kLogBufferBytes;
-  std::uint64_t dropped = 0;      // lines dropped since the file last took lines
+  std::uint64_t dropped = 0;      // lines dropped (or refused) since the file last took lines
   std::uint64_t taken = 0;        // lines taken in, a drop count's line included
   std::uint64_t done_lines = 0;   // of those, written (or failed) by the writer
   std::atomic<std::uint64_t> dropped_total{0};
@@ -198,16 +201,28 @@ std::string_view level_text(Level level) {
   return "ERROR";
 }
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+// Writes whole lines and returns how many bytes of them the file took: all, or up to the
+// end of the last line it took whole. A line it took only in part (the disk filled in its
+// middle) is cut off again, so that the file never ends inside a line.
+std::size_t write_whole_lines(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  if (done == text.size()) return done;
+  const std::size_t nl = text.substr(0, done).rfind('\n');
+  const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+  if (whole < done) {
+    // Appended: the file's end is where the write left the offset (standard output that is
+    // no file cannot be cut).
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const auto part = static_cast<off_t>(done - whole);
+    if (end >= part) (void)!::ftruncate(fd, end - part);
+  }
+  return whole;
 }
 
 void close_file(Logger& l) {
@@ -240,29 +255,39 @@ void rotate(Logger& l) {
   std::string line = format_line(unix_micros_now(), Level::Info, "quillmarsh", "log file full; continued in a new one",
                                  fields, 2);
   line.push_back('\n');
-  write_all(l.fd, line);
-  l.size += line.size();
-  l.written.fetch_add(line.size(), std::memory_order_relaxed);
+  const std::size_t took = write_whole_lines(l.fd, line);
+  l.size += took;
+  l.written.fetch_add(took, std::memory_order_relaxed);
 }
 
-// Writes whole lines (newlines included), rotating between two lines where the cap asks.
-// The writer thread's, or the caller's under the lock on the synchronous path.
-void write_lines(Logger& l, const std::vector<std::string>& lines) {
+// Writes whole lines (newlines included) in order, rotating between two lines where the
+// cap asks, and stops at the first line the file does not take whole: returns how many it
+// took. Only what the file took counts toward the cap and the bytes written. The writer
+// thread's, or the caller's under the lock on the synchronous path.
+std::size_t write_lines(Logger& l, const std::vector<std::string>& lines) {
   std::string chunk;
+  std::size_t in_chunk = 0, took = 0;
   auto put = [&] {
-    write_all(l.fd >= 0 ? l.fd : STDOUT_FILENO, chunk);
-    l.written.fetch_add(chunk.size(), std::memory_order_relaxed);
+    const std::size_t bytes = write_whole_lines(l.fd >= 0 ? l.fd : STDOUT_FILENO, chunk);
+    l.written.fetch_add(bytes, std::memory_order_relaxed);
+    if (l.dirfd >= 0) l.size += bytes;
+    const bool all = bytes == chunk.size();
+    took += all ? in_chunk : static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + bytes, '\n'));
     chunk.clear();
+    in_chunk = 0;
+    return all;
   };
   for (const std::string& line : lines) {
-    if (l.dirfd >= 0 && l.size > 0 && l.size + line.size() > l.cap) {
-      if (!chunk.empty()) put();
+    const std::uint64_t size = l.size + chunk.size();
+    if (l.dirfd >= 0 && size > 0 && size + line.size() > l.cap) {
+      if (!chunk.empty() && !put()) return took;
       rotate(l);
     }
     chunk += line;
-    if (l.dirfd >= 0) l.size += line.size();
+    ++in_chunk;
   }
   if (!chunk.empty()) put();
+  return took;
 }
 
 std::string dropped_line(std::uint64_t n) {
@@ -273,27 +298,51 @@ std::string dropped_line(std::uint64_t n) {
   return line;
 }
 
+// How long the writer waits before it tries a file that refused lines again.
+constexpr std::chrono::milliseconds kRefusedRetry{200};
+
+// The file refused `refused` lines of the writer's batch (or, `retold`, a count's line
+// that told of that many): they, and every line taken in after them, are dropped and
+// counted as those a full buffer drops, to be told of in their place once the file takes
+// lines again.
+void count_refused(Logger& l, std::uint64_t refused, std::uint64_t retold) {
+  const std::uint64_t after = l.pending.lines.size();
+  l.held -= l.pending.bytes;
+  l.done_lines += after;
+  l.pending = {};
+  if (l.dropped == 0) ++l.taken;  // the count's own line
+  l.dropped += refused + after + retold;
+  l.dropped_total.fetch_add(refused + after, std::memory_order_relaxed);
+}
+
 // The writer thread: takes what the buffer holds and writes it, so that no log call waits
 // for the disk. Lines dropped meanwhile are told in one line once the file takes lines
 // again, in their place: after the lines before them, before those after.
 [[noreturn]] void run_writer(Logger& l) {
   std::unique_lock lock(l.mu);
+  l.writer_idle = true;
   for (;;) {
-    l.writer_idle = true;
-    l.wake.wait(lock, [&] { return !l.pending.lines.empty() || l.dropped > 0; });
+    // A file that refused lines (a full disk) is tried again a while later, not in a loop.
+    if (l.refusing) l.wake.wait_for(lock, kRefusedRetry);
+    l.wake.wait(lock, [&] { return l.async && (!l.pending.lines.empty() || l.dropped > 0); });
     l.writer_idle = false;
     Pending batch;
+    std::uint64_t told = 0;  // when the batch is a count's line: the lines it tells of
     if (!l.pending.lines.empty()) {
       std::swap(batch, l.pending);
     } else {
-      batch.lines.push_back(dropped_line(std::exchange(l.dropped, 0)));
+      told = std::exchange(l.dropped, 0);
+      batch.lines.push_back(dropped_line(told));
     }
     // The file below is the writer's alone until it reports the batch done.
     lock.unlock();
-    write_lines(l, batch.lines);
+    const std::size_t took = write_lines(l, batch.lines);
     lock.lock();
     l.held -= batch.bytes;
     l.done_lines += batch.lines.size();
+    l.refusing = took < batch.lines.size();
+    if (l.refusing) count_refused(l, told > 0 ? 0 : batch.lines.size() - took, told);
+    l.writer_idle = true;
     l.done.notify_all();
   }
 }
@@ -306,9 +355,10 @@ void start_writer(Logger& l) {
   writer.detach();
 }
 
-// Until the writer has written everything handed to it (a drop count included).
+// Until the writer has written everything handed to it (a drop count included), or has
+// found the file refusing lines: the count it owes then goes to the next writer.
 void wait_written(Logger& l, std::unique_lock<std::mutex>& lock) {
-  l.done.wait(lock, [&] { return l.done_lines == l.taken; });
+  l.done.wait(lock, [&] { return l.done_lines == l.taken || (l.refusing && l.writer_idle); });
 }
 
 // One whole line (newline included): into the buffer for the file, else written or
@@ -351,7 +401,14 @@ void replace_writer(Logger& l, int fd, int dirfd, std::string name, std::uint64_
   l.size = fd >= 0 && dirfd >= 0 ? file_size(fd) : 0;
   l.buffer_cap = buffer_bytes;
   l.async = fd >= 0;
-  if (l.async) start_writer(l);
+  l.refusing = false;
+  if (l.async) {
+    start_writer(l);
+    l.wake.notify_one();  // a count owed by the writer before goes to the new file
+  } else if (l.dropped > 0) {
+    write_lines(l, {dropped_line(std::exchange(l.dropped, 0))});
+    ++l.done_lines;
+  }
 }
 
 }  // namespace

@@ -100,7 +100,10 @@ void set_writer_fd(int fd);
 // in the order they came. When a line does not fit (the disk stopped taking data), it and
 // every line after it are dropped and counted until the writer has caught up; then one
 // line says how many ("log: {n} lines were dropped while the log file did not take
-// them"), in their place. Standard output and the capture are written by the caller.
+// them"), in their place. A line the file refuses (a full disk) is never left in it in
+// part: it and every line after it are dropped and counted the same way, and the writer
+// tries the file again every little while until it takes the count. The cap counts only
+// what the file took. Standard output and the capture are written by the caller.
 inline constexpr std::uint64_t kLogFileCapBytes = 4u << 20;
 inline constexpr std::size_t kLogBufferBytes = 256u << 10;
 struct LogFile {
@@ -125,7 +128,8 @@ inline constexpr std::chrono::milliseconds kExitFlushBound{500};
 // Bytes written (to the file or standard output) since the process started; lines still
 // in the buffer count once written.
 std::uint64_t written_bytes();
-// Lines dropped for want of room in the buffer since the process started.
+// Lines dropped for want of room in the buffer, or refused by the file, since the process
+// started.
 std::uint64_t dropped_lines();
 // Captures lines in memory instead (tests). Returns everything captured so far.
 void capture_to_memory(bool on);

@@ -243,13 +243,13 @@ void ClientApp::update_frame(FrameContext& frame) {
   const bool switching = !window_switched;
   window_switched = mode_switch.done(window == frame.input.viewports.end() ? nullptr : &window->second,
                                      frame.input.time);
-  if (auto again = mode_switch.place_again(frame.input.time); !again.empty()) {
+  if (auto again = mode_switch.ask_again(frame.input.time); !again.empty()) {
     const input::Rect* at = window == frame.input.viewports.end() || !window->second.inner_rect
                                 ? nullptr
                                 : &*window->second.inner_rect;
-    log::debug("quillmarsh", "window placed again",
+    log::debug("quillmarsh", "window mode asked again",
                {{"mode", window_mode_name(applied_window_mode)},
-                {"try", static_cast<std::uint64_t>(mode_switch.placements_again())},
+                {"try", static_cast<std::uint64_t>(mode_switch.asked_again())},
                 {"x", at ? static_cast<double>(at->min.x) : 0.0},
                 {"y", at ? static_cast<double>(at->min.y) : 0.0}});
     for (auto& cmd : again) frame.send_viewport_command(std::move(cmd));

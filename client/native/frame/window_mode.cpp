@@ -57,7 +57,7 @@ void WindowModeSwitch::begin(WindowMode mode, const std::optional<MonitorBounds>
   layout_ = layout;
   began_ = now;
   shape_.reset();
-  placements_ = 0;
+  asked_again_ = 0;
 }
 
 bool WindowModeSwitch::shows_mode(const input::ViewportInfo& w) const {
@@ -85,14 +85,13 @@ bool WindowModeSwitch::done(const input::ViewportInfo* window, double now) {
   return !active_;
 }
 
-bool WindowModeSwitch::may_place_again() const {
-  return active_ && mode_ == WindowMode::AllScreens && layout_ && shape_ && shape_->inner && !shown_ &&
-         placements_ < kMaxPlacementsAgain;
+bool WindowModeSwitch::may_ask_again() const {
+  return active_ && shape_ && shape_->inner && !shown_ && asked_again_ < kMaxAsksAgain;
 }
 
-std::vector<input::ViewportCommand> WindowModeSwitch::place_again(double now) {
-  if (!may_place_again() || now - shape_since_ < kPlaceAgainSeconds) return {};
-  ++placements_;
+std::vector<input::ViewportCommand> WindowModeSwitch::ask_again(double now) {
+  if (!may_ask_again() || now - shape_since_ < kAskAgainSeconds) return {};
+  ++asked_again_;
   // The next try waits for the window to keep a shape again.
   shape_since_ = now;
   return window_mode_commands(mode_, layout_);
@@ -103,7 +102,7 @@ std::optional<double> WindowModeSwitch::look_again_in(double now) const {
   const double settle = shape_since_ + kModeSettleSeconds - now;
   const double limit = began_ + kModeSwitchLimitSeconds - now;
   double next = settle > 0 ? settle : limit;
-  if (may_place_again()) next = std::min(next, shape_since_ + kPlaceAgainSeconds - now);
+  if (may_ask_again()) next = std::min(next, shape_since_ + kAskAgainSeconds - now);
   return std::max(0.0, std::min(next, limit));
 }
 

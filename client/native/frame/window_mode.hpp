@@ -38,10 +38,10 @@ std::vector<input::ViewportCommand> window_mode_commands(WindowMode mode, const 
 // how long a switch may take at most.
 inline constexpr double kModeSettleSeconds = 0.5;
 inline constexpr double kModeSwitchLimitSeconds = 3.0;
-// A window switched to all screens that has kept another place or size this long is
-// placed again, at most kMaxPlacementsAgain times in one switch.
-inline constexpr double kPlaceAgainSeconds = 0.25;
-inline constexpr int kMaxPlacementsAgain = 4;
+// A window that has kept a shape other than the mode's this long is switched again, at
+// most kMaxAsksAgain times in one switch.
+inline constexpr double kAskAgainSeconds = 0.25;
+inline constexpr int kMaxAsksAgain = 4;
 
 // Whether the window has got to the mode it was last switched to. The window does not
 // take its new shape at once, nor in one step: the window layer reports the full-screen
@@ -52,10 +52,11 @@ inline constexpr int kMaxPlacementsAgain = 4;
 // manager that never grants the mode, kModeSwitchLimitSeconds after it began. What the
 // window does afterwards (the user taking it out of full screen) is no switch.
 //
-// A window manager may place a window that has just lost its decorations by the frame it
-// had (openbox: off by the frame's extents, or where the frame was), after the window
-// layer has sent the place it was asked for once. An all-screens window that keeps a place
-// or size other than the layout's is therefore placed again (place_again), a bounded
+// A window manager may not do what it was asked once: it may place a window that has just
+// lost its decorations by the frame it had (openbox: off by the frame's extents, or where
+// the frame was), after the window layer has sent the place it was asked for, and a busy
+// one may let a request to enter full screen go by. A window that keeps a shape other
+// than the mode's is therefore sent the mode's commands again (ask_again), a bounded
 // number of times.
 class WindowModeSwitch {
  public:
@@ -64,11 +65,11 @@ class WindowModeSwitch {
   // Once a frame, with the window as that frame found it (none: not known); true when no
   // switch began.
   bool done(const input::ViewportInfo* window, double now);
-  // After done(), once a frame: the commands that place the window again, when it has
-  // kept a place or size other than the layout's for kPlaceAgainSeconds; none otherwise.
-  std::vector<input::ViewportCommand> place_again(double now);
-  // Places made again in the present switch.
-  int placements_again() const { return placements_; }
+  // After done(), once a frame: the mode's commands again, when the window has kept a
+  // shape other than the mode's for kAskAgainSeconds; none otherwise.
+  std::vector<input::ViewportCommand> ask_again(double now);
+  // Times the present switch was asked again.
+  int asked_again() const { return asked_again_; }
   // While a switch goes on: in how many seconds a frame must look again, since a window
   // that has stopped changing sends nothing that would build one.
   std::optional<double> look_again_in(double now) const;
@@ -83,8 +84,8 @@ class WindowModeSwitch {
     friend bool operator==(const Shape&, const Shape&) = default;
   };
   bool shows_mode(const input::ViewportInfo& window) const;
-  // Whether the window, as last seen, is to be placed again once it has kept its shape.
-  bool may_place_again() const;
+  // Whether the window, as last seen, is to be asked again once it has kept its shape.
+  bool may_ask_again() const;
 
   bool active_ = false;
   WindowMode mode_ = WindowMode::Windowed;
@@ -93,7 +94,7 @@ class WindowModeSwitch {
   std::optional<Shape> shape_;  // as last seen, and since when
   double shape_since_ = 0;
   bool shown_ = true;
-  int placements_ = 0;
+  int asked_again_ = 0;
 };
 
 }  // namespace qm::native

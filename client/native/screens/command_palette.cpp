@@ -97,13 +97,16 @@ void command_palette(PaletteInputs& in) {
 
 void show_command_palette(bool& open, PaletteInputs& in) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  // Anchored at the centre on every frame: a palette left open when a session ended opens
+  // on the next session's first frame, while the window still has the sign-in size.
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   // 420 wide and as tall as its content. A size with a zero height asked for every frame
   // would measure the window again on each one, and a window being measured asks for the
   // next frame at once: fitting it with AlwaysAutoResize inside a fixed width does not.
   ImGui::SetNextWindowSizeConstraints(ImVec2(420.0f, 0.0f), ImVec2(420.0f, FLT_MAX));
   if (ImGui::Begin("Quillmarsh command palette", &open,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                       ImGuiWindowFlags_NoMove)) {
     command_palette(in);
   }
   ImGui::End();

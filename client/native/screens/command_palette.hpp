@@ -42,8 +42,8 @@ inline constexpr std::string_view kUploadDisabledNotice = "upload disabled by se
 // The palette's content (Dear ImGui).
 void command_palette(PaletteInputs& in);
 
-// The window: not collapsible or resizable, 420 points wide, at the window's centre, its
-// close button bound to `open`.
+// The window: not collapsible or resizable, 420 points wide, anchored at the window's
+// centre, its close button bound to `open`.
 void show_command_palette(bool& open, PaletteInputs& in);
 
 }  // namespace qm::native

@@ -113,4 +113,13 @@ class RfbClientMessages {
   std::vector<RfbSize> full_requests_;
 };
 
+// What the client sent on channel 1 so far to a stand-in's multiplex listener (anything
+// with received_on(channel), such as sim::MuxServer).
+template <typename Mux>
+RfbClientMessages sent_on_channel_1(const Mux& mux) {
+  RfbClientMessages m;
+  for (const auto& payload : mux.received_on(1)) m.feed(payload);
+  return m;
+}
+
 }  // namespace qm::native::test

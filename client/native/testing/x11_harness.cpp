@@ -269,6 +269,11 @@ OpenedWindow ClientRun::open_at(ScreenKind kind, const std::string& save_as) {
   return test::open_at(display_, kind, save_as, [this] { return !running(); });
 }
 
+bool wm_full_screen(const std::string& display, const std::string& id) {
+  auto state = run_capture({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"});
+  return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
 std::optional<WindowRect> wait_for_full_screen(const XvfbDisplay& display, const WindowRect& w) {
   std::optional<WindowRect> now;
   const bool covers = eventually([&] {

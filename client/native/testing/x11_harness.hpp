@@ -243,6 +243,10 @@ std::string shot_path(const std::string& name);
 // A window's position and size on `display` (":N"), from xdotool.
 std::optional<WindowRect> window_geometry(const std::string& display, const std::string& id);
 
+// Whether the window manager holds the window in its full-screen state (its size alone
+// can reach the screen's before the state is set, and Super+F11 toggles the state).
+bool wm_full_screen(const std::string& display, const std::string& id);
+
 // Waits until the window `w` covers the whole 1280 x 1024 display, as a session's window
 // does under a window manager: its geometry then, or nothing when it never did.
 std::optional<WindowRect> wait_for_full_screen(const XvfbDisplay& display, const WindowRect& w);

@@ -36,19 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the client sent on channel 1 so far.
-RfbClientMessages sent_by_client(const sim::MuxServer& mux) {
-  RfbClientMessages m;
-  for (const auto& payload : mux.received_on(1)) m.feed(payload);
-  return m;
-}
-
-// Whether the window manager holds the window in its full-screen state.
-bool wm_full_screen(const std::string& display, const std::string& id) {
-  auto state = run_capture({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"});
-  return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-}
-
 class DesktopSizeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +47,7 @@ class DesktopSizeE2E : public ::testing::Test {
     stand_in_ = simtest::start_sim_with_mux(std::move(o));
   }
 
-  RfbClientMessages sent() const { return sent_by_client(*stand_in_.mux); }
+  RfbClientMessages sent() const { return sent_on_channel_1(*stand_in_.mux); }
 
   // Waits until the client shows the remote desktop at `size` and has built a frame
   // since, which would have asked for any further size: its reader asked for a full
@@ -151,8 +138,8 @@ TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
   EXPECT_LT(at_refusal.find("RFB server takes desktop sizes"), at_refusal.find("RFB desktop size reply reason=1"));
 
   // The blinking cursor's updates go on coming, each answered by the reader with a request.
-  const std::size_t at_reply = sent_by_client(*stand_in.mux).incremental_requests();
-  EXPECT_TRUE(eventually([&] { return sent_by_client(*stand_in.mux).incremental_requests() >= at_reply + 4; }, 30s))
+  const std::size_t at_reply = sent_on_channel_1(*stand_in.mux).incremental_requests();
+  EXPECT_TRUE(eventually([&] { return sent_on_channel_1(*stand_in.mux).incremental_requests() >= at_reply + 4; }, 30s))
       << "the client stopped asking for updates after the reply\n" << client.log_text();
   std::optional<WindowRect> w = wait_for_full_screen(bed.display, *opened.window);
   ASSERT_TRUE(w.has_value());
@@ -161,7 +148,7 @@ TEST(DesktopSizeQemuE2E, QemuRefusesTheSignInsSizeAndTheSessionGoesOn) {
                             page, "desktop-size-qemu"))
       << page.all();
 
-  const RfbClientMessages sent = sent_by_client(*stand_in.mux);
+  const RfbClientMessages sent = sent_on_channel_1(*stand_in.mux);
   EXPECT_EQ(sent.desktop_sizes(), (std::vector<RfbSize>{{1280, 1024}}));
   // The first request, the refresh nudges': all of the one size.
   EXPECT_TRUE(std::ranges::all_of(sent.full_requests(), [](RfbSize s) { return s == RfbSize{720, 400}; }))
@@ -210,10 +197,10 @@ TEST(DesktopSizeTightVncE2E, AServerThatTakesNoSizesIsNeverAskedAndItsSessionSta
   // Puts the workspace's pointer over the terminal (a PointerEvent of a new place is in),
   // types `line` and Return, and waits for the terminal to write it.
   const auto types = [&](const std::string& line) {
-    const std::size_t pointers = sent_by_client(*stand_in.mux).pointers().size();
+    const std::size_t pointers = sent_on_channel_1(*stand_in.mux).pointers().size();
     nudge = nudge == 40 ? 80 : 40;
     move_pointer(bed.display, w->x + w->width / 2 + nudge, w->y + w->height / 2);
-    if (!eventually([&] { return sent_by_client(*stand_in.mux).pointers().size() > pointers; })) return false;
+    if (!eventually([&] { return sent_on_channel_1(*stand_in.mux).pointers().size() > pointers; })) return false;
     run_capture({"xdotool", "type", "--delay", "60", "--", line}, on_display);
     run_capture({"xdotool", "key", "Return"}, on_display);
     return eventually([&] { return read_text(typed).find(line + "\n") != std::string::npos; }, 30s);
@@ -227,7 +214,7 @@ TEST(DesktopSizeTightVncE2E, AServerThatTakesNoSizesIsNeverAskedAndItsSessionSta
   }
   EXPECT_TRUE(types("last-words")) << "typed: " << read_text(typed) << "\n" << client.log_text();
 
-  EXPECT_EQ(sent_by_client(*stand_in.mux).desktop_sizes(), std::vector<RfbSize>{});
+  EXPECT_EQ(sent_on_channel_1(*stand_in.mux).desktop_sizes(), std::vector<RfbSize>{});
   const std::string log = client.log_text();
   EXPECT_EQ(log.find("RFB server takes desktop sizes"), std::string::npos) << log;
   EXPECT_EQ(log.find("RFB pump exited"), std::string::npos) << log;
@@ -276,8 +263,8 @@ TEST(DesktopSizeAllScreensE2E, AllScreensSitsOnTheScreensCornerUnderOpenbox) {
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ((std::array{at->x, at->y, at->width, at->height}), (std::array{0, 0, 1600, 1000}));
   EXPECT_TRUE(eventually([&] {
-    return std::ranges::count(sent_by_client(*stand_in.mux).desktop_sizes(), RfbSize{1600, 1000}) > 0;
-  }, 30s)) << ::testing::PrintToString(sent_by_client(*stand_in.mux).desktop_sizes());
+    return std::ranges::count(sent_on_channel_1(*stand_in.mux).desktop_sizes(), RfbSize{1600, 1000}) > 0;
+  }, 30s)) << ::testing::PrintToString(sent_on_channel_1(*stand_in.mux).desktop_sizes());
 }
 
 }  // namespace

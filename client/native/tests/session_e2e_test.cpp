@@ -79,13 +79,6 @@ std::vector<XEvent> parse_xev(const std::string& log) {
   return out;
 }
 
-// Whether the window manager holds the window in its full-screen state (its size alone
-// can reach the screen's before the state is set, and Super+F11 toggles the state).
-bool wm_full_screen(const std::string& display, const std::string& id) {
-  auto state = run_capture({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"});
-  return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-}
-
 TEST(SessionE2E, SignInWorkInTheRemoteDesktopResizeAndDisconnect) {
   TempDir dir;
 

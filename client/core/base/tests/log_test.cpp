@@ -1,6 +1,7 @@
 #include "client/core/base/log.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "client/core/base/text.hpp"
+#include "client/core/testing/eventually.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
 namespace qm::log {
@@ -322,6 +325,173 @@ TEST(LogFile, AFileThatStopsTakingDataHoldsUpNoCallAndTheDroppedLinesAreCounted)
   }
   EXPECT_EQ(next, kLines);
   EXPECT_EQ(counted, dropped);
+}
+
+// A folder on a small filesystem of its own that fills (a tmpfs), as a log folder on a full
+// disk does. It is mounted on a private folder and at once detached from the tree, so that
+// it lives only as long as the descriptors on it (`dirfd`, the log's) and nothing of it is
+// left behind, whatever the test does; files are reached through `dirfd`.
+struct FillingFolder {
+  static constexpr std::size_t kSize = 256u << 10;
+  FillingFolder() {
+    const std::string at = tmp.sub("disk");
+    std::filesystem::create_directory(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(kSize)).c_str()) != 0) {
+      error = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    dirfd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::umount2(at.c_str(), MNT_DETACH);
+    if (dirfd < 0) error = std::string("opening the tmpfs: ") + std::strerror(errno);
+  }
+  ~FillingFolder() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
+  // A second descriptor on the folder, for the logger to own.
+  int dup_dirfd() const { return ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0); }
+
+  // Fills the filesystem with a file of its own but for `free_pages` pages.
+  bool fill_leaving(std::size_t free_pages) {
+    const int fd = ::openat(dirfd, "filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(1 << 16, 'z');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const bool cut = ::ftruncate(fd, (size / page - static_cast<off_t>(free_pages)) * page) == 0;
+    ::close(fd);
+    return cut;
+  }
+  void free_filler() const { ::unlinkat(dirfd, "filler", 0); }
+
+  std::string read(const std::string& name) const {
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd < 0) return text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
+  bool exists(const std::string& name) const { return ::faccessat(dirfd, name.c_str(), F_OK, 0) == 0; }
+
+  native::test::TempDir tmp;
+  int dirfd = -1;
+  std::string error;
+};
+
+const std::string kPad(100, 'f');
+const std::regex kCount(R"(.* WARN quillmarsh: log: (\d+) lines were dropped while the log file did not take them)");
+
+// The lines of `text`: fillers from 0 on, in order, each whole, where a count line stands
+// for as many fillers as it counts. `next` gives the filler expected next, `counted` the
+// lines counted, `others` the lines that are neither.
+struct Read {
+  long next = 0;
+  std::uint64_t counted = 0;
+  std::vector<std::string> others;
+};
+Read read_fillers(const std::string& text, Read r = {}) {
+  for (const std::string& line : split_lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kCount)) {
+      r.next += std::stol(m[1]);
+      r.counted += std::stoull(m[1]);
+    } else if (line.find(" INFO quillmarsh: filler i=") != std::string::npos) {
+      EXPECT_TRUE(line.ends_with(" INFO quillmarsh: filler i=" + std::to_string(r.next) + " pad=\"" + kPad + "\""))
+          << line;
+      ++r.next;
+    } else {
+      r.others.push_back(line);
+    }
+  }
+  return r;
+}
+
+// A log folder whose disk fills: the file never ends inside a line (the line the disk took
+// in part is cut off again), the lines it refused are counted with the dropped ones, and
+// once the disk has room again one line counts them, in their place, before what comes
+// after.
+TEST(LogFile, AFolderThatFillsKeepsWholeLinesAndCountsTheLinesItRefused) {
+  FillingFolder folder;
+  ASSERT_TRUE(folder.error.empty()) << folder.error;
+  ASSERT_TRUE(folder.fill_leaving(2));
+  const std::string name = "quillmarsh-client-startup-8.log";
+  const int fd = open_log_file(folder.dirfd, name);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t dropped_before = dropped_lines();
+  set_log_file({fd, folder.dup_dirfd(), name});
+  constexpr int kLines = 400;  // some 60 KiB, within the buffer; two pages take some 50 lines
+  for (int i = 0; i < kLines; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", kPad}});
+  // Every line is either in the file or counted.
+  long in_file = 0;
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    const std::string text = folder.read(name);
+    in_file = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    return static_cast<std::uint64_t>(in_file) + (dropped_lines() - dropped_before) == kLines;
+  })) << in_file << " lines in the file, " << dropped_lines() - dropped_before << " counted";
+  const std::string full = folder.read(name);
+  EXPECT_TRUE(full.ends_with("\n")) << "the file ends inside a line: ..." << full.substr(full.size() - 80);
+  const Read before = read_fillers(full);
+  EXPECT_EQ(before.next, in_file);
+  EXPECT_EQ(before.counted, 0u);
+  EXPECT_GT(in_file, 10);
+  EXPECT_LT(in_file, kLines);
+
+  // Room again: the count comes in the refused lines' place, then what is logged after.
+  folder.free_filler();
+  ASSERT_TRUE(qm::testing::eventually([&] { return read_fillers(folder.read(name)).counted > 0; }))
+      << "the count never came";
+  info("quillmarsh", "after");
+  set_writer_fd(-1);
+  const Read after = read_fillers(folder.read(name));
+  EXPECT_EQ(after.next, kLines);
+  EXPECT_EQ(after.counted, dropped_lines() - dropped_before);
+  ASSERT_EQ(after.others.size(), 1u);
+  EXPECT_TRUE(after.others[0].ends_with(" INFO quillmarsh: after"));
+}
+
+// The cap counts what the file took: a disk that refused most of a flood of lines does
+// not make the writer rotate a file that is far from full (and, at the next rotation,
+// put a near-empty one in place of the one before); once it has room the file goes on to
+// the cap and rotates there, keeping all of it as the one before.
+TEST(LogFile, AFolderThatFillsRotatesOnWhatTheFileTook) {
+  FillingFolder folder;
+  ASSERT_TRUE(folder.error.empty()) << folder.error;
+  ASSERT_TRUE(folder.fill_leaving(2));
+  const std::string name = "quillmarsh-client-startup-9.log";
+  const int fd = open_log_file(folder.dirfd, name);
+  ASSERT_GE(fd, 0);
+  constexpr std::uint64_t kCap = 16u << 10;  // twice what the disk takes at first
+  set_log_file({fd, folder.dup_dirfd(), name, kCap});
+  const std::uint64_t dropped_before = dropped_lines();
+  for (int i = 0; i < 400; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", kPad}});
+  ASSERT_TRUE(qm::testing::eventually([&] { return dropped_lines() > dropped_before; }));
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    const std::string text = folder.read(name);
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + dropped_lines() -
+               dropped_before ==
+           400;
+  }));
+  EXPECT_FALSE(folder.exists(name + ".1")) << "rotated on lines the disk refused";
+
+  folder.free_filler();
+  ASSERT_TRUE(qm::testing::eventually([&] { return read_fillers(folder.read(name)).counted > 0; }))
+      << "the count never came";
+  // Some 11 KiB more: past the cap once.
+  for (int i = 400; i < 470; ++i) info("quillmarsh", "filler", {{"i", i}, {"pad", kPad}});
+  set_writer_fd(-1);
+  ASSERT_TRUE(folder.exists(name + ".1"));
+  const std::string previous = folder.read(name + ".1");
+  EXPECT_LE(previous.size(), kCap);
+  EXPECT_GT(previous.size(), kCap - 300) << "the file before was not full";
+  // The one before starts where the log began and the current one goes on from its end.
+  const Read first = read_fillers(previous);
+  EXPECT_TRUE(first.others.empty()) << first.others.front();
+  const Read second = read_fillers(folder.read(name), first);
+  EXPECT_EQ(second.next, 470);
+  ASSERT_EQ(second.others.size(), 1u);
+  EXPECT_NE(second.others[0].find("log file full; continued in a new one"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "client/native/frame/window_mode.hpp"
 
 namespace qm::native {
@@ -106,24 +108,43 @@ TEST(WindowModeSwitch, LooksAgainWhenTheShapeHasBeenKeptLongEnoughOrAtTheLimit) 
   s.begin(WindowMode::ThisScreen, std::nullopt, 10.0);
   const auto sign_in = window(80, 80, 520, 700, false);
   const auto full = window(0, 0, 1280, 1024, true);
+  input::ViewportInfo minimised = sign_in;  // reports no rectangles
+  minimised.inner_rect.reset();
   ASSERT_FALSE(s.done(&sign_in, 10.0));
-  EXPECT_NEAR(*s.look_again_in(10.0), 0.5, 1e-9);
+  // Kept, but not the mode: when it may be asked again.
+  EXPECT_NEAR(*s.look_again_in(10.0), kAskAgainSeconds, 1e-9);
   ASSERT_FALSE(s.done(&full, 10.2));
   EXPECT_NEAR(*s.look_again_in(10.3), 0.4, 1e-9);
-  // Kept, but not the mode: next at the limit.
-  ASSERT_FALSE(s.done(&sign_in, 11.0));
-  ASSERT_FALSE(s.done(&sign_in, 12.0));
+  // Kept, not the mode, and nothing to ask again with: next at the limit.
+  ASSERT_FALSE(s.done(&minimised, 11.0));
+  ASSERT_FALSE(s.done(&minimised, 12.0));
   EXPECT_NEAR(*s.look_again_in(12.0), 1.0, 1e-9);
-  EXPECT_TRUE(s.done(&sign_in, 13.0));
+  EXPECT_TRUE(s.done(&minimised, 13.0));
   EXPECT_FALSE(s.look_again_in(13.0).has_value());
   // What the window does afterwards is no switch.
   EXPECT_TRUE(s.done(&full, 13.1));
 }
 
+// A switch whose window keeps `stuck` through the whole switch, looked at every 50 ms: it
+// is asked again kMaxAsksAgain times, then ends without the mode shown.
+void expect_asked_again_at_most_as_often_as_allowed(WindowMode mode, const std::optional<MonitorBounds>& layout,
+                                                    const input::ViewportInfo& stuck) {
+  WindowModeSwitch s;
+  s.begin(mode, layout, 0);
+  int tries = 0;
+  for (double t = 0; t < kModeSwitchLimitSeconds; t += 0.05) {
+    ASSERT_FALSE(s.done(&stuck, t));
+    tries += s.ask_again(t).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(tries, kMaxAsksAgain);
+  EXPECT_TRUE(s.done(&stuck, kModeSwitchLimitSeconds));
+  EXPECT_FALSE(s.shown());
+}
+
 // Openbox places a window that has just lost its decorations by its old frame: off by the
 // frame's extents, or where the frame was. The window is placed again each time it has
 // kept such a place for a while, a bounded number of times, until it sits where the
-// layout says; a this-screen switch is never placed again.
+// layout says.
 TEST(WindowModeSwitch, AllScreensPlacesTheWindowAgainUntilItSitsWhereTheLayoutSays) {
   const MonitorBounds screen{0, 0, 1600, 1000};
   const auto by_the_extents = window(-1, -20, 1600, 1000, false);
@@ -134,40 +155,56 @@ TEST(WindowModeSwitch, AllScreensPlacesTheWindowAgainUntilItSitsWhereTheLayoutSa
   WindowModeSwitch s;
   s.begin(WindowMode::AllScreens, screen, 0);
   ASSERT_FALSE(s.done(&by_the_extents, 0.05));
-  EXPECT_TRUE(s.place_again(0.05).empty()) << "not kept long enough yet";
-  EXPECT_NEAR(*s.look_again_in(0.05), kPlaceAgainSeconds, 1e-9);
+  EXPECT_TRUE(s.ask_again(0.05).empty()) << "not kept long enough yet";
+  EXPECT_NEAR(*s.look_again_in(0.05), kAskAgainSeconds, 1e-9);
   ASSERT_FALSE(s.done(&by_the_extents, 0.3));
-  EXPECT_EQ(described(s.place_again(0.3)), described(commands));
-  EXPECT_EQ(s.placements_again(), 1);
+  EXPECT_EQ(described(s.ask_again(0.3)), described(commands));
+  EXPECT_EQ(s.asked_again(), 1);
   // The next try waits for the window to keep a shape again.
   ASSERT_FALSE(s.done(&where_the_frame_was, 0.35));
-  EXPECT_TRUE(s.place_again(0.35).empty());
+  EXPECT_TRUE(s.ask_again(0.35).empty());
   ASSERT_FALSE(s.done(&where_the_frame_was, 0.6));
-  EXPECT_EQ(described(s.place_again(0.6)), described(commands));
+  EXPECT_EQ(described(s.ask_again(0.6)), described(commands));
   ASSERT_FALSE(s.done(&placed, 0.65));
-  EXPECT_TRUE(s.place_again(0.65).empty());
-  EXPECT_TRUE(s.place_again(1.0).empty()) << "it sits where the layout says";
+  EXPECT_TRUE(s.ask_again(0.65).empty());
+  EXPECT_TRUE(s.ask_again(1.0).empty()) << "it sits where the layout says";
   EXPECT_TRUE(s.done(&placed, 1.2));
   EXPECT_TRUE(s.shown());
-  EXPECT_EQ(s.placements_again(), 2);
+  EXPECT_EQ(s.asked_again(), 2);
 
-  // Bounded: a window that never moves is placed again kMaxPlacementsAgain times.
-  WindowModeSwitch stuck;
-  stuck.begin(WindowMode::AllScreens, screen, 0);
-  int tries = 0;
-  for (double t = 0; t < kModeSwitchLimitSeconds; t += 0.05) {
-    ASSERT_FALSE(stuck.done(&by_the_extents, t));
-    tries += stuck.place_again(t).empty() ? 0 : 1;
+  // Bounded: a window that never moves is placed again kMaxAsksAgain times.
+  expect_asked_again_at_most_as_often_as_allowed(WindowMode::AllScreens, screen, by_the_extents);
+}
+
+// A window manager that let the request go by leaves the window at the sign-in size, out
+// of full screen (or, as SDL reports it at first, at the screen's size but not held in
+// full screen): the mode's commands are sent again once it has kept that shape a while,
+// until the window shows the mode; a window in the mode is never asked again.
+TEST(WindowModeSwitch, FullScreenIsAskedForAgainUntilTheWindowManagerHoldsIt) {
+  const auto sign_in = window(80, 80, 520, 700, false);
+  const auto full_size_not_held = window(0, 0, 1280, 1024, false);
+  const auto full = window(0, 0, 1280, 1024, true);
+  for (const auto& [name, mode, left_as] :
+       {std::tuple{"this screen, left at the sign-in size", WindowMode::ThisScreen, sign_in},
+        std::tuple{"this screen, the size SDL reports at once", WindowMode::ThisScreen, full_size_not_held},
+        std::tuple{"all screens without a layout", WindowMode::AllScreens, sign_in}}) {
+    WindowModeSwitch s;
+    s.begin(mode, std::nullopt, 0);
+    ASSERT_FALSE(s.done(&left_as, 0.02)) << name;
+    EXPECT_TRUE(s.ask_again(0.02).empty()) << name << ": not kept long enough yet";
+    EXPECT_NEAR(*s.look_again_in(0.02), kAskAgainSeconds, 1e-9) << name;
+    ASSERT_FALSE(s.done(&left_as, 0.3)) << name;
+    EXPECT_EQ(described(s.ask_again(0.3)), described(window_mode_commands(mode, std::nullopt))) << name;
+    EXPECT_TRUE(s.ask_again(0.35).empty()) << name << ": the next try waits for the shape to be kept again";
+    ASSERT_FALSE(s.done(&full, 0.4)) << name;
+    EXPECT_TRUE(s.ask_again(1.0).empty()) << name << ": the window shows the mode";
+    EXPECT_TRUE(s.done(&full, 1.0)) << name;
+    EXPECT_TRUE(s.shown()) << name;
+    EXPECT_EQ(s.asked_again(), 1) << name;
   }
-  EXPECT_EQ(tries, kMaxPlacementsAgain);
-  EXPECT_TRUE(stuck.done(&by_the_extents, kModeSwitchLimitSeconds));
-  EXPECT_FALSE(stuck.shown());
 
-  WindowModeSwitch this_screen;
-  this_screen.begin(WindowMode::ThisScreen, std::nullopt, 0);
-  ASSERT_FALSE(this_screen.done(&by_the_extents, 0));
-  ASSERT_FALSE(this_screen.done(&by_the_extents, 1.0));
-  EXPECT_TRUE(this_screen.place_again(1.0).empty());
+  // Bounded: a window manager that never grants it is asked kMaxAsksAgain times more.
+  expect_asked_again_at_most_as_often_as_allowed(WindowMode::ThisScreen, std::nullopt, sign_in);
 }
 
 }  // namespace

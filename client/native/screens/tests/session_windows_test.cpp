@@ -1,11 +1,14 @@
-// The palette's actions and the diagnostics' rows, without drawing.
+// The palette's actions and the diagnostics' rows, without drawing; where the palette's
+// window sits, laid out headless.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "client/core/link/mux_session.hpp"
 #include "client/core/link/session_links.hpp"
 #include "client/core/rfb/rfb_session.hpp"
 #include "client/native/screens/command_palette.hpp"
 #include "client/native/screens/diagnostics.hpp"
+#include "client/native/testing/headless_imgui.hpp"
 
 namespace qm::native {
 namespace {
@@ -60,6 +63,33 @@ TEST(CommandPalette, UploadFilesFollowsTheSessionsPolicy) {
   apply_palette_action(PaletteAction::UploadFiles, in3);
   EXPECT_EQ(none.pickers, 0);
   EXPECT_FALSE(none.transfers);
+}
+
+// The palette stays at the window's centre whatever the window's size does: opened on the
+// first frame of a session, while the window still has the sign-in size, it is at the
+// centre of the full screen once the window has grown to it, and back at the small
+// window's centre when it shrinks again.
+TEST(CommandPalette, StaysAtTheWindowsCentre) {
+  test::HeadlessImGui gui(ImVec2(520, 700));
+  Flags f;
+  bool open = true;
+  const auto centre_after_frames = [&](ImVec2 display) {
+    ImGui::GetIO().DisplaySize = display;
+    for (int i = 0; i < 3; ++i) {  // the first frame measures the window
+      ImGui::NewFrame();
+      PaletteInputs in = f.inputs(std::nullopt);
+      show_command_palette(open, in);
+      ImGui::Render();
+    }
+    const ImGuiWindow* w = ImGui::FindWindowByName("Quillmarsh command palette");
+    EXPECT_NE(w, nullptr);
+    return w ? std::pair{w->Pos.x + w->Size.x * 0.5f, w->Pos.y + w->Size.y * 0.5f} : std::pair{0.0f, 0.0f};
+  };
+  for (const ImVec2 display : {ImVec2(520, 700), ImVec2(1280, 1024), ImVec2(520, 700)}) {
+    const auto [x, y] = centre_after_frames(display);
+    EXPECT_NEAR(x, display.x * 0.5f, 1.0f) << display.x << " x " << display.y;
+    EXPECT_NEAR(y, display.y * 0.5f, 1.0f) << display.x << " x " << display.y;
+  }
 }
 
 TEST(CommandPalette, FeaturesShowTheirGrants) {
