@@ -55,6 +55,10 @@ struct InboundFileOptions {
   std::size_t max_open_downloads = kMaxOpenDownloads;
   // How long one step on the disk may take before its download is given up.
   std::chrono::milliseconds disk_limit = mux::kLinkSilenceLimit;
+  // How long a folder may go without any of its steps returning, while one runs, before
+  // it counts as stopped: a download the handler waits on for room then fails, and new
+  // steps into that folder are refused at once.
+  std::chrono::milliseconds stall_hold{1000};
 };
 
 // Starts the handler on the runtime; it runs until the inbound queue is closed and empty.
