@@ -14,6 +14,7 @@ struct DiskLane::Job {
   Kind kind = Kind::Step;
   std::function<void()> work;
   State state = State::Queued;
+  bool abandoned = false;
   Clock::time_point started;  // when it was given a thread
 };
 
@@ -44,7 +45,10 @@ struct DiskLane::Shared {
     auto it = folders.find(folder);
     if (it == folders.end() || it->second.running.empty()) return false;
     Clock::time_point oldest = Clock::time_point::max();
-    for (const auto& j : it->second.running) oldest = std::min(oldest, j->started);
+    for (const auto& j : it->second.running) {
+      if (j->abandoned) return true;
+      oldest = std::min(oldest, j->started);
+    }
     return Clock::now() - std::max(oldest, it->second.last_answer) >= quiet;
   }
 
@@ -172,6 +176,12 @@ std::function<void()> DiskLane::take_back(const std::shared_ptr<Job>& job, std::
   }
   Shared::start_threads(s_, start);
   return work;
+}
+
+void DiskLane::abandon(const std::shared_ptr<Job>& job) {
+  if (!job) return;
+  std::lock_guard<std::mutex> lock(s_->m);
+  if (job->state == Job::State::Ready || job->state == Job::State::Running) job->abandoned = true;
 }
 
 bool DiskLane::stalled(const std::string& folder, std::chrono::milliseconds quiet) const {

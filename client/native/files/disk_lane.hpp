@@ -7,7 +7,7 @@
 // A folder gets at most `threads_per_folder` threads at once; its further steps wait in
 // its own queue, so a hung folder holds a bounded number of threads and the other folders
 // keep theirs. A folder is stalled while a step of it has gone `quiet` without any step of
-// it returning; a new step for a stalled folder is refused at once and takes no thread,
+// it returning, or while a step its caller gave up on has not returned; a new step for a stalled folder is refused at once and takes no thread,
 // until the folder answers again. A release (closing and removing a file) is never
 // refused: it waits for a thread of its folder, so what it holds goes once the folder
 // answers.
@@ -56,6 +56,10 @@ class DiskLane {
   // The same, only while its folder is stalled (its threads held by steps that do not
   // return): a step waiting behind them would wait for nothing. Null when it stays.
   std::function<void()> withdraw_if_stalled(const std::shared_ptr<Job>& job, std::chrono::milliseconds quiet);
+
+  // The caller stopped waiting for a running step (it passed its limit): until it
+  // returns, its folder counts as stalled.
+  void abandon(const std::shared_ptr<Job>& job);
 
   bool stalled(const std::string& folder, std::chrono::milliseconds quiet) const;
   // Threads running a step now: of one folder, of all.

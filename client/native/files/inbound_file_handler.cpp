@@ -152,7 +152,11 @@ rt::Task<std::optional<R>> on_lane(const std::string& folder, DiskLane::Kind kin
   }
   if (!answered) {
     if (kind == DiskLane::Kind::Release || give_up()) {
-      std::function<void()> unrun = kind == DiskLane::Kind::Release ? nullptr : DiskLane::shared().withdraw(job);
+      std::function<void()> unrun;
+      if (kind == DiskLane::Kind::Step) {
+        unrun = DiskLane::shared().withdraw(job);
+        if (!unrun) DiskLane::shared().abandon(job);
+      }
       std::lock_guard<std::mutex> lock(slot->mutex);
       slot->abandoned = true;
       if (!slot->value) co_return std::nullopt;
