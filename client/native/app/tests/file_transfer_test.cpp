@@ -120,7 +120,10 @@ struct FilesFixture {
     if (ping_interval_secs) c.ping_interval_secs = *ping_interval_secs;
     links = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
-    auto r = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session").blocking_join();
+    auto started = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session")
+                       .blocking_join_for(60s);
+    ASSERT_TRUE(started.has_value()) << "the session start-up did not end";
+    auto& r = *started;
     ASSERT_TRUE(r.finished());
     ASSERT_EQ(*r.value, std::nullopt);
     ASSERT_TRUE(files->wait_until([&] { return mux->welcomed() > 0; }, 10s));
