@@ -61,7 +61,9 @@ struct HandlerRig {
   std::condition_variable changed;
   std::vector<FileMsg> answers;
 
-  HandlerRig() {
+  std::optional<rt::Receiver<MuxPayload>> unread;  // the answers, when the workspace never reads them
+
+  explicit HandlerRig(bool read_answers = true) {
     fs::create_directories(dir);
     folder = std::make_unique<Folder>(dir.string());
     board->board.downloads_dir = dir;
@@ -74,6 +76,10 @@ struct HandlerRig {
     options.disk_limit = 60s;
     options.stall_hold = 60s;
     start_inbound_file_handler(runtime->handle(), board, std::move(out_tx), abilities, std::move(in_rx), options);
+    if (!read_answers) {
+      unread.emplace(std::move(out_rx));
+      return;
+    }
     reader = std::thread([this, rx = std::move(out_rx)] {
       while (auto p = rx.blocking_recv()) {
         auto m = deserialize_file_msg(*p);
@@ -88,7 +94,8 @@ struct HandlerRig {
     if (folder) {
       for (auto step : {Folder::kCreate, Folder::kWrite, Folder::kClose, Folder::kRename}) folder->release(step);
     }
-    reader.join();
+    unread.reset();
+    if (reader.joinable()) reader.join();
     runtime.reset();
     folder.reset();
   }
@@ -208,6 +215,38 @@ TEST(InboundFileHandler, ATransferIdOfferedAgainReplacesTheDownloadOrLetsAComple
     // Every offer the handler took on was accepted once.
     EXPECT_EQ(rig.accepts(), accepted_before + 1);
   }
+}
+
+// A workspace that offers and never reads the answers holds the handler (and, behind its
+// queue, the link, whose own limits end a dead one), never the client's memory: once the
+// answers' queue is full the handler takes no more, and when the link goes every open
+// download's file goes with it.
+TEST(InboundFileHandler, AWorkspaceThatNeverReadsTheAnswersHoldsTheHandlerNotMemory) {
+  HandlerRig rig(false);
+  ASSERT_TRUE(rig.folder->mounted()) << rig.folder->error();
+  std::size_t taken = 0;
+  auto full_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::vector<std::uint8_t> content(10, 1);
+      auto sent = rig.in.try_send(serialize_file_msg(OfferDownload{"o" + std::to_string(taken), "o.bin", 10, digest_of(content)}));
+      if (sent.ok()) {
+        ++taken;
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return full_for(500ms); }, 30s));
+  // What it took waits in the answers' queue (32) and its own (32), as the accept each
+  // open download waits to send (64 at most), and one in hand.
+  EXPECT_LE(taken, 32u + 32u + kMaxOpenDownloads + 1);
+  EXPECT_TRUE(full_for(500ms));
+  // The link goes: the open downloads go, and their files.
+  rig.unread.reset();
+  rig.in.reset();
+  EXPECT_TRUE(rig.folder->wait_until([](const auto& s) { return s.files.empty(); }, 30s)) << rig.folder->names().size();
 }
 
 }  // namespace
