@@ -86,12 +86,21 @@ const TransferRecord* find_transfer(const std::vector<TransferRecord>& transfers
   return nullptr;
 }
 
-void insert_transfer(SharedTransferBoard& board, TransferRecord record) {
+std::size_t insert_transfer(SharedTransferBoard& board, TransferRecord record) {
+  std::size_t place = 0;
   {
     std::lock_guard<std::mutex> lock(board.mutex);
     board.board.transfers.insert(board.board.transfers.begin(), std::move(record));
+    place = board.board.transfers.size() - 1;
   }
   announce_board_change(board);
+  return place;
+}
+
+TransferRecord* transfer_at(std::vector<TransferRecord>& transfers, std::size_t place, std::string_view transfer_id) {
+  if (place >= transfers.size()) return nullptr;
+  TransferRecord& r = transfers[transfers.size() - 1 - place];
+  return r.transfer_id == transfer_id ? &r : nullptr;
 }
 
 std::size_t live_transfer_count(const TransferBoard& board) {
@@ -145,6 +154,15 @@ void record_transfer_failure(SharedTransferBoard& board, std::string_view transf
   {
     std::lock_guard<std::mutex> lock(board.mutex);
     fail_transfer_locked(board, transfer_id, find_transfer(board.board.transfers, transfer_id), reason, false);
+  }
+  announce_board_change(board);
+}
+
+void record_transfer_failure_at(SharedTransferBoard& board, std::size_t place, std::string_view transfer_id,
+                                std::string_view reason) {
+  {
+    std::lock_guard<std::mutex> lock(board.mutex);
+    fail_transfer_locked(board, transfer_id, transfer_at(board.board.transfers, place, transfer_id), reason, false);
   }
   announce_board_change(board);
 }

@@ -100,8 +100,13 @@ void push_audit_line(SharedTransferBoard& board, std::string text);
 TransferRecord* find_transfer(std::vector<TransferRecord>& transfers, std::string_view transfer_id);
 const TransferRecord* find_transfer(const std::vector<TransferRecord>& transfers, std::string_view transfer_id);
 
-// Inserts the record at the front (newest first), under the lock.
-void insert_transfer(SharedTransferBoard& board, TransferRecord record);
+// Inserts the record at the front (newest first), under the lock. Gives its place
+// counted from the oldest record, which stays its own as newer ones come (records are
+// never removed): for an owner that must reach its very record though a newer one has
+// the same id.
+std::size_t insert_transfer(SharedTransferBoard& board, TransferRecord record);
+// The record at that place, when it still holds the id (call under the board's lock).
+TransferRecord* transfer_at(std::vector<TransferRecord>& transfers, std::size_t place, std::string_view transfer_id);
 
 // Pending and Active records of both directions (call under the board's lock).
 std::size_t live_transfer_count(const TransferBoard& board);
@@ -114,6 +119,9 @@ std::string failure_user_text(std::string_view reason);
 // notice "{Upload|Download} failed for {name}: {text}" (the name's first 80 characters);
 // a download's is also the alert.
 void record_transfer_failure(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason);
+// The same for the record at `place` (see insert_transfer) rather than the newest.
+void record_transfer_failure_at(SharedTransferBoard& board, std::size_t place, std::string_view transfer_id,
+                                std::string_view reason);
 // The same for a transfer cut off because the session's connection went away (its queue
 // closed): the record also counts as interrupted.
 void record_transfer_interrupted(SharedTransferBoard& board, std::string_view transfer_id, std::string_view reason);

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -25,11 +29,13 @@
 #include "client/core/files/sha256.hpp"
 #include "client/core/runtime/channel.hpp"
 #include "client/core/runtime/timers.hpp"
+#include "client/native/files/disk_lane.hpp"
 
 namespace qm::native {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quillmarsh::file_xfer";
@@ -50,13 +56,19 @@ std::size_t scalar_count(std::string_view s) {
 bool valid_utf8(const char* s) { return lossy_utf8(s) == s; }
 
 // How much of one download may wait in memory while its folder has not yet taken what
-// came before, and how much all downloads together may. A workspace that waits for the
-// acks (they go out once a chunk is written) keeps a few 64 KiB chunks in flight, far
-// below either; only a folder that stopped taking data, or a peer that does not wait,
-// reaches them. 4 MiB is what a working disk takes in a few tens of milliseconds; 32 MiB
-// caps what 64 open downloads into a hung folder could otherwise pin (256 MiB).
+// came before, and how much all downloads together may; past either the handler takes
+// no more messages until the folder takes some (the workspace is then slowed by TCP). A
+// workspace that waits for the acks keeps a few 64 KiB chunks in flight, far below both.
+// The chunks waiting for one download go to the disk together, up to kWriteBatch a step:
+// one hand-off to the lane per batch rather than per chunk.
 constexpr std::size_t kHeldPerDownload = std::size_t{4} << 20;
 constexpr std::size_t kHeldTotal = std::size_t{32} << 20;
+constexpr std::size_t kWriteBatch = std::size_t{1} << 20;
+// How often a handler held for room, or a step waiting for a thread, looks again whether
+// the folder stopped.
+constexpr std::chrono::milliseconds kStallCheck{50};
+
+log::RateLimited folder_stalled(log::Level::Warn, kTarget, "download given up: the download folder stopped taking data");
 
 // The temporary file of one download; closed and removed unless it was moved into place.
 struct DownloadFile {
@@ -88,20 +100,73 @@ struct DownloadFile {
   std::atomic<int> fate_{kOpen};
 };
 
-// Runs `f` on the blocking pool and gives its result; `fallback` when the runtime is
-// shutting down and the job never ran. When `f` has not returned within `limit`,
-// `give_up()` decides: true gives nothing (`f` goes on running, and whatever it holds
-// goes when it returns); false (the step is past the point where it could be given up)
-// waits for its result.
+// What a step on the lane gives back; the lane's thread drops it there when the handler
+// stopped waiting.
+template <typename R>
+struct StepSlot {
+  std::mutex mutex;
+  std::optional<R> value;
+  bool abandoned = false;
+};
+
+// Runs `f` on the disk lane for `folder` and gives its result. Nothing comes back when the
+// folder is stalled (`f` never runs) or when `f` has not returned within `limit` and
+// `give_up()` says so: a step not yet begun is taken back, a running one goes on, and
+// whatever it gives goes when it returns. When `give_up()` says no (the step is past the
+// point where it could be given up), its result is awaited. A release is never taken
+// back: it waits for the folder, however long, for the file it holds to go.
+//
+// A step's work may be dropped here when it is taken back, so it must never hold the last
+// reference to a download's file (the download holds it until its release).
 template <typename R, typename F, typename G>
-rt::Task<std::optional<R>> on_blocking_pool(const rt::RuntimeHandle& runtime, std::chrono::milliseconds limit, F f,
-                                            R fallback, G give_up) {
-  auto handle = rt::spawn_blocking(runtime, std::move(f), "file_io");
-  auto waited = co_await rt::with_timeout(limit, handle.wait());
-  if (!waited.ok() && give_up()) co_return std::nullopt;
-  auto result = co_await handle.join();
-  if (!result.finished() || !result.value) co_return std::optional<R>(std::move(fallback));
-  co_return std::move(*result.value);
+rt::Task<std::optional<R>> on_lane(const std::string& folder, DiskLane::Kind kind, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds quiet, F f, R fallback, G give_up) {
+  auto slot = std::make_shared<StepSlot<R>>();
+  auto bell = rt::make_channel<bool>(1);
+  auto fn = std::make_shared<F>(std::move(f));
+  auto job = DiskLane::shared().submit(
+      folder, kind,
+      [slot, fn, rung = bell.first] {
+        R r = (*fn)();
+        std::optional<R> dropped;
+        {
+          std::lock_guard<std::mutex> lock(slot->mutex);
+          (slot->abandoned ? dropped : slot->value).emplace(std::move(r));
+        }
+        dropped.reset();
+        (void)rung.try_send(true);
+      },
+      quiet);
+  bell.first.reset();
+  if (!job) co_return std::nullopt;
+  // A step still waiting for a thread when its folder stops is taken back then, not at
+  // the limit: the threads it waits behind may never come back.
+  const auto deadline = rt::SteadyClock::now() + limit;
+  bool answered = false;
+  while (!answered && rt::SteadyClock::now() < deadline) {
+    const auto slice = std::min<rt::Duration>(deadline - rt::SteadyClock::now(), kStallCheck);
+    answered = (co_await rt::with_timeout(slice, bell.second.recv())).ok();
+    if (!answered && kind == DiskLane::Kind::Step && DiskLane::shared().withdraw_if_stalled(job, quiet)) {
+      co_return std::nullopt;
+    }
+  }
+  if (!answered) {
+    if (kind == DiskLane::Kind::Release || give_up()) {
+      std::function<void()> unrun;
+      if (kind == DiskLane::Kind::Step) {
+        unrun = DiskLane::shared().withdraw(job);
+        if (!unrun) DiskLane::shared().abandon(job);
+      }
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->abandoned = true;
+      if (!slot->value) co_return std::nullopt;
+    } else {
+      (void)co_await bell.second.recv();
+    }
+  }
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (!slot->value) co_return std::optional<R>(std::move(fallback));
+  co_return std::move(*slot->value);
 }
 
 constexpr auto kAlwaysGiveUp = [] { return true; };
@@ -208,16 +273,15 @@ Saved finish_download(const std::shared_ptr<DownloadFile>& file, const std::stri
 }
 
 // The steps on the disk of one download, run one at a time in arrival order.
-struct CreateStep {
-  fs::path dir;
-};
+struct CreateStep {};
+// Chunks that waited together: written in one step, then acknowledged each.
 struct WriteStep {
-  std::uint32_t seq = 0;
+  std::vector<std::uint32_t> seqs;
   std::vector<std::uint8_t> data;
 };
 struct FinishStep {};
-// The last step of every download: its file goes (on the blocking pool, so a folder that
-// hangs never holds the handler), then `then` runs.
+// The last step of every download: its file goes (on the lane, so a folder that hangs
+// never holds the handler), then `then` runs.
 struct ReleaseStep {
   std::function<void()> then;
 };
@@ -229,6 +293,9 @@ struct Download {
   std::string sha256;
   std::string filename;
   std::uint64_t size = 0;
+  std::size_t record = 0;     // its own record's place on the board (insert_transfer)
+  fs::path dir;               // the folder it goes to
+  std::string folder;         // the same, as the lane knows it
   std::uint64_t taken = 0;    // bytes of the chunks taken
   std::uint64_t written = 0;  // of those, the bytes the folder took
   std::size_t held = 0;       // taken and not yet written
@@ -241,8 +308,8 @@ struct Download {
 };
 
 // The handler's state; it and the tasks running the downloads' steps share one strand,
-// so none of it needs a lock. A step on the disk runs on the blocking pool while the
-// handler goes on taking messages.
+// so none of it needs a lock. A step on the disk runs on the disk lane while the handler
+// goes on taking messages.
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   Handler(rt::RuntimeHandle runtime, rt::Strand strand, std::shared_ptr<SharedTransferBoard> board,
@@ -252,20 +319,24 @@ class Handler : public std::enable_shared_from_this<Handler> {
         board_(std::move(board)),
         out_(std::move(outbound)),
         abilities_(abilities),
-        options_(options) {}
+        options_(options) {
+    auto progress = rt::make_channel<bool>(1);
+    progress_tx_ = std::move(progress.first);
+    progress_rx_ = std::move(progress.second);
+  }
 
-  void handle(MuxPayload payload) {
+  rt::Task<void> handle(MuxPayload payload) {
     auto msg = deserialize_file_msg(payload);
     if (!msg.ok()) {
       bad_envelope({{"error", redacted_reader_error(msg.error().text())}});
-      return;
+      co_return;
     }
     if (auto* up = std::get_if<OfferUpload>(&*msg)) {
-      send(Reject{up->transfer_id, "wrong-direction"});
+      (void)co_await send(Reject{up->transfer_id, "wrong-direction"});
     } else if (auto* offer = std::get_if<OfferDownload>(&*msg)) {
-      on_offer(*offer);
+      co_await on_offer(*offer);
     } else if (auto* chunk = std::get_if<Chunk>(&*msg)) {
-      on_chunk(*chunk);
+      co_await on_chunk(std::move(*chunk));
     } else if (auto* complete = std::get_if<Complete>(&*msg)) {
       on_complete(*complete);
     } else if (auto* accept = std::get_if<Accept>(&*msg)) {
@@ -290,31 +361,47 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // bounded by the limit), the others go, and every transfer still in flight is marked
   // as cut off (the session's end watcher may come first).
   rt::Task<void> finish_up() {
-    std::vector<std::shared_ptr<Download>> saving;
-    for (auto& d : open_downloads()) {
-      if (d->completing) {
-        saving.push_back(d);
-      } else {
-        end_download(d, {});
-      }
-    }
-    for (auto& d : saving) co_await d->runner.wait();
+    for (auto& d : open_downloads()) end_download(d, {});
+    for (auto saving = saving_; auto& d : saving) co_await d->runner.wait();
     (void)end_transfers_in_flight(*board_);
   }
 
   // The handler is cancelled: whatever is open goes.
   void end() {
     for (auto& d : open_downloads()) end_download(d, {});
+    for (auto saving = saving_; auto& d : saving) end_download(d, {});
     (void)end_transfers_in_flight(*board_);
   }
 
  private:
-  void send(const FileMsg& msg) { (void)out_.try_send(serialize_file_msg(msg)); }
+  // Waits for room in the outbound queue: an answer is never dropped while the session
+  // lasts (a workspace that stops reading stops being read; the link's own limits end a
+  // dead link). False once the queue is closed.
+  rt::Task<bool> send(const FileMsg& msg) {
+    auto sent = co_await out_.send(serialize_file_msg(msg));
+    co_return sent.ok();
+  }
 
   std::vector<std::shared_ptr<Download>> open_downloads() const {
     std::vector<std::shared_ptr<Download>> all;
     for (const auto& [id, d] : downloads_) all.push_back(d);
     return all;
+  }
+
+  // A download's changes go to its own record, which a newer offer of the same id does
+  // not take over.
+  template <typename F>
+  void update_record(const Download& d, F f) {
+    {
+      std::lock_guard<std::mutex> lock(board_->mutex);
+      if (TransferRecord* r = transfer_at(board_->board.transfers, d.record, d.id)) f(*r);
+    }
+    announce_board_change(*board_);
+  }
+  std::function<void()> fail_later(const Download& d, std::string reason) {
+    return [board = board_, place = d.record, id = d.id, reason = std::move(reason)] {
+      record_transfer_failure_at(*board, place, id, reason);
+    };
   }
 
   // Queues a step on the disk, starting the download's runner when none runs.
@@ -326,9 +413,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
         runtime_, strand_, [self = shared_from_this(), d] { return self->run_steps(d); }, "download_disk");
   }
 
-  // The download ends (failed, saved or dropped): its steps still queued are dropped, and
-  // its file goes once the step running now has returned or been given up; `then` runs
-  // after that, so a failure is told only once the temporary file is gone.
+  // The download ends (failed, saved, dropped or replaced): its steps still queued are
+  // dropped, and its file goes once the step running now has returned or been given up;
+  // `then` runs after that, so a failure is told only once the temporary file is gone.
   void end_download(const std::shared_ptr<Download>& d, std::function<void()> then) {
     if (d->ended) return;
     d->ended = true;
@@ -337,48 +424,45 @@ class Handler : public std::enable_shared_from_this<Handler> {
     d->held = 0;
     d->steps.clear();
     if (auto it = downloads_.find(d->id); it != downloads_.end() && it->second == d) downloads_.erase(it);
+    std::erase(saving_, d);
     queue(d, ReleaseStep{std::move(then)});
   }
 
-  // The folder did not take a step within the limit (or fell too far behind): the
-  // download fails at once with a cause the user can act on, and the workspace hears of
-  // it (`tell`) so it stops sending.
-  void give_up_stalled(const std::shared_ptr<Download>& d, const std::optional<FileMsg>& tell,
-                       bool fell_behind = false) {
-    if (fell_behind) {
-      log::warn(kTarget, "download given up: the download folder fell behind",
-                {{"held_bytes", static_cast<std::uint64_t>(d->held)},
-                 {"all_held_bytes", static_cast<std::uint64_t>(held_total_)}});
-    } else {
-      log::warn(kTarget, "download given up: the download folder stopped taking data",
-                {{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())}});
-    }
-    if (tell) send(*tell);
-    record_transfer_failure(*board_, d->id, kDownloadFolderStalled);
+  // The folder did not take a step within the limit, or stopped while the handler waited
+  // for room: the download fails at once with a cause the user can act on, and the
+  // workspace hears of it (`tell`) so it stops sending.
+  rt::Task<void> give_up_stalled(std::shared_ptr<Download> d, std::optional<FileMsg> tell) {
+    folder_stalled({{"limit_ms", static_cast<std::uint64_t>(options_.disk_limit.count())},
+                    {"hold_ms", static_cast<std::uint64_t>(options_.stall_hold.count())}});
+    record_transfer_failure_at(*board_, d->record, d->id, kDownloadFolderStalled);
     end_download(d, {});
+    if (tell) (void)co_await send(*tell);
   }
 
-  void on_offer(const OfferDownload& m) {
+  rt::Task<void> on_offer(const OfferDownload& m) {
     const std::string shown = display_name(m.filename);
     if (!abilities_.file_download) {
-      send(Reject{m.transfer_id, "no-ability"});
+      (void)co_await send(Reject{m.transfer_id, "no-ability"});
       push_notice(*board_, "download " + shown + " denied \u2014 no ability");
-      return;
+      co_return;
     }
     if (m.size > kTransferUiCap) {
-      send(Reject{m.transfer_id, "over-ui-cap:" + std::to_string(m.size) + ">" + std::to_string(kTransferUiCap)});
+      (void)co_await send(
+          Reject{m.transfer_id, "over-ui-cap:" + std::to_string(m.size) + ">" + std::to_string(kTransferUiCap)});
       push_notice(*board_, "download " + shown + " rejected \u2014 " + std::to_string(m.size) + " bytes over " +
                                std::to_string(kTransferUiCap) + "-byte UI cap");
-      return;
+      co_return;
     }
-    // A repeated id replaces the download; its file goes.
-    if (auto it = downloads_.find(m.transfer_id); it != downloads_.end()) end_download(it->second, {});
-    std::size_t open = 0;
-    for (const auto& [id, d] : downloads_) open += d->completing ? 0 : 1;
-    if (open >= options_.max_open_downloads) {
-      send(Reject{m.transfer_id, "too-many-active"});
+    // A repeated id replaces a download still arriving; its bytes and file go and its
+    // record says why. One the workspace already completed is saved all the same.
+    if (auto it = downloads_.find(m.transfer_id); it != downloads_.end()) {
+      const std::shared_ptr<Download> old = it->second;
+      end_download(old, fail_later(*old, "duplicate-transfer-id"));
+    }
+    if (downloads_.size() >= options_.max_open_downloads) {
+      (void)co_await send(Reject{m.transfer_id, "too-many-active"});
       push_notice(*board_, "download " + shown + " rejected \u2014 too many downloads in progress");
-      return;
+      co_return;
     }
     TransferRecord rec;
     rec.transfer_id = m.transfer_id;
@@ -386,54 +470,75 @@ class Handler : public std::enable_shared_from_this<Handler> {
     rec.sha256 = m.sha256;
     rec.size = m.size;
     rec.direction = TransferDirection::Download;
-    insert_transfer(*board_, std::move(rec));
-    push_audit_line(*board_, "download: PASS offer accepted id=" + m.transfer_id + " size=" + std::to_string(m.size));
-
     auto d = std::make_shared<Download>();
+    d->record = insert_transfer(*board_, std::move(rec));
+    push_audit_line(*board_, "download: PASS offer accepted id=" + m.transfer_id + " size=" + std::to_string(m.size));
     d->id = m.transfer_id;
     d->sha256 = m.sha256;
     d->filename = m.filename;
     d->size = m.size;
+    d->dir = resolve_downloads_dir(*board_);
+    d->folder = d->dir.lexically_normal().string();
     downloads_[m.transfer_id] = d;
-    queue(d, CreateStep{resolve_downloads_dir(*board_)});
+    queue(d, CreateStep{});
   }
 
-  void on_chunk(const Chunk& m) {
+  rt::Task<void> on_chunk(Chunk m) {
     auto it = downloads_.find(m.transfer_id);
-    if (it == downloads_.end() || it->second->completing) return;
+    if (it == downloads_.end()) co_return;
     const std::shared_ptr<Download> d = it->second;
     const std::size_t n = m.data.size();
     if (n > d->size - d->taken) {
-      send(Complete{m.transfer_id, false, "over-declared-size"});
-      end_download(d, [board = board_, id = m.transfer_id] { record_transfer_failure(*board, id, "over-declared-size"); });
-      return;
-    }
-    // A chunk for a download whose folder is still busy with what came before waits in
-    // memory, up to the bounds.
-    if (d->held > 0 && (d->held + n > kHeldPerDownload || held_total_ + n > kHeldTotal)) {
-      give_up_stalled(d, Complete{m.transfer_id, false, "write-failed"}, true);
-      return;
+      end_download(d, fail_later(*d, "over-declared-size"));
+      (void)co_await send(Complete{m.transfer_id, false, "over-declared-size"});
+      co_return;
     }
     d->taken += n;
     d->held += n;
     held_total_ += n;
-    queue(d, WriteStep{m.seq, m.data});
+    WriteStep* batch = d->steps.empty() ? nullptr : std::get_if<WriteStep>(&d->steps.back());
+    if (batch != nullptr && batch->data.size() + n <= kWriteBatch) {
+      batch->data.insert(batch->data.end(), m.data.begin(), m.data.end());
+      batch->seqs.push_back(m.seq);
+    } else {
+      WriteStep step;
+      step.seqs.push_back(m.seq);
+      step.data = std::move(m.data);
+      if (n < kWriteBatch) step.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBatch, d->size)));
+      queue(d, std::move(step));
+    }
+    co_await wait_for_room(d);
+  }
+
+  // Past the bounds the handler takes no more messages until the folder has taken some of
+  // this download, so a workspace that does not wait for the acks is slowed by TCP to the
+  // folder's pace. While the folder answers (any step of it returns) the handler waits;
+  // once the folder has stopped, the download fails and the handler goes on.
+  rt::Task<void> wait_for_room(std::shared_ptr<Download> d) {
+    while (!d->ended && (d->held > kHeldPerDownload || (held_total_ > kHeldTotal && d->held > 0))) {
+      if (DiskLane::shared().stalled(d->folder, options_.stall_hold)) {
+        co_await give_up_stalled(d, Complete{d->id, false, "write-failed"});
+        co_return;
+      }
+      (void)co_await rt::with_timeout(kStallCheck, progress_rx_.recv());
+    }
   }
 
   void on_complete(const Complete& m) {
     auto it = downloads_.find(m.transfer_id);
-    if (it == downloads_.end() || it->second->completing) {
+    if (it == downloads_.end()) {
       if (!m.success && m.reason) record_transfer_failure(*board_, m.transfer_id, *m.reason);
       return;
     }
     const std::shared_ptr<Download> d = it->second;
     if (!m.success) {
-      end_download(d, [board = board_, id = m.transfer_id, reason = m.reason.value_or("server-aborted")] {
-        record_transfer_failure(*board, id, reason);
-      });
+      end_download(d, fail_later(*d, m.reason.value_or("server-aborted")));
       return;
     }
+    // Only the save is left; it goes on whatever comes later under the same id.
     d->completing = true;
+    downloads_.erase(it);
+    saving_.push_back(d);
     queue(d, FinishStep{});
   }
 
@@ -441,107 +546,102 @@ class Handler : public std::enable_shared_from_this<Handler> {
     while (!d->steps.empty()) {
       DiskStep step = std::move(d->steps.front());
       d->steps.pop_front();
-      if (auto* create = std::get_if<CreateStep>(&step)) {
-        co_await create_file(d, std::move(create->dir));
+      if (std::holds_alternative<CreateStep>(step)) {
+        co_await create_file(d);
       } else if (auto* write = std::get_if<WriteStep>(&step)) {
-        co_await write_chunk(d, write->seq, std::move(write->data));
+        co_await write_chunks(d, std::move(*write));
       } else if (std::holds_alternative<FinishStep>(step)) {
         co_await save(d);
       } else {
         co_await release(d, std::move(std::get<ReleaseStep>(step).then));
       }
+      (void)progress_tx_.try_send(true);  // a handler waiting for room looks again
     }
     d->running = false;
   }
 
-  rt::Task<void> create_file(std::shared_ptr<Download> d, fs::path dir) {
-    std::optional<Prepared> done = co_await on_blocking_pool<Prepared>(
-        runtime_, options_.disk_limit, [dir] { return prepare_download_file(dir); }, Prepared{nullptr, "connection closed"},
-        kAlwaysGiveUp);
+  template <typename R, typename F, typename G = decltype(kAlwaysGiveUp)>
+  rt::Task<std::optional<R>> step(const Download& d, F f, R fallback, G give_up = kAlwaysGiveUp) {
+    return on_lane<R>(d.folder, DiskLane::Kind::Step, options_.disk_limit, options_.stall_hold, std::move(f),
+                      std::move(fallback), std::move(give_up));
+  }
+
+  rt::Task<void> create_file(std::shared_ptr<Download> d) {
+    std::optional<Prepared> done =
+        co_await step<Prepared>(*d, [dir = d->dir] { return prepare_download_file(dir); }, Prepared{nullptr, "connection closed"});
     if (done && done->file) d->file = std::move(done->file);  // goes with the download's release
     if (d->ended) co_return;
     if (!done) {
-      give_up_stalled(d, Reject{d->id, "write-failed"});
+      co_await give_up_stalled(d, Reject{d->id, "write-failed"});
       co_return;
     }
     if (!d->file) {
-      record_transfer_failure(*board_, d->id, done->error);
-      send(Reject{d->id, "write-failed"});
-      end_download(d, {});
+      end_download(d, fail_later(*d, done->error));
+      (void)co_await send(Reject{d->id, "write-failed"});
       co_return;
     }
     download_accepted({{"size", d->size}, {"open", static_cast<std::uint64_t>(downloads_.size())}});
-    send(Accept{d->id});
+    // Unanswered, the download would hold its file for nothing: the session is ending.
+    if (!co_await send(Accept{d->id})) end_download(d, {});
   }
 
-  rt::Task<void> write_chunk(std::shared_ptr<Download> d, std::uint32_t seq, std::vector<std::uint8_t> data) {
+  rt::Task<void> write_chunks(std::shared_ptr<Download> d, WriteStep batch) {
     auto file = d->file;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
-    std::optional<std::string> written = co_await on_blocking_pool<std::string>(
-        runtime_, options_.disk_limit,
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(batch.data));
+    std::optional<std::string> written = co_await step<std::string>(
+        *d,
         [file, bytes] {
           std::string e = write_all(file->fd, *bytes);
           if (e.empty()) file->hasher.update(*bytes);
           return e;
         },
-        std::string("connection closed"), kAlwaysGiveUp);
+        std::string("connection closed"));
     file.reset();
     if (d->ended) co_return;
     d->held -= bytes->size();
     held_total_ -= bytes->size();
     if (!written) {
-      give_up_stalled(d, Complete{d->id, false, "write-failed"});
+      co_await give_up_stalled(d, Complete{d->id, false, "write-failed"});
       co_return;
     }
     if (!written->empty()) {
-      send(Complete{d->id, false, "write-failed"});
-      end_download(d, [board = board_, id = d->id, reason = "write destination failed: " + *written] {
-        record_transfer_failure(*board, id, reason);
-      });
+      end_download(d, fail_later(*d, "write destination failed: " + *written));
+      (void)co_await send(Complete{d->id, false, "write-failed"});
       co_return;
     }
     d->written += bytes->size();
-    {
-      std::lock_guard<std::mutex> lock(board_->mutex);
-      if (TransferRecord* r = find_transfer(board_->board.transfers, d->id)) {
-        r->bytes_done = d->written;
-        if (r->status.state == TransferState::Pending) r->status = TransferStatus::active();
-      }
+    update_record(*d, [&](TransferRecord& r) {  // the drawer's bar moves with the bytes
+      r.bytes_done = d->written;
+      if (r.status.state == TransferState::Pending) r.status = TransferStatus::active();
+    });
+    for (std::uint32_t seq : batch.seqs) {
+      if (!co_await send(Ack{d->id, seq})) co_return;
+      push_audit_line(*board_, "download: PASS ack sent id=" + d->id + " seq=" + std::to_string(seq));
     }
-    announce_board_change(*board_);  // the drawer's bar moves with the bytes
-    send(Ack{d->id, seq});
-    push_audit_line(*board_, "download: PASS ack sent id=" + d->id + " seq=" + std::to_string(seq));
   }
 
   rt::Task<void> save(std::shared_ptr<Download> d) {
     auto file = d->file;
-    std::optional<Saved> finished = co_await on_blocking_pool<Saved>(
-        runtime_, options_.disk_limit,
-        [file, digest = d->sha256, name = d->filename] { return finish_download(file, digest, name); },
+    std::optional<Saved> finished = co_await step<Saved>(
+        *d, [file, digest = d->sha256, name = d->filename] { return finish_download(file, digest, name); },
         Saved{true, {}, "connection closed"}, [file] { return file->abandon(); });
     file.reset();
     if (d->ended) co_return;
     if (!finished) {
-      give_up_stalled(d, std::nullopt);
+      co_await give_up_stalled(d, std::nullopt);
       co_return;
     }
     const Saved& saved = *finished;
     if (!saved.digest_ok || !saved.error.empty()) {
-      end_download(d, [board = board_, id = d->id, reason = saved.digest_ok ? saved.error : "sha256 mismatch"] {
-        record_transfer_failure(*board, id, reason);
-      });
+      end_download(d, fail_later(*d, saved.digest_ok ? saved.error : "sha256 mismatch"));
       co_return;
     }
-    {
-      std::lock_guard<std::mutex> lock(board_->mutex);
-      if (TransferRecord* r = find_transfer(board_->board.transfers, d->id)) {
-        r->bytes_done = r->size;
-        r->status = TransferStatus::done();
-        r->local_path = saved.path;
-      }
-      push_notice_locked(*board_, "downloaded " + display_name(d->filename));
-    }
-    announce_board_change(*board_);
+    update_record(*d, [&](TransferRecord& r) {
+      r.bytes_done = r.size;
+      r.status = TransferStatus::done();
+      r.local_path = saved.path;
+    });
+    push_notice(*board_, "downloaded " + display_name(d->filename));
     push_audit_line(*board_, "download: PASS saved id=" + d->id + " bytes=" + std::to_string(d->written) +
                                  " filename_len=" + std::to_string(scalar_count(d->filename)) + " path=redacted");
     download_saved({{"bytes", d->written}});
@@ -550,8 +650,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   rt::Task<void> release(std::shared_ptr<Download> d, std::function<void()> then) {
     if (d->file) {
-      (void)co_await on_blocking_pool<bool>(
-          runtime_, options_.disk_limit, [file = std::move(d->file)]() mutable {
+      (void)co_await on_lane<bool>(
+          d->folder, DiskLane::Kind::Release, options_.disk_limit, options_.stall_hold,
+          [file = std::move(d->file)]() mutable {
             file.reset();
             return true;
           },
@@ -566,13 +667,26 @@ class Handler : public std::enable_shared_from_this<Handler> {
   rt::Sender<MuxPayload> out_;
   Abilities abilities_;
   InboundFileOptions options_;
-  std::map<std::string, std::shared_ptr<Download>> downloads_;  // open, or saving
+  std::map<std::string, std::shared_ptr<Download>> downloads_;  // still arriving
+  std::vector<std::shared_ptr<Download>> saving_;              // completed by the workspace, being saved
   std::size_t held_total_ = 0;
+  // Rung when a step returns, for a handler waiting for room.
+  rt::Sender<bool> progress_tx_;
+  rt::Receiver<bool> progress_rx_;
 };
+
+// Lets what waits on the handler's strand run (steps that returned send their accepts and
+// acks) before the next message is taken, however many are queued.
+rt::Task<void> let_steps_run() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 rt::Task<void> inbound_file_handler(std::shared_ptr<Handler> handler, rt::Receiver<MuxPayload> inbound) {
   try {
-    while (auto payload = co_await inbound.recv()) handler->handle(std::move(*payload));
+    while (auto payload = co_await inbound.recv()) {
+      co_await handler->handle(std::move(*payload));
+      co_await let_steps_run();
+    }
     co_await handler->finish_up();
   } catch (...) {
     handler->end();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qm::native::test {
@@ -109,6 +110,14 @@ int on_write(const char* path, const char* data, size_t size, off_t offset, fuse
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   wait_if_stalled(s, lock, StallingFolder::kWrite);
+  if (s.write_delay.count() > 0 && !s.closing) {
+    // Slow, not stopped: the folder answers everything else meanwhile.
+    const auto delay = s.write_delay;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
+  }
+  ++s.writes;
   auto it = s.files.find(name);
   if (it == s.files.end()) return -ENOENT;
   auto& bytes = it->second.data;
@@ -230,7 +239,12 @@ StallingFolder::StallingFolder(std::string mountpoint) : mountpoint_(std::move(m
   }
   fuse_ = f;
   // Several threads, so a write waiting inside does not keep the folder from answering.
-  loop_ = std::thread([f] { (void)fuse_loop_mt(f, 0); });
+  loop_ = std::thread([f, st = state_.get()] {
+    (void)fuse_loop_mt(f, 0);
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->loop_ended = true;
+    st->changed.notify_all();
+  });
 }
 
 StallingFolder::~StallingFolder() {
@@ -242,8 +256,29 @@ StallingFolder::~StallingFolder() {
   }
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    ended = state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->loop_ended; });
+  }
+  if (!ended) {
+    std::fprintf(stderr, "stalling folder: the filesystem's loop did not end; left running\n");
+    loop_.detach();
+    (void)state_.release();
+    return;
+  }
   loop_.join();
   fuse_destroy(fuse_);
+}
+
+void StallingFolder::delay_writes(std::chrono::milliseconds per_write) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->write_delay = per_write;
+}
+
+std::size_t StallingFolder::writes_taken() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->writes;
 }
 
 void StallingFolder::stall(Step step) {

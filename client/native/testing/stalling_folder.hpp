@@ -27,7 +27,9 @@ class StallingFolder {
   // Mounts the filesystem on `mountpoint` (an existing empty folder); mounted() says
   // whether that worked, and error() why not.
   explicit StallingFolder(std::string mountpoint);
-  // Releases any stalled write, then unmounts.
+  // Releases any stalled write, then unmounts. Waits a bounded time for the filesystem's
+  // loop to end (a file the client still holds open can keep it waiting); past that the
+  // loop and its state are left to the process, so a test never hangs here.
   ~StallingFolder();
   StallingFolder(const StallingFolder&) = delete;
   StallingFolder& operator=(const StallingFolder&) = delete;
@@ -49,6 +51,11 @@ class StallingFolder {
   void stall_fsyncs() { stall(kFsync); }
   void release_fsyncs() { release(kFsync); }
   std::size_t fsyncs_waiting() const;
+  // From now on every write into the folder takes this long (0: no delay), as a slow
+  // disk or network home would; other steps answer at once.
+  void delay_writes(std::chrono::milliseconds per_write);
+  // Writes the folder has taken (each as the kernel handed it over).
+  std::size_t writes_taken() const;
   // The names in the folder, sorted.
   std::vector<std::string> names() const;
   struct File;
@@ -70,6 +77,9 @@ class StallingFolder {
     std::size_t waiting = 0;
     std::size_t ever_waited = 0;
     std::size_t fsyncs_waiting = 0;  // of `waiting`, the fsyncs
+    std::chrono::milliseconds write_delay{0};
+    std::size_t writes = 0;
+    bool loop_ended = false;
   };
 
  private:

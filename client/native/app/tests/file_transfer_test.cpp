@@ -25,6 +25,8 @@
 #include "client/core/files/file_msg.hpp"
 #include "client/core/runtime/timers.hpp"
 #include "client/native/app/connected_session.hpp"
+#include "client/native/files/disk_lane.hpp"
+#include "client/native/files/download_temp_name.hpp"
 #include "client/native/files/file_facilities.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/uploads.hpp"
@@ -35,6 +37,7 @@
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_files.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
+#include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/stalling_folder.hpp"
 #include "client/native/testing/temp_dir.hpp"
 
@@ -117,7 +120,10 @@ struct FilesFixture {
     if (ping_interval_secs) c.ping_interval_secs = *ping_interval_secs;
     links = make_session_links("http://127.0.0.1", "bearer", answer);
     native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
-    auto r = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session").blocking_join();
+    auto started = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session")
+                       .blocking_join_for(60s);
+    ASSERT_TRUE(started.has_value()) << "the session start-up did not end";
+    auto& r = *started;
     ASSERT_TRUE(r.finished());
     ASSERT_EQ(*r.value, std::nullopt);
     ASSERT_TRUE(files->wait_until([&] { return mux->welcomed() > 0; }, 10s));
@@ -230,9 +236,10 @@ TEST(FileTransfer, ADownloadsBytesWakeTheWindowAsTheyArriveAndAgainWhenItResumes
   ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["slow"].acked.size() == 3; }, 20s));
   ASSERT_EQ(f.record("slow")->bytes_done, 3u * 65536);
   EXPECT_TRUE(eventually([&] { return last_seen() == 3u * 65536; }));
+  std::size_t before_resume = 0;
   {
     std::lock_guard<std::mutex> lock(seen_mutex);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 2u * 65536), 1) << "the second chunk woke it once";
+    before_resume = seen.size();
   }
   // Resumed: the bytes that follow wake it too, up to the whole file.
   ASSERT_TRUE(f.files->resume_download("slow"));
@@ -240,7 +247,8 @@ TEST(FileTransfer, ADownloadsBytesWakeTheWindowAsTheyArriveAndAgainWhenItResumes
   EXPECT_EQ(f.record("slow")->status, TransferStatus::done());
   EXPECT_TRUE(eventually([&] { return last_seen() == content.size(); }));
   std::lock_guard<std::mutex> lock(seen_mutex);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 5u * 65536), 1) << "a chunk after the stall woke it once";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.size(), before_resume);
 }
 
 // A downloads folder whose writes hang (a FUSE filesystem here, as a hung network home):
@@ -307,105 +315,254 @@ struct CapturedLog {
   ~CapturedLog() { log::capture_to_memory(false); }
 };
 
-// While a download's writes hang, nothing else waits for its folder: a desktop change
-// and a chat message arrive at once, the pings keep their round trip, the next offer is
-// answered at once and saved elsewhere, and the hung download fails at the limit. A
-// second one into the hung folder from a workspace that does not wait for acks fails as
-// soon as more than the download may hold in memory has come.
+// While a download's writes hang, nothing else waits long for its folder. Paced by acks,
+// the hung download holds nothing up: a desktop change, a chat message and the next offer
+// (saved elsewhere) arrive at once, the pings keep their round trip, and it fails at the
+// limit. Streamed past what it may hold in memory, the handler waits for the folder
+// until it counts as stopped (about a second), then the download fails and the link goes
+// on: what came behind it arrives after at most that. Either way a later download into
+// the still hung folder is refused at once with the folder's text.
 TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
   CapturedLog captured;
-  FilesFixture f({"file_upload", "file_download", "chat"});
   constexpr auto kLimit = 4s;
-  f.silence_limit = kLimit;
-  f.ping_interval_secs = 1;
+  constexpr auto kHold = 1s;  // the handler's own, InboundFileOptions::stall_hold
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "paced");
+    FilesFixture f({"file_upload", "file_download", "chat"});
+    f.silence_limit = kLimit;
+    f.ping_interval_secs = 1;
+    native::test::StallingFolder folder(f.scratch.downloads.string());
+    ASSERT_TRUE(folder.mounted()) << folder.error();
+    f.start();
+    std::shared_ptr<mux::MuxStats> stats;
+    {
+      std::lock_guard<std::mutex> lock(f.ui->mutex);
+      auto* s = std::get_if<native::ConnectedSession>(&f.ui->value);
+      ASSERT_NE(s, nullptr);
+      stats = s->mux_stats;
+    }
+    auto chat = f.links->chat_link.copy();
+    ASSERT_TRUE(chat.has_value());
+    auto chat_entries = [&] {
+      std::lock_guard<std::mutex> lock(chat->chat->mutex);
+      return chat->chat->state.entries.size();
+    };
+
+    folder.stall_writes();
+    // Streamed: 12 MiB sent at once, more than a download may hold in memory and the
+    // inbound queue together, so the link itself waits.
+    auto hung = offer("hung", "hung.bin", random_bytes((streamed ? 192 : 80) * 65536, 23));
+    hung.wait_for_accept = !streamed;
+    ASSERT_TRUE(f.files->offer_download(hung));
+    ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s));
+    const auto hang_began = Clock::now();
+    const std::size_t log_from = log::captured_lines().size();
+
+    // All three go out behind the chunks of the hung download; the next download is
+    // saved elsewhere.
+    const fs::path elsewhere = f.scratch.root / "elsewhere";
+    fs::create_directories(elsewhere);
+    f.download_into(elsewhere);
+    const auto next_content = random_bytes(200'000, 24);
+    const std::uint64_t desktop_before = stats->mux_to_local_frames.load();
+    const std::size_t chat_before = chat_entries();
+    const auto sent = Clock::now();
+    ASSERT_TRUE(f.mux->send_frame(1, std::string(1000, 'p')));
+    ASSERT_TRUE(f.mux->send_frame(9, R"({"text":"still there?","from":"agent"})"));
+    ASSERT_TRUE(f.files->offer_download(offer("next", "next.bin", next_content)));
+    double desktop_ms = -1, chat_ms = -1, answer_ms = -1;
+    ASSERT_TRUE(eventually([&] {
+      if (desktop_ms < 0 && stats->mux_to_local_frames.load() > desktop_before) desktop_ms = ms_since(sent);
+      if (chat_ms < 0 && chat_entries() > chat_before) chat_ms = ms_since(sent);
+      if (answer_ms < 0 && f.files->downloads()["next"].accepted) answer_ms = ms_since(sent);
+      return desktop_ms >= 0 && chat_ms >= 0 && answer_ms >= 0;
+    }, 30s));
+
+    ASSERT_TRUE(eventually([&] { return f.ended("hung"); }, 30s));
+    const double failed_after_ms = ms_since(hang_began);
+    EXPECT_EQ(f.record("hung")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
+    ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["hung"].client_complete.has_value(); }, 20s));
+    EXPECT_EQ(f.files->downloads()["hung"].client_complete, std::optional<std::string>("write-failed"));
+    ASSERT_TRUE(eventually([&] { return logged_round_trips(log_from).size() >= 2; }, 30s));
+    const std::vector<double> round_trips = logged_round_trips(log_from);
+    ASSERT_TRUE(eventually([&] { return f.ended("next"); }, 30s));
+    EXPECT_EQ(f.record("next")->status, TransferStatus::done());
+    EXPECT_EQ(read_file(elsewhere / "next.bin"), next_content);
+
+    // Streamed, the link waits for the folder for about the hold, and no longer.
+    const double held_at_most = streamed ? ms_of(kHold) + 1500 : 1000;
+    EXPECT_LT(desktop_ms, held_at_most);
+    EXPECT_LT(chat_ms, held_at_most);
+    EXPECT_LT(answer_ms, held_at_most);
+    for (double t : round_trips) EXPECT_LT(t, held_at_most);
+    if (streamed) {
+      EXPECT_LT(failed_after_ms, ms_of(kLimit));
+    } else {
+      EXPECT_GT(failed_after_ms, ms_of(kLimit) - 500);
+      EXPECT_LT(failed_after_ms, ms_of(kLimit + 1s));
+    }
+
+    // The folder's write still hangs: a later download into it is refused at once, and
+    // takes no thread.
+    f.download_into(f.scratch.downloads);
+    const auto later_sent = Clock::now();
+    ASSERT_TRUE(f.files->offer_download(offer("later", "later.bin", random_bytes(10 * 65536, 25))));
+    ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["later"].rejected.has_value(); }, 20s));
+    const double later_ms = ms_since(later_sent);
+    EXPECT_EQ(f.files->downloads()["later"].rejected, std::optional<std::string>("write-failed"));
+    ASSERT_TRUE(eventually([&] { return f.ended("later"); }, 20s));
+    EXPECT_EQ(f.record("later")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
+    EXPECT_LT(later_ms, 1000);
+    EXPECT_EQ(folder.writes_waiting(), 1u);
+    std::string trips;
+    for (double t : round_trips) trips += std::to_string(t) + " ";
+    std::printf("%s, while the folder hangs: desktop %.1f ms, chat %.1f ms, next offer answered %.1f ms, Pong round "
+                "trips %sms; the hung download failed %.0f ms into the hang (limit %.0f ms); a later download into "
+                "the hung folder was refused after %.1f ms\n",
+                streamed ? "streamed" : "paced", desktop_ms, chat_ms, answer_ms, trips.c_str(), failed_after_ms,
+                ms_of(kLimit), later_ms);
+    EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
+
+    folder.release_writes();
+    EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty(); }, 20s)) << folder.names().size();
+  }
+}
+
+std::string file_digest(const fs::path& p) {
+  return sim::SimFiles::sha256_hex(read_file(p));
+}
+
+// Downloads are saved whole on any disk, whether the workspace waits for the acks or
+// streams: into a folder that is slow the handler takes no more than it may hold, and the
+// workspace is slowed by TCP to the folder's pace, never given up while the folder
+// answers.
+TEST(FileTransfer, DownloadsAreSavedWholeOnAnyDiskPacedOrStreamed) {
+  FilesFixture f;
+  const fs::path slow_dir = f.scratch.root / "slow";
+  fs::create_directories(slow_dir);
+  native::test::StallingFolder slow(slow_dir.string());
+  ASSERT_TRUE(slow.mounted()) << slow.error();
+  f.start();
+  struct Disk {
+    std::string name;
+    std::chrono::milliseconds per_write;  // negative: the local disk
+  };
+  const std::vector<Disk> disks = {{"local disk", -1ms}, {"1 ms a write", 1ms}, {"50 ms a write", 50ms}};
+  std::string table;
+  unsigned seed = 30;
+  for (const auto& disk : disks) {
+    const bool local = disk.per_write < 0ms;
+    f.download_into(local ? f.scratch.downloads : slow_dir);
+    slow.delay_writes(local ? 0ms : disk.per_write);
+    for (const bool streamed : {false, true}) {
+      for (const std::size_t mib : {3, 16, 100}) {
+        const std::string row = disk.name + ", " + (streamed ? "streamed" : "paced by acks") + ", " +
+                                std::to_string(mib) + " MiB";
+        SCOPED_TRACE(row);
+        const std::string id = "t" + std::to_string(seed);
+        auto d = offer(id, id + ".bin", random_bytes(mib << 20, seed++));
+        d.wait_for_accept = !streamed;
+        const std::string digest = sim::SimFiles::sha256_hex(d.content);
+        const std::size_t writes_before = slow.writes_taken();
+        const auto began = Clock::now();
+        ASSERT_TRUE(f.files->offer_download(std::move(d)));
+        ASSERT_TRUE(eventually([&] { return f.ended(id); }, 400s));
+        const double secs = ms_since(began) / 1000;
+        const auto r = f.record(id);
+        const bool saved = r->status == TransferStatus::done() && r->local_path && file_digest(*r->local_path) == digest;
+        EXPECT_TRUE(saved) << r->status.failure;
+        char line[200];
+        std::snprintf(line, sizeof line, "  %-40s %s in %.1f s (%zu writes)\n", row.c_str(), saved ? "saved" : "FAILED",
+                      secs, local ? 0 : slow.writes_taken() - writes_before);
+        table += line;
+        if (r->local_path) fs::remove(*r->local_path);
+      }
+    }
+  }
+  std::printf("downloads by disk and pace:\n%s", table.c_str());
+  EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
+}
+
+// A folder that hangs holds a bounded number of the client's threads and nothing else
+// waits for it: after 20 downloads into it, a zero-byte download into it is refused at
+// once with the folder's text, and a download into a healthy folder is saved at once.
+TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNoOtherDownload) {
+  FilesFixture f;
+  f.silence_limit = 30s;  // no hung step is given up while the test looks
   native::test::StallingFolder folder(f.scratch.downloads.string());
   ASSERT_TRUE(folder.mounted()) << folder.error();
   f.start();
-  std::shared_ptr<mux::MuxStats> stats;
-  {
-    std::lock_guard<std::mutex> lock(f.ui->mutex);
-    auto* s = std::get_if<native::ConnectedSession>(&f.ui->value);
-    ASSERT_NE(s, nullptr);
-    stats = s->mux_stats;
-  }
-  auto chat = f.links->chat_link.copy();
-  ASSERT_TRUE(chat.has_value());
-  auto chat_entries = [&] {
-    std::lock_guard<std::mutex> lock(chat->chat->mutex);
-    return chat->chat->state.entries.size();
-  };
-
+  const std::size_t threads_before = native::test::live_threads();
   folder.stall_writes();
-  // Sent without waiting for the acks: more chunks than the inbound queue holds, fewer
-  // bytes than the download may hold in memory (small chunks, quickly read).
-  auto hung = offer("hung", "hung.bin", random_bytes(64 * 8192, 23));
-  hung.chunk_bytes = 8192;
-  hung.wait_for_accept = false;
-  ASSERT_TRUE(f.files->offer_download(hung));
-  ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting == 1; }, 20s));
-  const auto hang_began = Clock::now();
-  const std::size_t log_from = log::captured_lines().size();
-
-  // All three go out behind every chunk of the hung download; the next download is
-  // saved elsewhere.
-  const fs::path elsewhere = f.scratch.root / "elsewhere";
-  fs::create_directories(elsewhere);
-  f.download_into(elsewhere);
-  const auto next_content = random_bytes(200'000, 24);
-  const std::uint64_t desktop_before = stats->mux_to_local_frames.load();
-  const std::size_t chat_before = chat_entries();
-  const auto sent = Clock::now();
-  ASSERT_TRUE(f.mux->send_frame(1, std::string(1000, 'p')));
-  ASSERT_TRUE(f.mux->send_frame(9, R"({"text":"still there?","from":"agent"})"));
-  ASSERT_TRUE(f.files->offer_download(offer("next", "next.bin", next_content)));
-  double desktop_ms = -1, chat_ms = -1, answer_ms = -1;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(f.files->offer_download(offer("h" + std::to_string(i), "h.bin", random_bytes(256 << 10, 40 + i))));
+  }
+  ASSERT_TRUE(folder.wait_until([](const auto& s) { return s.waiting >= 1; }, 20s));
+  // The downloads beyond the folder's threads do not wait behind them: they fail once the
+  // folder counts as stopped.
   ASSERT_TRUE(eventually([&] {
-    if (desktop_ms < 0 && stats->mux_to_local_frames.load() > desktop_before) desktop_ms = ms_since(sent);
-    if (chat_ms < 0 && chat_entries() > chat_before) chat_ms = ms_since(sent);
-    if (answer_ms < 0 && f.files->downloads()["next"].accepted) answer_ms = ms_since(sent);
-    return desktop_ms >= 0 && chat_ms >= 0 && answer_ms >= 0;
+    std::size_t failed = 0;
+    for (int i = 0; i < 20; ++i) failed += f.ended("h" + std::to_string(i)) ? 1 : 0;
+    return failed + folder.writes_waiting() == 20;
   }, 30s));
+  const std::size_t held = folder.writes_waiting();
+  const std::size_t lane_threads = native::DiskLane::shared().busy(f.scratch.downloads.string());
+  const std::size_t threads_grew = native::test::live_threads() - threads_before;
+  EXPECT_LE(held, 4u);
+  EXPECT_EQ(lane_threads, held);
 
-  ASSERT_TRUE(eventually([&] { return f.ended("hung"); }, 30s));
-  const double failed_after_ms = ms_since(hang_began);
-  EXPECT_EQ(f.record("hung")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
-  ASSERT_TRUE(eventually([&] { return logged_round_trips(log_from).size() >= 2; }, 30s));
-  const std::vector<double> round_trips = logged_round_trips(log_from);
-  ASSERT_TRUE(eventually([&] { return f.ended("next"); }, 30s));
-  EXPECT_EQ(f.record("next")->status, TransferStatus::done());
-  EXPECT_EQ(read_file(elsewhere / "next.bin"), next_content);
+  const auto zero_sent = Clock::now();
+  ASSERT_TRUE(f.files->offer_download(offer("zero", "zero.bin", {})));
+  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["zero"].rejected.has_value(); }, 20s));
+  const double zero_ms = ms_since(zero_sent);
+  EXPECT_EQ(f.files->downloads()["zero"].rejected, std::optional<std::string>("write-failed"));
+  ASSERT_TRUE(eventually([&] { return f.ended("zero"); }, 20s));
+  EXPECT_EQ(f.record("zero")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
 
-  EXPECT_LT(desktop_ms, 1000);
-  EXPECT_LT(chat_ms, 1000);
-  EXPECT_LT(answer_ms, 1000);
-  for (double t : round_trips) EXPECT_LT(t, 1000);
-  EXPECT_LT(failed_after_ms, ms_of(kLimit + 1s));
+  const fs::path healthy = f.scratch.root / "healthy";
+  fs::create_directories(healthy);
+  f.download_into(healthy);
+  const auto content = random_bytes(300'000, 60);
+  const auto healthy_sent = Clock::now();
+  ASSERT_TRUE(f.files->offer_download(offer("ok", "ok.bin", content)));
+  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["ok"].accepted; }, 20s));
+  const double healthy_ms = ms_since(healthy_sent);
+  ASSERT_TRUE(eventually([&] { return f.ended("ok"); }, 20s));
+  const double healthy_saved_ms = ms_since(healthy_sent);
+  EXPECT_EQ(f.record("ok")->status, TransferStatus::done());
+  EXPECT_EQ(read_file(healthy / "ok.bin"), content);
+  ASSERT_TRUE(f.files->offer_download(offer("zero-ok", "zero.bin", {})));
+  ASSERT_TRUE(eventually([&] { return f.ended("zero-ok"); }, 20s));
+  EXPECT_EQ(f.record("zero-ok")->status, TransferStatus::done());
+  EXPECT_TRUE(fs::exists(healthy / "zero.bin"));
 
-  // A flood into the still hung folder: given up once more has come than it may hold.
-  const std::size_t flood_log_from = log::captured_lines().size();
-  f.download_into(f.scratch.downloads);
-  auto flood = offer("flood", "flood.bin", random_bytes(80 * 65536, 25));
-  flood.wait_for_accept = false;
-  const auto flooded = Clock::now();
-  ASSERT_TRUE(f.files->offer_download(flood));
-  ASSERT_TRUE(eventually([&] { return f.ended("flood"); }, 30s));
-  const double flood_failed_ms = ms_since(flooded);
-  EXPECT_EQ(f.record("flood")->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled)));
-  EXPECT_GT(simtest::count_logged("WARN quillmarsh::file_xfer: download given up: the download folder fell behind",
-                                  flood_log_from),
-            0u);
-  std::string trips;
-  for (double t : round_trips) trips += std::to_string(t) + " ";
-  std::printf("while the folder hangs: desktop %.1f ms, chat %.1f ms, next offer answered %.1f ms, Pong round trips "
-              "%sms; the hung download failed %.0f ms into the hang (limit %.0f ms); a flood past its bound failed "
-              "%.0f ms after its offer\n",
-              desktop_ms, chat_ms, answer_ms, trips.c_str(), failed_after_ms, ms_of(kLimit), flood_failed_ms);
-  ASSERT_TRUE(f.files->wait_until([&] { return f.files->downloads()["flood"].client_complete.has_value(); }, 20s));
-  EXPECT_EQ(f.files->downloads()["flood"].client_complete, std::optional<std::string>("write-failed"));
+  EXPECT_LT(zero_ms, 2000);
+  EXPECT_LT(healthy_ms, 2000);
+  std::printf("20 downloads into a hung folder: %zu writes hang, holding %zu threads of the disk lane (%zu threads "
+              "more in the process); a zero-byte download into it refused after %.1f ms; one into a healthy folder "
+              "accepted after %.1f ms and saved after %.1f ms\n",
+              held, lane_threads, threads_grew, zero_ms, healthy_ms, healthy_saved_ms);
   EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
-
+  // The folder answers again before the hung writes pass their limit: those downloads go
+  // on and are saved; of the others nothing is left.
   folder.release_writes();
-  EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty(); }, 20s)) << folder.names().size();
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!f.ended("h" + std::to_string(i))) return false;
+    }
+    return true;
+  }, 30s));
+  std::size_t saved = 0;
+  for (int i = 0; i < 20; ++i) saved += f.record("h" + std::to_string(i))->status == TransferStatus::done() ? 1 : 0;
+  EXPECT_EQ(saved, held);
+  EXPECT_TRUE(folder.wait_until(
+      [&](const auto& s) {
+        return s.files.size() == saved && std::none_of(s.files.begin(), s.files.end(), [](const auto& e) {
+                 return native::is_download_temp_name(e.first);
+               });
+      },
+      20s))
+      << folder.names().size();
 }
 
 // A download given up while its last steps hang is never kept: once the step returns,
@@ -539,20 +696,30 @@ TEST(FileTransfer, OffersBeyondTheOpenDownloadCapAreRefusedAndADroppedSessionLea
       EXPECT_LT(n, 64) << r.transfer_id;
     }
   }
-  // Answers never wait for room in the outbound queue, so under a flood some are lost;
-  // those that arrive say the right thing.
-  std::size_t rejected = 0;
+  // Every offer of the burst is answered, once: the first 64 accepted, the rest refused.
+  ASSERT_TRUE(f.files->wait_until(
+      [&] {
+        const auto all = f.files->downloads();
+        return std::all_of(all.begin(), all.end(), [](const auto& e) { return e.second.accepted || e.second.rejected; });
+      },
+      60s));
+  std::size_t accepted = 0, rejected = 0;
   for (const auto& [id, o] : f.files->downloads()) {
     if (id == "last") continue;
     const int n = std::stoi(id.substr(5));
-    if (o.accepted) EXPECT_LT(n, 64) << id;
+    EXPECT_NE(o.accepted, o.rejected.has_value()) << id;
+    if (o.accepted) {
+      EXPECT_LT(n, 64) << id;
+      ++accepted;
+    }
     if (o.rejected) {
       EXPECT_EQ(*o.rejected, "too-many-active");
       EXPECT_GE(n, 64) << id;
       ++rejected;
     }
   }
-  EXPECT_GT(rejected, 0u);
+  EXPECT_EQ(accepted, 64u);
+  EXPECT_EQ(rejected, 1000u - 64u);
   // The open downloads hold private temporary files only; a dropped session removes them.
   EXPECT_TRUE(eventually([&] { return names_in(f.scratch.downloads).size() == 64u; })) << names_in(f.scratch.downloads).size();
   f.mux->drop_links();
