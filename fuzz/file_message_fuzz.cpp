@@ -4,10 +4,10 @@
 // the general reader and writer give (the same message, or the same fault at the same
 // place). The safe download name of any offered name stays one component.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "client/core/files/file_msg.hpp"
 #include "client/core/files/file_names.hpp"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto bytes = qm::serialize_file_msg(*msg);
   const std::string text = qm::json::to_text(*msg);
-  if (!std::equal(bytes.begin(), bytes.end(), text.begin(), text.end())) std::abort();
+  if (bytes != std::vector<std::uint8_t>(text.begin(), text.end())) std::abort();
   auto back = qm::deserialize_file_msg(bytes);
   if (!back || !(*back == *msg)) std::abort();
   if (const auto* offer = std::get_if<qm::OfferDownload>(&*msg)) {
