@@ -196,8 +196,9 @@ int main() {
   report("deserialize_file_msg", chunk_read, "our general reader", chunk_general);
   report("deserialize_file_msg", chunk_read, "boost parser + monotonic", chunk_boost);
   report("serialize_file_msg", chunk_write, "our general writer", chunk_write_general);
-  std::printf("  chunk data read: %.1f MB/s (general reader %.1f MB/s); written: %.1f MB/s (general writer %.1f MB/s)\n",
-              data_rate(chunk_read), data_rate(chunk_general), data_rate(chunk_write), data_rate(chunk_write_general));
+  std::printf(
+      "  chunk data read: %.1f MB/s (general reader %.1f MB/s); written: %.1f MB/s (general writer %.1f MB/s)\n",
+      data_rate(chunk_read), data_rate(chunk_general), data_rate(chunk_write), data_rate(chunk_write_general));
 
   std::printf("(checksum %zu)\n", sink);
   return 0;

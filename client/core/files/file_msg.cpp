@@ -105,7 +105,8 @@ std::size_t count_commas(const char* p, const char* end) {
   const __m128i comma = _mm_set1_epi8(',');
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+    n += static_cast<std::size_t>(__builtin_popcount(mask));
   }
 #endif
   for (; p != end; ++p) n += *p == ',';
@@ -129,9 +130,9 @@ bool read_items(const char* p, const char* close, std::uint8_t* out, std::uint8_
     if (!b.plain || b.commas == 0) break;
     const std::uint64_t starts = (b.commas << 1) | 1;
     const std::uint64_t digits = ~b.commas;
-    faults |= starts & b.commas;                                             // an empty item
-    faults |= digits & (digits >> 1) & (digits >> 2) & (digits >> 3);       // four digits
-    faults |= starts & b.zeros & (digits >> 1);                              // a leading zero
+    faults |= starts & b.commas;                                       // an empty item
+    faults |= digits & (digits >> 1) & (digits >> 2) & (digits >> 3);  // four digits
+    faults |= starts & b.zeros & (digits >> 1);                        // a leading zero
     const std::size_t items = static_cast<std::size_t>(__builtin_popcountll(b.commas));
     if (static_cast<std::size_t>(out_end - out) < items) return false;
     const char* item = p;

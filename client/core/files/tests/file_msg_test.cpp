@@ -173,7 +173,8 @@ TEST(FileMsg, ChunkHeadsOutsideThePlainFormReadAsInGeneral) {
       R"({"kind":"chunk","transfer_id":"t1","seq":,"data":[1]})",
       R"({"kind":"chunk","transfer_id":"t"1","seq":1,"data":[1]})",
       R"({"kind":"chunk","transfer_id":"té1","seq":1,"data":[1]})",
-      "{\"kind\":\"chunk\",\"transfer_id\":\"t\xc3\xa9" "1\",\"seq\":1,\"data\":[1]}",
+      "{\"kind\":\"chunk\",\"transfer_id\":\"t\xc3\xa9"
+      "1\",\"seq\":1,\"data\":[1]}",
       "{\"kind\":\"chunk\",\"transfer_id\":\"t\xff\",\"seq\":1,\"data\":[1]}",
       "{\"kind\":\"chunk\",\"transfer_id\":\"t\x01\",\"seq\":1,\"data\":[1]}",
       R"({"kind":"chunk","transfer_id":"","seq":1,"data":[1]})",
