@@ -318,8 +318,11 @@ int main() {
                 r.mb_per_s, r.cpu_s_per_gb, r.mb_per_s / wire.mb_per_s, r.cpu_s_per_gb / wire.cpu_s_per_gb);
   };
   against_wire("paced by acks", down);
-  against_wire("streamed     ", streamed);
-  if (streamed_failures > 0) std::printf("  (%zu of %zu streamed downloads failed)\n", streamed_failures, kFiles);
+  if (streamed_failures == 0) {
+    against_wire("streamed     ", streamed);
+  } else {
+    std::printf("download streamed     : not measured, %zu of %zu downloads failed\n", streamed_failures, kFiles);
+  }
   links->user_disconnected->store(true);
   runtime.reset();
   std::error_code ec;
