@@ -2,7 +2,10 @@
 //
 // (a) control messages: many small documents (Hello, Welcome with abilities and ICE
 //     entries, Ping, Pong), parsed one by one;
-// (b) a relay-sized envelope holding a frame payload as a 16 MiB base64 string.
+// (b) a relay-sized envelope holding a frame payload as a 16 MiB base64 string;
+// (c) a file chunk: 64 KiB of data as channel 4's array of decimal numbers, read with
+//     deserialize_file_msg (its one-pass path) and with the general reader it falls
+//     back on, and written with serialize_file_msg and with the general writer.
 //
 // Like for like: our value tree against boost::json::parse (default allocator) and
 // against boost::json::parser on a reused monotonic resource; our typed reading
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_timing.hpp"
+#include "client/core/files/file_msg.hpp"
 #include "client/core/json/json.hpp"
 #include "client/core/link/control_msg.hpp"
 #include "relay_wire/payload.hpp"
@@ -153,6 +157,48 @@ int main() {
   report("our value tree", big_tree, "boost::json::parse", big_boost);
   report("our value tree", big_tree, "boost parser + monotonic", big_boost_mono);
   report("our typed read (+ Base64 decode)", big_typed, "boost::json::parse", big_boost);
+
+  // (c) A full file chunk of random bytes.
+  Chunk chunk{"dl-7f3a-0001", 41, std::vector<std::uint8_t>(kFileChunkBytes)};
+  std::uint32_t x = 99;
+  for (auto& b : chunk.data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  const std::vector<std::uint8_t> chunk_bytes = serialize_file_msg(chunk);
+  const std::string chunk_text(chunk_bytes.begin(), chunk_bytes.end());
+  const int chunk_reps = 20, chunk_rounds = 7;
+  const std::size_t chunk_total = chunk_text.size() * chunk_reps;
+  auto data_rate = [&](double text_mb_per_s) { return text_mb_per_s * kFileChunkBytes / chunk_text.size(); };
+  double chunk_read = best_mb_per_s(chunk_total, chunk_rounds, [&] {
+    for (int i = 0; i < chunk_reps; ++i) sink += std::get<Chunk>(*deserialize_file_msg(chunk_bytes)).data.size();
+  });
+  double chunk_general = best_mb_per_s(chunk_total, chunk_rounds, [&] {
+    for (int i = 0; i < chunk_reps; ++i) {
+      sink += std::get<Chunk>(*detail::deserialize_file_msg_in_general(chunk_bytes)).data.size();
+    }
+  });
+  double chunk_boost = best_mb_per_s(chunk_total, chunk_rounds, [&] {
+    bj::monotonic_resource mr(arena.data(), arena.size());
+    bj::parser p;
+    for (int i = 0; i < chunk_reps; ++i) {
+      mr.release();
+      p.reset(&mr);
+      p.write(chunk_text);
+      sink += p.release().as_object().size();
+    }
+  });
+  double chunk_write = best_mb_per_s(chunk_total, chunk_rounds, [&] {
+    for (int i = 0; i < chunk_reps; ++i) sink += serialize_file_msg(chunk).size();
+  });
+  double chunk_write_general = best_mb_per_s(chunk_total, chunk_rounds, [&] {
+    for (int i = 0; i < chunk_reps; ++i) sink += json::to_text(FileMsg(chunk)).size();
+  });
+  std::printf("file chunk: %zu bytes of JSON for 64 KiB of data (data MB/s = text MB/s x %.3f)\n", chunk_text.size(),
+              static_cast<double>(kFileChunkBytes) / chunk_text.size());
+  report("deserialize_file_msg", chunk_read, "our general reader", chunk_general);
+  report("deserialize_file_msg", chunk_read, "boost parser + monotonic", chunk_boost);
+  report("serialize_file_msg", chunk_write, "our general writer", chunk_write_general);
+  std::printf(
+      "  chunk data read: %.1f MB/s (general reader %.1f MB/s); written: %.1f MB/s (general writer %.1f MB/s)\n",
+      data_rate(chunk_read), data_rate(chunk_general), data_rate(chunk_write), data_rate(chunk_write_general));
 
   std::printf("(checksum %zu)\n", sink);
   return 0;

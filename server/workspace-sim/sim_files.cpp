@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <thread>
 
 namespace qm::sim {
@@ -21,24 +23,36 @@ std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.
 std::vector<std::uint8_t> msg(const bjson::object& o) { return to_bytes(bjson::serialize(o)); }
 
 std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, const std::uint8_t* data, std::size_t n) {
-  std::string s = R"({"kind":"chunk","transfer_id":)" + bjson::serialize(bjson::value(id)) + R"(,"seq":)" +
-                  std::to_string(seq) + R"(,"data":[)";
-  // Written digit by digit into a buffer sized once: a string per byte made the
-  // stand-in's sending, not the client's receiving, the pace of a download.
-  const std::size_t head = s.size();
-  s.resize(head + n * 4 + 2);
-  char* out = s.data() + head;
+  const std::string head = R"({"kind":"chunk","transfer_id":)" + bjson::serialize(bjson::value(id)) + R"(,"seq":)" +
+                           std::to_string(seq) + R"(,"data":[)";
+  // Each byte's digits and a comma, from a table, into a buffer sized once: a string per
+  // byte, or a branch per digit, made the stand-in's sending, not the client's
+  // receiving, the pace of a download.
+  struct Digits {
+    char text[4];
+    unsigned len;
+  };
+  static const std::array<Digits, 256> kDigits = [] {
+    std::array<Digits, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      const std::string d = std::to_string(v) + ",,,";
+      std::memcpy(t[v].text, d.data(), 4);
+      t[v].len = static_cast<unsigned>(std::to_string(v).size()) + 1;
+    }
+    return t;
+  }();
+  std::vector<std::uint8_t> out(head.size() + n * 4 + 4);
+  std::memcpy(out.data(), head.data(), head.size());
+  std::uint8_t* o = out.data() + head.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) *out++ = ',';
-    const unsigned v = data[i];
-    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
-    *out++ = static_cast<char>('0' + v % 10);
+    std::memcpy(o, kDigits[data[i]].text, 4);
+    o += kDigits[data[i]].len;
   }
-  *out++ = ']';
-  *out++ = '}';
-  s.resize(static_cast<std::size_t>(out - s.data()));
-  return to_bytes(s);
+  if (n != 0) --o;  // the last comma
+  *o++ = ']';
+  *o++ = '}';
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
 }
 
 // Reads one channel-4 payload. An upload chunk holds 64K numbers, and a fresh parse per

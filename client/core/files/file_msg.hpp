@@ -114,6 +114,12 @@ std::string file_msg_text(const FileMsg& msg);
 // quote the peer's strings, so it is only logged through redacted_reader_error().
 Result<FileMsg, json::Error> deserialize_file_msg(std::span<const std::uint8_t> payload);
 
+namespace detail {
+// The same reading without the one-pass path for chunks: every payload through the
+// general JSON reader. deserialize_file_msg gives exactly what this gives, faults too.
+Result<FileMsg, json::Error> deserialize_file_msg_in_general(std::span<const std::uint8_t> payload);
+}  // namespace detail
+
 // The variant a `kind` text names (exact, case-sensitive), or an error naming the seven.
 Result<std::size_t, std::string> identify_file_msg_kind(std::string_view kind);
 
