@@ -55,6 +55,9 @@ inline OwnFonts write_own_fonts(const TempDir& dir, const std::vector<std::strin
   return out;
 }
 
+// DejaVu Sans (fonts-dejavu-core), the face the client's own fonts are.
+inline const std::string kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 // Symbola (fonts-symbola): outlines of emoji and other symbols past U+FFFF.
 inline const std::string kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
 
