@@ -191,6 +191,7 @@ struct GlyphAtlas::Slot {
       g.V0 /= rows_of(g);
       g.V1 /= rows_of(g);
       f.Glyphs.push_back(g);
+      if (is_colour_glyph_u(g.U0) && g.U1 > g.U0) colour_drawn[static_cast<ImWchar>(stand_in)] = 0;  // drawn now
       parked.erase(it);
       take(stand_in);
       changed = true;

@@ -28,6 +28,18 @@ struct Candidate {
   bool embolden = false;         // fontconfig would draw the weight asked for by emboldening this one
 };
 
+// A font fontconfig lists, with a reference of our own to its characters; none without
+// its file or characters.
+std::optional<Candidate> candidate_of(FcPattern* font) {
+  FcChar8* file = nullptr;
+  FcCharSet* charset = nullptr;
+  int index = 0;
+  if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) return std::nullopt;
+  if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !charset) return std::nullopt;
+  if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+  return Candidate{reinterpret_cast<const char*>(file), index, FcCharSetCopy(charset), false};
+}
+
 // Which font draws a character: the embedded one, one of the machine's, the machine's
 // colour emoji font, or none.
 struct FontChoice {
@@ -105,13 +117,9 @@ struct GlyphFinder::Fonts {
       if (FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch) colour = FcFalse;
       if (!colour && FcPatternGetBool(font, FC_SCALABLE, 0, &flag) == FcResultMatch && !flag) continue;
       if (!colour && FcPatternGetBool(font, FC_OUTLINE, 0, &flag) == FcResultMatch && !flag) continue;
-      FcChar8* file = nullptr;
-      FcCharSet* charset = nullptr;
-      int index = 0;
-      if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
-      if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !charset) continue;
-      if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
-      Candidate c{reinterpret_cast<const char*>(file), index, FcCharSetCopy(charset), false};
+      std::optional<Candidate> listed = candidate_of(font);
+      if (!listed) continue;
+      Candidate& c = *listed;
       if (FcPattern* prepared = FcFontRenderPrepare(cfg, pattern, font)) {
         if (FcPatternGetBool(prepared, FC_EMBOLDEN, 0, &flag) == FcResultMatch) c.embolden = flag != FcFalse;
         FcPatternDestroy(prepared);
@@ -125,8 +133,10 @@ struct GlyphFinder::Fonts {
     return *list;
   }
 
-  // The colour font fontconfig gives for the family "emoji": the one the desktop's text
-  // draws emoji with.
+  // The font fontconfig gives for the family "emoji" (every desktop's configuration names
+  // the emoji fonts it prefers for it), where that is a colour one: what the desktop's
+  // text draws emoji with. Asked as Pango asks, without a colour of its own, so that a
+  // configuration that names none draws emoji as Pango then does.
   const Candidate* colour_emoji_font() {
     if (emoji_font_tried) return emoji_font ? &*emoji_font : nullptr;
     emoji_font_tried = true;
@@ -134,24 +144,14 @@ struct GlyphFinder::Fonts {
     if (!cfg) return nullptr;
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("emoji"));
-    FcPatternAddBool(pattern, FC_COLOR, FcTrue);
     FcConfigSubstitute(cfg, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcFontSet* set = FcFontSort(cfg, pattern, FcFalse, nullptr, &result);
-    for (int i = 0; set && i < set->nfont && !emoji_font; ++i) {
-      FcPattern* font = set->fonts[i];
+    if (FcPattern* font = FcFontMatch(cfg, pattern, &result)) {
       FcBool colour = FcFalse;
-      FcChar8* file = nullptr;
-      FcCharSet* charset = nullptr;
-      int index = 0;
-      if (FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch || !colour) continue;
-      if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
-      if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !charset) continue;
-      if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
-      emoji_font = Candidate{reinterpret_cast<const char*>(file), index, FcCharSetCopy(charset), false};
+      if (FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour) emoji_font = candidate_of(font);
+      FcPatternDestroy(font);
     }
-    if (set) FcFontSetDestroy(set);
     FcPatternDestroy(pattern);
     log::info(kTarget, "colour emoji font looked for", {{"found", emoji_font.has_value()}});
     return emoji_font ? &*emoji_font : nullptr;

@@ -3,8 +3,8 @@
 // DejaVu first (its characters outside the atlas's ranges), then in the machine's fonts in
 // the order fontconfig gives for a sans-serif face of the weight asked for. An emoji drawn
 // as one (by default, or with U+FE0F after it) comes from the machine's colour emoji font
-// before those, the one fontconfig gives for the family "emoji" in colour, as every
-// desktop's text draws it. Which font
+// before those, the one fontconfig gives for the family "emoji" where that is a colour
+// one, as every desktop's text draws it. Which font
 // draws a character is looked up once per weight and kept. fontconfig starts only when
 // the embedded fonts lack a character, so a session that shows only the atlas's scripts
 // never pays for it; its start (reading its configuration and caches) and its sorting of
