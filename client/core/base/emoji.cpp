@@ -20,8 +20,8 @@ constexpr EmojiRun kRuns[] = {
 };
 
 const EmojiRun* run_of(char32_t c) {
-  const auto* after =
-      std::upper_bound(std::begin(kRuns), std::end(kRuns), c, [](char32_t x, const EmojiRun& r) { return x < r.first; });
+  const auto* after = std::upper_bound(std::begin(kRuns), std::end(kRuns), c,
+                                       [](char32_t x, const EmojiRun& r) { return x < r.first; });
   if (after == std::begin(kRuns)) return nullptr;
   const EmojiRun* r = std::prev(after);
   return c <= r->last ? r : nullptr;

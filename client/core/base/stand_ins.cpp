@@ -184,7 +184,8 @@ bool none_needed(std::string_view text) {
 
 char32_t lent_under(char32_t c, std::string_view after) {
   // U+FE0E and U+FE0F are EF B8 8E and EF B8 8F.
-  if (after.size() < 3 || after[0] != '\xEF' || after[1] != '\xB8' || (after[2] != '\x8E' && after[2] != '\x8F')) return c;
+  if (after.size() < 3 || after[0] != '\xEF' || after[1] != '\xB8') return c;
+  if (after[2] != '\x8E' && after[2] != '\x8F') return c;
   const char32_t next = after[2] == '\x8E' ? emoji::kTextSelector : emoji::kEmojiSelector;
   return emoji::selector_changes(c, next) ? c | kOtherPresentation : c;
 }

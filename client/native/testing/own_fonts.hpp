@@ -53,11 +53,14 @@ inline OwnFonts write_own_fonts(const TempDir& dir, const std::vector<std::strin
   const std::string emoji_family =
       "  <alias binding=\"same\">\n"
       "    <family>emoji</family>\n"
-      "    <prefer><family>Noto Color Emoji</family><family>Twitter Color Emoji</family><family>Noto Emoji</family></prefer>\n"
+      "    <prefer>\n"
+      "      <family>Noto Color Emoji</family><family>Twitter Color Emoji</family><family>Noto Emoji</family>\n"
+      "    </prefer>\n"
       "  </alias>\n";
   out.config_file = dir.write("own-fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
                                                 "<fontconfig>\n  <dir>" + fonts.string() + "</dir>\n  <cachedir>" +
-                                                    dir.sub("own-fonts-cache") + "</cachedir>\n" + scale_bitmaps + emoji_family +
+                                                    dir.sub("own-fonts-cache") + "</cachedir>\n" + scale_bitmaps +
+                                                    emoji_family +
                                                     "</fontconfig>\n");
   return out;
 }

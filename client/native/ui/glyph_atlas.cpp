@@ -254,7 +254,8 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
     if (const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
       if (!g->Colored) continue;
       if (!slot && !(slot = slot_of(font))) return;
-      if (auto it = slot->colour_drawn.find(static_cast<ImWchar>(c)); it != slot->colour_drawn.end()) it->second = frame_;
+      const auto it = slot->colour_drawn.find(static_cast<ImWchar>(c));
+      if (it != slot->colour_drawn.end()) it->second = frame_;
       continue;
     }
     if (!slot && !(slot = slot_of(font))) return;
@@ -379,7 +380,9 @@ void GlyphAtlas::add_glyph(const Placed& p, FontTexture& texture) {
                 u + static_cast<float>(p.at.x + g.width) / w, static_cast<float>(p.at.y + g.height) / h, g.advance);
   // Drawn in its own colours: the toolkit gives it white at the text's alpha.
   font.Glyphs.back().Colored = colour ? 1 : 0;
-  if (colour && g.width > 0 && g.height > 0) p.slot->colour_drawn[static_cast<ImWchar>(p.glyph->want.code_point)] = frame_;
+  if (colour && g.width > 0 && g.height > 0) {
+    p.slot->colour_drawn[static_cast<ImWchar>(p.glyph->want.code_point)] = frame_;
+  }
 }
 
 bool GlyphAtlas::free_colour_glyphs(FontTexture& texture) {

@@ -26,7 +26,7 @@ TEST(StandIns, TextGoesInWithin16BitsAndComesBackByteForByte) {
       "\xEE\x80\x80\xEF\xA3\xBF\xEE\x80\x81",               // private-use characters really written
       "\xEE\x80\x80\xF0\x9F\x98\x80\xEE\x80\x80",           // both, side by side
       "a\x80z \xED\xA0\x80 \xF0\x9F\x98 \xF4\x90\x80\x80",  // broken: a stray byte, a surrogate, cut short, too high
-      "\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x98\x80\xEF\xB8\x8E",  // variation selectors: a heart as an emoji, a face as text
+      "\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x98\x80\xEF\xB8\x8E",  // a heart as an emoji, a face as text
   };
   for (std::string_view in : cases) {
     const std::string toolkit = to_toolkit(in);
