@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/core/base/emoji.hpp"
 #include "client/core/base/log.hpp"
 #include "client/core/base/utf8.hpp"
 
@@ -77,6 +78,8 @@ bool needs_one(char32_t c) { return c > 0xFFFF || (c >= kFirst && c <= kLast); }
 
 bool is_stand_in(char32_t c) { return c >= kFirst && c <= kLast; }
 
+char32_t character_of(char32_t lent_for) { return lent_for & ~kOtherPresentation; }
+
 // Every character a stand-in replaces, and every stand-in, is encoded from a lead byte of
 // 0xEE or above (U+E000 is EE 80 80, anything past U+FFFF starts at F0).
 bool may_need(std::string_view text) {
@@ -86,14 +89,15 @@ bool may_need(std::string_view text) {
   return false;
 }
 
-// `text` with each valid character `c` for which `pick(c)` differs from `c` replaced by it.
+// `text` with each valid character `c` for which `pick(c, what follows c)` differs from `c`
+// replaced by it.
 template <class Pick>
 std::string rewritten(std::string_view text, Pick&& pick) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const utf8::Decoded d = utf8::decode(text);
-    const char32_t to = d.valid ? pick(d.cp) : d.cp;
+    const char32_t to = d.valid ? pick(d.cp, text.substr(d.size)) : d.cp;
     if (d.valid && to != d.cp) {
       append_utf8(out, to);
     } else {
@@ -173,14 +177,23 @@ bool none_needed(std::string_view text) {
   if (!may_need(text)) return true;
   while (!text.empty()) {
     const utf8::Decoded d = utf8::decode(text);
-    if (d.valid && needs_one(d.cp)) return false;
     text.remove_prefix(d.size);
+    if (d.valid && needs_one(lent_under(d.cp, text))) return false;
   }
   return true;
 }
 
+char32_t lent_under(char32_t c, std::string_view after) {
+  // U+FE0E and U+FE0F are EF B8 8E and EF B8 8F.
+  if (after.size() < 3 || after[0] != '\xEF' || after[1] != '\xB8') return c;
+  if (after[2] != '\x8E' && after[2] != '\x8F') return c;
+  const char32_t next = after[2] == '\x8E' ? emoji::kTextSelector : emoji::kEmojiSelector;
+  return emoji::selector_changes(c, next) ? c | kOtherPresentation : c;
+}
+
 char32_t stand_in_for(char32_t c, Use use) {
-  if (!needs_one(c) || c > 0x10FFFF) return c > 0x10FFFF ? utf8::kReplacement : c;
+  if (character_of(c) > 0x10FFFF) return utf8::kReplacement;
+  if (!needs_one(c)) return c;
   Table& t = table();
   std::lock_guard lock(t.mutex);
   if (auto it = t.stand_in.find(c); it != t.stand_in.end()) {
@@ -202,7 +215,8 @@ char32_t stand_in_for(char32_t c, Use use) {
                 "every private-use stand-in is in use: further characters past U+FFFF show as U+FFFD until some are free",
                 {{"stand_ins", kRoom}});
     }
-    return utf8::kReplacement;
+    // A character of plane 0 drawn otherwise than by default is still itself, as drawn by default.
+    return character_of(c) <= 0xFFFF && !needs_one(character_of(c)) ? character_of(c) : utf8::kReplacement;
   }
   const char32_t s = kFirst + static_cast<char32_t>(i);
   t.entries[static_cast<std::size_t>(i)].original = c;
@@ -216,7 +230,7 @@ char32_t stands_for(char32_t c) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   const std::size_t i = c - kFirst;
-  return i < t.entries.size() ? t.entries[i].original : c;
+  return i < t.entries.size() ? character_of(t.entries[i].original) : c;
 }
 
 std::size_t given() {
@@ -233,12 +247,12 @@ std::uint64_t lent_again() {
 
 std::string to_toolkit(std::string_view text, Use use) {
   if (!may_need(text)) return std::string(text);
-  return rewritten(text, [use](char32_t c) { return stand_in_for(c, use); });
+  return rewritten(text, [use](char32_t c, std::string_view after) { return stand_in_for(lent_under(c, after), use); });
 }
 
 std::string from_toolkit(std::string_view text) {
   if (!may_need(text)) return std::string(text);
-  return rewritten(text, [](char32_t c) { return stands_for(c); });
+  return rewritten(text, [](char32_t c, std::string_view) { return stands_for(c); });
 }
 
 std::string pasted(std::string_view text) {
@@ -275,7 +289,7 @@ void Projection::hold() const {
   paired(text_, toolkit_, [&](std::string_view, const utf8::Decoded& a, const utf8::Decoded& b) {
     if (!b.valid || !is_stand_in(b.cp) || b.cp - kFirst >= t.entries.size()) return;
     const int i = static_cast<int>(b.cp - kFirst);
-    if (t.entries[static_cast<std::size_t>(i)].original == a.cp) t.use(i, Use::Held);
+    if (character_of(t.entries[static_cast<std::size_t>(i)].original) == a.cp) t.use(i, Use::Held);
   });
 }
 

@@ -8,6 +8,11 @@
 // of the stand-ins' range that a user or a peer really wrote get stand-ins too, so none is
 // ever taken for another.
 //
+// A character that the variation selector after it draws otherwise than by default (❤
+// U+FE0F as an emoji, 😀 U+FE0E as text) is lent a stand-in of its own, apart from the
+// character alone's, since its glyph is another; it reads back as the character, the
+// selector staying after it.
+//
 // The table lends 6,400 stand-ins at a time. Each use of one marks it used in the current
 // frame (`frame_begins`); once all are lent, a new character takes the one used longest
 // ago, provided that was before the previous frame, and the glyph atlas draws the new
@@ -30,6 +35,15 @@ namespace qm::stand_ins {
 inline constexpr char32_t kFirst = 0xE000;
 inline constexpr char32_t kLast = 0xF8FF;
 inline constexpr std::size_t kRoom = kLast - kFirst + 1;
+
+// The bit that marks a character drawn otherwise than by default, in what a stand-in is
+// lent for (`lent_under`).
+inline constexpr char32_t kOtherPresentation = 0x200000;
+
+// What the character `c` is lent its stand-in under, `after` being the text that follows
+// it: `c`, or `c` with kOtherPresentation where a variation selector there changes how it
+// is drawn.
+char32_t lent_under(char32_t c, std::string_view after);
 
 // What a stand-in is lent for: text drawn in this frame only, or text the toolkit keeps
 // (a field's, a paste's).
@@ -64,8 +78,8 @@ void copying(std::string_view text, std::string_view toolkit);
 // field said it would copy (`copying`), else through the table.
 std::string copied(std::string_view toolkit);
 
-// The stand-in of one character (the character itself when it needs none; U+FFFD when none
-// is free), marked used.
+// The stand-in of one character, or of what `lent_under` gave (the character itself when it
+// needs none; U+FFFD when none is free), marked used.
 char32_t stand_in_for(char32_t c, Use use = Use::Drawn);
 
 // What a code point the toolkit holds stands for now: the character, or `c` itself when it

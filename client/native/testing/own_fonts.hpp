@@ -48,12 +48,25 @@ inline OwnFonts write_own_fonts(const TempDir& dir, const std::vector<std::strin
       "    </matrix></times></edit>\n"
       "    <edit name=\"size\" mode=\"assign\"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>\n"
       "  </match>\n";
+  // The emoji fonts preferred for the family "emoji", as fontconfig's own configuration
+  // names them (60-generic.conf): Pango draws emoji from it, and so does the client.
+  const std::string emoji_family =
+      "  <alias binding=\"same\">\n"
+      "    <family>emoji</family>\n"
+      "    <prefer>\n"
+      "      <family>Noto Color Emoji</family><family>Twitter Color Emoji</family><family>Noto Emoji</family>\n"
+      "    </prefer>\n"
+      "  </alias>\n";
   out.config_file = dir.write("own-fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
                                                 "<fontconfig>\n  <dir>" + fonts.string() + "</dir>\n  <cachedir>" +
                                                     dir.sub("own-fonts-cache") + "</cachedir>\n" + scale_bitmaps +
+                                                    emoji_family +
                                                     "</fontconfig>\n");
   return out;
 }
+
+// DejaVu Sans (fonts-dejavu-core), the face the client's own fonts are.
+inline const std::string kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // Symbola (fonts-symbola): outlines of emoji and other symbols past U+FFFF.
 inline const std::string kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";

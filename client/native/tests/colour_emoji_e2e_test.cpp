@@ -4,6 +4,9 @@
 //   - Noto Color Emoji, drawn on the CPU and with OpenGL: the emoji show in colour, as
 //     tall for the line's length as pango-view draws them (a fault would show them grey,
 //     as "�", or at the size of the font's bitmaps);
+//   - Noto Color Emoji beside Symbola (which fontconfig puts first) or beside DejaVu's own
+//     emoticons, with a face, thumbs up, a heart and a heart with U+FE0F: as many emoji in
+//     colour as pango-view draws in colour (three: the heart alone is text), as tall;
 //   - Symbola alone: drawn as now, from its outlines, in the text's own colour;
 //   - no emoji font: each emoji is "�", and the client carries on.
 // The screenshots are left in <build>/Testing/gui-shots/ to look at.
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,10 +38,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
 const std::string kMessage = "\U0001F44D ok \U0001F44D";
-const std::string kLine = "Desk: " + kMessage;
+// A face (DejaVu and Symbola have it), thumbs up (Symbola has it), a heart (text by
+// default), a heart asked for as an emoji.
+const std::string kHearts = "\U0001F600 \U0001F44D \u2764 \u2764\uFE0F";
 
 // A picture's pixels, red, green, blue, as ImageMagick writes a binary PPM.
 struct Rgb {
@@ -71,6 +75,7 @@ std::optional<Rgb> read_rgb(const std::string& image, const std::vector<std::str
 // anything other than the ground spans (the line's length).
 struct Colours {
   int coloured = 0, colour_rows = 0, ink_columns = 0;
+  int colour_runs = 0;  // runs of columns holding colour, apart by more than a column: emoji in colour
   double tall_for_length() const { return ink_columns > 0 ? static_cast<double>(colour_rows) / ink_columns : 0.0; }
 };
 
@@ -97,6 +102,16 @@ Colours colours_of(const Rgb& p) {
   }
   out.colour_rows = y1 >= y0 ? y1 - y0 + 1 : 0;
   out.ink_columns = x1 >= x0 ? x1 - x0 + 1 : 0;
+  int gap = 2;
+  for (int x = 0; x < p.width; ++x) {
+    bool any = false;
+    for (int y = 0; y < p.height && !any; ++y) {
+      const unsigned char* c = p.at(x, y);
+      any = std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 80;
+    }
+    if (any && gap >= 2) ++out.colour_runs;
+    gap = any ? 0 : gap + 1;
+  }
   return out;
 }
 
@@ -107,6 +122,7 @@ struct Case {
   std::string renderer;
   std::vector<std::string> fonts;
   Expect expect;
+  std::string message = kMessage;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -133,14 +149,15 @@ TEST_P(ColourEmojiE2E, ChatLineShowsEmojiAsItsFontsAllow) {
   ASSERT_TRUE(stand_in.mux->wait_until([&] { return desktop->sessions() == 1; }, 60s)) << client.log_text();
   const auto w = wait_for_full_screen(bed.display, *opened.window);
   ASSERT_TRUE(w) << "the session window did not cover the display";
-  ASSERT_TRUE(stand_in.mux->send_frame(9, sim::chat_message_from("Desk", kMessage)));
+  const std::string line = "Desk: " + c.message;
+  ASSERT_TRUE(stand_in.mux->send_frame(9, sim::chat_message_from("Desk", c.message)));
   ASSERT_TRUE(client.wait_for_log("received chat message")) << client.log_text();
   client.key("ctrl+alt+shift+c");
 
   // pango-view's drawing of the line, in colour where its font has colour.
   const std::string pango_png = scratch.sub("pango-colour.png");
   ASSERT_TRUE(run_capture({"pango-view", "--no-display", "--output=" + pango_png, "--font=DejaVu Sans 48px", "--dpi=96",
-                           "--margin=8", "--background=white", "--foreground=black", "--text=" + kLine}));
+                           "--margin=8", "--background=white", "--foreground=black", "--text=" + line}));
   const auto pango_rgb = read_rgb(pango_png, {}, scratch);
   ASSERT_TRUE(pango_rgb);
   const Colours pango = colours_of(*pango_rgb);
@@ -171,14 +188,15 @@ TEST_P(ColourEmojiE2E, ChatLineShowsEmojiAsItsFontsAllow) {
                                   scratch);
         if (!rgb) return false;
         shown = colours_of(*rgb);
-        report = "coloured pixels " + std::to_string(shown.coloured) + ", " + std::to_string(shown.colour_rows) +
-                 " rows for " + std::to_string(shown.ink_columns) + " columns; pango " +
-                 std::to_string(pango.colour_rows) + " for " + std::to_string(pango.ink_columns);
+        report = "coloured pixels " + std::to_string(shown.coloured) + " in " + std::to_string(shown.colour_runs) +
+                 " emoji, " + std::to_string(shown.colour_rows) + " rows for " + std::to_string(shown.ink_columns) +
+                 " columns; pango " + std::to_string(pango.colour_runs) + " emoji, " +
+                 std::to_string(pango.colour_rows) + " rows for " + std::to_string(pango.ink_columns);
         switch (c.expect) {
           case Expect::Colour: {
             const double ratio = shown.tall_for_length() / pango.tall_for_length();
             report += "; as tall as pango's times " + std::to_string(ratio);
-            return shown.coloured >= 40 && ratio > 0.75 && ratio < 1.33;
+            return shown.coloured >= 40 && shown.colour_runs == pango.colour_runs && ratio > 0.75 && ratio < 1.33;
           }
           case Expect::Monochrome:
             return shown.coloured == 0 && shown.ink_columns > 0 && page.line_with("ok");
@@ -194,17 +212,24 @@ TEST_P(ColourEmojiE2E, ChatLineShowsEmojiAsItsFontsAllow) {
       },
       page, "colour-emoji-" + c.name, 90s);
   EXPECT_TRUE(seen) << report << "\nOCR:\n" << page.all();
+  std::cout << c.name << ": " << report << "\n";
   if (c.expect == Expect::Colour) EXPECT_GT(pango.coloured, 0) << "pango-view drew no colour: is the font a colour one?";
+  if (c.message == kHearts) EXPECT_EQ(pango.colour_runs, 3) << "pango-view draws all but the heart alone in colour";
   EXPECT_TRUE(client.running()) << client.log_text();
   EXPECT_EQ(client.close_and_wait(), std::optional<int>(0)) << client.log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fonts, ColourEmojiE2E,
-    ::testing::Values(Case{"colour_cpu", "cpu", {kDejaVu, kNotoColorEmoji}, Expect::Colour},
-                      Case{"colour_opengl", "opengl", {kDejaVu, kNotoColorEmoji}, Expect::Colour},
-                      Case{"symbola_cpu", "cpu", {kDejaVu, kSymbola}, Expect::Monochrome},
-                      Case{"none_cpu", "cpu", {kDejaVu}, Expect::Replaced}),
+    ::testing::Values(Case{"colour_cpu", "cpu", {kDejaVuSans, kNotoColorEmoji}, Expect::Colour},
+                      Case{"colour_opengl", "opengl", {kDejaVuSans, kNotoColorEmoji}, Expect::Colour},
+                      Case{"symbola_and_colour_cpu", "cpu", {kDejaVuSans, kSymbola, kNotoColorEmoji}, Expect::Colour,
+                           kHearts},
+                      Case{"symbola_and_colour_opengl", "opengl", {kDejaVuSans, kSymbola, kNotoColorEmoji},
+                           Expect::Colour, kHearts},
+                      Case{"dejavu_and_colour_cpu", "cpu", {kDejaVuSans, kNotoColorEmoji}, Expect::Colour, kHearts},
+                      Case{"symbola_cpu", "cpu", {kDejaVuSans, kSymbola}, Expect::Monochrome},
+                      Case{"none_cpu", "cpu", {kDejaVuSans}, Expect::Replaced}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

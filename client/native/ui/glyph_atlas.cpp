@@ -67,17 +67,43 @@ void set_colour_height(ImFontAtlas& atlas, int from, int to) {
 std::optional<ShelfPacker::Spot> ShelfPacker::place(int w, int h, int max_bottom) {
   if (w <= 0 || h <= 0 || w > width_) return std::nullopt;
   for (Shelf& s : shelves_) {
-    if (h <= s.height && h * 5 >= s.height * 4 - 4 && s.used + w <= width_) {
+    if (h > s.height || (h * 5 < s.height * 4 - 4 && !(s.holes && s.boxes.empty()))) continue;
+    if (!s.holes) {
+      if (s.used + w > width_) continue;
       const Spot at{s.used, s.y};
+      if (frees_) s.boxes.emplace_back(s.used, w);
       s.used += w;
       return at;
     }
+    // The first gap wide enough.
+    int x = 0;
+    for (auto it = s.boxes.begin();; ++it) {
+      const int next = it == s.boxes.end() ? width_ : it->first;
+      if (next - x >= w) {
+        s.boxes.insert(it, {x, w});
+        return Spot{x, s.y};
+      }
+      if (it == s.boxes.end()) break;
+      x = it->first + it->second;
+    }
   }
   if (bottom_ + h > max_bottom) return std::nullopt;
-  shelves_.push_back({bottom_, h, w});
+  shelves_.push_back({bottom_, h, w, {}, false});
+  if (frees_) shelves_.back().boxes.emplace_back(0, w);
   const Spot at{0, bottom_};
   bottom_ += h;
   return at;
+}
+
+void ShelfPacker::free(Spot at, int w) {
+  for (Shelf& s : shelves_) {
+    if (s.y != at.y) continue;
+    const auto it = std::find(s.boxes.begin(), s.boxes.end(), std::pair(at.x, w));
+    if (it == s.boxes.end()) return;
+    s.boxes.erase(it);
+    s.holes = true;
+    return;
+  }
 }
 
 void set_atlas_height(ImFontAtlas& atlas, int rows) {
@@ -109,6 +135,8 @@ struct GlyphAtlas::Slot {
   // character does.
   std::vector<char32_t> meant;
   std::unordered_map<char32_t, ImFontGlyph> parked;
+  // The glyphs with room in the colour texture, and the frame each was last drawn in.
+  std::unordered_map<ImWchar, std::uint64_t> colour_drawn;
 
   bool take(unsigned c) {
     if (asked.empty()) asked.resize((IM_UNICODE_CODEPOINT_MAX + 1) / 64);
@@ -117,6 +145,11 @@ struct GlyphAtlas::Slot {
     if (word & bit) return false;
     word |= bit;
     return true;
+  }
+
+  // `c` is asked for again when next drawn.
+  void untake(unsigned c) {
+    if (!asked.empty()) asked[c / 64] &= ~(std::uint64_t{1} << (c % 64));
   }
 
   bool meant_now(char32_t stand_in, char32_t c) const {
@@ -143,11 +176,12 @@ struct GlyphAtlas::Slot {
         g.V0 *= rows_of(g);
         g.V1 *= rows_of(g);
         parked[was] = g;
+        colour_drawn.erase(static_cast<ImWchar>(stand_in));
         f.Glyphs.erase(f.Glyphs.Data + i);
         changed = true;
         break;
       }
-      if (!asked.empty()) asked[stand_in / 64] &= ~(std::uint64_t{1} << (stand_in % 64));
+      untake(stand_in);
     }
     was = c;
     if (auto it = parked.find(c); it != parked.end()) {
@@ -157,6 +191,7 @@ struct GlyphAtlas::Slot {
       g.V0 /= rows_of(g);
       g.V1 /= rows_of(g);
       f.Glyphs.push_back(g);
+      if (is_colour_glyph_u(g.U0) && g.U1 > g.U0) colour_drawn[static_cast<ImWchar>(stand_in)] = 0;  // drawn now
       parked.erase(it);
       take(stand_in);
       changed = true;
@@ -172,7 +207,7 @@ GlyphAtlas::GlyphAtlas(ImFontAtlas& atlas, std::vector<Font> fonts, int max_heig
       make_finder_(std::move(make_finder)),
       found_(std::move(found)),
       packer_(atlas.TexWidth, rows_taken(atlas)),
-      colour_packer_(kColourWidth, 0) {
+      colour_packer_(kColourWidth, 0, true) {
   for (std::size_t i = 0; i < fonts.size(); ++i) slots_.push_back({fonts[i], static_cast<std::uint32_t>(i), {}});
 }
 
@@ -204,23 +239,33 @@ void GlyphAtlas::want(const ImFont* font, std::string_view text) {
     // As the toolkit is given it: a broken sequence is U+FFFD, which is always there; a
     // character past its 16 bits comes as its stand-in, drawn with the character's glyph.
     if (!d.valid) continue;
-    const char32_t c = stand_ins::stand_in_for(d.cp);
+    // What the stand-in is lent for: the character, or the character as a variation selector
+    // after it asks it to be drawn.
+    const char32_t lent = stand_ins::lent_under(d.cp, std::string_view(s, static_cast<std::size_t>(end - s)));
+    const char32_t c = stand_ins::stand_in_for(lent);
     if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || c == IM_UNICODE_CODEPOINT_INVALID) continue;
     if (c != d.cp) {  // a stand-in, which may have stood for another character when last drawn
       if (!slot && !(slot = slot_of(font))) return;
-      if (slot->stands_for(c, d.cp, atlas_.TexHeight, colour_height_)) {
+      if (slot->stands_for(c, lent, atlas_.TexHeight, colour_height_)) {
         slot->font.font->BuildLookupTable();  // rare: only when a stand-in goes to another
         ++generation_;
       }
     }
-    if (font->FindGlyphNoFallback(static_cast<ImWchar>(c))) continue;
+    if (const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+      if (!g->Colored) continue;
+      if (!slot && !(slot = slot_of(font))) return;
+      const auto it = slot->colour_drawn.find(static_cast<ImWchar>(c));
+      if (it != slot->colour_drawn.end()) it->second = frame_;
+      continue;
+    }
     if (!slot && !(slot = slot_of(font))) return;
     if (!slot->take(c)) continue;
-    wants_.push_back({slot->tag, c, slot->font.size, slot->font.oversample, slot->font.bold, c != d.cp ? d.cp : 0});
+    wants_.push_back({slot->tag, c, slot->font.size, slot->font.oversample, slot->font.bold, c != d.cp ? lent : 0});
   }
 }
 
 void GlyphAtlas::ask() {
+  ++frame_;
   if (wants_.empty()) return;
   if (!finder_) finder_ = make_finder_(found_);
   if (finder_) finder_->ask(std::exchange(wants_, {}));
@@ -230,6 +275,19 @@ std::size_t GlyphAtlas::outstanding() const { return wants_.size() + (finder_ ? 
 
 bool GlyphAtlas::add_found(FontTexture& texture) {
   if (!finder_) return false;
+  // Room given up since the colour texture was last full goes to the glyphs that found it
+  // so, when they are drawn again.
+  const std::uint64_t generation = generation_;
+  bool tried_freeing = false;
+  if (!no_room_.empty()) {
+    tried_freeing = true;
+    if (free_colour_glyphs(texture)) {
+      for (const auto& [slot, c] : no_room_) {
+        slot->untake(c);
+      }
+      no_room_.clear();
+    }
+  }
   const std::vector<FoundGlyph> found = finder_->take_found();
   std::vector<Placed> placed;
   // Every glyph is placed first, so that each texture grows once.
@@ -238,9 +296,9 @@ bool GlyphAtlas::add_found(FontTexture& texture) {
     if (f.want.drawn != 0 && !slots_[f.want.font].meant_now(f.want.code_point, f.want.drawn)) {
       continue;  // its stand-in went to another
     }
-    if (auto p = place(f, texture)) placed.push_back(*p);
+    if (auto p = place(f, texture, tried_freeing)) placed.push_back(*p);
   }
-  if (placed.empty()) return false;
+  if (placed.empty()) return generation_ != generation;
   grow_textures(texture);
 
   std::vector<Slot*> touched;
@@ -259,14 +317,19 @@ bool GlyphAtlas::add_found(FontTexture& texture) {
   return true;
 }
 
-std::optional<GlyphAtlas::Placed> GlyphAtlas::place(const FoundGlyph& f, FontTexture& texture) {
+std::optional<GlyphAtlas::Placed> GlyphAtlas::place(const FoundGlyph& f, FontTexture& texture, bool& tried_freeing) {
   Slot& slot = slots_[f.want.font];
   const GlyphBitmap& g = *f.glyph;
   if (g.width == 0 || g.height == 0) return Placed{&slot, &f, {}};  // a blank takes its advance only
   const bool colour = g.colour;
   const int max_rows = colour ? std::min(kColourMaxRows, texture.max_height())
                               : std::min(max_height_, texture.max_height());
-  const auto at = (colour ? colour_packer_ : packer_).place(g.width + kPadding, g.height + kPadding, max_rows);
+  auto at = (colour ? colour_packer_ : packer_).place(g.width + kPadding, g.height + kPadding, max_rows);
+  if (!at && colour && !tried_freeing) {
+    tried_freeing = true;
+    if (free_colour_glyphs(texture)) at = colour_packer_.place(g.width + kPadding, g.height + kPadding, max_rows);
+  }
+  if (!at && colour) no_room_.emplace_back(&slot, static_cast<ImWchar>(f.want.code_point));
   if (!at) {
     if (!full_logged_[colour ? 1 : 0]) {
       log::warn(kTarget, "font atlas full: further characters are drawn as U+FFFD",
@@ -317,6 +380,71 @@ void GlyphAtlas::add_glyph(const Placed& p, FontTexture& texture) {
                 u + static_cast<float>(p.at.x + g.width) / w, static_cast<float>(p.at.y + g.height) / h, g.advance);
   // Drawn in its own colours: the toolkit gives it white at the text's alpha.
   font.Glyphs.back().Colored = colour ? 1 : 0;
+  if (colour && g.width > 0 && g.height > 0) {
+    p.slot->colour_drawn[static_cast<ImWchar>(p.glyph->want.code_point)] = frame_;
+  }
+}
+
+bool GlyphAtlas::free_colour_glyphs(FontTexture& texture) {
+  if (colour_height_ == 0) return false;
+  std::vector<std::uint8_t> clear;
+  // Its box back to the packer, its texels cleared: filtering reads past a glyph's edge.
+  auto give_back = [&](const ImFontGlyph& g, float rows) {
+    const int x = static_cast<int>(std::lround((g.U0 - kColourGlyphU) * kColourWidth));
+    const int y = static_cast<int>(std::lround(g.V0 * rows));
+    const int w = static_cast<int>(std::lround((g.U1 - g.U0) * kColourWidth));
+    const int h = static_cast<int>(std::lround((g.V1 - g.V0) * rows));
+    if (w <= 0 || h <= 0) return;
+    colour_packer_.free({x, y}, w + kPadding);
+    clear.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+    texture.write_colour(x, y, w, h, clear.data());
+  };
+  std::size_t freed = 0;
+  for (Slot& slot : slots_) {
+    // Parked glyphs are drawn by none: their characters are not shown.
+    for (auto it = slot.parked.begin(); it != slot.parked.end();) {
+      if (!is_colour_glyph_u(it->second.U0)) {
+        ++it;
+        continue;
+      }
+      give_back(it->second, 1.0f);  // its rows in texels
+      it = slot.parked.erase(it);
+      ++freed;
+    }
+    std::vector<ImWchar> gone;
+    for (auto it = slot.colour_drawn.begin(); it != slot.colour_drawn.end();) {
+      if (it->second + 2 < frame_) {
+        gone.push_back(it->first);
+        it = slot.colour_drawn.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (gone.empty()) continue;
+    std::sort(gone.begin(), gone.end());
+    ImFont& f = *slot.font.font;
+    int kept = 0;
+    for (int i = 0; i < f.Glyphs.Size; ++i) {
+      const ImFontGlyph g = f.Glyphs[i];
+      const ImWchar c = static_cast<ImWchar>(g.Codepoint);
+      if (g.Colored && std::binary_search(gone.begin(), gone.end(), c)) {
+        give_back(g, static_cast<float>(colour_height_));
+        slot.untake(c);  // asked for when drawn again
+        continue;
+      }
+      f.Glyphs[kept++] = g;
+    }
+    f.Glyphs.resize(kept);
+    f.BuildLookupTable();
+    freed += gone.size();
+  }
+  if (freed == 0) return false;
+  ++generation_;
+  if (!freed_logged_) {
+    log::info(kTarget, "colour glyphs not drawn lately give their room to new ones", {{"glyphs", freed}});
+    freed_logged_ = true;
+  }
+  return true;
 }
 
 void route_colour_glyphs(ImDrawData& draw, ImTextureID font, ImTextureID colour) {

@@ -11,7 +11,9 @@
 // the built atlas left free (its height is a power of two); when they are full it grows
 // to twice its height, which keeps every texture coordinate exact, up to a bound: past
 // it, new characters stay U+FFFD. A colour font's glyphs go into a texture of their own the
-// same way (FontTexture). GUI thread only.
+// same way (FontTexture); once that is at its bound, the glyphs no text drew in the last
+// two frames give their room to new ones, and come back when they are drawn again. GUI
+// thread only.
 
 #include <imgui.h>
 
@@ -59,25 +61,32 @@ void route_colour_glyphs(ImDrawData& draw, ImTextureID font, ImTextureID colour)
 
 // Boxes placed in rows ("shelves") below the rows already taken, left to right: a box
 // goes on the first shelf as tall as it, or up to a quarter taller, with room left,
-// otherwise on a new shelf under the last.
+// otherwise on a new shelf under the last. A packer that `frees` takes boxes back: their
+// room goes to later boxes on the same shelf, and a shelf left empty takes any box no
+// taller than it.
 class ShelfPacker {
  public:
   struct Spot {
     int x = 0, y = 0;
   };
-  ShelfPacker(int width, int top) : width_(width), bottom_(top) {}
+  ShelfPacker(int width, int top, bool frees = false) : width_(width), bottom_(top), frees_(frees) {}
   // Where a `w` x `h` box goes; none when it is wider than the atlas or would end below
   // row `max_bottom`.
   std::optional<Spot> place(int w, int h, int max_bottom);
+  // The box placed at `at`, `w` wide, taken back (a packer that frees only).
+  void free(Spot at, int w);
   // The first row under every box placed.
   int bottom() const { return bottom_; }
 
  private:
   struct Shelf {
     int y = 0, height = 0, used = 0;
+    std::vector<std::pair<int, int>> boxes;  // x and width, by x; kept where the packer frees
+    bool holes = false;                      // a box was taken back
   };
   int width_;
   int bottom_;
+  bool frees_;
   std::vector<Shelf> shelves_;
 };
 
@@ -128,7 +137,13 @@ class GlyphAtlas {
     ShelfPacker::Spot at;
   };
   Slot* slot_of(const ImFont* font);
-  std::optional<Placed> place(const FoundGlyph& f, FontTexture& texture);
+  // Where the glyph goes; a colour one finding its texture full first has the room of glyphs
+  // no frame draws freed, unless `tried_freeing`.
+  std::optional<Placed> place(const FoundGlyph& f, FontTexture& texture, bool& tried_freeing);
+  // The colour glyphs no text drew in the last two frames, and those parked, leave their
+  // fonts and give their room in the colour texture back; they are asked for again when
+  // drawn. True when any did.
+  bool free_colour_glyphs(FontTexture& texture);
   void grow_textures(FontTexture& texture);
   void add_glyph(const Placed& p, FontTexture& texture);
 
@@ -143,8 +158,12 @@ class GlyphAtlas {
   ShelfPacker packer_;
   ShelfPacker colour_packer_;
   int colour_height_ = 0;  // rows of the colour glyphs' texture; 0: not made yet
+  // Colour glyphs that found the texture full: asked for again once a glyph gives up its room.
+  std::vector<std::pair<Slot*, ImWchar>> no_room_;
+  std::uint64_t frame_ = 0;  // frames asked for
   std::uint64_t generation_ = 0;
   bool full_logged_[2] = {false, false};  // the atlas's, the colour texture's
+  bool freed_logged_ = false;
 };
 
 }  // namespace qm::native::ui

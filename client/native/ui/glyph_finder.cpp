@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "client/core/base/emoji.hpp"
 #include "client/core/base/log.hpp"
+#include "client/core/base/stand_ins.hpp"
 
 namespace qm::native::ui {
 
@@ -26,9 +28,22 @@ struct Candidate {
   bool embolden = false;         // fontconfig would draw the weight asked for by emboldening this one
 };
 
-// Which font draws a character: the embedded one, one of the machine's, or none.
+// A font fontconfig lists, with a reference of our own to its characters; none without
+// its file or characters.
+std::optional<Candidate> candidate_of(FcPattern* font) {
+  FcChar8* file = nullptr;
+  FcCharSet* charset = nullptr;
+  int index = 0;
+  if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) return std::nullopt;
+  if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !charset) return std::nullopt;
+  if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+  return Candidate{reinterpret_cast<const char*>(file), index, FcCharSetCopy(charset), false};
+}
+
+// Which font draws a character: the embedded one, one of the machine's, the machine's
+// colour emoji font, or none.
 struct FontChoice {
-  enum Kind : std::uint8_t { None, Embedded, Machine } kind = None;
+  enum Kind : std::uint8_t { None, Embedded, Machine, Emoji } kind = None;
   std::uint32_t candidate = 0;  // of the machine's fonts for its weight
 };
 
@@ -48,7 +63,9 @@ struct GlyphFinder::Fonts {
   bool config_tried = false;
   std::optional<std::vector<Candidate>> candidates[2];
   std::map<std::pair<std::string, int>, std::unique_ptr<FontFace>> opened;
-  std::unordered_map<std::uint32_t, FontChoice> chosen;  // by code point and weight
+  std::optional<Candidate> emoji_font;  // the machine's colour emoji font, once looked for
+  bool emoji_font_tried = false;
+  std::unordered_map<std::uint32_t, FontChoice> chosen;  // by code point, presentation and weight
 
   Fonts(std::span<const std::uint8_t> regular, std::span<const std::uint8_t> bold) {
     embedded[0] = FontFace::open(library, regular, 0);
@@ -56,6 +73,7 @@ struct GlyphFinder::Fonts {
   }
   ~Fonts() {
     opened.clear();
+    if (emoji_font) FcCharSetDestroy(emoji_font->charset);
     for (auto& list : candidates) {
       if (!list) continue;
       for (Candidate& c : *list) FcCharSetDestroy(c.charset);
@@ -99,13 +117,9 @@ struct GlyphFinder::Fonts {
       if (FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch) colour = FcFalse;
       if (!colour && FcPatternGetBool(font, FC_SCALABLE, 0, &flag) == FcResultMatch && !flag) continue;
       if (!colour && FcPatternGetBool(font, FC_OUTLINE, 0, &flag) == FcResultMatch && !flag) continue;
-      FcChar8* file = nullptr;
-      FcCharSet* charset = nullptr;
-      int index = 0;
-      if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
-      if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !charset) continue;
-      if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
-      Candidate c{reinterpret_cast<const char*>(file), index, FcCharSetCopy(charset), false};
+      std::optional<Candidate> listed = candidate_of(font);
+      if (!listed) continue;
+      Candidate& c = *listed;
       if (FcPattern* prepared = FcFontRenderPrepare(cfg, pattern, font)) {
         if (FcPatternGetBool(prepared, FC_EMBOLDEN, 0, &flag) == FcResultMatch) c.embolden = flag != FcFalse;
         FcPatternDestroy(prepared);
@@ -119,6 +133,30 @@ struct GlyphFinder::Fonts {
     return *list;
   }
 
+  // The font fontconfig gives for the family "emoji" (every desktop's configuration names
+  // the emoji fonts it prefers for it), where that is a colour one: what the desktop's
+  // text draws emoji with. Asked as Pango asks, without a colour of its own, so that a
+  // configuration that names none draws emoji as Pango then does.
+  const Candidate* colour_emoji_font() {
+    if (emoji_font_tried) return emoji_font ? &*emoji_font : nullptr;
+    emoji_font_tried = true;
+    FcConfig* cfg = fontconfig();
+    if (!cfg) return nullptr;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("emoji"));
+    FcConfigSubstitute(cfg, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* font = FcFontMatch(cfg, pattern, &result)) {
+      FcBool colour = FcFalse;
+      if (FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour) emoji_font = candidate_of(font);
+      FcPatternDestroy(font);
+    }
+    FcPatternDestroy(pattern);
+    log::info(kTarget, "colour emoji font looked for", {{"found", emoji_font.has_value()}});
+    return emoji_font ? &*emoji_font : nullptr;
+  }
+
   FontFace* open(const Candidate& c) {
     auto [it, fresh] = opened.try_emplace({c.file, c.index});
     if (fresh) {
@@ -128,11 +166,15 @@ struct GlyphFinder::Fonts {
     return it->second.get();
   }
 
-  FontChoice choose(char32_t cp, bool bold) {
-    const std::uint32_t key = static_cast<std::uint32_t>(cp) << 1 | (bold ? 1u : 0u);
+  FontChoice choose(char32_t cp, bool as_emoji, bool bold) {
+    const std::uint32_t key = static_cast<std::uint32_t>(cp) << 2 | (as_emoji ? 2u : 0u) | (bold ? 1u : 0u);
     if (auto it = chosen.find(key); it != chosen.end()) return it->second;
     FontChoice choice;
-    if (FontFace* own = embedded[bold ? 1 : 0].get(); own && own->has(cp)) {
+    const Candidate* colour = as_emoji ? colour_emoji_font() : nullptr;
+    if (FontFace* in_colour = colour && FcCharSetHasChar(colour->charset, cp) ? open(*colour) : nullptr;
+        in_colour && in_colour->has(cp)) {
+      choice.kind = FontChoice::Emoji;
+    } else if (FontFace* own = embedded[bold ? 1 : 0].get(); own && own->has(cp)) {
       choice.kind = FontChoice::Embedded;
     } else {
       const std::vector<Candidate>& list = machine_fonts(bold);
@@ -149,15 +191,18 @@ struct GlyphFinder::Fonts {
   }
 
   std::optional<GlyphBitmap> render(const GlyphWant& w) {
-    const char32_t cp = w.drawn ? w.drawn : w.code_point;
-    const FontChoice choice = choose(cp, w.bold);
+    const char32_t lent = w.drawn ? w.drawn : w.code_point;
+    const char32_t cp = lent & ~stand_ins::kOtherPresentation;
+    const bool as_emoji = emoji::emoji_by_default(cp) != ((lent & stand_ins::kOtherPresentation) != 0);
+    const FontChoice choice = choose(cp, as_emoji, w.bold);
     const int weight = w.bold ? 1 : 0;
     switch (choice.kind) {
       case FontChoice::None: return std::nullopt;
       case FontChoice::Embedded: return embedded[weight]->render(cp, {w.size, w.oversample, false});
-      case FontChoice::Machine: break;
+      case FontChoice::Machine:
+      case FontChoice::Emoji: break;
     }
-    const Candidate& c = (*candidates[weight])[choice.candidate];
+    const Candidate& c = choice.kind == FontChoice::Emoji ? *emoji_font : (*candidates[weight])[choice.candidate];
     FontFace* face = open(c);
     if (!face) return std::nullopt;
     // Sized by the embedded font's em, as the text's own letters are.

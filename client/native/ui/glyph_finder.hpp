@@ -1,7 +1,10 @@
 #pragma once
 // The glyphs the atlas's fonts lack, found and drawn off the GUI thread: in the embedded
 // DejaVu first (its characters outside the atlas's ranges), then in the machine's fonts in
-// the order fontconfig gives for a sans-serif face of the weight asked for. Which font
+// the order fontconfig gives for a sans-serif face of the weight asked for. An emoji drawn
+// as one (by default, or with U+FE0F after it) comes from the machine's colour emoji font
+// before those, the one fontconfig gives for the family "emoji" where that is a colour
+// one, as every desktop's text draws it. Which font
 // draws a character is looked up once per weight and kept. fontconfig starts only when
 // the embedded fonts lack a character, so a session that shows only the atlas's scripts
 // never pays for it; its start (reading its configuration and caches) and its sorting of
@@ -28,7 +31,8 @@ struct GlyphWant {
   int oversample = 1;
   bool bold = false;
   // The character whose glyph is drawn, where the atlas keeps it under a stand-in
-  // (`code_point`) for a character past U+FFFF; 0: `code_point` itself.
+  // (`code_point`): what the stand-in is lent for (stand_ins::lent_under), a character past
+  // U+FFFF or one drawn otherwise than by default; 0: `code_point` itself.
   char32_t drawn = 0;
 };
 

@@ -26,6 +26,7 @@ TEST(StandIns, TextGoesInWithin16BitsAndComesBackByteForByte) {
       "\xEE\x80\x80\xEF\xA3\xBF\xEE\x80\x81",               // private-use characters really written
       "\xEE\x80\x80\xF0\x9F\x98\x80\xEE\x80\x80",           // both, side by side
       "a\x80z \xED\xA0\x80 \xF0\x9F\x98 \xF4\x90\x80\x80",  // broken: a stray byte, a surrogate, cut short, too high
+      "\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x98\x80\xEF\xB8\x8E",  // a heart as an emoji, a face as text
   };
   for (std::string_view in : cases) {
     const std::string toolkit = to_toolkit(in);
@@ -54,6 +55,45 @@ TEST(StandIns, DistinctCharactersNeverShareAStandIn) {
   EXPECT_EQ(stands_for(U'x'), U'x');
   EXPECT_GE(emoji, kFirst);
   EXPECT_LE(emoji, kLast);
+}
+
+// A variation selector that changes how the character before it is drawn (a heart U+FE0F as
+// an emoji, a face U+FE0E as text) lends it a stand-in apart from the character alone's, which
+// reads back as the character, the selector after it; one that changes nothing leaves it be.
+TEST(StandIns, ASelectorThatChangesHowACharacterIsDrawnLendsItAStandInOfItsOwn) {
+  const std::string heart = "\xE2\x9D\xA4", grin = "\xF0\x9F\x98\x80", as_emoji = "\xEF\xB8\x8F",
+                    as_text = "\xEF\xB8\x8E";
+  const char32_t grin_alone = stand_in_for(U'\U0001F600');
+  struct Row {
+    std::string in;
+    char32_t shown;  // the toolkit's first character; 0: a stand-in of its own
+  };
+  const Row rows[] = {
+      {heart, U'\u2764'},
+      {heart + as_emoji, 0},
+      {heart + as_text, U'\u2764'},
+      {grin + as_text, 0},
+      {grin + as_emoji, grin_alone},
+      {"1" + as_emoji + "\xE2\x83\xA3", U'1'},  // a keycap: its digit stays the atlas's own
+      {"\xE4\xB8\x96" + as_emoji, U'\u4E16'},    // no emoji
+  };
+  for (const Row& r : rows) {
+    const std::u32string toolkit = utf8::decode_all(to_toolkit(r.in));
+    ASSERT_FALSE(toolkit.empty());
+    const std::u32string in = utf8::decode_all(r.in);
+    if (r.shown != 0) {
+      EXPECT_EQ(toolkit[0], r.shown) << r.in;
+    } else {
+      EXPECT_GE(toolkit[0], kFirst) << r.in;
+      EXPECT_LE(toolkit[0], kLast) << r.in;
+      EXPECT_NE(toolkit[0], grin_alone) << r.in;
+      EXPECT_EQ(stands_for(toolkit[0]), in[0]) << r.in;
+      EXPECT_FALSE(none_needed(r.in)) << r.in;
+      EXPECT_EQ(toolkit[0], stand_in_for(lent_under(in[0], r.in.substr(utf8::encode(in[0]).size())))) << r.in;
+    }
+    EXPECT_EQ(toolkit.substr(1), in.substr(1)) << r.in;
+    EXPECT_EQ(from_toolkit(to_toolkit(r.in)), r.in);
+  }
 }
 
 // Every stand-in lent to characters past U+FFFF from `first` on, as `use`, in this frame.

@@ -63,6 +63,34 @@ void frames_until_settled(FontTexels& texels, const std::function<void()>& body)
 
 std::u32string chars(std::string_view s) { return utf8::decode_all(s); }
 
+// A colour glyph's rectangle in the colour texture, in texels: x0, y0, x1, y1.
+std::array<int, 4> colour_rect(const FontTexels& texels, const ImFontGlyph& g) {
+  return {static_cast<int>(std::lround((g.U0 - kColourGlyphU) * texels.colour_width)),
+          static_cast<int>(std::lround(g.V0 * texels.colour_height)),
+          static_cast<int>(std::lround((g.U1 - kColourGlyphU) * texels.colour_width)),
+          static_cast<int>(std::lround(g.V1 * texels.colour_height))};
+}
+
+// The first texel two colour glyphs of the atlas's fonts share ("" if none does); counts them.
+std::string colour_glyphs_overlap(const FontTexels& texels, int* count = nullptr) {
+  std::vector<std::uint8_t> taken(static_cast<std::size_t>(texels.colour_width) * texels.colour_height);
+  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) {
+      if (!g.Visible || !g.Colored) continue;
+      if (count) ++*count;
+      const auto r = colour_rect(texels, g);
+      for (int y = r[1]; y < r[3]; ++y) {
+        for (int x = r[0]; x < r[2]; ++x) {
+          std::uint8_t& t = taken[static_cast<std::size_t>(y) * texels.colour_width + x];
+          if (t) return "glyph " + std::to_string(g.Codepoint) + " at " + std::to_string(x) + "," + std::to_string(y);
+          t = 1;
+        }
+      }
+    }
+  }
+  return "";
+}
+
 // What the glyphs below are measured against (how many fit, how wide an ideograph is)
 // holds for these fonts: a machine with more (Zen Hei, Noto CJK) would have fontconfig
 // choose another for the same characters.
@@ -244,9 +272,10 @@ TEST(GlyphAtlas, CharacterNoFontHasStaysReplacementAndIsAskedOnce) {
   EXPECT_EQ(texels.grows, 0);
 }
 
-// The machine's fonts as fontconfig is told for as long as it lives: `file` alone.
+// The machine's fonts as fontconfig is told for as long as it lives: `files` alone.
 struct OnlyFont {
-  explicit OnlyFont(const std::string& file) : own(test::write_own_fonts(dir, {file})) {
+  explicit OnlyFont(const std::string& file) : OnlyFont(std::vector<std::string>{file}) {}
+  explicit OnlyFont(const std::vector<std::string>& files) : own(test::write_own_fonts(dir, files)) {
     ::setenv("FONTCONFIG_FILE", own.config_file.c_str(), 1);
   }
   ~OnlyFont() { ::unsetenv("FONTCONFIG_FILE"); }
@@ -494,12 +523,7 @@ TEST(GlyphAtlas, EmojiFromAColourFontComeInColourIntoTheirOwnTexture) {
   });
 
   const ImWchar stand_in = static_cast<ImWchar>(stand_ins::stand_in_for(U'\U0001F44D'));
-  auto rect_of = [&](const ImFontGlyph& g) {
-    return std::array<int, 4>{static_cast<int>(std::lround((g.U0 - kColourGlyphU) * texels.colour_width)),
-                              static_cast<int>(std::lround(g.V0 * texels.colour_height)),
-                              static_cast<int>(std::lround((g.U1 - kColourGlyphU) * texels.colour_width)),
-                              static_cast<int>(std::lround(g.V1 * texels.colour_height))};
-  };
+  auto rect_of = [&](const ImFontGlyph& g) { return colour_rect(texels, g); };
   // The glyph's texels, and how many of them are coloured (not grey).
   auto texels_of = [&](const ImFontGlyph& g, int* coloured) {
     const auto r = rect_of(g);
@@ -545,23 +569,117 @@ TEST(GlyphAtlas, EmojiFromAColourFontComeInColourIntoTheirOwnTexture) {
   EXPECT_GT(texels.colour_height, rows) << "the colour texture grew";
   int coloured = 0;
   EXPECT_EQ(texels_of(*font(kBodySize)->FindGlyphNoFallback(stand_in), &coloured), before);
-  std::vector<std::uint8_t> taken(static_cast<std::size_t>(texels.colour_width) * texels.colour_height);
   int colour_glyphs = 0;
-  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
-    for (const ImFontGlyph& g : f->Glyphs) {
-      if (!g.Visible || !g.Colored) continue;
-      ++colour_glyphs;
-      const auto r = rect_of(g);
-      for (int y = r[1]; y < r[3]; ++y) {
-        for (int x = r[0]; x < r[2]; ++x) {
-          std::uint8_t& t = taken[static_cast<std::size_t>(y) * texels.colour_width + x];
-          ASSERT_EQ(t, 0) << "glyph " << g.Codepoint << " at " << x << "," << y;
-          t = 1;
-        }
-      }
-    }
-  }
+  EXPECT_EQ(colour_glyphs_overlap(texels, &colour_glyphs), "");
   EXPECT_GT(colour_glyphs, 150);
+}
+
+// Where the machine has a colour emoji font, an emoji drawn as one (by default, or with
+// U+FE0F after it) comes from it in colour, as pango-view draws it, whichever fonts have
+// it too or come first in fontconfig's order (Symbola; the built-in DejaVu's emoticons);
+// a heart alone, text by default, and a face with U+FE0E stay text. Without a colour font
+// every emoji is drawn as before, from the first font that has it.
+TEST(GlyphAtlas, EmojiComeFromTheColourEmojiFontWhereTheyAreDrawnAsEmoji) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fonts;
+    bool colour_font;
+  };
+  const Case cases[] = {
+      {"Symbola and Noto Color Emoji", {test::kSymbola, test::kNotoColorEmoji}, true},
+      {"DejaVu and Noto Color Emoji", {test::kDejaVuSans, test::kNotoColorEmoji}, true},
+      {"Symbola alone", {test::kSymbola}, false},
+  };
+  struct Shown {
+    std::string text;
+    bool as_emoji;
+  };
+  const Shown shown[] = {
+      {"\U0001F600", true},        // grinning face: DejaVu and Symbola have it too
+      {"\U0001F44D", true},        // thumbs up: Symbola has it, DejaVu not
+      {"\u2615", true},            // hot beverage, within 16 bits, emoji by default
+      {"\u2764", false},           // heart: text by default
+      {"\u2764\uFE0F", true},      // ... asked for as an emoji
+      {"\U0001F600\uFE0E", false},  // the face asked for as text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OnlyFont fonts(c.fonts);
+    ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
+    test::HeadlessImGui gui;
+    FontTexels texels(*ImGui::GetIO().Fonts);
+    ImFont* body = font(kBodySize);
+    std::string line;
+    for (const Shown& s : shown) line += s.text + " ";
+    frames_until_settled(texels, [&] { text(line, plain(kBodySize)); });
+    for (const Shown& s : shown) {
+      SCOPED_TRACE(s.text);
+      const std::u32string toolkit = utf8::decode_all(stand_ins::to_toolkit(s.text));
+      const ImFontGlyph* g = body->FindGlyphNoFallback(static_cast<ImWchar>(toolkit.at(0)));
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->Colored != 0, s.as_emoji && c.colour_font);
+      EXPECT_GT(texels.ink(*g), 0);
+      EXPECT_GT(g->Y1 - g->Y0, body->FontSize * 0.4f);
+    }
+    const std::u32string hearts = utf8::decode_all(stand_ins::to_toolkit("\u2764 \u2764\uFE0F"));
+    EXPECT_NE(hearts[0], hearts[2]) << "the two hearts are two glyphs";
+  }
+}
+
+// With the colour texture at its bound (made small here), emoji no frame drew in the last
+// two give their room to new ones, which come in colour; emoji still drawn keep theirs and
+// their texels, and those let go come back in colour when drawn again.
+TEST(GlyphAtlas, AFullColourTextureGivesTheRoomOfEmojiNoFrameDrawsToNewOnes) {
+  const OnlyFont fonts(test::kNotoColorEmoji);
+  ASSERT_TRUE(fonts.own.missing.empty()) << fonts.own.missing << " is missing (scripts/install-deps installs it)";
+  test::HeadlessImGui gui;
+  FontTexels texels(*ImGui::GetIO().Fonts);
+  texels.max = 32;  // two rows of emoji at the body size
+  ImFont* body = font(kBodySize);
+  auto run = [](char32_t first, int count) {
+    std::string s;
+    for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) append_utf8(s, c);
+    return s;
+  };
+  // The colour glyphs `s` is drawn with.
+  auto coloured = [&](const std::string& s) {
+    std::vector<const ImFontGlyph*> out;
+    for (char32_t c : utf8::decode_all(stand_ins::to_toolkit(s))) {
+      if (const ImFontGlyph* g = body->FindGlyphNoFallback(static_cast<ImWchar>(c)); g && g->Colored) out.push_back(g);
+    }
+    return out;
+  };
+  const std::string faces = run(0x1F600, 40), animals = run(0x1F40C, 40);
+  frames_until_settled(texels, [&] { text(faces, plain(kBodySize)); });
+  ASSERT_EQ(coloured(faces).size(), 40u);
+  EXPECT_EQ(texels.colour_height, 32);
+  std::vector<long> inks;
+  for (const ImFontGlyph* g : coloured(faces)) inks.push_back(texels.ink(*g));
+
+  // Both drawn: the faces keep their room, and only some animals find any.
+  frames_until_settled(texels, [&] {
+    text(faces, plain(kBodySize));
+    text(animals, plain(kBodySize));
+  });
+  const std::size_t beside = coloured(animals).size();
+  EXPECT_LT(beside, 40u);
+  std::vector<long> still;
+  for (const ImFontGlyph* g : coloured(faces)) still.push_back(texels.ink(*g));
+  EXPECT_EQ(still, inks) << "the faces drawn keep their texels";
+
+  // The animals alone, frame after frame: the faces give up their room.
+  auto settle_on = [&](const std::string& s) {
+    for (int frame = 0; frame < 12 && coloured(s).size() < 40u; ++frame) {
+      frames_until_settled(texels, [&] { text(s, plain(kBodySize)); });
+    }
+    return coloured(s).size();
+  };
+  EXPECT_EQ(settle_on(animals), 40u);
+  EXPECT_LT(coloured(faces).size(), 40u - beside + 1);
+  EXPECT_EQ(settle_on(faces), 40u) << "the faces come back when drawn again";
+  EXPECT_EQ(texels.colour_height, 32);
+  EXPECT_EQ(colour_glyphs_overlap(texels), "");
+  EXPECT_EQ(texels.faults, std::vector<std::string>{});
 }
 
 }  // namespace
