@@ -13,6 +13,7 @@ struct DiskLane::Job {
   std::string folder;
   Kind kind = Kind::Step;
   std::function<void()> work;
+  std::function<void()> answered;
   State state = State::Queued;
   bool abandoned = false;
   Clock::time_point started;  // when it was given a thread
@@ -114,9 +115,12 @@ struct DiskLane::Shared {
       auto f = s->folders.find(job->folder);
       if (f->second.running.empty() && f->second.queue.empty()) s->folders.erase(f);
       const std::size_t start = s->pump_locked();
-      if (start > 0) {
+      std::function<void()> answered = std::move(job->answered);
+      if (start > 0 || answered) {
         lock.unlock();
         start_threads(s, start);
+        if (answered) answered();
+        answered = nullptr;
         lock.lock();
       }
     }
@@ -132,7 +136,7 @@ DiskLane& DiskLane::shared() {
 }
 
 std::shared_ptr<DiskLane::Job> DiskLane::submit(const std::string& folder, Kind kind, std::function<void()> work,
-                                                std::chrono::milliseconds quiet) {
+                                                std::chrono::milliseconds quiet, std::function<void()> answered) {
   auto job = std::make_shared<Job>();
   job->folder = folder;
   job->kind = kind;
@@ -141,6 +145,7 @@ std::shared_ptr<DiskLane::Job> DiskLane::submit(const std::string& folder, Kind 
     std::lock_guard<std::mutex> lock(s_->m);
     if (kind == Kind::Step && s_->stalled_locked(folder, quiet)) return nullptr;
     job->work = std::move(work);
+    job->answered = std::move(answered);
     s_->folders[folder].queue.push_back(job);
     start = s_->pump_locked();
   }
@@ -158,6 +163,7 @@ std::function<void()> DiskLane::take_back(const std::shared_ptr<Job>& job, std::
   if (!job) return nullptr;
   std::size_t start = 0;
   std::function<void()> work;
+  std::function<void()> answered;  // never runs; goes outside the lock
   {
     std::lock_guard<std::mutex> lock(s_->m);
     if (quiet && !s_->stalled_locked(job->folder, *quiet)) return nullptr;
@@ -173,6 +179,7 @@ std::function<void()> DiskLane::take_back(const std::shared_ptr<Job>& job, std::
     }
     job->state = Job::State::Done;
     work = std::move(job->work);
+    answered = std::move(job->answered);
   }
   Shared::start_threads(s_, start);
   return work;

@@ -47,9 +47,11 @@ class DiskLane {
 
   // Hands `work` to a thread of the lane for `folder`. A Step for a folder that has been
   // quiet for `quiet` is refused: nothing is run and null comes back (`work` is
-  // destroyed here).
+  // destroyed here). Once `work` has returned and the folder counts as answering again,
+  // `answered` runs on the same thread: a caller told there may hand the folder its next
+  // step without finding it still stalled.
   std::shared_ptr<Job> submit(const std::string& folder, Kind kind, std::function<void()> work,
-                              std::chrono::milliseconds quiet);
+                              std::chrono::milliseconds quiet, std::function<void()> answered = {});
   // Takes a job that has not started out of its queue, handing back its work for the
   // caller to drop (so what it holds goes where the caller is); null once it runs.
   std::function<void()> withdraw(const std::shared_ptr<Job>& job);

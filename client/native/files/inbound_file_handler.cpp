@@ -126,7 +126,7 @@ rt::Task<std::optional<R>> on_lane(const std::string& folder, DiskLane::Kind kin
   auto fn = std::make_shared<F>(std::move(f));
   auto job = DiskLane::shared().submit(
       folder, kind,
-      [slot, fn, rung = bell.first] {
+      [slot, fn] {
         R r = (*fn)();
         std::optional<R> dropped;
         {
@@ -134,9 +134,8 @@ rt::Task<std::optional<R>> on_lane(const std::string& folder, DiskLane::Kind kin
           (slot->abandoned ? dropped : slot->value).emplace(std::move(r));
         }
         dropped.reset();
-        (void)rung.try_send(true);
       },
-      quiet);
+      quiet, [rung = bell.first] { (void)rung.try_send(true); });
   bell.first.reset();
   if (!job) co_return std::nullopt;
   // A step still waiting for a thread when its folder stops is taken back then, not at

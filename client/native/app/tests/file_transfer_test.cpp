@@ -30,12 +30,15 @@
 #include "client/native/files/file_facilities.hpp"
 #include "client/native/files/picker_actions.hpp"
 #include "client/native/files/uploads.hpp"
+#include "client/native/platform/fake_spooler.hpp"
 #include "client/native/platform/pickers_linux.hpp"
+#include "client/native/printing/printer_task.hpp"
 #include "client/native/app/session_startup.hpp"
 #include "server/workspace-sim/tests/support/sim_coroutines.hpp"
 #include "server/workspace-sim/tests/support/sim_fixture.hpp"
 #include "server/workspace-sim/mux_server.hpp"
 #include "server/workspace-sim/sim_files.hpp"
+#include "server/workspace-sim/sim_printing.hpp"
 #include "server/workspace-sim/workspace_sim.hpp"
 #include "client/native/testing/proc_status.hpp"
 #include "client/native/testing/stalling_folder.hpp"
@@ -84,10 +87,13 @@ struct Scratch {
 };
 
 struct FilesFixture {
-  explicit FilesFixture(std::vector<std::string> abilities = {"file_upload", "file_download"}, sim::SimFileRules rules = {})
+  // `advertised_host`: the multiplex's host in the session's answer, instead of its address.
+  explicit FilesFixture(std::vector<std::string> abilities = {"file_upload", "file_download"},
+                        sim::SimFileRules rules = {}, std::string advertised_host = {})
       : files(std::make_shared<sim::SimFiles>(std::move(rules))) {
     sim::MuxServerOptions o;
     o.welcome = sim::welcome_json(abilities);
+    o.advertised_host = std::move(advertised_host);
     files->attach(o);
     auto s = simtest::start_sim_session(std::move(o));
     sim_ = std::move(s.sim);
@@ -118,9 +124,16 @@ struct FilesFixture {
     c.persisted_downloads_dir = [d = scratch.downloads.string()] { return std::optional<std::string>(d); };
     if (silence_limit) c.silence_limit = *silence_limit;
     if (ping_interval_secs) c.ping_interval_secs = *ping_interval_secs;
+    if (spooler) {
+      c.start_printer_task = [sp = spooler](rt::RuntimeHandle r, rt::Receiver<PrinterFrame> in,
+                                            rt::Sender<PrinterFrame> out, std::shared_ptr<PrintBoard> b) {
+        native::start_printer_task(std::move(r), std::move(in), std::move(out), std::move(b), sp);
+      };
+    }
     links = make_session_links("http://127.0.0.1", "bearer", answer);
-    native::SessionStart s{runtime->handle(), answer, std::nullopt, std::nullopt, ui, links, false};
-    auto started = rt::spawn(runtime->handle(), native::start_session(std::move(s), std::move(c)), "start_session")
+    const rt::RuntimeHandle on = on_runtime ? *on_runtime : runtime->handle();
+    native::SessionStart s{on, answer, std::nullopt, std::nullopt, ui, links, false};
+    auto started = rt::spawn(on, native::start_session(std::move(s), std::move(c)), "start_session")
                        .blocking_join_for(60s);
     ASSERT_TRUE(started.has_value()) << "the session start-up did not end";
     auto& r = *started;
@@ -133,6 +146,18 @@ struct FilesFixture {
   }
 
   SharedTransferBoard& board() { return *upload.board; }
+
+  std::shared_ptr<mux::MuxStats> mux_stats() {
+    std::lock_guard<std::mutex> lock(ui->mutex);
+    auto* s = std::get_if<native::ConnectedSession>(&ui->value);
+    return s ? s->mux_stats : nullptr;
+  }
+  std::size_t chat_entries() {
+    auto chat = links->chat_link.copy();
+    if (!chat) return 0;
+    std::lock_guard<std::mutex> lock(chat->chat->mutex);
+    return chat->chat->state.entries.size();
+  }
 
   std::optional<TransferRecord> record(const std::string& id) {
     std::lock_guard<std::mutex> lock(board().mutex);
@@ -162,7 +187,9 @@ struct FilesFixture {
   UploadContext upload;
   std::optional<std::chrono::milliseconds> silence_limit;  // set: the link's, instead of the client's own
   std::optional<std::uint64_t> ping_interval_secs;
+  std::shared_ptr<native::Spooler> spooler;  // set: the session prints to it, instead of the system's
   std::optional<rt::Runtime> runtime{std::in_place};
+  std::optional<rt::RuntimeHandle> on_runtime;  // set: the session runs there (another session's runtime)
 };
 
 sim::SimDownload offer(std::string id, std::string name, std::vector<std::uint8_t> content) {
@@ -334,19 +361,9 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
     native::test::StallingFolder folder(f.scratch.downloads.string());
     ASSERT_TRUE(folder.mounted()) << folder.error();
     f.start();
-    std::shared_ptr<mux::MuxStats> stats;
-    {
-      std::lock_guard<std::mutex> lock(f.ui->mutex);
-      auto* s = std::get_if<native::ConnectedSession>(&f.ui->value);
-      ASSERT_NE(s, nullptr);
-      stats = s->mux_stats;
-    }
-    auto chat = f.links->chat_link.copy();
-    ASSERT_TRUE(chat.has_value());
-    auto chat_entries = [&] {
-      std::lock_guard<std::mutex> lock(chat->chat->mutex);
-      return chat->chat->state.entries.size();
-    };
+    const std::shared_ptr<mux::MuxStats> stats = f.mux_stats();
+    ASSERT_NE(stats, nullptr);
+    ASSERT_TRUE(f.links->chat_link.has_value());
 
     folder.stall_writes();
     // Streamed: 12 MiB sent at once, more than a download may hold in memory and the
@@ -365,7 +382,7 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
     f.download_into(elsewhere);
     const auto next_content = random_bytes(200'000, 24);
     const std::uint64_t desktop_before = stats->mux_to_local_frames.load();
-    const std::size_t chat_before = chat_entries();
+    const std::size_t chat_before = f.chat_entries();
     const auto sent = Clock::now();
     ASSERT_TRUE(f.mux->send_frame(1, std::string(1000, 'p')));
     ASSERT_TRUE(f.mux->send_frame(9, R"({"text":"still there?","from":"agent"})"));
@@ -373,7 +390,7 @@ TEST(FileTransfer, AHungDownloadFolderHoldsUpNothingElseOfTheSession) {
     double desktop_ms = -1, chat_ms = -1, answer_ms = -1;
     ASSERT_TRUE(eventually([&] {
       if (desktop_ms < 0 && stats->mux_to_local_frames.load() > desktop_before) desktop_ms = ms_since(sent);
-      if (chat_ms < 0 && chat_entries() > chat_before) chat_ms = ms_since(sent);
+      if (chat_ms < 0 && f.chat_entries() > chat_before) chat_ms = ms_since(sent);
       if (answer_ms < 0 && f.files->downloads()["next"].accepted) answer_ms = ms_since(sent);
       return desktop_ms >= 0 && chat_ms >= 0 && answer_ms >= 0;
     }, 30s));
@@ -484,14 +501,21 @@ TEST(FileTransfer, DownloadsAreSavedWholeOnAnyDiskPacedOrStreamed) {
 }
 
 // A folder that hangs holds a bounded number of the client's threads and nothing else
-// waits for it: after 20 downloads into it, a zero-byte download into it is refused at
-// once with the folder's text, and a download into a healthy folder is saved at once.
-TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNoOtherDownload) {
-  FilesFixture f;
+// waits for it. While 20 downloads into it hang: a print job reaches the print board with
+// its printers, a new session to a multiplex given by host name is welcomed, a zero-byte
+// download into the folder is refused at once with the folder's text, downloads into a
+// healthy folder are saved at once, and the link goes on.
+TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNothingElse) {
+  FilesFixture f({"file_upload", "file_download", "chat", "print"});
   f.silence_limit = 30s;  // no hung step is given up while the test looks
+  auto spooler = std::make_shared<native::FakeSpooler>();
+  spooler->printers = {{"Hall", false}, {"Desk", true}};
+  spooler->duplex = {{"Desk", true}};
+  f.spooler = spooler;
   native::test::StallingFolder folder(f.scratch.downloads.string());
   ASSERT_TRUE(folder.mounted()) << folder.error();
   f.start();
+  ASSERT_TRUE(eventually([&] { return !sim::printer_frames_received(*f.mux, "announce").empty(); }, 20s));
   const std::size_t threads_before = native::test::live_threads();
   folder.stall_writes();
   for (int i = 0; i < 20; ++i) {
@@ -507,9 +531,45 @@ TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNoOther
   }, 30s));
   const std::size_t held = folder.writes_waiting();
   const std::size_t lane_threads = native::DiskLane::shared().busy(f.scratch.downloads.string());
-  const std::size_t threads_grew = native::test::live_threads() - threads_before;
+  const std::size_t threads_during = native::test::live_threads();
   EXPECT_LE(held, 4u);
   EXPECT_EQ(lane_threads, held);
+  // Each answered within this of its request, on any machine.
+  constexpr double kAnswered = 3000;
+
+  sim::SimPrintJob job;
+  job.job_id = "p1";
+  job.document = sim::sim_test_pdf();
+  const auto print_sent = Clock::now();
+  ASSERT_TRUE(sim::send_print_job(*f.mux, job));
+  auto print = f.links->print_link.copy();
+  ASSERT_TRUE(print.has_value());
+  auto posted = [&] {
+    std::lock_guard<std::mutex> lock(print->board->mutex);
+    return !print->board->jobs.empty();
+  };
+  ASSERT_TRUE(eventually(posted, 20s));
+  const double print_ms = ms_since(print_sent);
+  {
+    std::lock_guard<std::mutex> lock(print->board->mutex);
+    const PendingPrintJob& pending = print->board->jobs.front();
+    EXPECT_EQ(pending.job_id, "p1");
+    EXPECT_EQ(pending.printers,
+              (std::vector<LocalPrinter>{{"Desk", "Desk", 0, true, true}, {"Hall", "Hall", 1, false, false}}));
+    EXPECT_EQ(pending.printers_unavailable, std::nullopt);
+  }
+  EXPECT_EQ(sim::printer_frames_received(*f.mux, "job-accepted").size(), 1u);
+
+  // A sign-in meanwhile: its session runs on the same runtime, dialled by name.
+  FilesFixture second({"file_upload", "file_download"}, {}, "localhost");
+  ASSERT_EQ(second.answer.multiplex.rfind("localhost:", 0), 0u) << second.answer.multiplex;
+  second.runtime.reset();
+  second.on_runtime = f.runtime->handle();
+  const auto dial_began = Clock::now();
+  second.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  const double welcome_ms = ms_since(dial_began);
+  EXPECT_EQ(second.mux->welcomed(), 1u);
 
   const auto zero_sent = Clock::now();
   ASSERT_TRUE(f.files->offer_download(offer("zero", "zero.bin", {})));
@@ -522,6 +582,12 @@ TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNoOther
   const fs::path healthy = f.scratch.root / "healthy";
   fs::create_directories(healthy);
   f.download_into(healthy);
+  const auto zero_ok_sent = Clock::now();
+  ASSERT_TRUE(f.files->offer_download(offer("zero-ok", "zero.bin", {})));
+  ASSERT_TRUE(eventually([&] { return f.ended("zero-ok"); }, 20s));
+  const double zero_ok_ms = ms_since(zero_ok_sent);
+  EXPECT_EQ(f.record("zero-ok")->status, TransferStatus::done());
+  EXPECT_TRUE(fs::exists(healthy / "zero.bin"));
   const auto content = random_bytes(300'000, 60);
   const auto healthy_sent = Clock::now();
   ASSERT_TRUE(f.files->offer_download(offer("ok", "ok.bin", content)));
@@ -531,18 +597,34 @@ TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNoOther
   const double healthy_saved_ms = ms_since(healthy_sent);
   EXPECT_EQ(f.record("ok")->status, TransferStatus::done());
   EXPECT_EQ(read_file(healthy / "ok.bin"), content);
-  ASSERT_TRUE(f.files->offer_download(offer("zero-ok", "zero.bin", {})));
-  ASSERT_TRUE(eventually([&] { return f.ended("zero-ok"); }, 20s));
-  EXPECT_EQ(f.record("zero-ok")->status, TransferStatus::done());
-  EXPECT_TRUE(fs::exists(healthy / "zero.bin"));
 
-  EXPECT_LT(zero_ms, 2000);
-  EXPECT_LT(healthy_ms, 2000);
-  std::printf("20 downloads into a hung folder: %zu writes hang, holding %zu threads of the disk lane (%zu threads "
-              "more in the process); a zero-byte download into it refused after %.1f ms; one into a healthy folder "
-              "accepted after %.1f ms and saved after %.1f ms\n",
-              held, lane_threads, threads_grew, zero_ms, healthy_ms, healthy_saved_ms);
+  // The link itself goes on.
+  const std::shared_ptr<mux::MuxStats> stats = f.mux_stats();
+  ASSERT_NE(stats, nullptr);
+  const std::uint64_t desktop_before = stats->mux_to_local_frames.load();
+  const std::size_t chat_before = f.chat_entries();
+  const auto sent = Clock::now();
+  ASSERT_TRUE(f.mux->send_frame(1, std::string(1000, 'p')));
+  ASSERT_TRUE(f.mux->send_frame(9, R"({"text":"still there?","from":"agent"})"));
+  ASSERT_TRUE(eventually(
+      [&] { return stats->mux_to_local_frames.load() > desktop_before && f.chat_entries() > chat_before; }, 20s));
+  const double link_ms = ms_since(sent);
+
+  EXPECT_LT(print_ms, kAnswered);
+  EXPECT_LT(welcome_ms, kAnswered);
+  EXPECT_LT(zero_ms, kAnswered);
+  EXPECT_LT(zero_ok_ms, kAnswered);
+  EXPECT_LT(healthy_ms, kAnswered);
+  EXPECT_LT(link_ms, kAnswered);
+  std::printf("20 downloads into a hung folder: %zu writes hang, holding %zu threads of the disk lane (the process "
+              "has %zu threads, %zu before); meanwhile a print job reached the board with its printers after %.1f ms, "
+              "a session by host name was welcomed after %.1f ms, a zero-byte download into the hung folder was "
+              "refused after %.1f ms, one into a healthy folder saved after %.1f ms, a 300,000-byte one accepted "
+              "after %.1f ms and saved after %.1f ms, a desktop frame and a chat message arrived after %.1f ms\n",
+              held, lane_threads, threads_during, threads_before, print_ms, welcome_ms, zero_ms, zero_ok_ms, healthy_ms,
+              healthy_saved_ms, link_ms);
   EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
+  EXPECT_EQ(f.mux->live_connections(), 1u);
   // The folder answers again before the hung writes pass their limit: those downloads go
   // on and are saved; of the others nothing is left.
   folder.release_writes();
@@ -553,8 +635,16 @@ TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNoOther
     return true;
   }, 30s));
   std::size_t saved = 0;
-  for (int i = 0; i < 20; ++i) saved += f.record("h" + std::to_string(i))->status == TransferStatus::done() ? 1 : 0;
-  EXPECT_EQ(saved, held);
+  std::string failures;
+  for (int i = 0; i < 20; ++i) {
+    const auto r = f.record("h" + std::to_string(i));
+    if (r->status == TransferStatus::done()) {
+      ++saved;
+    } else {
+      failures += "h" + std::to_string(i) + ": " + r->status.failure + "; ";
+    }
+  }
+  EXPECT_EQ(saved, held) << failures;
   EXPECT_TRUE(folder.wait_until(
       [&](const auto& s) {
         return s.files.size() == saved && std::none_of(s.files.begin(), s.files.end(), [](const auto& e) {

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/core/files/file_msg.hpp"
+#include "client/native/files/disk_lane.hpp"
 #include "client/native/files/drawer_model.hpp"
 #include "client/native/files/file_facilities.hpp"
 #include "client/native/files/inbound_file_handler.hpp"
@@ -51,6 +53,30 @@ TransferRecord live_record(std::string id) {
   TransferRecord r;
   r.transfer_id = std::move(id);
   return r;
+}
+
+// A caller hears a step's answer only once the lane counts its folder as answering, so
+// the next step it hands the folder is taken even while the folder's other steps hang and
+// the answered one took longer than the quiet. Once nothing has answered for the quiet,
+// the folder is stalled again.
+TEST(DiskLane, TheStepAfterAnAnswerIsTakenWhileTheFoldersOtherStepsHang) {
+  DiskLane lane;
+  static constexpr auto kQuiet = 100ms;
+  std::promise<void> release;
+  ASSERT_NE(lane.submit("f", DiskLane::Kind::Step, [held = release.get_future().share()] { held.wait(); }, kQuiet),
+            nullptr);
+  std::promise<bool> next_taken;
+  ASSERT_NE(lane.submit(
+                "f", DiskLane::Kind::Step, [] { std::this_thread::sleep_for(3 * kQuiet); }, kQuiet,
+                [&] { next_taken.set_value(lane.submit("f", DiskLane::Kind::Step, [] {}, kQuiet) != nullptr); }),
+            nullptr);
+  auto taken = next_taken.get_future();
+  ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  EXPECT_TRUE(eventually([&] { return lane.stalled("f", kQuiet); }, 30s));
+  EXPECT_EQ(lane.submit("f", DiskLane::Kind::Step, [] {}, kQuiet), nullptr);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return lane.busy("f") == 0; }, 30s));
 }
 
 TEST(UploadCheck, RefusesInOrderAndAuditsWhatItChecked) {
