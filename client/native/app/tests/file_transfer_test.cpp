@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -53,10 +54,15 @@ using namespace std::chrono_literals;
 
 using simtest::eventually;
 
+// Eight bytes a draw: the tests' own code is built without optimisation, and 100 MiB drawn
+// a byte at a time would take longer than moving them.
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
   return out;
 }
 
@@ -449,56 +455,68 @@ std::string file_digest(const fs::path& p) {
   return sim::SimFiles::sha256_hex(read_file(p));
 }
 
-// Downloads are saved whole on any disk, whether the workspace waits for the acks or
-// streams: into a folder that is slow the handler takes no more than it may hold, and the
-// workspace is slowed by TCP to the folder's pace, never given up while the folder
-// answers.
-TEST(FileTransfer, DownloadsAreSavedWholeOnAnyDiskPacedOrStreamed) {
+struct DiskRow {
+  const char* disk;
+  std::chrono::milliseconds per_write;  // negative: the local disk
+  bool streamed;
+  std::size_t mib;
+};
+void PrintTo(const DiskRow& r, std::ostream* os) { *os << r.disk << (r.streamed ? ", streamed, " : ", paced, ") << r.mib << " MiB"; }
+
+class DownloadsOnAnyDisk : public ::testing::TestWithParam<DiskRow> {};
+
+TEST_P(DownloadsOnAnyDisk, AreSavedWholePacedOrStreamed) {
+  const DiskRow& row = GetParam();
+  const bool local = row.per_write < 0ms;
   FilesFixture f;
   const fs::path slow_dir = f.scratch.root / "slow";
   fs::create_directories(slow_dir);
-  native::test::StallingFolder slow(slow_dir.string());
-  ASSERT_TRUE(slow.mounted()) << slow.error();
-  f.start();
-  struct Disk {
-    std::string name;
-    std::chrono::milliseconds per_write;  // negative: the local disk
-  };
-  const std::vector<Disk> disks = {{"local disk", -1ms}, {"1 ms a write", 1ms}, {"50 ms a write", 50ms}};
-  std::string table;
-  unsigned seed = 30;
-  for (const auto& disk : disks) {
-    const bool local = disk.per_write < 0ms;
-    f.download_into(local ? f.scratch.downloads : slow_dir);
-    slow.delay_writes(local ? 0ms : disk.per_write);
-    for (const bool streamed : {false, true}) {
-      for (const std::size_t mib : {3, 16, 100}) {
-        const std::string row = disk.name + ", " + (streamed ? "streamed" : "paced by acks") + ", " +
-                                std::to_string(mib) + " MiB";
-        SCOPED_TRACE(row);
-        const std::string id = "t" + std::to_string(seed);
-        auto d = offer(id, id + ".bin", random_bytes(mib << 20, seed++));
-        d.wait_for_accept = !streamed;
-        const std::string digest = sim::SimFiles::sha256_hex(d.content);
-        const std::size_t writes_before = slow.writes_taken();
-        const auto began = Clock::now();
-        ASSERT_TRUE(f.files->offer_download(std::move(d)));
-        ASSERT_TRUE(eventually([&] { return f.ended(id); }, 400s));
-        const double secs = ms_since(began) / 1000;
-        const auto r = f.record(id);
-        const bool saved = r->status == TransferStatus::done() && r->local_path && file_digest(*r->local_path) == digest;
-        EXPECT_TRUE(saved) << r->status.failure;
-        char line[200];
-        std::snprintf(line, sizeof line, "  %-40s %s in %.1f s (%zu writes)\n", row.c_str(), saved ? "saved" : "FAILED",
-                      secs, local ? 0 : slow.writes_taken() - writes_before);
-        table += line;
-        if (r->local_path) fs::remove(*r->local_path);
-      }
-    }
+  std::optional<native::test::StallingFolder> slow;
+  if (!local) {
+    slow.emplace(slow_dir.string());
+    ASSERT_TRUE(slow->mounted()) << slow->error();
+    slow->delay_writes(row.per_write);
   }
-  std::printf("downloads by disk and pace:\n%s", table.c_str());
+  f.start();
+  f.download_into(local ? f.scratch.downloads : slow_dir);
+  const unsigned seed = static_cast<unsigned>(30 + row.mib + (row.streamed ? 1000 : 0));
+  auto d = offer("t", "t.bin", random_bytes(row.mib << 20, seed));
+  d.wait_for_accept = !row.streamed;
+  const std::string digest = sim::SimFiles::sha256_hex(d.content);
+  const auto began = Clock::now();
+  ASSERT_TRUE(f.files->offer_download(std::move(d)));
+  ASSERT_TRUE(eventually([&] { return f.ended("t"); }, 400s));
+  const double secs = ms_since(began) / 1000;
+  const auto r = f.record("t");
+  const bool saved = r->status == TransferStatus::done() && r->local_path && file_digest(*r->local_path) == digest;
+  EXPECT_TRUE(saved) << r->status.failure;
+  std::printf("%s, %s, %zu MiB: %s in %.1f s (%zu writes)\n", row.disk, row.streamed ? "streamed" : "paced by acks",
+              row.mib, saved ? "saved" : "FAILED", secs, slow ? slow->writes_taken() : 0);
   EXPECT_EQ(f.links->end_cause.copy(), std::nullopt);
 }
+
+std::vector<DiskRow> disk_rows() {
+  std::vector<DiskRow> rows;
+  const std::pair<const char*, std::chrono::milliseconds> disks[] = {
+      {"local disk", -1ms}, {"1 ms a write", 1ms}, {"50 ms a write", 50ms}};
+  for (const auto& [disk, per_write] : disks) {
+    for (const bool streamed : {false, true}) {
+      for (const std::size_t mib : {3, 16, 100}) rows.push_back({disk, per_write, streamed, mib});
+    }
+  }
+  return rows;
+}
+
+// Downloads are saved whole on any disk, whether the workspace waits for the acks or
+// streams: into a folder that is slow the handler takes no more than it may hold, and the
+// workspace is slowed by TCP to the folder's pace, never given up while the folder
+// answers. Each row is its own case, so the large ones run beside the rest.
+INSTANTIATE_TEST_SUITE_P(FileTransfer, DownloadsOnAnyDisk, ::testing::ValuesIn(disk_rows()),
+                         [](const ::testing::TestParamInfo<DiskRow>& info) {
+                           const DiskRow& r = info.param;
+                           const std::string disk = r.per_write < 0ms ? "Local" : std::to_string(r.per_write.count()) + "msAWrite";
+                           return disk + (r.streamed ? "Streamed" : "Paced") + std::to_string(r.mib) + "MiB";
+                         });
 
 // A folder that hangs holds a bounded number of the client's threads and nothing else
 // waits for it. While 20 downloads into it hang: a print job reaches the print board with
