@@ -159,9 +159,6 @@ void SimFiles::on_sender(std::uint64_t /*connection*/, const FrameSender& send) 
 }
 
 bool SimFiles::offer_download(SimDownload d) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!last_sender_) return false;
-  const FrameSender& send = *last_sender_;
   Outgoing o;
   o.d = std::move(d);
   const std::string digest = o.d.sha256.value_or(sha256_hex(o.d.content));
@@ -170,6 +167,22 @@ bool SimFiles::offer_download(SimDownload d) {
     o.plan.emplace_back(static_cast<std::uint32_t>(seq), off);
   }
   if (o.d.swap_first_two_chunks && o.plan.size() >= 2) std::swap(o.plan[0], o.plan[1]);
+  // A download that does not wait for the acks has its chunks written before the lock is
+  // taken: while a large file is written, the stand-in goes on reading the client's
+  // answers and its link goes on moving, as a real workspace's would.
+  std::vector<std::vector<std::uint8_t>> written;
+  if (!o.d.wait_for_accept) {
+    const std::size_t last = std::min(o.plan.size(), o.d.stall_after_chunks.value_or(o.plan.size()));
+    written.reserve(last);
+    for (std::size_t i = 0; i < last; ++i) {
+      const auto [seq, off] = o.plan[i];
+      written.push_back(chunk_msg(o.d.transfer_id, seq, o.d.content.data() + off,
+                                  std::min(o.d.chunk_bytes, o.d.content.size() - off)));
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!last_sender_) return false;
+  const FrameSender& send = *last_sender_;
   bjson::object offer{{"kind", "offer-download"},
                       {"transfer_id", o.d.transfer_id},
                       {"filename", o.d.filename},
@@ -179,7 +192,11 @@ bool SimFiles::offer_download(SimDownload d) {
   const std::string id = o.d.transfer_id;
   outcomes_[id] = SimDownloadOutcome{};
   auto& slot = outgoing_[id] = std::move(o);
-  if (!slot.d.wait_for_accept) pump(slot, send);
+  if (!slot.d.wait_for_accept) {
+    for (auto& m : written) send(4, std::move(m));
+    slot.next_chunk = slot.in_flight = written.size();
+    pump(slot, send);
+  }
   return true;
 }
 

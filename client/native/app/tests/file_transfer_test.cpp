@@ -695,6 +695,10 @@ TEST(FileTransfer, ADownloadGivenUpWhileItIsSavedLeavesNothingUnderItsName) {
     folder.release(step);
     EXPECT_TRUE(folder.wait_until([](const auto& s) { return s.files.empty() && s.waiting == 0; }, 20s))
         << what << ": " << (folder.names().empty() ? "" : folder.names().front());
+    // The folder counts as answering again once the step given up on has returned to the
+    // client, a little after the folder let it go; until then a new download is refused.
+    EXPECT_TRUE(eventually([&] { return native::DiskLane::shared().busy(f.scratch.downloads.string()) == 0; }, 20s))
+        << what;
     EXPECT_EQ(f.record(id)->status, TransferStatus::failed(std::string(native::kDownloadFolderStalled))) << what;
   }
   // The folder answers: the next download is saved there.
