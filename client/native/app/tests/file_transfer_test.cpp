@@ -576,7 +576,8 @@ TEST(FileTransfer, TwentyDownloadsIntoAHungFolderHoldAFewThreadsAndHoldUpNothing
               (std::vector<LocalPrinter>{{"Desk", "Desk", 0, true, true}, {"Hall", "Hall", 1, false, false}}));
     EXPECT_EQ(pending.printers_unavailable, std::nullopt);
   }
-  EXPECT_EQ(sim::printer_frames_received(*f.mux, "job-accepted").size(), 1u);
+  // The acceptance crosses the link to the workspace while the job is posted.
+  EXPECT_TRUE(eventually([&] { return sim::printer_frames_received(*f.mux, "job-accepted").size() == 1; }, 20s));
 
   // A sign-in meanwhile: its session runs on the same runtime, dialled by name.
   FilesFixture second({"file_upload", "file_download"}, {}, "localhost");
