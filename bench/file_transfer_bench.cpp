@@ -30,7 +30,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
@@ -256,21 +258,45 @@ int main() {
   };
 
   // Downloads, one after another as a user would see them offered; `streamed`: the
-  // stand-in sends every chunk at once instead of waiting for acks.
+  // stand-in sends every chunk at once instead of waiting for acks. The stand-in makes
+  // each offer ready (its content, digest and, streamed, every chunk message) while the
+  // one before is still moving, as a workspace streaming a folder would: what is timed is
+  // the link and the client, not the stand-in writing JSON with the link idle.
   std::size_t offered = 0;
   auto download_all = [&](bool streamed, std::size_t* failures) {
+    auto prepare = [streamed](std::size_t n, unsigned seed) {
+      return std::async(std::launch::async, [=] {
+        sim::SimDownload d;
+        d.transfer_id = "bench-" + std::to_string(n);
+        d.filename = "bench-" + std::to_string(n) + ".bin";
+        d.content = content(seed);
+        d.wait_for_accept = !streamed;
+        return sim::SimFiles::prepare_download(std::move(d));
+      });
+    };
+    // Made ready a few files ahead, each on its own thread: making one is slower than
+    // the client takes it. At most 128 MiB of content waits.
+    const std::size_t ahead = std::clamp<std::size_t>(128 / kFileMiB, 1, 3);
+    std::deque<std::future<std::shared_ptr<sim::SimFiles::Prepared>>> ready;
+    std::size_t made = 0;
+    auto make_more = [&] {
+      while (made < kFiles && ready.size() < ahead) {
+        ready.push_back(prepare(offered + ready.size(), static_cast<unsigned>(made + 1)));
+        ++made;
+      }
+    };
+    make_more();
+    for (auto& f : ready) f.wait();
     const auto cpu_before = client_thread_cpu();
     const auto t = Clock::now();
     for (std::size_t i = 0; i < kFiles; ++i) {
-      sim::SimDownload d;
-      d.transfer_id = "bench-" + std::to_string(offered);
-      d.filename = "bench-" + std::to_string(offered) + ".bin";
-      d.content = content(static_cast<unsigned>(i + 1));
-      d.wait_for_accept = !streamed;
-      sim_files->offer_download(std::move(d));
+      auto next = ready.front().get();
+      ready.pop_front();
+      sim_files->offer_download(std::move(next));
       ++offered;
+      make_more();
       while (finished(TransferDirection::Download, failures) < offered) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
     const double secs = seconds_since(t);

@@ -158,11 +158,20 @@ void SimFiles::on_sender(std::uint64_t /*connection*/, const FrameSender& send) 
   }
 }
 
-bool SimFiles::offer_download(SimDownload d) {
+class SimFiles::Prepared {
+ public:
   Outgoing o;
+  std::string digest;
+  std::uint64_t size = 0;
+  std::vector<std::vector<std::uint8_t>> written;  // the chunk messages, when streamed
+};
+
+std::shared_ptr<SimFiles::Prepared> SimFiles::prepare_download(SimDownload d) {
+  auto p = std::make_shared<Prepared>();
+  Outgoing& o = p->o;
   o.d = std::move(d);
-  const std::string digest = o.d.sha256.value_or(sha256_hex(o.d.content));
-  const std::uint64_t size = o.d.declared_size.value_or(o.d.content.size());
+  p->digest = o.d.sha256.value_or(sha256_hex(o.d.content));
+  p->size = o.d.declared_size.value_or(o.d.content.size());
   for (std::size_t off = 0, seq = 0; off < o.d.content.size(); off += o.d.chunk_bytes, ++seq) {
     o.plan.emplace_back(static_cast<std::uint32_t>(seq), off);
   }
@@ -170,31 +179,37 @@ bool SimFiles::offer_download(SimDownload d) {
   // A download that does not wait for the acks has its chunks written before the lock is
   // taken: while a large file is written, the stand-in goes on reading the client's
   // answers and its link goes on moving, as a real workspace's would.
-  std::vector<std::vector<std::uint8_t>> written;
   if (!o.d.wait_for_accept) {
     const std::size_t last = std::min(o.plan.size(), o.d.stall_after_chunks.value_or(o.plan.size()));
-    written.reserve(last);
+    p->written.reserve(last);
     for (std::size_t i = 0; i < last; ++i) {
       const auto [seq, off] = o.plan[i];
-      written.push_back(chunk_msg(o.d.transfer_id, seq, o.d.content.data() + off,
-                                  std::min(o.d.chunk_bytes, o.d.content.size() - off)));
+      p->written.push_back(chunk_msg(o.d.transfer_id, seq, o.d.content.data() + off,
+                                     std::min(o.d.chunk_bytes, o.d.content.size() - off)));
     }
   }
+  return p;
+}
+
+bool SimFiles::offer_download(SimDownload d) { return offer_download(prepare_download(std::move(d))); }
+
+bool SimFiles::offer_download(std::shared_ptr<Prepared> p) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!last_sender_) return false;
   const FrameSender& send = *last_sender_;
+  Outgoing& o = p->o;
   bjson::object offer{{"kind", "offer-download"},
                       {"transfer_id", o.d.transfer_id},
                       {"filename", o.d.filename},
-                      {"size", size},
-                      {"sha256", digest}};
+                      {"size", p->size},
+                      {"sha256", p->digest}};
   send(4, msg(offer));
   const std::string id = o.d.transfer_id;
   outcomes_[id] = SimDownloadOutcome{};
   auto& slot = outgoing_[id] = std::move(o);
   if (!slot.d.wait_for_accept) {
-    for (auto& m : written) send(4, std::move(m));
-    slot.next_chunk = slot.in_flight = written.size();
+    for (auto& m : p->written) send(4, std::move(m));
+    slot.next_chunk = slot.in_flight = p->written.size();
     pump(slot, send);
   }
   return true;

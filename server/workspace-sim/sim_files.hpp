@@ -88,8 +88,14 @@ class SimFiles : public ChannelService, public std::enable_shared_from_this<SimF
   // Channel 4 is accounted for here, not in the listener's received().
   bool recorded(std::uint8_t channel) const override;
 
+  // A download made ready to offer: its digest, and for one that does not wait for the
+  // acks every chunk message, written ahead. Preparing needs no lock, so a benchmark
+  // prepares the next offer while the link still moves the last.
+  class Prepared;
+  static std::shared_ptr<Prepared> prepare_download(SimDownload download);
   // Offers to the most recently welcomed connection; false when there is none.
   bool offer_download(SimDownload download);
+  bool offer_download(std::shared_ptr<Prepared> prepared);
   // A download that stalled goes on to its end; false when there is no such download.
   bool resume_download(const std::string& transfer_id);
 
