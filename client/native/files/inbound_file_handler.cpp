@@ -324,21 +324,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
     progress_rx_ = std::move(progress.second);
   }
 
-  rt::Task<void> handle(MuxPayload payload) {
-    auto msg = deserialize_file_msg(payload);
-    if (!msg.ok()) {
-      bad_envelope({{"error", redacted_reader_error(msg.error().text())}});
-      co_return;
-    }
-    if (auto* up = std::get_if<OfferUpload>(&*msg)) {
+  rt::Task<void> handle(FileMsg m) {
+    if (auto* up = std::get_if<OfferUpload>(&m)) {
       (void)co_await send(Reject{up->transfer_id, "wrong-direction"});
-    } else if (auto* offer = std::get_if<OfferDownload>(&*msg)) {
+    } else if (auto* offer = std::get_if<OfferDownload>(&m)) {
       co_await on_offer(*offer);
-    } else if (auto* chunk = std::get_if<Chunk>(&*msg)) {
+    } else if (auto* chunk = std::get_if<Chunk>(&m)) {
       co_await on_chunk(std::move(*chunk));
-    } else if (auto* complete = std::get_if<Complete>(&*msg)) {
+    } else if (auto* complete = std::get_if<Complete>(&m)) {
       on_complete(*complete);
-    } else if (auto* accept = std::get_if<Accept>(&*msg)) {
+    } else if (auto* accept = std::get_if<Accept>(&m)) {
       push_audit_line(*board_, "channel4: PASS accept received id=" + accept->transfer_id);
       {
         std::lock_guard<std::mutex> lock(board_->mutex);
@@ -347,11 +342,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
         }
       }
       announce_board_change(*board_);
-    } else if (auto* reject = std::get_if<Reject>(&*msg)) {
+    } else if (auto* reject = std::get_if<Reject>(&m)) {
       push_audit_line(*board_,
                       "channel4: FAIL reject received id=" + reject->transfer_id + " reason=" + display_name(reject->reason));
       record_transfer_failure(*board_, reject->transfer_id, reject->reason);
-    } else if (auto* ack = std::get_if<Ack>(&*msg)) {
+    } else if (auto* ack = std::get_if<Ack>(&m)) {
       push_audit_line(*board_, "channel4: PASS ack received id=" + ack->transfer_id + " seq=" + std::to_string(ack->seq));
     }
   }
@@ -680,10 +675,24 @@ rt::Task<void> let_steps_run() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-rt::Task<void> inbound_file_handler(std::shared_ptr<Handler> handler, rt::Receiver<MuxPayload> inbound) {
+// Reading a chunk's text is most of a download's work: it is done here, beside the
+// handler, so the next chunk is read while the handler files the last.
+rt::Task<void> inbound_file_reader(rt::Receiver<MuxPayload> inbound, rt::Sender<FileMsg> read) {
+  while (auto payload = co_await inbound.recv()) {
+    auto msg = deserialize_file_msg(*payload);
+    payload.reset();
+    if (!msg.ok()) {
+      bad_envelope({{"error", redacted_reader_error(msg.error().text())}});
+      continue;
+    }
+    if (!(co_await read.send(std::move(*msg))).ok()) co_return;  // the handler has ended
+  }
+}
+
+rt::Task<void> inbound_file_handler(std::shared_ptr<Handler> handler, rt::Receiver<FileMsg> read) {
   try {
-    while (auto payload = co_await inbound.recv()) {
-      co_await handler->handle(std::move(*payload));
+    while (auto msg = co_await read.recv()) {
+      co_await handler->handle(std::move(*msg));
       co_await let_steps_run();
     }
     co_await handler->finish_up();
@@ -795,7 +804,10 @@ void start_inbound_file_handler(rt::RuntimeHandle runtime, std::shared_ptr<Share
   if (!runtime.core()) return;
   const rt::Strand strand = rt::make_strand(runtime);
   auto handler = std::make_shared<Handler>(runtime, strand, std::move(board), std::move(outbound), abilities, options);
-  (void)rt::spawn_on(runtime, strand, inbound_file_handler(std::move(handler), std::move(inbound)),
+  auto [read_tx, read_rx] = rt::make_channel<FileMsg>(kInboundReadAhead);
+  (void)rt::spawn_on(runtime, rt::make_strand(runtime), inbound_file_reader(std::move(inbound), std::move(read_tx)),
+                     "inbound_file_reader");
+  (void)rt::spawn_on(runtime, strand, inbound_file_handler(std::move(handler), std::move(read_rx)),
                      "inbound_file_handler");
 }
 

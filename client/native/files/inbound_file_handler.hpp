@@ -1,6 +1,8 @@
 #pragma once
-// The one task per session that reads the channel-4 inbound queue: it takes the
-// workspace's downloads and records the workspace's answers to the client's uploads.
+// The channel-4 inbound side of a session: it takes the workspace's downloads and records
+// the workspace's answers to the client's uploads. One task reads the messages of the
+// inbound queue and hands them, a few ahead (kInboundReadAhead), to the handler task
+// beside it, so a chunk's text is read while the handler files the one before.
 //
 // A download is written as it arrives into a private temporary file in the downloads
 // folder and hashed piece by piece. Every step on the disk (creating the file, each
@@ -60,6 +62,8 @@
 namespace qm::native {
 
 inline constexpr std::size_t kMaxOpenDownloads = 64;
+// Messages read and waiting for the handler; while it holds, the reader holds too.
+inline constexpr std::size_t kInboundReadAhead = 4;
 
 // Why a download fails when its folder stopped answering.
 inline constexpr std::string_view kDownloadFolderStalled = "the download folder stopped taking data";

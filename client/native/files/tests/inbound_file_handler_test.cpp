@@ -240,8 +240,9 @@ TEST(InboundFileHandler, AWorkspaceThatNeverReadsTheAnswersHoldsTheHandlerNotMem
   };
   ASSERT_TRUE(eventually([&] { return full_for(500ms); }, 30s));
   // What it took waits in the answers' queue (32) and its own (32), as the accept each
-  // open download waits to send (64 at most), and one in hand.
-  EXPECT_LE(taken, 32u + 32u + kMaxOpenDownloads + 1);
+  // open download waits to send (64 at most), read and waiting for the handler, and one
+  // in the hand of each of the reader and the handler.
+  EXPECT_LE(taken, 32u + 32u + kMaxOpenDownloads + kInboundReadAhead + 2);
   EXPECT_TRUE(full_for(500ms));
   // The link goes: the open downloads go, and their files.
   rig.unread.reset();
