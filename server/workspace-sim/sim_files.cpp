@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace qm::sim {
@@ -70,6 +72,57 @@ std::vector<std::uint8_t> chunk_msg(const std::string& id, std::uint32_t seq, co
   parser.write(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
   if (ec) return nullptr;
   return parser.release();
+}
+
+// A chunk in the compact form the client writes, read without building a JSON value: the
+// general reader took 2 ms for each 64 KiB chunk, which made the stand-in, not the
+// client, the pace of an upload. Anything else (blanks, escapes, a number that is not a
+// byte) goes to the general reader, which reads those the same way it always did.
+struct PlainChunk {
+  std::string transfer_id;
+  std::uint32_t seq = 0;
+  std::vector<std::uint8_t> data;
+};
+
+std::optional<PlainChunk> read_plain_chunk(const std::vector<std::uint8_t>& payload) {
+  const char* p = reinterpret_cast<const char*>(payload.data());
+  const char* const end = p + payload.size();
+  auto literal = [&](std::string_view lit) {
+    if (static_cast<std::size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
+    p += lit.size();
+    return true;
+  };
+  PlainChunk c;
+  if (!literal(R"({"kind":"chunk","transfer_id":")")) return std::nullopt;
+  const char* const id = p;
+  while (p != end && *p != '"') {
+    if (*p < 0x20 || *p > 0x7e || *p == '\\') return std::nullopt;
+    ++p;
+  }
+  c.transfer_id.assign(id, p);
+  if (!literal(R"(","seq":)")) return std::nullopt;
+  const char* const digits = p;
+  std::uint64_t seq = 0;
+  while (p != end && *p >= '0' && *p <= '9' && p - digits < 11) seq = seq * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p == digits || p - digits > 10 || (*digits == '0' && p - digits > 1) || seq > 0xffffffffu) return std::nullopt;
+  c.seq = static_cast<std::uint32_t>(seq);
+  if (!literal(R"(,"data":[)")) return std::nullopt;
+  c.data.reserve(static_cast<std::size_t>(end - p) / 2);
+  if (p != end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      unsigned v = 0, n = 0;
+      for (; p != end && *p >= '0' && *p <= '9' && n < 4; ++p, ++n) v = v * 10 + static_cast<unsigned>(*p - '0');
+      if (n == 0 || n > 3 || v > 255 || (n > 1 && p[-static_cast<int>(n)] == '0')) return std::nullopt;
+      c.data.push_back(static_cast<std::uint8_t>(v));
+      if (p == end) return std::nullopt;
+      if (*p++ == ']') break;
+      if (p[-1] != ',') return std::nullopt;
+    }
+  }
+  if (!literal("}") || p != end) return std::nullopt;
+  return c;
 }
 
 const bjson::string* str(const bjson::object& o, const char* key) {
@@ -244,7 +297,43 @@ void SimFiles::pump(Outgoing& o, const FrameSender& send) {
   }
 }
 
+void SimFiles::on_upload_chunk(const std::string& id, std::uint32_t s, const std::vector<std::uint8_t>& piece,
+                               const FrameSender& reply) {
+  auto answer = [&](bjson::object m) { reply(4, msg(m)); };
+  SimUpload* u = nullptr;
+  for (auto it = uploads_.rbegin(); it != uploads_.rend() && u == nullptr; ++it) {
+    if (it->transfer_id == id) u = &*it;
+  }
+  if (u == nullptr || u->rejected || !u->verdict.empty()) return;
+  if (s != u->next_seq) {
+    u->verdict = "seq-gap";
+    answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "seq-gap"}});
+    return;
+  }
+  ++u->next_seq;
+  u->received += piece.size();
+  if (u->received > u->size) {
+    u->verdict = "size-overflow";
+    answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "size-overflow"}});
+    return;
+  }
+  auto& h = hashers_[id];
+  if (!h) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    h = std::shared_ptr<void>(md, [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
+  }
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(h.get()), piece.data(), piece.size());
+  if (rules_.keep_bytes) u->bytes.insert(u->bytes.end(), piece.begin(), piece.end());
+  answer({{"kind", "ack"}, {"transfer_id", id}, {"seq", s}});
+}
+
 void SimFiles::handle(const std::vector<std::uint8_t>& payload, const FrameSender& reply) {
+  if (auto chunk = read_plain_chunk(payload)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_upload_chunk(chunk->transfer_id, chunk->seq, chunk->data, reply);
+    return;
+  }
   boost::system::error_code ec;
   bjson::value v = read_payload(payload, ec);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -282,36 +371,18 @@ void SimFiles::handle(const std::vector<std::uint8_t>& payload, const FrameSende
     }
     uploads_.push_back(std::move(u));
   } else if (kind == "chunk") {
-    SimUpload* u = find_upload();
     const auto* seq = o.if_contains("seq");
     const auto* data = o.if_contains("data");
+    SimUpload* u = find_upload();
     if (u != nullptr && !u->rejected && u->verdict.empty() && seq && seq->is_number() && data && data->is_array()) {
       const auto s = seq->to_number<std::uint32_t>();
-      if (s != u->next_seq) {
-        u->verdict = "seq-gap";
-        answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "seq-gap"}});
-      } else {
-        ++u->next_seq;
-        const auto& arr = data->as_array();
-        u->received += arr.size();
-        if (u->received > u->size) {
-          u->verdict = "size-overflow";
-          answer({{"kind", "complete"}, {"transfer_id", id}, {"success", false}, {"reason", "size-overflow"}});
-        } else {
-          std::vector<std::uint8_t> piece;
-          piece.reserve(arr.size());
-          for (const auto& b : arr) piece.push_back(static_cast<std::uint8_t>(b.to_number<std::uint32_t>()));
-          auto& h = hashers_[id];
-          if (!h) {
-            EVP_MD_CTX* md = EVP_MD_CTX_new();
-            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-            h = std::shared_ptr<void>(md, [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
-          }
-          EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(h.get()), piece.data(), piece.size());
-          if (rules_.keep_bytes) u->bytes.insert(u->bytes.end(), piece.begin(), piece.end());
-          answer({{"kind", "ack"}, {"transfer_id", id}, {"seq", s}});
-        }
+      const auto& arr = data->as_array();
+      // The items are read as numbers only where the chunk is taken.
+      std::vector<std::uint8_t> piece(arr.size());
+      if (s == u->next_seq && u->received + arr.size() <= u->size) {
+        for (std::size_t i = 0; i < arr.size(); ++i) piece[i] = static_cast<std::uint8_t>(arr[i].to_number<std::uint32_t>());
       }
+      on_upload_chunk(id, s, piece, reply);
     }
   } else if (kind == "complete") {
     if (SimUpload* u = find_upload()) {

@@ -120,6 +120,9 @@ class SimFiles : public ChannelService, public std::enable_shared_from_this<SimF
   };
 
   void handle(const std::vector<std::uint8_t>& payload, const FrameSender& reply);
+  // call with mutex_ held
+  void on_upload_chunk(const std::string& id, std::uint32_t seq, const std::vector<std::uint8_t>& piece,
+                       const FrameSender& reply);
   void pump(Outgoing& o, const FrameSender& send);  // call with mutex_ held
   void notify();
 
