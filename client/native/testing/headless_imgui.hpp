@@ -5,12 +5,13 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,17 +113,35 @@ struct FontTexels final : ui::FontTexture {
 // added once found. False when they did not all come in time.
 bool add_wanted_glyphs(FontTexels& texels);
 
+// The glyphs of every font, by the texture corner their quads start at. Built once for
+// all the draw lists of a frame: a frame of a long history holds many glyphs, and the
+// tests read every frame.
+class GlyphCorners {
+ public:
+  GlyphCorners() {
+    for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+      for (const ImFontGlyph& g : f->Glyphs) {
+        if (g.Visible) by_corner_.emplace(key(g.U0, g.V0), &g);
+      }
+    }
+  }
+  const ImFontGlyph* at(float u, float v) const {
+    auto it = by_corner_.find(key(u, v));
+    return it == by_corner_.end() ? nullptr : it->second;
+  }
+
+ private:
+  static std::uint64_t key(float u, float v) {
+    return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(u)) << 32) | std::bit_cast<std::uint32_t>(v);
+  }
+  std::unordered_map<std::uint64_t, const ImFontGlyph*> by_corner_;
+};
+
 // The characters one draw list of the last rendered frame drew, in drawing order, as UTF-8; blanks draw no
 // glyph and so do not appear. A glyph is a quad whose corners carry its texture
 // coordinates in the font atlas. With `visible_only`, only glyphs that reach into their
 // draw command's clip rectangle count: what is on screen, not what was scrolled away.
-inline std::string drawn_text(const ImDrawList& list, bool visible_only = true) {
-  std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
-  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
-    for (const ImFontGlyph& g : f->Glyphs) {
-      if (g.Visible) by_corner.emplace(std::pair{g.U0, g.V0}, &g);
-    }
-  }
+inline std::string drawn_text(const ImDrawList& list, const GlyphCorners& glyphs, bool visible_only = true) {
   std::string out;
   for (const ImDrawCmd& cmd : list.CmdBuffer) {
     if (cmd.ElemCount == 0) continue;
@@ -135,14 +154,14 @@ inline std::string drawn_text(const ImDrawList& list, bool visible_only = true) 
     for (unsigned v = first; v + 3 <= last;) {
       const ImDrawVert& a = list.VtxBuffer[static_cast<int>(v)];
       const ImDrawVert& c = list.VtxBuffer[static_cast<int>(v + 2)];
-      auto it = by_corner.find(std::pair{a.uv.x, a.uv.y});
-      if (it == by_corner.end() || c.uv.x != it->second->U1 || c.uv.y != it->second->V1) {
+      const ImFontGlyph* g = glyphs.at(a.uv.x, a.uv.y);
+      if (g == nullptr || c.uv.x != g->U1 || c.uv.y != g->V1) {
         ++v;
         continue;
       }
       const ImVec4& clip = cmd.ClipRect;
       if (!visible_only || (a.pos.x < clip.z && c.pos.x > clip.x && a.pos.y < clip.w && c.pos.y > clip.y)) {
-        append_utf8(out, it->second->Codepoint);
+        append_utf8(out, g->Codepoint);
       }
       v += 4;
     }
@@ -150,11 +169,16 @@ inline std::string drawn_text(const ImDrawList& list, bool visible_only = true) 
   return out;
 }
 
+inline std::string drawn_text(const ImDrawList& list, bool visible_only = true) {
+  return drawn_text(list, GlyphCorners(), visible_only);
+}
+
 // The same over all the draw lists of the last rendered frame, in the order they are drawn.
 inline std::string drawn_text(bool visible_only = true) {
   std::string out;
   const ImDrawData* data = ImGui::GetDrawData();
-  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) out += drawn_text(*data->CmdLists[l], visible_only);
+  const GlyphCorners glyphs;
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) out += drawn_text(*data->CmdLists[l], glyphs, visible_only);
   return out;
 }
 
